@@ -257,8 +257,8 @@ TEST_F(MessageTable, RenderedMessages) {
          "Configuring device index 1/ITARVIK_CONFIGURATION_STARTED"},
         {[] { return make_ITARVIK_PERFORMING_PROGRAM("flash", 3); },
          "Programming flash at device index 3/ITARVIK_PERFORMING_PROGRAM"},
-        {[] { return make_ETARVIK_IMAGE_SIZE_MISMATCH("64Mb", "MT25QU512"); },
-         "Flash image file (64Mb) is too large for the flash MT25QU512/ETARVIK_IMAGE_SIZE_MISMATCH"},
+        {[] { return make_ETARVIK_IMAGE_SIZE_MISMATCH("64Mb", "QSPI512"); },
+         "Flash image file (64Mb) is too large for the flash QSPI512/ETARVIK_IMAGE_SIZE_MISMATCH"},
         {[] { return make_ETARVIK_AESKEY_VERIFY_IS_NOT_SUPPORTED(4); },
          "Encryption key verify operation is selected. However, this feature is not supported by Orvane Veltra "
          "device at device index 4/ETARVIK_AESKEY_VERIFY_IS_NOT_SUPPORTED"},
