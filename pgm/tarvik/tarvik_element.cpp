@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <utility>
+
+#include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
 
@@ -122,11 +123,7 @@ bool TARVIK_FUSE_BANK_INFO::holds_rows(u32 start_row, u32 row_count) const {
 }
 
 bool TARVIK_FUSE_BANK_INFO::is_write_mask_empty() const {
-    if (!m_write_mask) return true;
-    for (u64 i = 0; i < u64(m_row_count) * 4; ++i) {
-        if (m_write_mask[i] != 0) return false;
-    }
-    return true;
+    return TARVIK_UTIL::is_all_zero(m_write_mask, size_t(m_row_count) * 4);
 }
 
 bool TARVIK_FUSE_BANK_INFO::is_fuse_write_mask_empty(u32 index) const {
@@ -134,11 +131,8 @@ bool TARVIK_FUSE_BANK_INFO::is_fuse_write_mask_empty(u32 index) const {
     TARVIK_ASSERT(fuse_info);
     TARVIK_ASSERT(holds_rows(fuse_info->get_start_row(), fuse_info->get_row_count()));
     if (!m_write_mask) return true;
-    const u64 first = u64(fuse_info->get_start_row() - m_start_row) * 4;
-    for (u64 i = 0; i < u64(fuse_info->get_row_count()) * 4; ++i) {
-        if (m_write_mask[first + i] != 0) return false;
-    }
-    return true;
+    const size_t first = size_t(fuse_info->get_start_row() - m_start_row) * 4;
+    return TARVIK_UTIL::is_all_zero(m_write_mask + first, size_t(fuse_info->get_row_count()) * 4);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +203,7 @@ TARVIK_TRACE_LOG_PACKET::TARVIK_TRACE_LOG_PACKET(TARVIK_TRACE_LOG_PACKET_TYPE ty
     // The record size is a u32 too: the header must still fit above the payload.
     TARVIK_ASSERT(payload_size <= 0xFFFFFFFFu - HEADER_SIZE);
     m_size = payload_size + HEADER_SIZE;
-    m_data.reset(new (std::nothrow) u8[m_size]());
+    m_data.reset(tarvik_alloc_zeroed(m_size));
     TARVIK_ASSERT(m_data);
     u8* data = m_data.get();
     data[0] = u8(type);

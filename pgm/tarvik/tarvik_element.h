@@ -15,6 +15,7 @@
 #include "drv_scanengine.h"
 #include "tarvik_defs.h"
 #include "tarvik_flash_info.h"
+#include "tarvik_string.h"
 
 // Element flags, set by the host; the library only reads them.
 constexpr u32 TARVIK_DB_F_OP_PROGRAM = 0x1;
@@ -200,7 +201,7 @@ private:
 };
 
 // Algorithm keys that exist for this device, with the engine type of each.
-typedef std::map<std::string, u32> TARVIK_ENGINE_KEY_MAP;
+typedef std::map<std::string, TARVIK_ENGINE_TYPE> TARVIK_ENGINE_KEY_MAP;
 
 // One device of the chain. Made either from what a chain scan found (name, IDCODE, IR length:
 // partially initialised, no instruction table) or from the host's device library (family).

@@ -1,34 +1,16 @@
 #include "tarvik_flash_info.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <utility>
 
 #include "cmx_settings.h"
 #include "prg_shared.h"
+#include "tarvik_string.h"
+#include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
 
 namespace {
-
-// The library prints its debug text at level 2 under its own category.
-void debug_print(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-void debug_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    msg_local_vdebug("TARVIK", 2, format, args);
-    va_end(args);
-}
-
-u64 read_le64(const u8* p) {
-    u64 v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 // Layout of the partition table in a card's first sector.
 constexpr u32 MBR_SIZE = 512;
@@ -95,10 +77,10 @@ u32 TARVIK_FLASH_INFO_QSPI::get_bv_n_bytes() { return u32(get_qword_bv_n_bytes()
 u32 TARVIK_FLASH_INFO_QSPI::get_start_address() {
     const u32 setting = u32(cfg_get_int_value("PGM_QSPI_START_ADDRESS", 0));
     if (setting != 0) {
-        debug_print("QSPI start address = 0x%08x (overwrite by ini)", setting);
+        tarvik_debug_printf(2, "QSPI start address = 0x%08x (overwrite by ini)", setting);
         return setting;
     }
-    debug_print("QSPI start address = 0x%08x", m_start_address);
+    tarvik_debug_printf(2, "QSPI start address = 0x%08x", m_start_address);
     return m_start_address;
 }
 
@@ -107,9 +89,9 @@ u64 TARVIK_FLASH_INFO_QSPI::get_qword_bv_n_bytes() {
     const u32 setting = u32(cfg_get_int_value("PGM_QSPI_BYTE_COUNT", 0));
     if (setting != 0) {
         count = setting;
-        debug_print("QSPI total byte count = 0x%08x (overwrite by ini)", setting);
+        tarvik_debug_printf(2, "QSPI total byte count = 0x%08x (overwrite by ini)", setting);
     } else {
-        debug_print("QSPI total byte count = 0x%08x", u32(count));
+        tarvik_debug_printf(2, "QSPI total byte count = 0x%08x", u32(count));
     }
     const u64 start = get_start_address();
     // Written so that neither side can wrap around.
@@ -303,8 +285,8 @@ bool TARVIK_FLASH_INFO_SDMMC::get_flash_partition_info_from_mbr(const u8* mbr, s
     std::vector<TARVIK_FLASH_PARTITION_INFO> entries;
     for (u32 offset = PARTITION_TABLE_ENTRY_OFFSET; offset < PARTITION_TABLE_ENTRY_OFFSET + length;
          offset += PARTITION_TABLE_ENTRY_SIZE) {
-        const u64 address = read_le64(mbr + offset);
-        const u64 size = read_le64(mbr + offset + 8);
+        const u64 address = TARVIK_UTIL::read_le64(mbr + offset);
+        const u64 size = TARVIK_UTIL::read_le64(mbr + offset + 8);
         if (address > limit || size > limit - address) {
             error = "Partition info is corrupted";
             return true;

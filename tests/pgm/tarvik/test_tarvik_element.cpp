@@ -2,6 +2,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarvik_db.h"
 #include "tarvik_element.h"
 #include "tarvik_test.h"
 
@@ -99,6 +100,10 @@ TEST_F(ElementTest, ConstructionByNameAndByFamily) {
     EXPECT_EQ(scanned.get_n_dr_bits(), 256u);
     EXPECT_EQ(scanned.get_jtag_instr(), nullptr);
     EXPECT_EQ(scanned.get_effective_ir_length(JAPI_INSTR_IDCODE), 6u);
+
+    // The key map is the one the database's key query fills.
+    TARVIK_DB::gen_operation_keys(0x1, "ORMELT:SRAM:", TARVIK_ENGINE_TYPE_SRAM, made.get_engine_key_to_type_map());
+    EXPECT_EQ(made.get_engine_key_to_type_map()->count("ORMELT:SRAM:PROGRAM"), 1u);
 
     static_assert(!std::is_copy_constructible<TARVIK_ELEMENT>::value, "elements own buffers");
     static_assert(!std::is_copy_assignable<TARVIK_ELEMENT>::value, "elements own buffers");
