@@ -5,6 +5,8 @@
 
 #include "sim_chain_state.h"
 
+static_assert(sizeof(void*) != 8 || sizeof(ZOJ_DEVICE) == 24, "a device record is 24 bytes");
+
 ZOJ_ERROR zoj_lock_chain(ZOJ_CHAIN chain, uint32_t wait_ms) {
     if (!chain) return ZOJ_ERROR_INVALID_CHAIN;
     SIM_CHAIN::STATE& st = chain->state();

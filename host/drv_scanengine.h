@@ -72,7 +72,8 @@ public:
     // data scan with written bits is described for it.
     uint8_t* get_element_write_dr_data(uint32_t device);
     // Bits captured from the device by the last data scan carried out; null for a device never
-    // described. Reading it while a scan of the device is still queued gives stale data.
+    // described. Reading it while a scan of the device is still queued gives stale data; bytes no
+    // scan has filled yet read 0xA5.
     const uint8_t* get_element_read_dr_data(uint32_t device);
 
     // Queue an instruction scan or a data scan, each followed by run_test clocks in Run-Test/Idle.
