@@ -1,28 +1,15 @@
 #include "tarvik_info.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <fstream>
 
 #include "cmx_paths.h"
 #include "cmx_settings.h"
+#include "tarvik_string.h"
 
 TARVIK_MEM_CATEGORY
 
 namespace {
-void debug_print(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-void debug_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    msg_local_vdebug("TARVIK", 2, format, args);
-    va_end(args);
-}
-
 // Constant-initialised, so it is in place before any static initialiser installs a hook.
 TARVIK_INFO::PARAM_LIST_CACHE_HOOK param_list_cache_hook = nullptr;
 
@@ -350,7 +337,7 @@ void TARVIK_DYN_JSTR::output() const {
     if (path.empty()) return;
     std::ofstream out(fio_get_unc_full_path(path), std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
-        debug_print("Fail to open '%s' file for tarvik_output_dynamic_jstr INI", path.c_str());
+        tarvik_debug_printf(2, "Fail to open '%s' file for tarvik_output_dynamic_jstr INI", path.c_str());
         return;
     }
     for (const JSTR_MAP_ELEMENT& row : m_dynamic) out << row.key << ',' << row.jstr << '\n';

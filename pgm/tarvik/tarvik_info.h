@@ -10,12 +10,7 @@
 
 #include "tarvik_defs.h"
 #include "tarvik_param.h"
-
-// Declared with the engine-type names; only its underlying type matters here.
-enum TARVIK_ENGINE_TYPE : int;
-
-// Engine type a TARVIK_INFO records until told otherwise ("UNKNOWN").
-constexpr int TARVIK_INFO_DEFAULT_ENGINE_TYPE = 19;
+#include "tarvik_string.h"
 
 struct JSTR_MAP_ELEMENT {
     std::string key;
@@ -210,7 +205,7 @@ private:
     std::string m_object_name;
     std::string m_object_jstr;
     std::string m_action_name;
-    TARVIK_ENGINE_TYPE m_engine_type = static_cast<TARVIK_ENGINE_TYPE>(TARVIK_INFO_DEFAULT_ENGINE_TYPE);
+    TARVIK_ENGINE_TYPE m_engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     TARVIK_INFO_PROC* m_active_proc = nullptr;
     TARVIK_PARAM_LIST m_param_list;
     std::map<std::string, std::string> m_action_to_proc_map;

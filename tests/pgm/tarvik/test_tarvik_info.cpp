@@ -107,16 +107,16 @@ using Metadata = TarvikTest;
 
 TEST_F(Metadata, Defaults) {
     TARVIK_INFO info;
-    EXPECT_EQ(static_cast<int>(info.get_engine_type()), 19);
+    EXPECT_EQ(info.get_engine_type(), TARVIK_ENGINE_TYPE_UNKNOWN);
     EXPECT_EQ(info.get_key(), "");
     EXPECT_EQ(info.get_object_name(), "");
     EXPECT_EQ(info.get_object_jstr(), "");
     EXPECT_EQ(info.get_action_name(), "");
     EXPECT_EQ(info.get_active_proc(), nullptr);
     EXPECT_TRUE(info.get_param_list().empty());
-    info.set_engine_type(static_cast<TARVIK_ENGINE_TYPE>(2));
+    info.set_engine_type(TARVIK_ENGINE_TYPE_SDM_QSPI);
     info.set_key("ORMELT:SDM_QSPI:PROGRAM");
-    EXPECT_EQ(static_cast<int>(info.get_engine_type()), 2);
+    EXPECT_EQ(info.get_engine_type(), TARVIK_ENGINE_TYPE_SDM_QSPI);
     EXPECT_EQ(info.get_key(), "ORMELT:SDM_QSPI:PROGRAM");
 }
 
