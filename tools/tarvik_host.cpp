@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim_chain.h"
+#include "tarvik.h"
 #include "tarvik_db.h"
 #include "tarvik_string.h"
 
@@ -26,13 +31,27 @@ void print_usage(FILE* out) {
                  "                     MASK bits: 0x80 erase, 0x04 blank-check, 0x01 program,\n"
                  "                     0x02 verify, 0x08 examine, 0x800 trace (decimal or 0x hex).\n"
                  "                     Exits with 1 when no key exists.\n"
+                 "  chain [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "        [--key KEY [--backend hardware|jam|svf] [--out FILE]]\n"
+                 "                     Describe a JTAG chain and the algorithm keys of its target\n"
+                 "                     device (0 is the device next to TDI; default 0). With --key,\n"
+                 "                     ask the library for that key's algorithm object on the\n"
+                 "                     back-end (default hardware; jam and svf write to --out) and\n"
+                 "                     report the object it would run, or why there is none (exit 1).\n"
+                 "                     A chain file holds one device per line, 'FAMILY IDCODE\n"
+                 "                     IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
+                 "                     comment. --device adds devices after the file's.\n"
+                 "                     FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
+                 "                     device the library has no algorithms for.\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
-                 "Example:\n"
+                 "Examples:\n"
                  "  %s keys ORMELT 0x8FF\n"
+                 "  %s chain --device ORMELT:0x0234ABCD:10 --device BRISKWATER:0x0345BCDE:10 \\\n"
+                 "      --target 1 --key BRISKWATER:SDM_QSPI:PROGRAM --backend jam --out qspi.jam\n"
                  "\n"
                  "TARVIK_DEBUG=1 prints the library's debug text to stderr.\n",
-                 program_name, program_name);
+                 program_name, program_name, program_name);
 }
 
 int usage_error(const std::string& message) {
@@ -94,6 +113,233 @@ int cmd_keys(const std::vector<std::string>& args) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// chain: the host's description of a JTAG chain, and what the library offers for its target.
+
+// The device families the host knows, by the name keys use.
+struct FAMILY_NAME {
+    const char* name;
+    DEV_FAMILY_ENUM family;
+};
+const FAMILY_NAME family_names[] = {
+    {"ORMELT", DEV_FAMILY_ORMELT},       {"BRISKWATER", DEV_FAMILY_BRISKWATER},
+    {"COPPERGLADE", DEV_FAMILY_COPPERGLADE}, {"GENERIC", DEV_FAMILY_GENERIC},
+    {"OTHER", DEV_FAMILY_UNKNOWN},
+};
+
+const FAMILY_NAME* find_family(const std::string& name) {
+    for (const FAMILY_NAME& f : family_names)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+struct DEVICE_DESC {
+    const FAMILY_NAME* family = nullptr;
+    u32 idcode = 0;
+    u32 ir_length = 0;
+};
+
+struct CHAIN_DESC {
+    std::vector<DEVICE_DESC> devices;
+    u32 target = 0;
+};
+
+// "FAMILY", "IDCODE", "IR_LENGTH" into a device; an error text when they do not make one.
+std::string parse_device(const std::string& family, const std::string& idcode, const std::string& ir_length,
+                         DEVICE_DESC& device) {
+    device.family = find_family(family);
+    if (device.family == nullptr) return "unknown device family '" + family + "'";
+    if (!parse_u32(idcode.c_str(), device.idcode)) return "invalid IDCODE '" + idcode + "'";
+    // A TAP has an instruction register of 1 to 32 bits.
+    if (!parse_u32(ir_length.c_str(), device.ir_length) || device.ir_length < 1 || device.ir_length > 32)
+        return "invalid IR length '" + ir_length + "' (1 to 32)";
+    return std::string();
+}
+
+std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
+    std::ifstream in(path);
+    if (!in) return "cannot read chain file '" + path + "'";
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const size_t comment = line.find('#');
+        if (comment != std::string::npos) line.erase(comment);
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.empty()) continue;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (words[0] == "target") {
+            if (words.size() != 2 || !parse_u32(words[1].c_str(), chain.target))
+                return where + "expected 'target N'";
+            continue;
+        }
+        if (words.size() != 3) return where + "expected 'FAMILY IDCODE IR_LENGTH'";
+        DEVICE_DESC device;
+        const std::string error = parse_device(words[0], words[1], words[2], device);
+        if (!error.empty()) return where + error;
+        chain.devices.push_back(device);
+    }
+    return std::string();
+}
+
+// What the host hands the library: its element list (owned here) and a chain handle. The chain is
+// a simulated one holding the described devices.
+class HOST_CHAIN {
+public:
+    explicit HOST_CHAIN(const CHAIN_DESC& desc) {
+        for (size_t i = 0; i < desc.devices.size(); ++i) {
+            const DEVICE_DESC& d = desc.devices[i];
+            TARVIK_ELEMENT* element = new TARVIK_ELEMENT(d.family->family, 0,
+                                                         TARVIK_JTAG_INFO(d.ir_length, d.idcode, 0xFFFFFFFF),
+                                                         static_cast<u32>(i), 0, nullptr);
+            m_elements.push_back(element);
+            fill_keys(d.family, element);
+            m_sim.add_device(std::make_unique<SIM_DEVICE>(d.idcode, d.ir_length,
+                                                          std::string(d.family->name) + "_" + std::to_string(i),
+                                                          d.family->family));
+        }
+    }
+    ~HOST_CHAIN() {
+        for (TARVIK_ELEMENT* e : m_elements) delete e;
+    }
+    HOST_CHAIN(const HOST_CHAIN&) = delete;
+    HOST_CHAIN& operator=(const HOST_CHAIN&) = delete;
+
+    std::vector<TARVIK_ELEMENT*>* elements() { return &m_elements; }
+    ZOJ_CHAIN handle() { return &m_sim; }
+    u32 tck_frequency() const { return m_sim.get_jtag_clock(); }
+
+private:
+    // As the application does per device: every operation of every engine, for the device's own
+    // family and, on the library's FPGA families, for the family-independent algorithms.
+    static void fill_keys(const FAMILY_NAME* family, TARVIK_ELEMENT* element) {
+        if (family->family == DEV_FAMILY_UNKNOWN) return;
+        const u32 all_operations = 0x8FF;
+        for (int type = 0;; ++type) {
+            const TARVIK_ENGINE_TYPE engine_type = static_cast<TARVIK_ENGINE_TYPE>(type);
+            const std::string engine = TARVIK_STRING::get_engine_type_name(engine_type);
+            if (engine.empty()) break;
+            TARVIK::gen_operation_keys(all_operations, std::string(family->name) + ":" + engine + ":", engine_type,
+                                       element->get_engine_key_to_type_map());
+            if (family->family != DEV_FAMILY_GENERIC)
+                TARVIK::gen_operation_keys(all_operations, "GENERIC:" + engine + ":", engine_type,
+                                           element->get_engine_key_to_type_map());
+        }
+    }
+
+    std::vector<TARVIK_ELEMENT*> m_elements;
+    SIM_CHAIN m_sim;
+};
+
+const char* const back_end_names_by_type[] = {"hardware", "jam", "svf"};
+
+// Asks the library for the key's object and reports it, or why there is none.
+int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, const std::string& key,
+                     TARVIK_API_TYPE api_type, const std::string& out_path) {
+    const char* const back_end = back_end_names_by_type[api_type];
+    std::printf("Key %s on the %s back-end for device %u:\n", key.c_str(), back_end, static_cast<unsigned>(target));
+    auto none = [](const std::string& why) {
+        std::printf("  no algorithm object: %s\n", why.c_str());
+        return 1;
+    };
+
+    if (!TARVIK::is_algo_exist(key)) return none("the library has no algorithm key '" + key + "'");
+    TARVIK_ELEMENT* element = TARVIK::get_element(chain.elements(), target);
+    const auto& keys = *element->get_engine_key_to_type_map();
+    const auto found = keys.find(key);
+    if (found == keys.end())
+        return none("the key is not among the keys of device " + std::to_string(target) + " (family " +
+                    desc.devices[target].family->name + ")");
+    const TARVIK_DB_INFO row = TARVIK::get_algo_db_info(key);
+    if ((row.api_mask & (1u << api_type)) == 0)
+        return none("the key does not run on the " + std::string(back_end) + " back-end (it runs on: " +
+                    back_end_names(row.api_mask) + ")");
+
+    std::korvel_ofstream out;
+    if (api_type != TARVIK_API_TYPE_PGM) {
+        // The library's stream class is its own; the host opens it as the standard stream it is.
+        static_cast<std::ofstream&>(out).open(out_path, std::ios_base::out | std::ios_base::trunc);
+        if (!out.is_open()) {
+            std::fprintf(stderr, "%s: cannot write '%s'\n", program_name, out_path.c_str());
+            return 2;
+        }
+    }
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
+        key, chain.elements(), target, chain.handle(), found->second, api_type, nullptr, nullptr,
+        static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : &out));
+    if (!algo)
+        return none("this build of the library has no engine for the key's object " + row.object_name);
+
+    const TARVIK_INFO* info = algo->get_info();
+    std::printf("  would run object %s, action %s, engine type %s\n", info->get_object_name().c_str(),
+                info->get_action_name().c_str(), TARVIK_STRING::get_engine_type_name(info->get_engine_type()).c_str());
+    return 0;
+}
+
+int cmd_chain(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::string key;
+    std::string back_end = "hardware";
+    bool back_end_given = false;
+    std::string out_path;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (i + 1 >= args.size()) return usage_error("'" + option + "' needs a value");
+        const std::string& value = args[++i];
+        if (option == "--chain") {
+            const std::string error = read_chain_file(value, desc);
+            if (!error.empty()) return usage_error(error);
+        } else if (option == "--device") {
+            const size_t a = value.find(':');
+            const size_t b = a == std::string::npos ? a : value.find(':', a + 1);
+            if (b == std::string::npos) return usage_error("expected --device FAMILY:IDCODE:IR_LENGTH, got '" + value + "'");
+            DEVICE_DESC device;
+            const std::string error =
+                parse_device(value.substr(0, a), value.substr(a + 1, b - a - 1), value.substr(b + 1), device);
+            if (!error.empty()) return usage_error(error);
+            desc.devices.push_back(device);
+        } else if (option == "--target") {
+            if (!parse_u32(value.c_str(), desc.target)) return usage_error("invalid target '" + value + "'");
+        } else if (option == "--key") {
+            key = value;
+        } else if (option == "--backend") {
+            back_end = value;
+            back_end_given = true;
+        } else if (option == "--out") {
+            out_path = value;
+        } else {
+            return usage_error("unknown option '" + option + "'");
+        }
+    }
+    if (desc.devices.empty()) return usage_error("the chain has no devices (use --chain or --device)");
+    if (desc.target >= desc.devices.size())
+        return usage_error("target " + std::to_string(desc.target) + " is not a device of the chain");
+    int api_type = -1;
+    for (int t = 0; t < TARVIK_API_TYPE_LAST; ++t)
+        if (back_end == back_end_names_by_type[t]) api_type = t;
+    if (api_type < 0) return usage_error("unknown back-end '" + back_end + "' (hardware, jam or svf)");
+    if (key.empty() && (back_end_given || !out_path.empty())) return usage_error("--backend and --out need --key");
+    if (!key.empty() && api_type != TARVIK_API_TYPE_PGM && out_path.empty())
+        return usage_error("the " + back_end + " back-end writes to a file: give --out FILE");
+
+    HOST_CHAIN chain(desc);
+    std::printf("Chain of %zu device%s:\n", desc.devices.size(), desc.devices.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < desc.devices.size(); ++i) {
+        const DEVICE_DESC& d = desc.devices[i];
+        std::printf("  device %zu  %-12s IDCODE 0x%08X  IR length %2u%s\n", i, d.family->name,
+                    static_cast<unsigned>(d.idcode), static_cast<unsigned>(d.ir_length),
+                    i == desc.target ? "  <- target" : "");
+    }
+    const auto& keys = *TARVIK::get_element(chain.elements(), desc.target)->get_engine_key_to_type_map();
+    std::printf("Algorithm keys of device %u: %zu\n", static_cast<unsigned>(desc.target), keys.size());
+    for (const auto& entry : keys)
+        std::printf("  %-36s %s\n", entry.first.c_str(),
+                    back_end_names(TARVIK::get_algo_db_info(entry.first).api_mask).c_str());
+
+    if (key.empty()) return 0;
+    return report_algorithm(chain, desc, desc.target, key, static_cast<TARVIK_API_TYPE>(api_type), out_path);
+}
+
 struct COMMAND {
     const char* name;
     int (*run)(const std::vector<std::string>& args);
@@ -101,6 +347,7 @@ struct COMMAND {
 
 const COMMAND commands[] = {
     {"keys", cmd_keys},
+    {"chain", cmd_chain},
 };
 
 }  // namespace

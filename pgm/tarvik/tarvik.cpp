@@ -6,6 +6,7 @@
 
 #include "cmx_paths.h"
 #include "cmx_settings.h"
+#include "tarvik_api.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
 
@@ -44,6 +45,140 @@ void korvel_ifstream::open(const std::string& path, std::ios_base::openmode mode
 }
 
 }  // namespace std
+
+// ---------------------------------------------------------------------------------------------
+// The algorithm object
+
+TARVIK::TARVIK(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain)
+    : m_elements(elements), m_device_index(device_index), m_chain(chain) {}
+
+TARVIK::~TARVIK() {
+    // The back-end goes first: it may still refer to parameters the TARVIK_INFO owns.
+    delete m_api;
+    m_api = nullptr;
+}
+
+void TARVIK::gen_operation_keys(u32 op_mask, std::string key_prefix, TARVIK_ENGINE_TYPE engine_type,
+                                std::map<std::string, TARVIK_ENGINE_TYPE>* keys) {
+    TARVIK_DB::gen_operation_keys(op_mask, key_prefix, engine_type, keys);
+}
+
+TARVIK_DB_INFO TARVIK::get_algo_db_info(std::string key) { return TARVIK_DB::get_algo_db_info(key); }
+
+bool TARVIK::is_algo_exist(std::string key) { return TARVIK_DB::is_algo_exist(key); }
+
+// ---------------------------------------------------------------------------------------------
+// Factories
+
+namespace {
+
+// Engine classes by the object name of their database rows, in the order the factory compares
+// them. An engine joins the library by filling in its `make`.
+const TARVIK_ENGINE_CLASS engine_classes[] = {
+    {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE", nullptr},
+    {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE", nullptr},
+    {"SDM_QSPI", "TARVIK_DO_SDM_QSPI", nullptr},
+    {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", nullptr},
+    {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", nullptr},
+    {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", nullptr},
+    {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT", nullptr},
+    {"SDM_SDMMC", "TARVIK_DO_SDM_SDMMC", nullptr},
+    {"SDM_COMPACT_CERT", "TARVIK_DO_SDM_COMPACT_CERT", nullptr},
+    {"SDM_PUF", "TARVIK_DO_SDM_PUF", nullptr},
+    // No database row names the utility engine: it is reached by engine type only.
+    {"SDM_UTIL", "TARVIK_DO_SDM_UTIL", nullptr},
+};
+
+// The back-end classes by TARVIK_API_TYPE; a back-end joins the library by filling in its entry.
+// The writers get the host's stream, the SVF writer also the TCK frequency.
+typedef TARVIK_API* (*TARVIK_API_MAKER)(TARVIK* algo, i32 tck_frequency, std::korvel_ofstream* outfp);
+struct TARVIK_API_CLASS {
+    const char* class_name = "";
+    TARVIK_API_MAKER make = nullptr;
+};
+const TARVIK_API_CLASS api_classes[TARVIK_API_TYPE_LAST] = {
+    {"TARVIK_API_PGM", nullptr},
+    {"TARVIK_API_JAM", nullptr},
+    {"TARVIK_API_SVF", nullptr},
+};
+
+// The engine create_custom_tarvik_object builds for an engine type.
+const char* custom_object_name(TARVIK_ENGINE_TYPE engine_type) {
+    switch (engine_type) {
+    case TARVIK_ENGINE_TYPE_SDM_QSPI: return "SDM_QSPI";
+    case TARVIK_ENGINE_TYPE_SFL_QSPI: return "SFL_QSPI";
+    case TARVIK_ENGINE_TYPE_SDM_SDMMC: return "SDM_SDMMC";
+    case TARVIK_ENGINE_TYPE_SDM_UTIL: return "SDM_UTIL";
+    default: return "SDM_CONFIGURE";
+    }
+}
+
+}  // namespace
+
+const TARVIK_ENGINE_CLASS* tarvik_find_engine_class(const std::string& object_name) {
+    for (const TARVIK_ENGINE_CLASS& engine : engine_classes)
+        if (object_name == engine.object_name) return &engine;
+    return nullptr;
+}
+
+TARVIK* TARVIK::create_algo_object(std::string key, std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
+                                   ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type,
+                                   PROGRESS_FUNC progress, bool* cancel, i32 tck_frequency,
+                                   std::korvel_ofstream* outfp) {
+    TARVIK_ASSERT(!key.empty());
+    TARVIK_ASSERT(elements != NULL);
+    return TARVIK_DB::create_object(key, elements, device_index, chain, engine_type, api_type, progress, cancel,
+                                    tck_frequency, outfp);
+}
+
+TARVIK_API* TARVIK::create_api_object(TARVIK_API_TYPE api_type, TARVIK* algo, PROGRESS_FUNC progress, bool* cancel,
+                                      i32 tck_frequency, std::korvel_ofstream* outfp) {
+    TARVIK_ASSERT(api_type < TARVIK_API_TYPE_LAST);
+    TARVIK_ASSERT(algo);
+    if (api_type != TARVIK_API_TYPE_PGM) TARVIK_ASSERT(outfp);
+
+    const TARVIK_API_CLASS& back_end = api_classes[api_type];
+    if (back_end.make == nullptr) {
+        tarvik_debug_printf(2, "No back-end of type %d: %s is not part of this library", static_cast<int>(api_type),
+                            back_end.class_name);
+        return nullptr;
+    }
+    TARVIK_API* const api = back_end.make(algo, tck_frequency, outfp);
+    TARVIK_ASSERT(api);
+    if (api_type == TARVIK_API_TYPE_PGM) {
+        TARVIK_API_CALLBACK* const callback = api->get_callback();
+        TARVIK_ASSERT(callback);
+        callback->set_function(progress);
+        callback->set_cancel_flag(cancel);
+    }
+    return api;
+}
+
+TARVIK* TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE engine_type, std::vector<TARVIK_ELEMENT*>* elements,
+                                            u32 device_index, ZOJ_CHAIN chain) {
+    TARVIK_ASSERT(elements != NULL);
+    TARVIK_ASSERT(device_index < elements->size());
+
+    const TARVIK_ENGINE_CLASS* const engine = tarvik_find_engine_class(custom_object_name(engine_type));
+    TARVIK_ASSERT(engine);
+    if (engine->make == nullptr) {
+        tarvik_debug_printf(2, "No algorithm object for engine type %s (%d): %s is not part of this library",
+                            TARVIK_STRING::get_engine_type_name(engine_type).c_str(), static_cast<int>(engine_type),
+                            engine->class_name);
+        return nullptr;
+    }
+
+    TARVIK_ENGINE_ARGS args;
+    args.elements = elements;
+    args.device_index = device_index;
+    args.chain = chain;
+    args.engine_type = engine_type;
+    args.api_type = TARVIK_API_TYPE_PGM;
+    TARVIK* const algo = engine->make(args);
+    TARVIK_ASSERT(algo);
+    algo->m_info.set_engine_type(engine_type);
+    return algo;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The host's element list

@@ -4,11 +4,19 @@
 #pragma once
 #include <fstream>
 #include <ios>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "drv_chainlink.h"
+#include "tarvik_api.h"
+#include "tarvik_db.h"
 #include "tarvik_defs.h"
 #include "tarvik_element.h"
+#include "tarvik_info.h"
+#include "tarvik_string.h"
+
+class TARVIK_PARAM;
 
 // The library opens every file (element, JAM, SVF, debug and dump files) through these streams so
 // that a relative path always means the host's idea of it. They live in std because the host's
@@ -39,8 +47,55 @@ public:
 
 }  // namespace std
 
+// The algorithm object: one engine bound to one back-end, run by the host through init, execute
+// and terminate, then deleted. The host keeps the element list; the object keeps its back-end.
 class TARVIK_EXPORT TARVIK {
 public:
+    typedef void (*PROGRESS_FUNC)(unsigned percent);
+
+    virtual ~TARVIK();
+    TARVIK(const TARVIK&) = delete;
+    TARVIK& operator=(const TARVIK&) = delete;
+
+    // A procedure of the engine, called back by name by the back-ends.
+    virtual bool do_func(std::string name, std::vector<TARVIK_PARAM*> params) = 0;
+    virtual bool execute() = 0;
+    virtual bool init() = 0;
+    virtual void terminate(bool result) = 0;
+
+    TARVIK_INFO* get_info() { return &m_info; }
+    const TARVIK_INFO* get_info() const { return &m_info; }
+    std::vector<TARVIK_ELEMENT*>* elements() const { return m_elements; }
+    u32 device_index() const { return m_device_index; }
+    void set_device_index(u32 device_index) { m_device_index = device_index; }
+    ZOJ_CHAIN chain_id() const { return m_chain; }
+    bool debug_log() const { return m_debug_log; }
+    std::korvel_ofstream* debug_log_outfp() { return &m_debug_log_outfp; }
+
+    // The algorithm of `key` for the target element `device_index`, on the back-end `api_type`.
+    // Null when the key is unknown, the back-end is not one the key allows, `engine_type` is not
+    // the engine the key names, or this library has no engine for it. JAM and SVF write to
+    // `outfp`; only SVF uses `tck_frequency`, only the hardware back-end `progress` and `cancel`.
+    static TARVIK* create_algo_object(std::string key, std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
+                                      ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type,
+                                      PROGRESS_FUNC progress, bool* cancel, i32 tck_frequency,
+                                      std::korvel_ofstream* outfp);
+    // The back-end an engine constructor attaches to itself; null when this library has no
+    // back-end of that type.
+    static TARVIK_API* create_api_object(TARVIK_API_TYPE api_type, TARVIK* algo, PROGRESS_FUNC progress, bool* cancel,
+                                         i32 tck_frequency, std::korvel_ofstream* outfp);
+    // An engine chosen by engine type alone, on the hardware back-end, without a database row:
+    // SDM_QSPI, SFL_QSPI, SDM_SDMMC and SDM_UTIL have engines of their own, every other type
+    // goes to the configuration engine. Null when this library has no engine for it.
+    static TARVIK* create_custom_tarvik_object(TARVIK_ENGINE_TYPE engine_type, std::vector<TARVIK_ELEMENT*>* elements,
+                                              u32 device_index, ZOJ_CHAIN chain);
+
+    // The database's key queries.
+    static void gen_operation_keys(u32 op_mask, std::string key_prefix, TARVIK_ENGINE_TYPE engine_type,
+                                   std::map<std::string, TARVIK_ENGINE_TYPE>* keys);
+    static TARVIK_DB_INFO get_algo_db_info(std::string key);
+    static bool is_algo_exist(std::string key);
+
     // The element at `index`, or null past the end of the list.
     static TARVIK_ELEMENT* get_element(std::vector<TARVIK_ELEMENT*>* elements, u32 index);
     // Makes an element from what a chain scan found and inserts it before the element now at
@@ -58,4 +113,49 @@ public:
     // "pgm_qv_use_rbf_file" in a buffer the caller frees with delete[]; null and 0 when the setting
     // is empty.
     static void create_emu_bitstream(u8** bv, u32* bv_n_bytes);
+
+protected:
+    TARVIK(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain);
+
+    // The engine's back-end, set by the engine constructor through create_api_object and deleted
+    // with the object (by this class: engines do not delete it).
+    TARVIK_API* m_api = nullptr;
+    TARVIK_INFO m_info;
+    // The host's list; the object never frees it or its elements.
+    std::vector<TARVIK_ELEMENT*>* m_elements = nullptr;
+    u32 m_device_index = 0;
+    ZOJ_CHAIN m_chain = nullptr;
+    // Set by engines from their debug setting.
+    bool m_debug_log = false;
+    // Closed until a back-end opens a debug file.
+    std::korvel_ofstream m_debug_log_outfp;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The factories' tables (internal to the library).
+
+// Everything an engine constructor takes.
+struct TARVIK_ENGINE_ARGS {
+    std::vector<TARVIK_ELEMENT*>* elements = nullptr;
+    u32 device_index = 0;
+    ZOJ_CHAIN chain = nullptr;
+    TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+    TARVIK_API_TYPE api_type = TARVIK_API_TYPE_PGM;
+    TARVIK::PROGRESS_FUNC progress = nullptr;
+    bool* cancel = nullptr;
+    i32 tck_frequency = 0;
+    std::korvel_ofstream* outfp = nullptr;
+};
+
+typedef TARVIK* (*TARVIK_ENGINE_MAKER)(const TARVIK_ENGINE_ARGS& args);
+
+// An engine class and the object name the database rows give it. `make` is null while the
+// library has no such engine: the factories then return no object.
+struct TARVIK_ENGINE_CLASS {
+    const char* object_name = "";
+    const char* class_name = "";
+    TARVIK_ENGINE_MAKER make = nullptr;
+};
+
+// The engine class of an object name, or null when no engine goes by that name.
+const TARVIK_ENGINE_CLASS* tarvik_find_engine_class(const std::string& object_name);

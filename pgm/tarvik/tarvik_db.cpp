@@ -1,6 +1,7 @@
 #include "tarvik_db.h"
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #if defined(_WIN32)
@@ -12,6 +13,8 @@
 #  endif
 #  include <windows.h>
 #endif
+
+#include "tarvik.h"
 
 TARVIK_MEM_CATEGORY
 
@@ -183,6 +186,81 @@ TARVIK_DB_INFO TARVIK_DB::get_algo_db_info(const std::string& key) {
 bool TARVIK_DB::is_algo_exist(const std::string& key) {
     const TARVIK_DB db;
     return db.m_key_to_object_name_map.count(key) != 0;
+}
+
+namespace {
+
+// The middle field of "FAMILY:ENGINE:OPERATION".
+std::string key_engine_field(const std::string& key) {
+    const size_t first = key.find(':');
+    if (first == std::string::npos) return std::string();
+    const size_t second = key.find(':', first + 1);
+    if (second == std::string::npos) return std::string();
+    return key.substr(first + 1, second - first - 1);
+}
+
+}  // namespace
+
+TARVIK* TARVIK_DB::create_object(const std::string& key, std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
+                                 ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type,
+                                 void (*progress)(unsigned), bool* cancel, i32 tck_frequency,
+                                 std::korvel_ofstream* outfp) {
+    // The back-end type becomes a shift count below.
+    TARVIK_ASSERT(api_type < TARVIK_API_TYPE_LAST);
+    TARVIK_ASSERT(elements != NULL);
+    TARVIK_ASSERT(device_index < elements->size());
+
+    TARVIK_DB_INFO row;
+    {
+        const TARVIK_DB db;
+        const auto it = db.m_key_to_object_name_map.find(key);
+        if (it == db.m_key_to_object_name_map.end()) return nullptr;
+        row = it->second;
+    }
+    if ((row.api_mask & (1u << api_type)) == 0) return nullptr;
+    // The writers need somewhere to write, whichever engine uses them.
+    if (api_type != TARVIK_API_TYPE_PGM) TARVIK_ASSERT(outfp);
+
+    // The key and fuse engine chooses volatile, non-volatile or battery-backed work by the engine
+    // type: a type other than the one the key names must never reach a device.
+    const std::string engine_name = TARVIK_STRING::get_engine_type_name(engine_type);
+    if (engine_name.empty() || engine_name != key_engine_field(key)) {
+        tarvik_debug_printf(2, "No algorithm object for %s: engine type %s (%d) does not match the key", key.c_str(),
+                            engine_name.c_str(), static_cast<int>(engine_type));
+        return nullptr;
+    }
+
+    const TARVIK_ENGINE_CLASS* engine = tarvik_find_engine_class(row.object_name);
+    if (engine == nullptr) TARVIK_INTERNAL_ERROR("Unsupported tarvik db object name '%s'", row.object_name.c_str());
+    if (engine->make == nullptr) {
+        tarvik_debug_printf(2, "No algorithm object for %s: %s is not part of this library", key.c_str(),
+                            engine->class_name);
+        return nullptr;
+    }
+
+    TARVIK_ENGINE_ARGS args;
+    args.elements = elements;
+    args.device_index = device_index;
+    args.chain = chain;
+    args.engine_type = engine_type;
+    args.api_type = api_type;
+    args.progress = progress;
+    args.cancel = cancel;
+    args.tck_frequency = tck_frequency;
+    args.outfp = outfp;
+    TARVIK* const algo = engine->make(args);
+    TARVIK_ASSERT(algo);
+    std::unique_ptr<TARVIK> owner(algo);
+
+    TARVIK_INFO* const info = algo->get_info();
+    info->set_key(key);
+    info->set_object_name(row.object_name);
+    info->set_object_jstr("");
+    info->set_action_name(row.m_action_name);
+    info->set_engine_type(engine_type);
+    // A JAM program is one procedure per algorithm object.
+    if (api_type == TARVIK_API_TYPE_JAM) info->set_active_proc(row.object_name, "");
+    return owner.release();
 }
 
 #if defined(_WIN32)

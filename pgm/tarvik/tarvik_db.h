@@ -4,8 +4,18 @@
 #include <map>
 #include <string>
 
+#include <vector>
+
+#include "drv_chainlink.h"
+#include "tarvik_api.h"
 #include "tarvik_defs.h"
 #include "tarvik_string.h"
+
+class TARVIK;
+class TARVIK_ELEMENT;
+namespace std {
+class korvel_ofstream;
+}
 
 // One database row. The names choose the engine class and the action the back-end opens;
 // api_mask allows back-end type n when bit n is set; op_flags are for the host only.
@@ -54,6 +64,15 @@ public:
     // The key's row, or a default row with empty names when the key is not in the database.
     static TARVIK_DB_INFO get_algo_db_info(const std::string& key);
     static bool is_algo_exist(const std::string& key);
+
+    // The factory behind TARVIK::create_algo_object (same arguments). Null, without a message,
+    // when the key is not in the database or its row does not allow the back-end; null with a
+    // debug line when `engine_type` is not the engine the key names or the library has no
+    // engine for the row's object name.
+    static TARVIK* create_object(const std::string& key, std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
+                                 ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type,
+                                 void (*progress)(unsigned), bool* cancel, i32 tck_frequency,
+                                 std::korvel_ofstream* outfp);
 
 private:
     TARVIK_DB_MAP m_key_to_object_name_map;

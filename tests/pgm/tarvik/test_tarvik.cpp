@@ -1,13 +1,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "cmx_settings.h"
+#include "recording_api.h"
 #include "tarvik.h"
+#include "tarvik_param.h"
 #include "tarvik_test.h"
 
 using tarvik_test::TarvikTest;
@@ -309,6 +313,286 @@ TEST_F(EmuBitstream, MissingEmptyAndOversizedFilesAreInternalErrors) {
     u32 size = 0;
     EXPECT_INTERNAL_ERROR(TARVIK::create_emu_bitstream(&bv, &size), "does not exist");
     EXPECT_EQ(msg_test::debug_lines(), std::vector<std::string>{"QV_SIM: " + missing + " does not exist"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The algorithm object and its factories
+
+// An engine of the tests only: it proves the base class can be derived from and owns what it holds.
+class TestEngine : public TARVIK {
+public:
+    TestEngine(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain)
+        : TARVIK(elements, device_index, chain) {}
+    void attach(TARVIK_API* api) { m_api = api; }
+
+    bool do_func(std::string, std::vector<TARVIK_PARAM*>) override { return true; }
+    bool execute() override { return true; }
+    bool init() override { return true; }
+    void terminate(bool) override {}
+};
+
+class DyingApi : public RECORDING_API {
+public:
+    explicit DyingApi(bool* deleted) : m_deleted(deleted) {}
+    ~DyingApi() override { *m_deleted = true; }
+
+private:
+    bool* m_deleted = nullptr;
+};
+
+using AlgorithmObject = TarvikTest;
+
+TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
+    ElementList chain({0, 1});
+    const ZOJ_CHAIN handle = reinterpret_cast<ZOJ_CHAIN>(&chain);
+    bool api_deleted = false;
+    {
+        TestEngine engine(&chain.list, 1, handle);
+        EXPECT_EQ(engine.elements(), &chain.list);
+        EXPECT_EQ(engine.device_index(), 1u);
+        engine.set_device_index(0);
+        EXPECT_EQ(engine.device_index(), 0u);
+        EXPECT_EQ(engine.chain_id(), handle);
+        EXPECT_FALSE(engine.debug_log());
+        EXPECT_FALSE(engine.debug_log_outfp()->is_open());
+        EXPECT_EQ(engine.get_info()->get_engine_type(), TARVIK_ENGINE_TYPE_UNKNOWN);
+        EXPECT_EQ(engine.get_info()->get_key(), "");
+        // Parameters belong to the object's metadata and go with it (the leak check watches).
+        TARVIK_PARAM::alloc_dword(&engine, 5, true, "");
+        TARVIK_PARAM::alloc_bool_array(&engine, 40, nullptr, false);
+        EXPECT_EQ(engine.get_info()->get_owned_param_count(), 2u);
+        engine.attach(new DyingApi(&api_deleted));
+    }
+    EXPECT_TRUE(api_deleted);
+}
+
+// The object names whose engines this library builds; the factory table below expects an object
+// for these and none, with a debug line, for the others.
+const std::set<std::string> built_engines = {};
+
+const std::map<std::string, std::string> engine_class_names = {
+    {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE"},     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE"},
+    {"SDM_QSPI", "TARVIK_DO_SDM_QSPI"},           {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG"},
+    {"SDM_FUSE", "TARVIK_DO_SDM_FUSE"},           {"SFL_QSPI", "TARVIK_DO_SFL_QSPI"},
+    {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT"},   {"SDM_SDMMC", "TARVIK_DO_SDM_SDMMC"},
+    {"SDM_COMPACT_CERT", "TARVIK_DO_SDM_COMPACT_CERT"}, {"SDM_PUF", "TARVIK_DO_SDM_PUF"},
+    {"SDM_UTIL", "TARVIK_DO_SDM_UTIL"},
+};
+
+TARVIK_ENGINE_TYPE engine_type_of_key(const std::string& key) {
+    const size_t first = key.find(':');
+    const std::string engine = key.substr(first + 1, key.find(':', first + 1) - first - 1);
+    for (int type = 0; type <= TARVIK_ENGINE_TYPE_UNKNOWN; ++type)
+        if (TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(type)) == engine) return TARVIK_ENGINE_TYPE(type);
+    ADD_FAILURE() << "no engine type for " << key;
+    return TARVIK_ENGINE_TYPE_UNKNOWN;
+}
+
+using Factory = TarvikTest;
+
+TEST_F(Factory, EveryKeyOnEveryBackEnd) {
+    ScratchDir dir;
+    std::korvel_ofstream out;
+    out.open(dir.file("out.txt"));
+    ASSERT_TRUE(out.is_open());
+    ElementList chain({0, 1});
+    const ZOJ_CHAIN handle = reinterpret_cast<ZOJ_CHAIN>(&chain);
+    msg_test::set_debug(true);
+
+    const TARVIK_DB db;
+    size_t objects = 0, refused = 0;
+    for (const auto& row : *db.get_key_to_object_name_map()) {
+        const std::string& key = row.first;
+        const TARVIK_ENGINE_TYPE engine_type = engine_type_of_key(key);
+        ASSERT_EQ(engine_class_names.count(row.second.object_name), 1u) << key;
+        for (int api = TARVIK_API_TYPE_PGM; api < TARVIK_API_TYPE_LAST; ++api) {
+            SCOPED_TRACE(key + " on back-end " + std::to_string(api));
+            msg_test::clear_debug();
+            const bool allowed = (row.second.api_mask >> api) & 1u;
+            std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, &chain.list, 1, handle, engine_type,
+                                                                    TARVIK_API_TYPE(api), nullptr, nullptr,
+                                                                    1000000, &out));
+            EXPECT_EQ(tarvik_test::posted_summary(), "");
+            if (!allowed) {
+                ++refused;
+                EXPECT_EQ(algo, nullptr);
+                EXPECT_TRUE(msg_test::debug_lines().empty());
+                continue;
+            }
+            if (built_engines.count(row.second.object_name) == 0) {
+                EXPECT_EQ(algo, nullptr);
+                EXPECT_EQ(msg_test::debug_lines(),
+                          std::vector<std::string>{"No algorithm object for " + key + ": " +
+                                                   engine_class_names.at(row.second.object_name) +
+                                                   " is not part of this library"});
+                continue;
+            }
+            ++objects;
+            ASSERT_NE(algo, nullptr);
+            const TARVIK_INFO* info = algo->get_info();
+            EXPECT_EQ(info->get_key(), key);
+            EXPECT_EQ(info->get_object_name(), row.second.object_name);
+            EXPECT_EQ(info->get_action_name(), row.second.m_action_name);
+            EXPECT_EQ(info->get_engine_type(), engine_type);
+            EXPECT_EQ(algo->elements(), &chain.list);
+            EXPECT_EQ(algo->device_index(), 1u);
+            EXPECT_EQ(algo->chain_id(), handle);
+            if (api == TARVIK_API_TYPE_JAM) {
+                ASSERT_NE(info->get_active_proc(), nullptr);
+                EXPECT_EQ(info->get_active_proc()->get_name(), row.second.object_name);
+            } else {
+                EXPECT_EQ(info->get_active_proc(), nullptr);
+            }
+        }
+    }
+    EXPECT_EQ(objects, 0u);
+    // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
+    EXPECT_GT(refused, 0u);
+}
+
+TEST_F(Factory, QspiExamineRunsOnHardwareOnlyAndMissingKeysGiveNothing) {
+    ScratchDir dir;
+    std::korvel_ofstream out;
+    out.open(dir.file("out.jam"));
+    ElementList chain({0});
+    msg_test::set_debug(true);
+    const struct {
+        const char* key;
+        TARVIK_API_TYPE api;
+        TARVIK_ENGINE_TYPE type;
+        const char* debug;  // null: no debug line either
+    } cases[] = {
+        {"ORMELT:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_JAM, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
+        {"ORMELT:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_SVF, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
+        {"ORMELT:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_SDM_QSPI,
+         "No algorithm object for ORMELT:SDM_QSPI:EXAMINE: TARVIK_DO_SDM_QSPI is not part of this library"},
+        {"ORMELT:SDM_QSPI:EXAMINE_ALL", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
+        {"ormelt:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
+        {"COPPERGLADE:PR:PROGRAM", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_PR, nullptr},
+        // The engine type must be the one the key names: never volatile work for a non-volatile key.
+        {"ORMELT:NONVOL_FUSE:PROGRAM", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_VOL_FUSE,
+         "No algorithm object for ORMELT:NONVOL_FUSE:PROGRAM: engine type VOL_FUSE (6) does not match the key"},
+        {"ORMELT:BBRAM_AESKEY:VERIFY", TARVIK_API_TYPE_JAM, TARVIK_ENGINE_TYPE(42),
+         "No algorithm object for ORMELT:BBRAM_AESKEY:VERIFY: engine type  (42) does not match the key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        msg_test::clear_debug();
+        EXPECT_EQ(TARVIK::create_algo_object(c.key, &chain.list, 0, nullptr, c.type, c.api, nullptr, nullptr, 0, &out),
+                  nullptr);
+        EXPECT_EQ(msg_test::debug_lines(), c.debug ? std::vector<std::string>{c.debug} : std::vector<std::string>{});
+        EXPECT_EQ(tarvik_test::posted_summary(), "");
+    }
+}
+
+TEST_F(Factory, BrokenRequestsAreInternalErrors) {
+    ElementList chain({0, 1});
+    std::korvel_ofstream out;  // stands in for an open stream: nothing is written before the checks
+    const struct {
+        const char* what;
+        const char* key;
+        bool list;
+        u32 device_index;
+        TARVIK_API_TYPE api;
+        bool stream;
+        const char* error;
+    } cases[] = {
+        {"empty key", "", true, 0, TARVIK_API_TYPE_PGM, false, "!key.empty()"},
+        {"no element list", "ORMELT:SRAM:PROGRAM", false, 0, TARVIK_API_TYPE_PGM, false, "elements != NULL"},
+        {"back-end type 3", "ORMELT:SRAM:PROGRAM", true, 0, TARVIK_API_TYPE_LAST, true,
+         "api_type < TARVIK_API_TYPE_LAST"},
+        {"back-end type 3, unknown key", "NO:SUCH:KEY", true, 0, TARVIK_API_TYPE_LAST, true,
+         "api_type < TARVIK_API_TYPE_LAST"},
+        {"JAM without a stream", "ORMELT:SRAM:PROGRAM", true, 0, TARVIK_API_TYPE_JAM, false, "outfp"},
+        {"SVF without a stream", "BRISKWATER:SRAM:PROGRAM", true, 0, TARVIK_API_TYPE_SVF, false, "outfp"},
+        {"device index at the count", "ORMELT:SRAM:PROGRAM", true, 2, TARVIK_API_TYPE_PGM, false,
+         "device_index < elements->size()"},
+        {"device index far out", "NO:SUCH:KEY", true, 0xFFFFFFFF, TARVIK_API_TYPE_PGM, false,
+         "device_index < elements->size()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_INTERNAL_ERROR(TARVIK::create_algo_object(c.key, c.list ? &chain.list : nullptr, c.device_index,
+                                                         nullptr, TARVIK_ENGINE_TYPE_SRAM, c.api, nullptr, nullptr, 0,
+                                                         c.stream ? &out : nullptr),
+                              c.error);
+    }
+    // The database's factory checks on its own too.
+    EXPECT_INTERNAL_ERROR(TARVIK_DB::create_object("ORMELT:SRAM:PROGRAM", nullptr, 0, nullptr,
+                                                   TARVIK_ENGINE_TYPE_SRAM, TARVIK_API_TYPE_PGM, nullptr, nullptr, 0,
+                                                   nullptr),
+                          "elements != NULL");
+}
+
+TEST_F(Factory, BackEnds) {
+    ElementList chain({0});
+    TestEngine engine(&chain.list, 0, nullptr);
+    std::korvel_ofstream out;
+    msg_test::set_debug(true);
+    const struct {
+        TARVIK_API_TYPE api;
+        const char* debug;
+    } types[] = {
+        {TARVIK_API_TYPE_PGM, "No back-end of type 0: TARVIK_API_PGM is not part of this library"},
+        {TARVIK_API_TYPE_JAM, "No back-end of type 1: TARVIK_API_JAM is not part of this library"},
+        {TARVIK_API_TYPE_SVF, "No back-end of type 2: TARVIK_API_SVF is not part of this library"},
+    };
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.api);
+        msg_test::clear_debug();
+        EXPECT_EQ(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 1000000, &out), nullptr);
+        EXPECT_EQ(msg_test::debug_lines(), std::vector<std::string>{t.debug});
+        if (t.api != TARVIK_API_TYPE_PGM)
+            EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 0, nullptr), "outfp");
+    }
+    EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_LAST, &engine, nullptr, nullptr, 0, &out),
+                          "api_type < TARVIK_API_TYPE_LAST");
+    EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_PGM, nullptr, nullptr, nullptr, 0, nullptr),
+                          "algo");
+}
+
+TEST_F(Factory, CustomObjectsByEngineType) {
+    ElementList chain({0, 1});
+    msg_test::set_debug(true);
+    const struct {
+        int type;
+        const char* engine_class;
+    } cases[] = {
+        {TARVIK_ENGINE_TYPE_SDM_QSPI, "TARVIK_DO_SDM_QSPI"},
+        {TARVIK_ENGINE_TYPE_SFL_QSPI, "TARVIK_DO_SFL_QSPI"},
+        {TARVIK_ENGINE_TYPE_SDM_SDMMC, "TARVIK_DO_SDM_SDMMC"},
+        {TARVIK_ENGINE_TYPE_SDM_UTIL, "TARVIK_DO_SDM_UTIL"},
+        // Every type without an engine of its own goes to the configuration engine.
+        {TARVIK_ENGINE_TYPE_SRAM, "TARVIK_DO_SDM_CONFIGURE"},
+        {TARVIK_ENGINE_TYPE_NONVOL_PUBKEY, "TARVIK_DO_SDM_CONFIGURE"},
+        {TARVIK_ENGINE_TYPE_TEST, "TARVIK_DO_SDM_CONFIGURE"},
+        {TARVIK_ENGINE_TYPE_UNKNOWN, "TARVIK_DO_SDM_CONFIGURE"},
+        {77, "TARVIK_DO_SDM_CONFIGURE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        msg_test::clear_debug();
+        const TARVIK_ENGINE_TYPE type = TARVIK_ENGINE_TYPE(c.type);
+        std::unique_ptr<TARVIK> algo(TARVIK::create_custom_tarvik_object(type, &chain.list, 1, nullptr));
+        EXPECT_EQ(algo, nullptr);
+        EXPECT_EQ(msg_test::debug_lines(),
+                  std::vector<std::string>{"No algorithm object for engine type " +
+                                           TARVIK_STRING::get_engine_type_name(type) + " (" + std::to_string(c.type) +
+                                           "): " + c.engine_class + " is not part of this library"});
+    }
+    EXPECT_INTERNAL_ERROR(TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SRAM, nullptr, 0, nullptr),
+                          "elements != NULL");
+    EXPECT_INTERNAL_ERROR(TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SRAM, &chain.list, 2, nullptr),
+                          "device_index < elements->size()");
+}
+
+TEST_F(Factory, QueriesForwardToTheDatabase) {
+    EXPECT_TRUE(TARVIK::is_algo_exist("GENERIC:TEST:PROGRAM"));
+    EXPECT_FALSE(TARVIK::is_algo_exist("GENERIC:TEST:VERIFY"));
+    EXPECT_EQ(TARVIK::get_algo_db_info("ORMELT:HPS_CERT:PROGRAM").m_action_name, "CERT_PROGRAM");
+    std::map<std::string, TARVIK_ENGINE_TYPE> keys;
+    TARVIK::gen_operation_keys(0x01, "ORMELT:SRAM:", TARVIK_ENGINE_TYPE_SRAM, &keys);
+    EXPECT_EQ(keys, (std::map<std::string, TARVIK_ENGINE_TYPE>{{"ORMELT:SRAM:PROGRAM", TARVIK_ENGINE_TYPE_SRAM}}));
 }
 
 }  // namespace
