@@ -43,5 +43,5 @@ const PGMDEV_JTAG_INSTR* JAPI::get_family_jtag_instruction(DEV_FAMILY_ENUM famil
 }
 
 uint32_t JAPI::get_family_jtag_instruction_count(DEV_FAMILY_ENUM family) {
-    return get_family_jtag_instruction(family) ? JAPI_INSTR_COUNT : 0;
+    return get_family_jtag_instruction(family) ? static_cast<uint32_t>(JAPI_INSTR_COUNT) : 0u;
 }

@@ -1,0 +1,362 @@
+#include "drv_scanengine.h"
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "sim_chain_state.h"
+
+namespace {
+
+size_t bytes_for(uint64_t bits) { return static_cast<size_t>((bits + 7) / 8); }
+
+// Bytes of a never-filled read buffer, so that a capture read without a flush stands out.
+constexpr uint8_t UNFILLED = 0xA5;
+
+}  // namespace
+
+struct JAPI_ENGINE::STATE {
+    std::string app_name;
+    SIM_CHAIN* chain = nullptr;
+    uint32_t device_count = 0;
+    ZOJ_PACK_STYLE pack_style = 0;
+    bool bound = false;
+    uint32_t target = 0;
+    DEV_FAMILY_ENUM family = DEV_FAMILY_UNKNOWN;
+    ZOJ_CLAIM_TYPE claim_type = 0;
+    bool open = false;
+
+    // What the client described for one device, and its buffers.
+    struct DEVICE {
+        bool ir_set = false;
+        uint32_t ir_length = 0;
+        uint32_t opcode = 0;
+        bool dr_set = false;
+        uint32_t reg_length = 0;
+        uint32_t write_bits = 0;
+        uint32_t read_bits = 0;
+        uint32_t repeats = 1;
+        std::vector<uint8_t> write;
+        std::vector<uint8_t> read;
+        uint32_t queued_reads = 0;  // queued scans that will fill `read`
+    };
+    std::map<uint32_t, DEVICE> devices;
+
+    // Where a queued data scan leaves a device's captured bits.
+    struct READ_BACK {
+        uint32_t device = 0;
+        uint32_t offset = 0;
+        uint32_t bits = 0;
+    };
+    struct QUEUED {
+        bool is_delay = false;
+        uint64_t delay_us = 0;
+        SIM_SCAN scan;
+        std::vector<READ_BACK> reads;
+    };
+    std::deque<QUEUED> queue;
+
+    SIM_CHAIN::STATE& chain_state() const { return chain->state(); }
+
+    void discard_queue() {
+        queue.clear();
+        for (auto& d : devices) d.second.queued_reads = 0;
+    }
+
+    ZOJ_ERROR run_queue() {
+        SIM_CHAIN::STATE& st = chain_state();
+        std::vector<uint8_t> tdo;
+        while (!queue.empty()) {
+            QUEUED q = std::move(queue.front());
+            queue.pop_front();
+            if (q.is_delay) {
+                st.advance_ns(q.delay_us * 1000);
+                continue;
+            }
+            if (ZOJ_ERROR e = st.execute(q.scan, tdo)) {
+                discard_queue();
+                return e;
+            }
+            const size_t stream_bytes = bytes_for(q.scan.bits);
+            for (const READ_BACK& r : q.reads) {
+                DEVICE& d = devices[r.device];
+                const size_t group = bytes_for(r.bits);
+                for (uint32_t rep = 0; rep < q.scan.repeats; ++rep) {
+                    uint8_t* dst = d.read.data() + rep * group;
+                    std::memset(dst, 0, group);
+                    sim_copy_bits(dst, 0, tdo.data() + rep * stream_bytes, r.offset, r.bits);
+                }
+                --d.queued_reads;
+            }
+        }
+        return ZOJ_OK;
+    }
+
+    // Offsets in the shifted stream: the device next to TDO comes first.
+    static std::vector<uint32_t> offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
+        std::vector<uint32_t> off(lengths.size(), 0);
+        uint64_t sum = 0;
+        for (size_t p = lengths.size(); p-- > 0;) {
+            off[p] = static_cast<uint32_t>(sum);
+            sum += lengths[p];
+        }
+        total = static_cast<uint32_t>(sum);
+        return off;
+    }
+};
+
+JAPI_ENGINE::JAPI_ENGINE(const char* app_name, ZOJ_CHAIN chain, uint32_t device_count, ZOJ_PACK_STYLE pack_style)
+    : m_state(new STATE) {
+    m_state->app_name = app_name ? app_name : "";
+    m_state->chain = chain;
+    m_state->device_count = device_count;
+    m_state->pack_style = pack_style;
+    if (chain) {
+        SIM_CHAIN::STATE& st = chain->state();
+        size_t rec = 0;
+        st.begin(SIM_OP_ENGINE_CREATE, {device_count, pack_style}, rec);
+        ++st.live_engines;
+    }
+}
+
+JAPI_ENGINE::~JAPI_ENGINE() {
+    if (m_state->chain) {
+        SIM_CHAIN::STATE& st = m_state->chain_state();
+        size_t rec = 0;
+        st.begin(SIM_OP_ENGINE_DELETE, {}, rec);
+        --st.live_engines;
+    }
+}
+
+void JAPI_ENGINE::setup_element(uint32_t device, DEV_FAMILY_ENUM family, ZOJ_CLAIM_TYPE claim_type) {
+    if (m_state->chain) {
+        size_t rec = 0;
+        m_state->chain_state().begin(SIM_OP_SETUP_ELEMENT, {device, family, claim_type}, rec);
+    }
+    m_state->bound = true;
+    m_state->target = device;
+    m_state->family = family;
+    m_state->claim_type = claim_type;
+}
+
+ZOJ_ERROR JAPI_ENGINE::open_zoj_devices(int32_t device) {
+    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
+    SIM_CHAIN::STATE& st = m_state->chain_state();
+    size_t rec = 0;
+    if (ZOJ_ERROR e = st.begin(SIM_OP_OPEN_DEVICES, {static_cast<uint32_t>(device)}, rec)) return e;
+    if (device < -1 || (device >= 0 && static_cast<size_t>(device) >= st.known.size()))
+        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+    if (!m_state->bound) return st.end(rec, ZOJ_ERROR_BAD_SEQUENCE, "devices opened before setup_element");
+    if (m_state->target >= st.known.size())
+        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION,
+                      "target device " + std::to_string(m_state->target) + " is not on the chain");
+    const DEV_FAMILY_ENUM found = st.known[m_state->target].family;
+    if (found != DEV_FAMILY_UNKNOWN && m_state->family != DEV_FAMILY_UNKNOWN && found != m_state->family)
+        return st.end(rec, ZOJ_ERROR_DEVICE_MISMATCH,
+                      "device " + std::to_string(m_state->target) + " is " + st.known[m_state->target].name);
+    m_state->open = true;
+    return st.end(rec, ZOJ_OK);
+}
+
+ZOJ_ERROR JAPI_ENGINE::close_zoj_devices(int32_t device) {
+    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
+    SIM_CHAIN::STATE& st = m_state->chain_state();
+    size_t rec = 0;
+    if (ZOJ_ERROR e = st.begin(SIM_OP_CLOSE_DEVICES, {static_cast<uint32_t>(device)}, rec)) return e;
+    if (device < -1 || (device >= 0 && static_cast<size_t>(device) >= st.known.size()))
+        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+    m_state->open = false;
+    return st.end(rec, ZOJ_OK);
+}
+
+void JAPI_ENGINE::set_instruction(uint32_t ir_length, uint32_t opcode, uint32_t device) {
+    if (m_state->chain) {
+        size_t rec = 0;
+        m_state->chain_state().begin(SIM_OP_SET_INSTRUCTION, {device, ir_length, opcode}, rec);
+    }
+    STATE::DEVICE& d = m_state->devices[device];
+    d.ir_set = true;
+    d.ir_length = ir_length;
+    d.opcode = opcode;
+}
+
+void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32_t read_bits, uint32_t device,
+                                uint32_t repeat_count) {
+    if (m_state->chain) {
+        size_t rec = 0;
+        m_state->chain_state().begin(SIM_OP_SET_DR_ACCESS, {device, reg_length, write_bits, read_bits, repeat_count},
+                                     rec);
+    }
+    STATE::DEVICE& d = m_state->devices[device];
+    // A register of no bits takes the device out of the next data scan.
+    d.dr_set = reg_length != 0;
+    d.reg_length = reg_length;
+    d.write_bits = write_bits;
+    d.read_bits = read_bits;
+    d.repeats = repeat_count > 1 ? repeat_count : 1;
+    if (!d.dr_set) return;
+    d.write.assign(d.repeats * bytes_for(write_bits), 0);
+    const size_t read_size = d.repeats * bytes_for(read_bits);
+    if (d.read.size() < read_size) d.read.resize(read_size, UNFILLED);
+}
+
+uint8_t* JAPI_ENGINE::get_element_write_dr_data(uint32_t device) {
+    auto it = m_state->devices.find(device);
+    if (it == m_state->devices.end() || !it->second.dr_set || it->second.write.empty()) return nullptr;
+    return it->second.write.data();
+}
+
+const uint8_t* JAPI_ENGINE::get_element_read_dr_data(uint32_t device) {
+    auto it = m_state->devices.find(device);
+    if (it == m_state->devices.end() || it->second.read.empty()) return nullptr;
+    if (it->second.queued_reads && m_state->chain) ++m_state->chain_state().stale_reads;
+    return it->second.read.data();
+}
+
+ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool immediate) {
+    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
+    SIM_CHAIN::STATE& st = m_state->chain_state();
+    size_t rec = 0;
+    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_INSTRUCTION, {device, run_test, immediate}, rec)) return e;
+    const size_t n = st.known.size();
+    // A refused scan uses up its description all the same.
+    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
+        for (auto& entry : m_state->devices) entry.second.ir_set = false;
+        return st.end(rec, code, info);
+    };
+    if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+    for (auto& entry : m_state->devices) {
+        const STATE::DEVICE& d = entry.second;
+        if (!d.ir_set) continue;
+        if (entry.first >= n)
+            return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(entry.first) + " on the chain");
+        const uint32_t ir = st.known[entry.first].ir_length;
+        if (d.ir_length != ir)
+            return refuse(ZOJ_ERROR_IR_LENGTH, "device " + std::to_string(entry.first) +
+                                                   " has an instruction register of " + std::to_string(ir) +
+                                                   " bits, not " + std::to_string(d.ir_length));
+        if (ir < 32 && (d.opcode >> ir) != 0)
+            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "opcode does not fit the instruction register");
+    }
+
+    STATE::QUEUED q;
+    q.scan.ir = true;
+    q.scan.run_test = run_test;
+    q.scan.assumed.resize(n);
+    for (size_t p = 0; p < n; ++p) q.scan.assumed[p] = st.known[p].ir_length;
+    const std::vector<uint32_t> off = STATE::offsets(q.scan.assumed, q.scan.bits);
+    q.scan.tdi.assign(bytes_for(q.scan.bits), 0);
+    for (size_t p = 0; p < n; ++p) {
+        auto it = m_state->devices.find(static_cast<uint32_t>(p));
+        const uint32_t ir = q.scan.assumed[p];
+        // Devices not addressed get BYPASS, all ones.
+        uint32_t opcode = ir == 32 ? 0xFFFFFFFFu : (1u << ir) - 1;
+        if (it != m_state->devices.end() && it->second.ir_set) opcode = it->second.opcode;
+        uint8_t bits[4] = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                           static_cast<uint8_t>(opcode >> 16), static_cast<uint8_t>(opcode >> 24)};
+        sim_copy_bits(q.scan.tdi.data(), off[p], bits, 0, ir);
+    }
+    for (auto& entry : m_state->devices) entry.second.ir_set = false;
+    if (!m_state->open) ++st.closed_scans;
+    m_state->queue.push_back(std::move(q));
+    if (immediate) return st.end(rec, m_state->run_queue(), "the chain is broken");
+    return st.end(rec, ZOJ_OK);
+}
+
+ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
+    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
+    SIM_CHAIN::STATE& st = m_state->chain_state();
+    size_t rec = 0;
+    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_DR, {device, run_test}, rec)) return e;
+    const size_t n = st.known.size();
+    // A refused scan uses up its description all the same.
+    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
+        for (auto& entry : m_state->devices) entry.second.dr_set = false;
+        return st.end(rec, code, info);
+    };
+    if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+    uint32_t repeats = 1;
+    bool any = false;
+    for (auto& entry : m_state->devices) {
+        const STATE::DEVICE& d = entry.second;
+        if (!d.dr_set) continue;
+        any = true;
+        if (entry.first >= n)
+            return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(entry.first) + " on the chain");
+        if (d.write_bits > d.reg_length || d.read_bits > d.reg_length)
+            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "more bits written or read than the register holds");
+        if (d.repeats > 1) repeats = d.repeats;
+    }
+    if (!any) return refuse(ZOJ_ERROR_BAD_SEQUENCE, "no data scan described");
+    for (auto& entry : m_state->devices)
+        if (entry.second.dr_set && entry.second.repeats != repeats)
+            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "devices repeat the scan a different number of times");
+
+    STATE::QUEUED q;
+    q.scan.ir = false;
+    q.scan.run_test = run_test;
+    q.scan.repeats = repeats;
+    q.scan.assumed.assign(n, 1);  // devices not described are taken to be in BYPASS
+    for (auto& entry : m_state->devices)
+        if (entry.second.dr_set) q.scan.assumed[entry.first] = entry.second.reg_length;
+    const std::vector<uint32_t> off = STATE::offsets(q.scan.assumed, q.scan.bits);
+    const size_t stream_bytes = bytes_for(q.scan.bits);
+    q.scan.tdi.assign(stream_bytes * repeats, 0);
+    for (auto& entry : m_state->devices) {
+        STATE::DEVICE& d = entry.second;
+        if (!d.dr_set) continue;
+        const size_t group = bytes_for(d.write_bits);
+        for (uint32_t rep = 0; rep < repeats && d.write_bits; ++rep)
+            sim_copy_bits(q.scan.tdi.data() + rep * stream_bytes, off[entry.first], d.write.data() + rep * group, 0,
+                          d.write_bits);
+        if (d.read_bits) {
+            STATE::READ_BACK r;
+            r.device = entry.first;
+            r.offset = off[entry.first];
+            r.bits = d.read_bits;
+            q.reads.push_back(r);
+            ++d.queued_reads;
+        }
+    }
+    // The description is used up; an instruction set without a send only named what is loaded.
+    for (auto& entry : m_state->devices) {
+        entry.second.dr_set = false;
+        entry.second.ir_set = false;
+    }
+    if (!m_state->open) ++st.closed_scans;
+    m_state->queue.push_back(std::move(q));
+    return st.end(rec, ZOJ_OK);
+}
+
+ZOJ_ERROR JAPI_ENGINE::flush() {
+    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
+    SIM_CHAIN::STATE& st = m_state->chain_state();
+    size_t rec = 0;
+    if (ZOJ_ERROR e = st.begin(SIM_OP_FLUSH, {}, rec)) {
+        // Nothing of a failed flush reaches the chain.
+        m_state->discard_queue();
+        return e;
+    }
+    return st.end(rec, m_state->run_queue(), "the chain is broken");
+}
+
+ZOJ_ERROR JAPI_ENGINE::delay(uint32_t microseconds) {
+    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
+    SIM_CHAIN::STATE& st = m_state->chain_state();
+    size_t rec = 0;
+    if (ZOJ_ERROR e = st.begin(SIM_OP_DELAY, {microseconds}, rec)) return e;
+    if (m_state->queue.empty()) {
+        st.advance_ns(static_cast<uint64_t>(microseconds) * 1000);
+    } else {
+        STATE::QUEUED q;
+        q.is_delay = true;
+        q.delay_us = microseconds;
+        m_state->queue.push_back(std::move(q));
+    }
+    return st.end(rec, ZOJ_OK);
+}
+
+uint32_t JAPI_ENGINE::get_device_count() const { return m_state->device_count; }
+
+const char* JAPI_ENGINE::get_apps_name() const { return m_state->app_name.c_str(); }

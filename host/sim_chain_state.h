@@ -1,0 +1,78 @@
+// Inside of the simulated chain, shared by the chain, the chain service and the engine.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "sim_chain.h"
+
+// A device as the last rescan found it.
+struct SIM_KNOWN_DEVICE {
+    uint32_t idcode = 0;
+    uint32_t ir_length = 0;
+    std::string name;
+    DEV_FAMILY_ENUM family = DEV_FAMILY_UNKNOWN;
+};
+
+// One scan as the engine composed it: the bit stream shifted in at TDI, the lengths the engine
+// assumed per known position, and where the captured stream is to be read.
+struct SIM_SCAN {
+    bool ir = false;
+    uint32_t bits = 0;              // length of one scan
+    uint32_t repeats = 1;           // back-to-back scans, each `bits` long
+    uint32_t run_test = 0;          // Run-Test/Idle clocks after each scan
+    std::vector<uint8_t> tdi;       // `repeats` streams of ceil(bits / 8) bytes
+    std::vector<uint32_t> assumed;  // per known position: bits the engine gave that device
+};
+
+struct SIM_CHAIN::STATE {
+    std::vector<std::unique_ptr<SIM_DEVICE>> physical;
+    std::vector<SIM_KNOWN_DEVICE> known;
+
+    // Virtual clock: base time plus the TCK cycles counted since the base at the current frequency,
+    // so that no rounding builds up.
+    uint64_t base_ns = 0;
+    uint64_t cycles = 0;
+    uint32_t tck_hz = 6000000;
+    bool clock_supported = true;
+
+    uint32_t lock_depth = 0;
+    uint32_t lock_count = 0;
+    uint32_t unlock_count = 0;
+
+    struct FAULT {
+        SIM_OP op = SIM_OP_COUNT;
+        ZOJ_ERROR code = ZOJ_OK;
+        std::string info;
+        bool has_info = false;
+        uint32_t skip = 0;
+    };
+    std::deque<FAULT> faults;
+    std::string error_info;
+    bool has_error_info = false;
+
+    bool recording = false;
+    std::vector<SIM_CALL> calls;
+
+    uint32_t live_engines = 0;
+    uint64_t ir_scans = 0;
+    uint64_t dr_scans = 0;
+    uint64_t closed_scans = 0;
+    uint64_t stale_reads = 0;
+
+    uint64_t now_ns() const;
+    void advance_cycles(uint64_t n) { cycles += n; }
+    void advance_ns(uint64_t ns) { base_ns += ns; }
+
+    // Starts an operation: records it and answers an injected fault, if one is due (then the
+    // caller returns it without doing anything). The returned index finishes the record.
+    ZOJ_ERROR begin(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record);
+    // Finishes an operation: its result goes to the record; an error sets the error information.
+    ZOJ_ERROR end(size_t record, ZOJ_ERROR result, const std::string& info = std::string());
+
+    // Carries a composed scan out on the physical devices; `tdo` receives `repeats` captured
+    // streams laid out like the TDI ones.
+    ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>& tdo);
+};

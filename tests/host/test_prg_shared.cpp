@@ -1,0 +1,81 @@
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "prg_shared.h"
+#include "tarvik_test.h"
+
+using tarvik_test::TarvikTest;
+
+namespace {
+
+using PrgShared = TarvikTest;
+
+// One bit at a time, straight from the definition in prg_shared.h.
+uint32_t reference_crc(const uint8_t* data, uint32_t start, uint32_t n, uint32_t crc, uint32_t poly, bool reflect,
+                       bool invert) {
+    for (uint64_t i = start; i < uint64_t(start) + n; ++i) {
+        crc ^= (data[i / 8] >> (i % 8)) & 1;
+        crc = (crc & 1) ? (crc >> 1) ^ poly : crc >> 1;
+    }
+    if (reflect) {
+        uint32_t r = 0;
+        for (int i = 0; i < 32; ++i) r |= ((crc >> i) & 1) << (31 - i);
+        crc = r;
+    }
+    return invert ? ~crc : crc;
+}
+
+TEST_F(PrgShared, Crc32KnownAnswers) {
+    const auto* check = reinterpret_cast<const uint8_t*>("123456789");
+    const struct {
+        uint32_t start, n_bits, initial, polynomial;
+        bool reflect, invert;
+        uint32_t expected;
+    } cases[] = {
+        // Catalogue check values of the two reflected polynomials, all-ones start and finish.
+        {0, 72, 0xFFFFFFFF, 0xEDB88320, false, true, 0xCBF43926},
+        {0, 72, 0xFFFFFFFF, 0xC8DF352F, false, true, 0x1697D06A},
+        // The parameters the library's files and partition tables use.
+        {0, 72, 0x80000000, 0xC8DF352F, false, true, 0x5E1B7AE8},
+        {0, 72, 0x80000000, 0xC8DF352F, true, false, 0xE8A12785},
+        {3, 61, 0x80000000, 0xC8DF352F, false, true, 0x1AD01348},
+        {3, 61, 0x80000000, 0xEDB88320, false, true, 0x43F56DF0},
+        {0, 0, 0x80000000, 0xC8DF352F, false, true, 0x7FFFFFFF},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PRG_SHARED::lsb_calculate_crc32(check, c.start, c.n_bits, c.initial, c.polynomial, c.reflect,
+                                                  c.invert),
+                  c.expected)
+            << "start " << c.start << " bits " << c.n_bits << " poly " << std::hex << c.polynomial;
+    }
+}
+
+TEST_F(PrgShared, Crc32TablePathMatchesBitwiseDefinition) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(300);
+    for (auto& b : data) b = uint8_t(rng());
+    for (int i = 0; i < 2000; ++i) {
+        const uint32_t start = rng() % 64;
+        const uint32_t n = rng() % (8 * 200);
+        const uint32_t initial = rng();
+        const uint32_t poly = (i % 3 == 0) ? 0xEDB88320 : 0xC8DF352F;
+        const bool reflect = rng() & 1, invert = rng() & 1;
+        ASSERT_EQ(PRG_SHARED::lsb_calculate_crc32(data.data(), start, n, initial, poly, reflect, invert),
+                  reference_crc(data.data(), start, n, initial, poly, reflect, invert))
+            << "start " << start << " bits " << n;
+    }
+}
+
+TEST_F(PrgShared, GetDwordAndNullBuffers) {
+    const uint8_t bytes[] = {0x78, 0x56, 0x34, 0x12, 0xFF};
+    EXPECT_EQ(PRG_SHARED::get_dword(bytes), 0x12345678u);
+    EXPECT_EQ(PRG_SHARED::get_dword(bytes + 1), 0xFF123456u);
+    // No bits to read needs no buffer; bits to read do.
+    EXPECT_EQ(PRG_SHARED::lsb_calculate_crc32(nullptr, 0, 0, 5, 0xC8DF352F, false, false), 5u);
+    EXPECT_THROW(PRG_SHARED::lsb_calculate_crc32(nullptr, 0, 8, 0, 0xC8DF352F, false, false),
+                 tarvik_test::InternalError);
+    EXPECT_THROW(PRG_SHARED::get_dword(nullptr), tarvik_test::InternalError);
+}
+
+}  // namespace
