@@ -8,6 +8,7 @@
 #include "tarvik_defs.h"
 
 class TARVIK;
+class TARVIK_INFO;
 class TARVIK_PARAM;
 class TARVIK_API_CALLBACK;
 
@@ -189,3 +190,19 @@ private:
     PROGRESS_FUNC m_function = nullptr;
     const bool* m_cancel = nullptr;
 };
+
+// The parameter lists of the mailbox and fuse operations ("SEND_PACKET", "SDM2MM_WRITE",
+// "SDM2MM_READ", "GET_FUSE_BANK_INFO", "GET_FUSE_ROW_INFO"), built on the algorithm's metadata at
+// the first request and handed out again (the same parameters, in a new vector) on every later one,
+// so an engine sets their values before each call. The cache is process-wide and emptied whenever
+// any TARVIK_INFO is made or destroyed; it is keyed by the metadata as well as the name, so an
+// algorithm is never handed parameters that another one owns and frees. An unknown name is the
+// internal error "Unsupported API in get_api_param_list: %s".
+std::vector<TARVIK_PARAM*> get_api_param_list(TARVIK_INFO* info, const std::string& name);
+// The same for any algorithm object whose get_info() gives its metadata.
+template <typename ALGO>
+std::vector<TARVIK_PARAM*> get_api_param_list(ALGO* algo, const std::string& name) {
+    return get_api_param_list(algo ? algo->get_info() : static_cast<TARVIK_INFO*>(nullptr), name);
+}
+// Forgets every cached list; the parameters stay with the metadata that owns them.
+void clear_api_param_list();
