@@ -1,26 +1,12 @@
 #include "tarvik_sdm_command_chain.h"
 
-#include <cstdarg>
-
 #include "cmx_settings.h"
+#include "tarvik_string.h"
 #include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
 
 namespace {
-void debug_print(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-void debug_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    msg_local_vdebug("TARVIK", 2, format, args);
-    va_end(args);
-}
-
 constexpr u32 BYTES_PER_FIFO_WORD = 5;
 
 // Packs `count` 34-bit groups at 0, 34, 68 ... into a zeroed buffer of 5 bytes per group and
@@ -211,7 +197,7 @@ bool TARVIK_SDM_RESPONSE::compare(TARVIK_SDM_RESPONSE* target) {
     bool match = true;
     if (!(received == expected || (received > expected && m_ignore_length))) {
         m_compare_result = TARVIK_SDM_COMPARE_SIZE_MISMATCH;
-        debug_print("Response compare size mismatch - expected %d, recv %d", static_cast<int>(expected),
+        tarvik_debug_printf(2, "Response compare size mismatch - expected %d, recv %d", static_cast<int>(expected),
                     static_cast<int>(received));
         match = false;
     } else {
@@ -222,7 +208,7 @@ bool TARVIK_SDM_RESPONSE::compare(TARVIK_SDM_RESPONSE* target) {
             if (want != got) {
                 m_compare_result = TARVIK_SDM_COMPARE_WORD_MISMATCH;
                 m_mismatch_index = static_cast<i32>(i);
-                debug_print("Response compare word @%d - expected 0x%08x recv 0x%08x", static_cast<int>(i), want, got);
+                tarvik_debug_printf(2, "Response compare word @%d - expected 0x%08x recv 0x%08x", static_cast<int>(i), want, got);
                 match = false;
                 break;
             }

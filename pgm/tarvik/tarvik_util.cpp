@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cmx_utility.h"
+#include "tarvik_param.h"
 
 TARVIK_MEM_CATEGORY
 
@@ -115,6 +116,24 @@ bool TARVIK_UTIL::is_all_zero(const u8* data, size_t n_bytes) {
         if (data[i] != 0) return false;
     }
     return true;
+}
+
+bool TARVIK_UTIL::match_dword_list(u32 value, TARVIK_PARAM* p, TARVIK_PARAM* m) {
+    TARVIK_ASSERT(p && m);
+    TARVIK_ASSERT(p->get_type() == m->get_type() && p->get_type() == TARVIK_PARAM_TYPE_DWORD_LIST);
+    const std::vector<TARVIK_PARAM_VALUE>* pl = p->get_value_list();
+    const std::vector<TARVIK_PARAM_VALUE>* ml = m->get_value_list();
+    TARVIK_ASSERT(!(pl->size() > 0 && ml->size() > 0 && pl->size() != ml->size()));
+    for (size_t i = 0; i < pl->size(); ++i) {
+        const u32 want = (*pl)[i].m_value;
+        if (ml->empty()) {
+            if (want == value) return true;
+        } else {
+            const u32 mask = (*ml)[i].m_value;
+            if ((want & mask) == (mask & value)) return true;
+        }
+    }
+    return false;
 }
 
 u32 TARVIK_UTIL::ceil_div_min(u32 a, u32 b, u32 floor) {

@@ -6,6 +6,8 @@
 
 #include "tarvik_defs.h"
 
+class TARVIK_PARAM;
+
 class TARVIK_UTIL {
 public:
     // dest bit dest_offset+k = src bit src_offset+k for k < n_bits, each bit set or cleared;
@@ -27,6 +29,10 @@ public:
 
     // True when data is null or its first n_bytes bytes are 0.
     static bool is_all_zero(const u8* data, size_t n_bytes);
+
+    // p and m are dword lists (m may be empty, else as long as p). True at the first i where
+    // (p[i] & m[i]) == (m[i] & value), or p[i] == value when m is empty.
+    static bool match_dword_list(u32 value, TARVIK_PARAM* p, TARVIK_PARAM* m);
 
     // floor when a is 0, else max(ceil(a / b), floor).
     static u32 ceil_div_min(u32 a, u32 b, u32 floor);
