@@ -51,9 +51,21 @@ namespace {
 
 typedef std::pair<const TARVIK_INFO*, std::string> PARAM_LIST_KEY;
 
+// Made on first use, so metadata built by another file's static initialiser finds it; gone at
+// unload, after which metadata that a static destructor tears down has nothing left to empty.
+struct API_PARAM_LIST_MAP {
+    static bool gone;  // constant-initialised, readable after the map is destroyed
+    std::map<PARAM_LIST_KEY, std::vector<TARVIK_PARAM*>> lists;
+    API_PARAM_LIST_MAP() = default;
+    API_PARAM_LIST_MAP(const API_PARAM_LIST_MAP&) = delete;
+    API_PARAM_LIST_MAP& operator=(const API_PARAM_LIST_MAP&) = delete;
+    ~API_PARAM_LIST_MAP() { gone = true; }
+};
+bool API_PARAM_LIST_MAP::gone = false;
+
 std::map<PARAM_LIST_KEY, std::vector<TARVIK_PARAM*>>& api_param_list_map() {
-    static std::map<PARAM_LIST_KEY, std::vector<TARVIK_PARAM*>> map;
-    return map;
+    static API_PARAM_LIST_MAP map;
+    return map.lists;
 }
 
 void empty_cache_for(TARVIK_INFO*) { clear_api_param_list(); }
@@ -91,6 +103,7 @@ std::vector<TARVIK_PARAM*> build_api_param_list(TARVIK_INFO* info, const std::st
 std::vector<TARVIK_PARAM*> get_api_param_list(TARVIK_INFO* info, const std::string& name) {
     (void)cache_hook_installed;
     TARVIK_ASSERT(info);
+    TARVIK_ASSERT(!API_PARAM_LIST_MAP::gone);
     auto& map = api_param_list_map();
     const PARAM_LIST_KEY key(info, name);
     auto found = map.find(key);
@@ -98,4 +111,6 @@ std::vector<TARVIK_PARAM*> get_api_param_list(TARVIK_INFO* info, const std::stri
     return found->second;
 }
 
-void clear_api_param_list() { api_param_list_map().clear(); }
+void clear_api_param_list() {
+    if (!API_PARAM_LIST_MAP::gone) api_param_list_map().clear();
+}
