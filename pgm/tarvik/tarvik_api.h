@@ -27,8 +27,8 @@ enum TARVIK_API_TYPE {
 // parameter) and the operation returns true, otherwise the operation returns the outcome.
 //
 // The declaration order below is the virtual-table order that the back-ends and engines share:
-// append nothing in between, and keep the defaults on this class only (an overrider that repeated
-// them with other values would be called with this class's values anyway).
+// append nothing in between. Default arguments bind to the static type, so they live here only and
+// overriders repeat none.
 class TARVIK_API {
 public:
     TARVIK_API() = default;
