@@ -20,8 +20,8 @@ class TARVIK_PARAM;
 
 // The library opens every file (element, JAM, SVF, debug and dump files) through these streams so
 // that a relative path always means the host's idea of it. They live in std because the host's
-// interfaces name them there. Not exported: the host passes them in, it does not make the library
-// build them.
+// interfaces name them there. Not exported: outside the library only their standard-stream side
+// is reachable, which is all a host needs to hand one in.
 namespace std {
 
 class korvel_ofstream : public std::ofstream {
