@@ -127,7 +127,7 @@ bool TARVIK_FUSE_BANK_INFO::is_write_mask_empty() const {
 }
 
 bool TARVIK_FUSE_BANK_INFO::is_fuse_write_mask_empty(u32 index) const {
-    const TARVIK_FUSE_INFO* fuse_info = get_fuse_info(index);
+    const TARVIK_FUSE_INFO* fuse_info = index < m_fuse_list.size() ? &m_fuse_list[index] : nullptr;
     TARVIK_ASSERT(fuse_info);
     TARVIK_ASSERT(holds_rows(fuse_info->get_start_row(), fuse_info->get_row_count()));
     if (!m_write_mask) return true;
@@ -189,25 +189,6 @@ void TARVIK_PUF_INFO::set_readback_bv(u8* readback_bv) {
     if (readback_bv == m_readback_bv) return;
     delete[] m_readback_bv;
     m_readback_bv = readback_bv;
-}
-
-// ---------------------------------------------------------------------------------------------
-// TARVIK_TRACE_LOG_PACKET
-
-TARVIK_TRACE_LOG_PACKET::TARVIK_TRACE_LOG_PACKET(TARVIK_TRACE_LOG_PACKET_TYPE type, u32 payload_size)
-    : m_type(type) {
-    TARVIK_ASSERT(type < TARVIK_TRACE_LOG_PACKET_TYPE_LAST);
-    const u32 size = payload_size;
-    TARVIK_ASSERT((size > 0 && type != TARVIK_TRACE_LOG_PACKET_TYPE_TERMINATE) ||
-                  (size == 0 && type == TARVIK_TRACE_LOG_PACKET_TYPE_TERMINATE));
-    // The record size is a u32 too: the header must still fit above the payload.
-    TARVIK_ASSERT(payload_size <= 0xFFFFFFFFu - HEADER_SIZE);
-    m_size = payload_size + HEADER_SIZE;
-    m_data.reset(tarvik_alloc_zeroed(m_size));
-    TARVIK_ASSERT(m_data);
-    u8* data = m_data.get();
-    data[0] = u8(type);
-    for (int i = 0; i < 4; ++i) data[1 + i] = u8(payload_size >> (8 * i));
 }
 
 // ---------------------------------------------------------------------------------------------

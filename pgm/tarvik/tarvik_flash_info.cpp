@@ -239,10 +239,14 @@ u64 TARVIK_FLASH_INFO_SDMMC::get_total_data_bytes() {
     return total;
 }
 
+// A card's table may list partitions that together hold more sectors than 32 bits count: the sum
+// then stops at the largest count instead of wrapping round to a small one.
 u32 TARVIK_FLASH_INFO_SDMMC::get_total_data_sectors() {
-    u32 total = 0;
-    for (const auto* p : m_flash_partition_info_list) total += u32(p->get_size() / m_sector_size);
-    return total;
+    u64 total = 0;
+    for (const auto* p : m_flash_partition_info_list) {
+        total = std::min<u64>(total + p->get_size() / m_sector_size, 0xFFFFFFFF);
+    }
+    return u32(total);
 }
 
 // The sector comes off the card: every length and entry in it is untrusted. The table is

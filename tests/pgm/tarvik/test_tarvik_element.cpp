@@ -139,7 +139,7 @@ TEST_F(ElementTest, FuseWriteMasks) {
         EXPECT_INTERNAL_ERROR(bank.is_fuse_write_mask_empty(outside),
                               "holds_rows(fuse_info->get_start_row(), fuse_info->get_row_count())");
     }
-    EXPECT_INTERNAL_ERROR(bank.is_fuse_write_mask_empty(6), "index < m_fuse_list.size()");
+    EXPECT_INTERNAL_ERROR(bank.is_fuse_write_mask_empty(6), "fuse_info");
 
     TARVIK_FUSE_BANK_INFO no_mask(0, 0, 2, nullptr, nullptr);
     EXPECT_TRUE(no_mask.is_write_mask_empty());
@@ -174,6 +174,13 @@ TEST_F(ElementTest, TraceLogPacketEncoding) {
                           "type < TARVIK_TRACE_LOG_PACKET_TYPE_LAST");
     // A payload whose record size would wrap is refused before anything is allocated.
     EXPECT_INTERNAL_ERROR(TARVIK_TRACE_LOG_PACKET(TARVIK_TRACE_LOG_PACKET_TYPE_CMF_TRACE, 0xFFFFFFFB), "payload_size");
+
+    // The packet belongs to the trace log, and says so when it is misused.
+    try {
+        TARVIK_TRACE_LOG_PACKET(TARVIK_TRACE_LOG_PACKET_TYPE_LAST, 4);
+    } catch (const tarvik_test::InternalError& e) {
+        EXPECT_EQ(e.file.rfind("pgm/tarvik/tarvik_trace_log_mgr", 0), 0u) << e.file;
+    }
 
     TARVIK_TRACE_LOG_PACKET none;
     EXPECT_EQ(none.get_type(), TARVIK_TRACE_LOG_PACKET_TYPE_LAST);

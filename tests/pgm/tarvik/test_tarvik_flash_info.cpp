@@ -220,6 +220,14 @@ TEST_F(FlashInfoTest, PartitionTableFromFirstSector) {
     TARVIK_FLASH_INFO_SDMMC card("card", 0, nullptr, 0);
     std::string error;
     EXPECT_INTERNAL_ERROR(card.get_flash_partition_info_from_mbr(nullptr, error), "mbr");
+
+    // Each entry fits the 32-bit sector range, their sum does not: the sector total stops at the top.
+    PARTITION_SECTOR huge;
+    huge.entries.assign(3, {0, u64(1) << 40});
+    ASSERT_TRUE(card.get_flash_partition_info_from_mbr(huge.build().data(), error));
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(card.get_total_data_bytes(), 512 + 3 * (u64(1) << 40));
+    EXPECT_EQ(card.get_total_data_sectors(), 0xFFFFFFFFu);
 }
 
 }  // namespace
