@@ -133,6 +133,26 @@ TEST_F(SdmRecords, PackingWritesOnlyItsOwnBits) {
     EXPECT_INTERNAL_ERROR(TARVIK_SDM_SCAN_WORD().set_bits(nullptr), "byteData");
 }
 
+// Only the low two bits of a control value go on the wire; the rest must not spill into the next word.
+TEST_F(SdmRecords, FifoWordCarriesTwoControlBits) {
+    struct { u32 ctrl, wire; } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 1}, {0xFFFFFFFE, 2}, {0xFFFFFFFF, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ctrl);
+        u8 buf[6];
+        std::memset(buf, 0xA5, sizeof buf);
+        TARVIK_SDM_WORD_ENTRY(c.ctrl, 0x0F0F0F0F).pack(buf, 3);
+        EXPECT_EQ(TARVIK_UTIL::get_bits(buf, 3, 34), u64{c.wire} << 32 | 0x0F0F0F0F);
+        EXPECT_EQ(TARVIK_UTIL::get_bits(buf, 0, 3), 0x5u);       // 0xA5 below the word
+        EXPECT_EQ(TARVIK_UTIL::get_bits(buf, 37, 11), 0x52Du);   // and above it, up to the buffer's end
+        TARVIK_SDM_WORD_ENTRY back;
+        back.unpack(buf, 3);
+        EXPECT_EQ(back.ctrl, c.wire);
+    }
+    TARVIK_COMMANDS cmds;
+    cmds.get_cmd_list()->push_back(TARVIK_SDM_COMMAND(0, 0, 0, 4, 5, 0));
+    EXPECT_EQ(cmds.format_hex(), "0100000004");
+}
+
 TEST_F(SdmRecords, ScanWordFields) {
     TARVIK_SDM_SCAN_WORD w(0xFFFFFFFF, false, true, 0x0F);
     EXPECT_EQ(w.get_bits()[0], 0xFE);  // valid clear, end of packet, word bits 0..5
