@@ -214,7 +214,7 @@ TEST_F(OperationKeys, EmptyPrefixOrMissingMapIsAnInternalError) {
     try {
         TARVIK_DB::gen_operation_keys(0x1, "", TARVIK_ENGINE_TYPE_SRAM, &keys);
     } catch (const tarvik_test::InternalError& e) {
-        EXPECT_EQ(e.file.rfind("pgm/tarvik/tarvik_db", 0), 0u) << e.file;
+        EXPECT_EQ(e.file, "pgm/tarvik/tarvik_db");
     }
 }
 

@@ -179,7 +179,7 @@ TEST_F(ElementTest, TraceLogPacketEncoding) {
     try {
         TARVIK_TRACE_LOG_PACKET(TARVIK_TRACE_LOG_PACKET_TYPE_LAST, 4);
     } catch (const tarvik_test::InternalError& e) {
-        EXPECT_EQ(e.file.rfind("pgm/tarvik/tarvik_trace_log_mgr", 0), 0u) << e.file;
+        EXPECT_EQ(e.file, "pgm/tarvik/tarvik_trace_log_mgr");
     }
 
     TARVIK_TRACE_LOG_PACKET none;
