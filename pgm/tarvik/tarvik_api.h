@@ -57,7 +57,8 @@ public:
     // wait and one pass.
     virtual bool loop_state(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_PARAM* step, std::string proc_name,
                             std::vector<TARVIK_PARAM*> d_pl, std::vector<TARVIK_PARAM*> s_pl, u32 index,
-                            u32 wait_time_us, TARVIK_PARAM* done_flag, TARVIK_PARAM* capture_result) = 0;
+                            u32 wait_time_us = 0, TARVIK_PARAM* done_flag = nullptr,
+                            TARVIK_PARAM* capture_result = nullptr) = 0;
     virtual bool if_state_assign(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask, TARVIK_PARAM* param_dest,
                                  TARVIK_PARAM* param_for_true, TARVIK_PARAM* param_for_false) = 0;
     // Comparison n of pl_1[n] with p1_2[n] must come out as op_list[n] (true: equal, false: unequal)
@@ -80,12 +81,14 @@ public:
     virtual bool access_dr(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 n_bits,
                            u32 run_test_cycles, TARVIK_PARAM* capture_result) = 0;
     virtual bool wait_us(u32 microseconds) = 0;
-    virtual bool check_jtag_chain(std::string& message) = 0;
+    // `message` receives the text that tells the user how the chain differs from the element list.
+    virtual bool check_jtag_chain(std::string* message) = 0;
     virtual bool refresh_jtag_chain(bool no_insert) = 0;
 
     // Messages and progress. print_msg acts when `value` equals `print_when`; the JAM writer guards
     // the PRINT with `condition` (a BOOL parameter) or prints unconditionally with `always`.
-    virtual void print_msg(bool value, bool print_when, u32 msg_id, std::string text,
+    // Messages whose builder takes no text are asked for without one.
+    virtual void print_msg(bool value, bool print_when, u32 msg_id, std::string text = std::string(),
                            TARVIK_PARAM* condition = nullptr, bool always = false) = 0;
     virtual void print_text(std::string text) = 0;
     // False once the host has cancelled. `finished` alone reports 100 %; otherwise total, start and
@@ -95,7 +98,8 @@ public:
                                 TARVIK_PARAM* step = nullptr) = 0;
     virtual bool check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, TARVIK_PARAM* masks,
                               TARVIK_PARAM* use_subdeviceid, bool expect_match,
-                              std::vector<std::string>* found_codes, TARVIK_PARAM* capture_result) = 0;
+                              std::vector<std::string>* found_codes = nullptr,
+                              TARVIK_PARAM* capture_result = nullptr) = 0;
     // The JAM program compares the flash's ID (p1) under p2 and leaves the outcome in the BOOL `result`.
     virtual bool check_flash_dev_id(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* result, bool flag) = 0;
 

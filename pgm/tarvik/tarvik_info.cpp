@@ -3,8 +3,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "cmx_paths.h"
 #include "cmx_settings.h"
+#include "tarvik.h"
 #include "tarvik_string.h"
 
 TARVIK_MEM_CATEGORY
@@ -335,7 +335,9 @@ std::string TARVIK_DYN_JSTR::get_flash_jstr(const std::string& base, i32 a, i32 
 void TARVIK_DYN_JSTR::output() const {
     const std::string path = cfg_get_value("tarvik_output_dynamic_jstr_tbl");
     if (path.empty()) return;
-    std::ofstream out(fio_get_unc_full_path(path), std::ios::out | std::ios::trunc);
+    // The library's stream, so that the path means what every other file of the library means.
+    std::korvel_ofstream out;
+    out.open(path, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
         tarvik_debug_printf(2, "Fail to open '%s' file for tarvik_output_dynamic_jstr INI", path.c_str());
         return;

@@ -133,6 +133,7 @@ TARVIK_PARAM* TARVIK_PARAM::alloc_commands(TARVIK_INFO* algo, TARVIK_COMMANDS* c
         const i32 capacity = cmds->get_capacity();
         TARVIK_ASSERT(capacity >= 0);
         data_bits = u64{TARVIK_SDM_FIFO_WORD_BITS} * static_cast<u64>(capacity);
+        TARVIK_PARAM_CHECK(data_bits <= 0xFFFFFFFFu, "34 * capacity fits in 32 bits");
     }
     TARVIK_PARAM* p = new TARVIK_PARAM(algo, TARVIK_PARAM_TYPE_COMMANDS, is_static, true, "");
     TARVIK_ASSERT(p);

@@ -134,8 +134,9 @@ public:
     TARVIK_PARAM* get_ignore_length_param() const;  // responses
 
     // dword: index 0; dword list: entry index; bool: 0 or 1; bit array: bits 32*index upward
-    // (a partial last word holds only the bits that exist, zeros above).
-    u32 get_dword(u32 index) const;
+    // (a partial last word holds only the bits that exist, zeros above). Without an index, the
+    // value of a dword or the first word of the others.
+    u32 get_dword(u32 index = 0) const;
     void set_dword(u32 value, u32 index);
     // Copies n_bits bits from bit 0 of value to bit offset of the array.
     void set_bool_array(const u8* value, u32 n_bits, u32 offset);

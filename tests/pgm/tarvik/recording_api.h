@@ -10,6 +10,16 @@ class RECORDING_API : public TARVIK_API {
 public:
     std::vector<std::string> calls;
     TARVIK_API_CALLBACK callback;
+    // The trailing arguments of the last call of the operations that let callers leave them out.
+    struct TRAILING {
+        std::string text = "unset";
+        TARVIK_PARAM* condition = reinterpret_cast<TARVIK_PARAM*>(1);
+        bool always = true;
+        u32 wait_time_us = 1;
+        TARVIK_PARAM* done_flag = reinterpret_cast<TARVIK_PARAM*>(1);
+        TARVIK_PARAM* capture_result = reinterpret_cast<TARVIK_PARAM*>(1);
+        std::vector<std::string>* found_codes = reinterpret_cast<std::vector<std::string>*>(1);
+    } last;
 
     void print_identity() override { note("print_identity"); }
     u32 get_api_type() override { note("get_api_type"); return TARVIK_API_TYPE_PGM; }
@@ -21,7 +31,11 @@ public:
     void set_bool(TARVIK_PARAM*, bool) override { note("set_bool"); }
     void set_dword(TARVIK_PARAM*, u32) override { note("set_dword"); }
     bool loop_state(TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, std::string, std::vector<TARVIK_PARAM*>,
-                    std::vector<TARVIK_PARAM*>, u32, u32, TARVIK_PARAM*, TARVIK_PARAM*) override {
+                    std::vector<TARVIK_PARAM*>, u32, u32 wait_time_us, TARVIK_PARAM* done_flag,
+                    TARVIK_PARAM* capture_result) override {
+        last.wait_time_us = wait_time_us;
+        last.done_flag = done_flag;
+        last.capture_result = capture_result;
         return note("loop_state");
     }
     bool if_state_assign(TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*,
@@ -45,15 +59,22 @@ public:
         return note("access_dr");
     }
     bool wait_us(u32) override { return note("wait_us"); }
-    bool check_jtag_chain(std::string&) override { return note("check_jtag_chain"); }
+    bool check_jtag_chain(std::string*) override { return note("check_jtag_chain"); }
     bool refresh_jtag_chain(bool) override { return note("refresh_jtag_chain"); }
-    void print_msg(bool, bool, u32, std::string, TARVIK_PARAM*, bool) override { note("print_msg"); }
+    void print_msg(bool, bool, u32, std::string text, TARVIK_PARAM* condition, bool always) override {
+        last.text = text;
+        last.condition = condition;
+        last.always = always;
+        note("print_msg");
+    }
     void print_text(std::string) override { note("print_text"); }
     bool print_progress(bool, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*) override {
         return note("print_progress");
     }
-    bool check_idcode(u32, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, bool, std::vector<std::string>*,
-                      TARVIK_PARAM*) override {
+    bool check_idcode(u32, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, bool, std::vector<std::string>* found_codes,
+                      TARVIK_PARAM* capture_result) override {
+        last.found_codes = found_codes;
+        last.capture_result = capture_result;
         return note("check_idcode");
     }
     bool check_flash_dev_id(TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, bool) override {

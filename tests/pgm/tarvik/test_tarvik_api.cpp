@@ -46,7 +46,7 @@ TEST(OperationInterface, EveryOperationDispatchesToTheBackEnd) {
     api->access_ir(57, 0, 8);
     api->access_dr(bytes, bytes, nullptr, nullptr, 34, 16, nullptr);
     api->wait_us(100);
-    api->check_jtag_chain(text);
+    api->check_jtag_chain(&text);
     api->refresh_jtag_chain(true);
     api->print_msg(false, false, 18952, "text");
     api->print_text("text");
@@ -106,6 +106,29 @@ TEST(OperationInterface, EveryOperationDispatchesToTheBackEnd) {
         "disable_auto_flush"};
     ASSERT_EQ(slots.size(), 62u);
     EXPECT_EQ(backend.calls, slots);
+}
+
+// Engines ask for messages without a text, and for loops and IDCODE checks without the trailing
+// wait, done flag, found texts or capture result: what they leave out arrives empty.
+TEST(OperationInterface, LeftOutTrailingArgumentsArriveEmpty) {
+    RECORDING_API backend;
+    TARVIK_API* api = &backend;
+
+    api->print_msg(true, true, 20091);
+    EXPECT_EQ(backend.last.text, "");
+    EXPECT_EQ(backend.last.condition, nullptr);
+    EXPECT_FALSE(backend.last.always);
+
+    api->loop_state(nullptr, nullptr, nullptr, "do_blank_check_per_bank", {}, {}, 0xFFFFFFFF);
+    EXPECT_EQ(backend.last.wait_time_us, 0u);
+    EXPECT_EQ(backend.last.done_flag, nullptr);
+    EXPECT_EQ(backend.last.capture_result, nullptr);
+
+    backend.last = RECORDING_API::TRAILING();
+    api->check_idcode(0, nullptr, nullptr, nullptr, false);
+    EXPECT_EQ(backend.last.found_codes, nullptr);
+    EXPECT_EQ(backend.last.capture_result, nullptr);
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"print_msg", "loop_state", "check_idcode"}));
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ TEST_F(Params, GetAndSetDword) {
     TARVIK_PARAM* d = dword(7);
     d->set_dword(9, 0);
     EXPECT_EQ(d->get_dword(0), 9u);
+    // Checks on a parameter's value read it without an index.
+    EXPECT_EQ(d->get_dword(), 9u);
+    EXPECT_EQ(a40->get_dword(), 0x44332211u);
     EXPECT_INTERNAL_ERROR(d->get_dword(1), "index == 0");
     EXPECT_INTERNAL_ERROR(d->set_dword(1, 1), "index == 0");
 
@@ -241,6 +244,14 @@ TEST_F(Params, ChainsComeWithCompanions) {
     auto* unsized = new TARVIK_COMMANDS;
     EXPECT_INTERNAL_ERROR(TARVIK_PARAM::alloc_commands(&algo, unsized, false), "capacity >= 0");
     delete unsized;
+    // So is one whose data companion would need more bits than a bit array holds, rather than
+    // getting a companion cut down to what the bit count wraps to.
+    auto* huge_cmds = new TARVIK_COMMANDS(0x7FFFFFFF);
+    EXPECT_INTERNAL_ERROR(TARVIK_PARAM::alloc_commands(&algo, huge_cmds, false), "34 * capacity fits in 32 bits");
+    delete huge_cmds;
+    auto* huge_resps = new TARVIK_RESPONSES(0x7FFFFFFF);
+    EXPECT_INTERNAL_ERROR(TARVIK_PARAM::alloc_responses(&algo, huge_resps, false), "34 * capacity fits in 32 bits");
+    delete huge_resps;
 }
 
 TEST_F(Params, MatchDwordList) {
