@@ -31,7 +31,7 @@ public:
     virtual bool is_empty() const { return false; }
 
 private:
-    MSG_LEVEL m_level;
+    MSG_LEVEL m_level = MSG_LEVEL_ERROR;
     int m_id = 0;
     std::string m_text;
 };
@@ -105,8 +105,8 @@ HOST_API bool msg_local_debug_is_on(const char* category, int level);
 // Controls of the stand-in, for the reference host and for tests.
 namespace msg_test {
 struct POSTED {
-    MSG_LEVEL level;
-    int id;
+    MSG_LEVEL level = MSG_LEVEL_ERROR;
+    int id = 0;
     std::string text;
 };
 HOST_API const std::vector<POSTED>& posted();

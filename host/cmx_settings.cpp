@@ -1,5 +1,6 @@
 #include "cmx_settings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <unordered_map>
@@ -91,12 +92,14 @@ int cfg_get_int_value(const char* name, int default_value) {
         }
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     }
-    if (value > 0xFFFFFFFFull) {
+    // Positive values may use all 32 bits (hex masks read back as their bit pattern); a negative
+    // one must fit an int, so negating it cannot overflow.
+    if (value > (neg ? 0x80000000ull : 0xFFFFFFFFull)) {
         debug("Setting %s: '%s' is out of range", name, t.c_str());
         return default_value;
     }
-    const auto u = static_cast<uint32_t>(value);
-    return neg ? -static_cast<int>(u) : static_cast<int>(u);
+    const uint32_t u = static_cast<uint32_t>(value);
+    return static_cast<int>(neg ? 0u - u : u);
 }
 
 std::string cfg_get_value(const char* name) {
@@ -118,7 +121,9 @@ KORVEL_BOOL cfg_is_on(const char* name, KORVEL_BOOL default_value) {
 bool cfg_user_ini_is_on(int number, bool default_value) {
     const auto& u = state().user_ini;
     auto it = u.find(number);
-    return it == u.end() ? default_value : it->second;
+    if (it != u.end()) return it->second;
+    const std::string name = "user_ini_" + std::to_string(number);
+    return cfg_is_on(name.c_str(), default_value ? 1 : 0) != 0;
 }
 
 namespace cfg_test {

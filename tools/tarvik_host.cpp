@@ -118,8 +118,8 @@ int cmd_keys(const std::vector<std::string>& args) {
 
 // The device families the host knows, by the name keys use.
 struct FAMILY_NAME {
-    const char* name;
-    DEV_FAMILY_ENUM family;
+    const char* name = "";
+    DEV_FAMILY_ENUM family = DEV_FAMILY_UNKNOWN;
 };
 const FAMILY_NAME family_names[] = {
     {"ORMELT", DEV_FAMILY_ORMELT},       {"BRISKWATER", DEV_FAMILY_BRISKWATER},
@@ -341,8 +341,8 @@ int cmd_chain(const std::vector<std::string>& args) {
 }
 
 struct COMMAND {
-    const char* name;
-    int (*run)(const std::vector<std::string>& args);
+    const char* name = "";
+    int (*run)(const std::vector<std::string>& args) = nullptr;
 };
 
 const COMMAND commands[] = {

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -115,7 +116,8 @@ TEST_F(SettingsService, IntegersTextAndSwitches) {
         const char* text;
         int expected;
     } ints[] = {{"25", 25}, {"0x1F", 31}, {"-3", -3}, {"0xFFFFFFFF", -1}, {"12ab", 77}, {"", 77}, {"0x", 77},
-                {"99999999999", 77}};
+                {"99999999999", 77}, {"-2147483648", INT32_MIN}, {"-0x80000000", INT32_MIN},
+                {"-2147483649", 77}, {"-0xFFFFFFFF", 77}};
     for (const auto& c : ints) {
         cfg_test::set("n", c.text);
         EXPECT_EQ(cfg_get_int_value("n", 77), c.expected) << c.text;
@@ -132,13 +134,18 @@ TEST_F(SettingsService, IntegersTextAndSwitches) {
     cfg_test::set_user_ini(81, true);
     EXPECT_TRUE(cfg_user_ini_is_on(81, false));
     EXPECT_FALSE(cfg_user_ini_is_on(82, false));
+    // A numbered switch is also an ordinary setting; the direct override wins.
+    cfg_test::set("user_ini_82", "on");
+    EXPECT_TRUE(cfg_user_ini_is_on(82, false));
+    cfg_test::set("user_ini_81", "off");
+    EXPECT_TRUE(cfg_user_ini_is_on(81, false));
 }
 
 TEST_F(SettingsService, IniFileAndOverrides) {
     const std::string path = ::testing::TempDir() + "tarvik_settings_test.ini";
     {
         std::ofstream out(path);
-        out << "; comment\n[TARVIK]\npgm_qv_debug_log = on\npgm_qv_prog_polling_us=0x20\nname = some text \n";
+        out << "; comment\n[TARVIK]\npgm_qv_debug_log = on\npgm_qv_prog_polling_us=0x20\nname = some text \nuser_ini_82 = on\n";
     }
     const char* old = std::getenv("TARVIK_INI");
     const std::string saved = old ? old : "";
@@ -147,6 +154,7 @@ TEST_F(SettingsService, IniFileAndOverrides) {
     EXPECT_EQ(cfg_is_on("pgm_qv_debug_log", 0), 1);
     EXPECT_EQ(cfg_get_int_value("pgm_qv_prog_polling_us", 1000), 32);
     EXPECT_EQ(cfg_get_value("name"), "some text");
+    EXPECT_TRUE(cfg_user_ini_is_on(82, false));
     cfg_test::set("pgm_qv_prog_polling_us", "5");
     EXPECT_EQ(cfg_get_int_value("pgm_qv_prog_polling_us", 1000), 5);
     if (old) setenv("TARVIK_INI", saved.c_str(), 1);
