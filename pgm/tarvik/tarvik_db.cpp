@@ -264,8 +264,9 @@ TARVIK* TARVIK_DB::create_object(const std::string& key, std::vector<TARVIK_ELEM
 }
 
 #if defined(_WIN32)
-// The library starts no threads of its own and keeps no per-thread state.
-BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID reserved) {
+// The library starts no threads of its own and keeps no per-thread state. C linkage: the runtime
+// looks the entry up by its plain name.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     (void)reserved;
     if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);
     return TRUE;
