@@ -93,15 +93,22 @@ struct JAPI_ENGINE::STATE {
         return ZOJ_OK;
     }
 
-    // Offsets in the shifted stream: the device next to TDO comes first.
+    // Length of a scan over registers of these lengths; above 32 bits when it cannot be described.
+    static uint64_t total_bits(const std::vector<uint32_t>& lengths) {
+        uint64_t sum = 0;
+        for (uint32_t l : lengths) sum += l;
+        return sum;
+    }
+
+    // Offsets in the shifted stream: the device next to TDO comes first. The total must fit 32 bits.
     static std::vector<uint32_t> offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
         std::vector<uint32_t> off(lengths.size(), 0);
-        uint64_t sum = 0;
+        uint32_t sum = 0;
         for (size_t p = lengths.size(); p-- > 0;) {
-            off[p] = static_cast<uint32_t>(sum);
+            off[p] = sum;
             sum += lengths[p];
         }
-        total = static_cast<uint32_t>(sum);
+        total = sum;
         return off;
     }
 };
@@ -300,6 +307,8 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
     q.scan.assumed.assign(n, 1);  // devices not described are taken to be in BYPASS
     for (auto& entry : m_state->devices)
         if (entry.second.dr_set) q.scan.assumed[entry.first] = entry.second.reg_length;
+    if (STATE::total_bits(q.scan.assumed) > UINT32_MAX)
+        return refuse(ZOJ_ERROR_INVALID_PARAMETER, "the data scan is longer than 2^32 - 1 bits");
     const std::vector<uint32_t> off = STATE::offsets(q.scan.assumed, q.scan.bits);
     const size_t stream_bytes = bytes_for(q.scan.bits);
     q.scan.tdi.assign(stream_bytes * repeats, 0);

@@ -79,7 +79,7 @@ SIM_DEVICE::SIM_DEVICE(uint32_t idcode, uint32_t ir_length, std::string name, DE
     : m_idcode(idcode), m_ir_length(ir_length), m_name(std::move(name)), m_family(family),
       m_table(JAPI::get_family_jtag_instruction(family)) {
     if (ir_length < 1 || ir_length > 32) throw std::invalid_argument("SIM_DEVICE: IR length must be 1 to 32");
-    m_instruction = get_opcode(JAPI_INSTR_IDCODE);
+    load_instruction(get_opcode(JAPI_INSTR_IDCODE));
 }
 
 SIM_DEVICE::~SIM_DEVICE() = default;
@@ -91,13 +91,18 @@ uint32_t SIM_DEVICE::get_opcode(uint32_t index) const {
     return all_ones;
 }
 
-uint32_t SIM_DEVICE::get_instruction_index() const {
-    if (m_instruction == get_opcode(JAPI_INSTR_BYPASS)) return JAPI_INSTR_BYPASS;
-    if (m_table) {
+void SIM_DEVICE::load_instruction(uint32_t opcode) {
+    m_instruction = opcode;
+    m_instruction_index = JAPI_INSTR_COUNT;
+    if (opcode == get_opcode(JAPI_INSTR_BYPASS)) {
+        m_instruction_index = JAPI_INSTR_BYPASS;
+    } else if (m_table) {
         for (uint32_t i = 1; i < JAPI_INSTR_COUNT; ++i)
-            if (m_table[i].ir_length != 0 && get_opcode(i) == m_instruction) return i;
+            if (m_table[i].ir_length != 0 && get_opcode(i) == opcode) {
+                m_instruction_index = i;
+                break;
+            }
     }
-    return JAPI_INSTR_COUNT;
 }
 
 bool SIM_DEVICE::is_instruction(uint32_t index) const { return get_instruction_index() == index; }
@@ -133,7 +138,7 @@ void SIM_DEVICE::update_dr(const uint8_t*, uint32_t) {}
 void SIM_DEVICE::run_test(uint32_t) {}
 
 void SIM_DEVICE::reset_tap() {
-    m_instruction = get_opcode(JAPI_INSTR_IDCODE);
+    load_instruction(get_opcode(JAPI_INSTR_IDCODE));
     instruction_loaded();
 }
 
@@ -234,7 +239,7 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>& 
         for (size_t p = 0; p < n; ++p) {
             SIM_DEVICE& dev = *physical[p];
             if (scan.ir) {
-                dev.m_instruction = get_value(updates[p].data(), reg_bits[p]);
+                dev.load_instruction(get_value(updates[p].data(), reg_bits[p]));
                 dev.instruction_loaded();
             } else {
                 dev.update_dr(updates[p].data(), reg_bits[p]);
@@ -308,7 +313,10 @@ uint32_t SIM_CHAIN::get_jtag_clock() const { return m_state->tck_hz; }
 void SIM_CHAIN::set_jtag_clock_supported(bool supported) { m_state->clock_supported = supported; }
 
 void SIM_CHAIN::inject_error(SIM_OP op, ZOJ_ERROR code, const char* info, uint32_t skip) {
-    if (op >= SIM_OP_COUNT || code == ZOJ_OK) throw std::invalid_argument("SIM_CHAIN::inject_error");
+    // Creating, deleting and describing cannot fail: a fault for them would vanish unnoticed.
+    const bool can_fail = op < SIM_OP_COUNT && op != SIM_OP_ENGINE_CREATE && op != SIM_OP_ENGINE_DELETE &&
+                          op != SIM_OP_SETUP_ELEMENT && op != SIM_OP_SET_INSTRUCTION && op != SIM_OP_SET_DR_ACCESS;
+    if (!can_fail || code == ZOJ_OK) throw std::invalid_argument("SIM_CHAIN::inject_error");
     STATE::FAULT f;
     f.op = op;
     f.code = code;

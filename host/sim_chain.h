@@ -48,7 +48,7 @@ public:
     uint32_t get_instruction() const { return m_instruction; }
     // Index of that opcode in the family's table (JAPI_INSTR_BYPASS for all ones), or
     // JAPI_INSTR_COUNT when the table has no such opcode.
-    uint32_t get_instruction_index() const;
+    uint32_t get_instruction_index() const { return m_instruction_index; }
     // The family's opcode for an index (all ones for BYPASS or when the family has no table).
     uint32_t get_opcode(uint32_t index) const;
     // True when the loaded instruction is the family's instruction at that index.
@@ -79,6 +79,9 @@ public:
 
 private:
     friend class SIM_CHAIN;
+    // Loads an opcode into the instruction register; the index is looked up once here, as the
+    // register hooks ask for it on every access of a polling loop.
+    void load_instruction(uint32_t opcode);
     uint32_t m_idcode = 0;
     uint32_t m_ir_length = 0;
     std::string m_name;
@@ -87,6 +90,7 @@ private:
     uint32_t m_usercode = 0xFFFFFFFF;
     uint32_t m_subdeviceid = 0;
     uint32_t m_instruction = 0;
+    uint32_t m_instruction_index = JAPI_INSTR_COUNT;
     uint64_t m_dr_accesses = 0;
     const SIM_CHAIN* m_chain = nullptr;
 };
@@ -148,7 +152,8 @@ public:
     void set_jtag_clock_supported(bool supported);
 
     // The next call of `op` after `skip` further calls answers `code` and does nothing else;
-    // zoj_get_error_info then gives `info` (none when null). Faults queue up per operation.
+    // zoj_get_error_info then gives `info` (none when null). Faults queue up per operation. Only
+    // operations that answer a ZOJ_ERROR take one (std::invalid_argument for the others).
     void inject_error(SIM_OP op, ZOJ_ERROR code, const char* info = nullptr, uint32_t skip = 0);
 
     // Lock bookkeeping: locks held now (0 when balanced) and successful locks and unlocks so far.

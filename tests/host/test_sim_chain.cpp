@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <stdexcept>
 
 #include "drv_chainlink.h"
 #include "drv_scanengine.h"
@@ -220,6 +221,14 @@ TEST_F(SimChain, EngineRejectsWhatDoesNotFitTheChain) {
          ZOJ_ERROR_INVALID_PARAMETER},
         {"data scan with nothing described", [](JAPI_ENGINE& en) { return en.send_dr(0, 1); },
          ZOJ_ERROR_BAD_SEQUENCE},
+        {"data scan longer than 2^32 - 1 bits",
+         [](JAPI_ENGINE& en) {
+             en.set_dr_access(0x80000001u, 8, 0, 0, 0);
+             std::memset(en.get_element_write_dr_data(0), 0xFF, 1);
+             en.set_dr_access(0x80000001u, 0, 0, 1, 0);
+             return en.send_dr(0, 1);
+         },
+         ZOJ_ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) EXPECT_EQ(c.step(*e), c.expected) << c.what;
     // The failed instruction scans loaded nothing, and the error carries its detail.
@@ -373,6 +382,10 @@ TEST_F(SimChain, InjectedErrorsHitTheCallAskedAndOnlyThat) {
         {SIM_OP_FLUSH, [](SIM_CHAIN&, JAPI_ENGINE& e) { return e.flush(); }},
         {SIM_OP_DELAY, [](SIM_CHAIN&, JAPI_ENGINE& e) { return e.delay(10); }},
     };
+    // Operations that cannot answer an error refuse a fault rather than swallow it unnoticed.
+    for (SIM_OP op : {SIM_OP_ENGINE_CREATE, SIM_OP_ENGINE_DELETE, SIM_OP_SETUP_ELEMENT, SIM_OP_SET_INSTRUCTION,
+                      SIM_OP_SET_DR_ACCESS})
+        EXPECT_THROW(chain.inject_error(op, 36), std::invalid_argument) << sim_op_name(op);
     auto e = open_engine(1);
     for (const auto& c : cases) {
         chain.inject_error(c.op, 36, "Other Programmer", 1);
