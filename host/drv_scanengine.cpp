@@ -225,11 +225,18 @@ ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool
     if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
     SIM_CHAIN::STATE& st = m_state->chain_state();
     size_t rec = 0;
-    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_INSTRUCTION, {device, run_test, immediate}, rec)) return e;
-    const size_t n = st.known.size();
-    // A refused scan uses up its description all the same.
-    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
+    // A failed or refused scan uses up its description all the same, so that no later scan
+    // carries it along.
+    auto forget = [&] {
         for (auto& entry : m_state->devices) entry.second.ir_set = false;
+    };
+    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_INSTRUCTION, {device, run_test, immediate}, rec)) {
+        forget();
+        return e;
+    }
+    const size_t n = st.known.size();
+    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
+        forget();
         return st.end(rec, code, info);
     };
     if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
@@ -264,7 +271,7 @@ ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool
                            static_cast<uint8_t>(opcode >> 16), static_cast<uint8_t>(opcode >> 24)};
         sim_copy_bits(q.scan.tdi.data(), off[p], bits, 0, ir);
     }
-    for (auto& entry : m_state->devices) entry.second.ir_set = false;
+    forget();
     if (!m_state->open) ++st.closed_scans;
     m_state->queue.push_back(std::move(q));
     if (immediate) return st.end(rec, m_state->run_queue(), "the chain is broken");
@@ -275,11 +282,21 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
     if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
     SIM_CHAIN::STATE& st = m_state->chain_state();
     size_t rec = 0;
-    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_DR, {device, run_test}, rec)) return e;
+    // A failed or refused scan uses up its description (and an instruction only named) all the
+    // same, so that no later scan carries it along.
+    auto forget = [&] {
+        for (auto& entry : m_state->devices) {
+            entry.second.dr_set = false;
+            entry.second.ir_set = false;
+        }
+    };
+    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_DR, {device, run_test}, rec)) {
+        forget();
+        return e;
+    }
     const size_t n = st.known.size();
-    // A refused scan uses up its description all the same.
     auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
-        for (auto& entry : m_state->devices) entry.second.dr_set = false;
+        forget();
         return st.end(rec, code, info);
     };
     if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
@@ -329,10 +346,7 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
         }
     }
     // The description is used up; an instruction set without a send only named what is loaded.
-    for (auto& entry : m_state->devices) {
-        entry.second.dr_set = false;
-        entry.second.ir_set = false;
-    }
+    forget();
     if (!m_state->open) ++st.closed_scans;
     m_state->queue.push_back(std::move(q));
     return st.end(rec, ZOJ_OK);

@@ -398,6 +398,22 @@ TEST_F(SimChain, InjectedErrorsHitTheCallAskedAndOnlyThat) {
     }
     EXPECT_EQ(chain.get_lock_depth(), 0u);
 
+    // A failed send uses up its description as a refused one does: a later scan does not carry
+    // the stale instruction or FIFO word along.
+    const PGMDEV_JTAG_INSTR& fifo = entry(DEV_FAMILY_BRISKWATER, JAPI_INSTR_SDM_COMMAND);
+    e->set_instruction(fifo.ir_length, fifo.opcode, 1);
+    chain.inject_error(SIM_OP_SEND_INSTRUCTION, 2);
+    EXPECT_EQ(e->send_instruction(8, 1, false), 2u);
+    EXPECT_EQ(read_id(*e, 0, 1, JAPI_INSTR_IDCODE), ID0);
+    EXPECT_EQ(d1->get_instruction(), 0x3FFu);
+    ASSERT_EQ(core_scan(*e, 1, true, false, 8, 0, JAPI_INSTR_SDM_COMMAND, 0, nullptr, 0, nullptr, 0), ZOJ_OK);
+    e->set_dr_access(34, 34, 0, 1, 0);
+    std::memset(e->get_element_write_dr_data(1), 0xFF, 5);
+    chain.inject_error(SIM_OP_SEND_DR, 2);
+    EXPECT_EQ(e->send_dr(8, 1), 2u);
+    EXPECT_EQ(read_id(*e, 0, 1, JAPI_INSTR_IDCODE), ID0);
+    EXPECT_TRUE(d1->words.empty());
+
     // A failed flush drops what was queued: the device never sees the scan.
     ASSERT_EQ(core_scan(*e, 1, true, false, 0, 0, JAPI_INSTR_USERCODE, 0, nullptr, 0, nullptr, 0, 0, false), ZOJ_OK);
     chain.inject_error(SIM_OP_FLUSH, 2);
@@ -484,6 +500,12 @@ TEST_F(SimChain, BackEndActionOnATwoDeviceChain) {
     auto e = std::make_unique<JAPI_ENGINE>("CONFIG", &chain, 2, 2);
     e->setup_element(target, DEV_FAMILY_BRISKWATER, 0);
     ASSERT_EQ(e->open_zoj_devices(-1), ZOJ_OK);
+    // The debug log's JTAG information block.
+    ASSERT_EQ(zoj_lock_chain(&chain, 10000), ZOJ_OK);
+    uint32_t hz = 0;
+    ASSERT_EQ(zoj_get_parameter(&chain, "JtagClock", &hz), ZOJ_OK);
+    EXPECT_EQ(hz, 6000000u);
+    ASSERT_EQ(zoj_unlock_chain(&chain), ZOJ_OK);
     EXPECT_EQ(read_id(*e, target, target, JAPI_INSTR_IDCODE), ID1);
 
     // Command FIFO: select it, ask its fill level, send two words.
@@ -496,6 +518,10 @@ TEST_F(SimChain, BackEndActionOnATwoDeviceChain) {
     ASSERT_EQ(d1->words.size(), 3u);
     EXPECT_EQ(d1->words[1], 0x1F0001001ull);
     EXPECT_EQ(d1->words[2], 0x212345678ull);
+    // The back-end waits between polls.
+    const uint64_t t0 = chain.now_us();
+    ASSERT_EQ(e->delay(20000), ZOJ_OK);
+    EXPECT_EQ(chain.now_us() - t0, 20000u);
 
     // Chain check: the devices are released while the chain is locked and rescanned.
     ASSERT_EQ(e->close_zoj_devices(-1), ZOJ_OK);
@@ -521,19 +547,19 @@ TEST_F(SimChain, BackEndActionOnATwoDeviceChain) {
     e.reset();
 
     EXPECT_EQ(chain.get_call_names(),
-              "engine_create setup_element open_devices "
+              "engine_create setup_element open_devices lock_chain get_parameter unlock_chain "
               "set_instruction set_dr_access send_instruction send_dr flush "
               "set_instruction set_dr_access send_instruction flush "
               "set_instruction set_dr_access send_dr flush "
-              "set_instruction set_dr_access send_dr flush "
+              "set_instruction set_dr_access send_dr flush delay "
               "close_devices lock_chain scan_device_chain read_device_chain read_device_chain unlock_chain "
               "engine_delete engine_create setup_element open_devices "
               "set_instruction set_dr_access send_instruction send_dr flush close_devices engine_delete");
-    const SIM_CALL& rebuilt = chain.get_calls()[27];
+    const SIM_CALL& rebuilt = chain.get_calls()[31];
     ASSERT_EQ(rebuilt.op, SIM_OP_ENGINE_CREATE);
     EXPECT_EQ(rebuilt.args[0], 2u);  // device count
     EXPECT_EQ(rebuilt.args[1], 2u);  // pack style
-    EXPECT_EQ(chain.get_calls()[23].result, ZOJ_ERROR_TOO_MANY_DEVICES);
+    EXPECT_EQ(chain.get_calls()[27].result, ZOJ_ERROR_TOO_MANY_DEVICES);
     EXPECT_EQ(chain.get_live_engine_count(), 0u);
     EXPECT_EQ(chain.get_lock_depth(), 0u);
     EXPECT_EQ(chain.get_closed_scan_count(), 0u);
