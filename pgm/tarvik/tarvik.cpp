@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "cmx_paths.h"
 #include "cmx_settings.h"
@@ -22,26 +23,44 @@ std::filesystem::path full_path(const std::string& path) {
     return std::filesystem::u8path(fio_get_unc_full_path(path));
 }
 
+// Some platforms open a directory for reading as if it were a file, then report its size as
+// anything up to the largest offset; the library treats it as the file that is not there.
+bool names_directory(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+// `stream` is the standard side of one of the library's streams.
+template <class STREAM>
+void open_file(STREAM& stream, const std::filesystem::path& path, std::ios_base::openmode mode, int protection) {
+    if (names_directory(path)) {
+        stream.setstate(std::ios_base::failbit);
+        return;
+    }
+#if defined(_MSC_VER)
+    stream.open(path, mode, protection);
+#else
+    (void)protection;
+    stream.open(path, mode);
+#endif
+    if (stream.is_open())
+        stream.clear();
+    else
+        stream.setstate(std::ios_base::failbit);
+}
+
 }  // namespace
 
 namespace std {
 
-void korvel_ofstream::open(const std::string& path, std::ios_base::openmode mode) {
+void korvel_ofstream::open(const std::string& path, std::ios_base::openmode mode, int protection) {
     if (is_open()) return;
-    std::ofstream::open(full_path(path), mode | std::ios_base::out);
-    if (is_open())
-        clear();
-    else
-        setstate(std::ios_base::failbit);
+    open_file<std::ofstream>(*this, full_path(path), mode | std::ios_base::out, protection);
 }
 
-void korvel_ifstream::open(const std::string& path, std::ios_base::openmode mode) {
+void korvel_ifstream::open(const std::string& path, std::ios_base::openmode mode, int protection) {
     if (is_open()) return;
-    std::ifstream::open(full_path(path), mode | std::ios_base::in);
-    if (is_open())
-        clear();
-    else
-        setstate(std::ios_base::failbit);
+    open_file<std::ifstream>(*this, full_path(path), mode | std::ios_base::in, protection);
 }
 
 }  // namespace std
@@ -134,8 +153,8 @@ TARVIK* TARVIK::create_algo_object(std::string key, std::vector<TARVIK_ELEMENT*>
 TARVIK_API* TARVIK::create_api_object(TARVIK_API_TYPE api_type, TARVIK* algo, PROGRESS_FUNC progress, bool* cancel,
                                       i32 tck_frequency, std::korvel_ofstream* outfp) {
     TARVIK_ASSERT(api_type < TARVIK_API_TYPE_LAST);
-    TARVIK_ASSERT(algo);
     if (api_type != TARVIK_API_TYPE_PGM) TARVIK_ASSERT(outfp);
+    TARVIK_ASSERT(algo);
 
     const TARVIK_API_CLASS& back_end = api_classes[api_type];
     if (back_end.make == nullptr) {
@@ -263,7 +282,8 @@ void TARVIK::create_emu_bitstream(u8** bv, u32* bv_n_bytes) {
         TARVIK_INTERNAL_ERROR("The file %s named by pgm_qv_use_rbf_file is empty or its size cannot be read",
                               path.c_str());
     if (static_cast<u64>(end) > 0xFFFFFFFFull)
-        TARVIK_INTERNAL_ERROR("The file %s named by pgm_qv_use_rbf_file has %llu bytes, more than 4 GiB",
+        TARVIK_INTERNAL_ERROR("The file %s named by pgm_qv_use_rbf_file has %llu bytes, more than the 4294967295 "
+                              "a bitstream size can count",
                               path.c_str(), static_cast<unsigned long long>(end));
     const u32 size = static_cast<u32>(end);
 

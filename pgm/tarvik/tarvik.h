@@ -24,6 +24,10 @@ class TARVIK_PARAM;
 // is reachable, which is all a host needs to hand one in.
 namespace std {
 
+// The sharing mode a file is opened with where the platform has one: 64 lets other programs read
+// and write it meanwhile. Platforms without sharing modes ignore it.
+constexpr int korvel_default_protection = 64;
+
 class korvel_ofstream : public std::ofstream {
 public:
     korvel_ofstream() = default;
@@ -31,8 +35,10 @@ public:
     korvel_ofstream& operator=(const korvel_ofstream&) = delete;
 
     // Does nothing while a file is open. Otherwise opens the full path of `path` with `mode` plus
-    // output; the stream state is cleared on success and the fail bit set on failure.
-    void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
+    // output; the stream state is cleared on success and the fail bit set on failure. A directory
+    // is never opened, on any platform.
+    void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::out,
+              int protection = korvel_default_protection);
 };
 
 class korvel_ifstream : public std::ifstream {
@@ -42,7 +48,8 @@ public:
     korvel_ifstream& operator=(const korvel_ifstream&) = delete;
 
     // As korvel_ofstream::open, with input instead of output.
-    void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::in);
+    void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::in,
+              int protection = korvel_default_protection);
 };
 
 }  // namespace std
@@ -53,6 +60,8 @@ class TARVIK_EXPORT TARVIK {
 public:
     typedef void (*PROGRESS_FUNC)(unsigned percent);
 
+    // Deletes the back-end (m_api) after the engine's own destructor has run: engine destructors
+    // must not delete it themselves.
     virtual ~TARVIK();
     TARVIK(const TARVIK&) = delete;
     TARVIK& operator=(const TARVIK&) = delete;

@@ -14,7 +14,9 @@ class TARVIK_API_CALLBACK;
 
 // Which back-end carries the operations out. The enumerators carry the type's prefix so that the
 // back-end classes (TARVIK_API_PGM, TARVIK_API_JAM, TARVIK_API_SVF) keep their own names.
-enum TARVIK_API_TYPE {
+// Unsigned, so that any number a host casts to it is a value that "api_type < TARVIK_API_TYPE_LAST"
+// catches (a negative one would otherwise pass as a shift count and a table index).
+enum TARVIK_API_TYPE : u32 {
     TARVIK_API_TYPE_PGM = 0,  // runs the operations at once on the JTAG chain
     TARVIK_API_TYPE_JAM = 1,  // writes them as JAM (STAPL) statements
     TARVIK_API_TYPE_SVF = 2,  // writes them as Serial Vector Format

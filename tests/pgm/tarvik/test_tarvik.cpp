@@ -111,6 +111,7 @@ TEST_F(FileStreams, FailedOpensSetTheFailBitAndALaterOpenClearsIt) {
     } bad[] = {
         {"empty path", ""},
         {"missing directory", dir.file("no/such/dir/x.txt")},
+        {"a directory", dir.path().string()},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.what);
@@ -124,10 +125,14 @@ TEST_F(FileStreams, FailedOpensSetTheFailBitAndALaterOpenClearsIt) {
         EXPECT_TRUE(out.good());
 
         std::korvel_ifstream in;
-        in.open(c.path.empty() ? c.path : dir.file("missing.bin"));
+        in.open(c.path.empty() || fs::is_directory(c.path) ? c.path : dir.file("missing.bin"));
         EXPECT_FALSE(in.is_open());
         EXPECT_TRUE(in.fail());
     }
+    // The sharing mode the back-ends pass along.
+    std::korvel_ofstream shared;
+    shared.open(dir.file("shared.txt"), std::ios_base::out, std::korvel_default_protection);
+    EXPECT_TRUE(shared.is_open());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -295,7 +300,10 @@ TEST_F(EmuBitstream, MissingEmptyAndOversizedFilesAreInternalErrors) {
         {missing, "You use pgm_qv_use_rbf_file INI and the specified file, " + missing + " does not exist"},
         {empty, "The file " + empty + " named by pgm_qv_use_rbf_file is empty"},
     };
-    if (!ec) cases.push_back({huge, "has 4294967296 bytes, more than 4 GiB"});
+    if (!ec) cases.push_back({huge, "has 4294967296 bytes, more than the 4294967295 a bitstream size can count"});
+    // A directory is no file, whatever size the platform gives it.
+    cases.push_back({dir.path().string(), "You use pgm_qv_use_rbf_file INI and the specified file, " +
+                                              dir.path().string() + " does not exist"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         cfg_test::set("pgm_qv_use_rbf_file", c.path);
@@ -405,7 +413,7 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
         const std::string& key = row.first;
         const TARVIK_ENGINE_TYPE engine_type = engine_type_of_key(key);
         ASSERT_EQ(engine_class_names.count(row.second.object_name), 1u) << key;
-        for (int api = TARVIK_API_TYPE_PGM; api < TARVIK_API_TYPE_LAST; ++api) {
+        for (u32 api = TARVIK_API_TYPE_PGM; api < TARVIK_API_TYPE_LAST; ++api) {
             SCOPED_TRACE(key + " on back-end " + std::to_string(api));
             msg_test::clear_debug();
             const bool allowed = (row.second.api_mask >> api) & 1u;
@@ -503,6 +511,11 @@ TEST_F(Factory, BrokenRequestsAreInternalErrors) {
          "api_type < TARVIK_API_TYPE_LAST"},
         {"back-end type 3, unknown key", "NO:SUCH:KEY", true, 0, TARVIK_API_TYPE_LAST, true,
          "api_type < TARVIK_API_TYPE_LAST"},
+        // A host's back-end number that is negative or far out never becomes a shift count.
+        {"back-end type 7", "ORMELT:SRAM:PROGRAM", true, 0, TARVIK_API_TYPE(7), true,
+         "api_type < TARVIK_API_TYPE_LAST"},
+        {"back-end type -1", "ORMELT:SRAM:PROGRAM", true, 0, TARVIK_API_TYPE(-1), true,
+         "api_type < TARVIK_API_TYPE_LAST"},
         {"JAM without a stream", "ORMELT:SRAM:PROGRAM", true, 0, TARVIK_API_TYPE_JAM, false, "outfp"},
         {"SVF without a stream", "BRISKWATER:SRAM:PROGRAM", true, 0, TARVIK_API_TYPE_SVF, false, "outfp"},
         {"device index at the count", "ORMELT:SRAM:PROGRAM", true, 2, TARVIK_API_TYPE_PGM, false,
@@ -545,8 +558,12 @@ TEST_F(Factory, BackEnds) {
         if (t.api != TARVIK_API_TYPE_PGM)
             EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 0, nullptr), "outfp");
     }
-    EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_LAST, &engine, nullptr, nullptr, 0, &out),
-                          "api_type < TARVIK_API_TYPE_LAST");
+    for (const TARVIK_API_TYPE bad : {TARVIK_API_TYPE_LAST, TARVIK_API_TYPE(-1)})
+        EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(bad, &engine, nullptr, nullptr, 0, &out),
+                              "api_type < TARVIK_API_TYPE_LAST");
+    // The stream is checked before anything else is looked at.
+    EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_JAM, nullptr, nullptr, nullptr, 0, nullptr),
+                          "outfp");
     EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_PGM, nullptr, nullptr, nullptr, 0, nullptr),
                           "algo");
 }
