@@ -1,8 +1,6 @@
 // The reference host: a small command-line stand-in for the programmer application. It loads
 // libtarvik and calls it only through the library's exported classes, as the application does.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -40,7 +38,8 @@ void print_usage(FILE* out) {
                  "                     report the object it would run, or why there is none (exit 1).\n"
                  "                     A chain file holds one device per line, 'FAMILY IDCODE\n"
                  "                     IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
-                 "                     comment. --device adds devices after the file's.\n"
+                 "                     comment. --device adds devices after the file's. Numbers\n"
+                 "                     are decimal or 0x hex; at most 1024 devices.\n"
                  "                     FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
                  "                     device the library has no algorithms for.\n"
                  "  help, --help, -h   Show this text.\n"
@@ -59,12 +58,30 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-bool parse_u32(const char* text, u32& value) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || parsed > 0xFFFFFFFFull) return false;
+// Decimal, or hexadecimal after "0x": nothing else, so that "010" is ten and not eight, and
+// signs, spaces and trailing text are refused rather than read around.
+bool parse_u32(const std::string& text, u32& value) {
+    unsigned base = 10;
+    size_t i = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= text.size()) return false;
+    u64 parsed = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        unsigned digit = base;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = unsigned(c - 'A' + 10);
+        if (digit >= base) return false;
+        parsed = parsed * base + digit;
+        if (parsed > 0xFFFFFFFFull) return false;
+    }
     value = static_cast<u32>(parsed);
     return true;
 }
@@ -89,7 +106,7 @@ int cmd_keys(const std::vector<std::string>& args) {
     if (family.empty() || family.find(':') != std::string::npos)
         return usage_error("invalid device family '" + family + "'");
     u32 mask = 0;
-    if (!parse_u32(args[1].c_str(), mask)) return usage_error("invalid operation mask '" + args[1] + "'");
+    if (!parse_u32(args[1], mask)) return usage_error("invalid operation mask '" + args[1] + "'");
 
     std::map<std::string, TARVIK_ENGINE_TYPE> keys;
     for (int type = 0;; ++type) {
@@ -144,30 +161,61 @@ struct CHAIN_DESC {
     u32 target = 0;
 };
 
+// Far beyond any real chain; keeps a runaway file from holding the machine.
+constexpr size_t max_chain_devices = 1024;
+constexpr size_t max_chain_line = 1024;
+
+std::string add_device(CHAIN_DESC& chain, const DEVICE_DESC& device) {
+    if (chain.devices.size() >= max_chain_devices)
+        return "a chain has at most " + std::to_string(max_chain_devices) + " devices";
+    chain.devices.push_back(device);
+    return std::string();
+}
+
 // "FAMILY", "IDCODE", "IR_LENGTH" into a device; an error text when they do not make one.
 std::string parse_device(const std::string& family, const std::string& idcode, const std::string& ir_length,
                          DEVICE_DESC& device) {
     device.family = find_family(family);
     if (device.family == nullptr) return "unknown device family '" + family + "'";
-    if (!parse_u32(idcode.c_str(), device.idcode)) return "invalid IDCODE '" + idcode + "'";
+    if (!parse_u32(idcode, device.idcode)) return "invalid IDCODE '" + idcode + "'";
     // A TAP has an instruction register of 1 to 32 bits.
-    if (!parse_u32(ir_length.c_str(), device.ir_length) || device.ir_length < 1 || device.ir_length > 32)
+    if (!parse_u32(ir_length, device.ir_length) || device.ir_length < 1 || device.ir_length > 32)
         return "invalid IR length '" + ir_length + "' (1 to 32)";
     return std::string();
 }
 
+// One line of at most max_chain_line characters, without its end; false at the end of the input.
+// A longer line leaves `too_long` set.
+bool read_line(std::istream& in, std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    bool any = false;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n') break;
+        if (line.size() == max_chain_line) {
+            too_long = true;
+            break;
+        }
+        line += static_cast<char>(c);
+    }
+    return any;
+}
+
 std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios_base::binary);
     if (!in) return "cannot read chain file '" + path + "'";
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    bool too_long = false;
+    for (size_t number = 1; read_line(in, line, too_long); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (too_long) return where + "line longer than " + std::to_string(max_chain_line) + " characters";
         const size_t comment = line.find('#');
         if (comment != std::string::npos) line.erase(comment);
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string w; fields >> w;) words.push_back(w);
         if (words.empty()) continue;
-        const std::string where = path + ":" + std::to_string(number) + ": ";
         if (words[0] == "target") {
             if (words.size() != 2 || !parse_u32(words[1].c_str(), chain.target))
                 return where + "expected 'target N'";
@@ -175,10 +223,12 @@ std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
         }
         if (words.size() != 3) return where + "expected 'FAMILY IDCODE IR_LENGTH'";
         DEVICE_DESC device;
-        const std::string error = parse_device(words[0], words[1], words[2], device);
+        std::string error = parse_device(words[0], words[1], words[2], device);
+        if (error.empty()) error = add_device(chain, device);
         if (!error.empty()) return where + error;
-        chain.devices.push_back(device);
     }
+    // A directory or a read failure ends the loop like the end of the file does.
+    if (in.bad()) return "cannot read chain file '" + path + "'";
     return std::string();
 }
 
@@ -187,13 +237,21 @@ std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
 class HOST_CHAIN {
 public:
     explicit HOST_CHAIN(const CHAIN_DESC& desc) {
+        std::map<DEV_FAMILY_ENUM, std::map<std::string, TARVIK_ENGINE_TYPE>> keys_by_family;
         for (size_t i = 0; i < desc.devices.size(); ++i) {
             const DEVICE_DESC& d = desc.devices[i];
             TARVIK_ELEMENT* element = new TARVIK_ELEMENT(d.family->family, 0,
                                                          TARVIK_JTAG_INFO(d.ir_length, d.idcode, 0xFFFFFFFF),
                                                          static_cast<u32>(i), 0, nullptr);
             m_elements.push_back(element);
-            fill_keys(d.family, element);
+            // Every device of a family has the same keys: ask the library once per family.
+            auto known = keys_by_family.find(d.family->family);
+            if (known == keys_by_family.end()) {
+                fill_keys(d.family, element);
+                keys_by_family.emplace(d.family->family, *element->get_engine_key_to_type_map());
+            } else {
+                *element->get_engine_key_to_type_map() = known->second;
+            }
             m_sim.add_device(std::make_unique<SIM_DEVICE>(d.idcode, d.ir_length,
                                                           std::string(d.family->name) + "_" + std::to_string(i),
                                                           d.family->family));
@@ -267,8 +325,14 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
         key, chain.elements(), target, chain.handle(), found->second, api_type, nullptr, nullptr,
         static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : &out));
-    if (!algo)
+    if (!algo) {
+        if (out.is_open()) {
+            // Nothing was written: leave no empty program behind.
+            out.close();
+            std::remove(out_path.c_str());
+        }
         return none("this build of the library has no engine for the key's object " + row.object_name);
+    }
 
     const TARVIK_INFO* info = algo->get_info();
     std::printf("  would run object %s, action %s, engine type %s\n", info->get_object_name().c_str(),
@@ -282,8 +346,12 @@ int cmd_chain(const std::vector<std::string>& args) {
     std::string back_end = "hardware";
     bool back_end_given = false;
     std::string out_path;
+    static const char* const options[] = {"--chain", "--device", "--target", "--key", "--backend", "--out"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
+        bool known = false;
+        for (const char* o : options) known = known || option == o;
+        if (!known) return usage_error("unknown option '" + option + "'");
         if (i + 1 >= args.size()) return usage_error("'" + option + "' needs a value");
         const std::string& value = args[++i];
         if (option == "--chain") {
@@ -294,30 +362,28 @@ int cmd_chain(const std::vector<std::string>& args) {
             const size_t b = a == std::string::npos ? a : value.find(':', a + 1);
             if (b == std::string::npos) return usage_error("expected --device FAMILY:IDCODE:IR_LENGTH, got '" + value + "'");
             DEVICE_DESC device;
-            const std::string error =
+            std::string error =
                 parse_device(value.substr(0, a), value.substr(a + 1, b - a - 1), value.substr(b + 1), device);
+            if (error.empty()) error = add_device(desc, device);
             if (!error.empty()) return usage_error(error);
-            desc.devices.push_back(device);
         } else if (option == "--target") {
-            if (!parse_u32(value.c_str(), desc.target)) return usage_error("invalid target '" + value + "'");
+            if (!parse_u32(value, desc.target)) return usage_error("invalid target '" + value + "'");
         } else if (option == "--key") {
             key = value;
         } else if (option == "--backend") {
             back_end = value;
             back_end_given = true;
-        } else if (option == "--out") {
-            out_path = value;
         } else {
-            return usage_error("unknown option '" + option + "'");
+            out_path = value;
         }
     }
     if (desc.devices.empty()) return usage_error("the chain has no devices (use --chain or --device)");
     if (desc.target >= desc.devices.size())
         return usage_error("target " + std::to_string(desc.target) + " is not a device of the chain");
-    int api_type = -1;
-    for (int t = 0; t < TARVIK_API_TYPE_LAST; ++t)
+    u32 api_type = TARVIK_API_TYPE_LAST;
+    for (u32 t = 0; t < TARVIK_API_TYPE_LAST; ++t)
         if (back_end == back_end_names_by_type[t]) api_type = t;
-    if (api_type < 0) return usage_error("unknown back-end '" + back_end + "' (hardware, jam or svf)");
+    if (api_type == TARVIK_API_TYPE_LAST) return usage_error("unknown back-end '" + back_end + "' (hardware, jam or svf)");
     if (key.empty() && (back_end_given || !out_path.empty())) return usage_error("--backend and --out need --key");
     if (!key.empty() && api_type != TARVIK_API_TYPE_PGM && out_path.empty())
         return usage_error("the " + back_end + " back-end writes to a file: give --out FILE");
