@@ -22,11 +22,11 @@ class TARVIK_PARAM;
 // that a relative path always means the host's idea of it. They live in std because the host's
 // interfaces name them there. Not exported: outside the library only their standard-stream side
 // is reachable, which is all a host needs to hand one in.
-namespace std {
-
 // The sharing mode a file is opened with where the platform has one: 64 lets other programs read
 // and write it meanwhile. Platforms without sharing modes ignore it.
-constexpr int korvel_default_protection = 64;
+constexpr int TARVIK_FILE_SHARE_DEFAULT = 64;
+
+namespace std {
 
 class korvel_ofstream : public std::ofstream {
 public:
@@ -38,7 +38,7 @@ public:
     // output; the stream state is cleared on success and the fail bit set on failure. A directory
     // is never opened, on any platform.
     void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::out,
-              int protection = korvel_default_protection);
+              int protection = TARVIK_FILE_SHARE_DEFAULT);
 };
 
 class korvel_ifstream : public std::ifstream {
@@ -49,7 +49,7 @@ public:
 
     // As korvel_ofstream::open, with input instead of output.
     void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::in,
-              int protection = korvel_default_protection);
+              int protection = TARVIK_FILE_SHARE_DEFAULT);
 };
 
 }  // namespace std

@@ -131,7 +131,7 @@ TEST_F(FileStreams, FailedOpensSetTheFailBitAndALaterOpenClearsIt) {
     }
     // The sharing mode the back-ends pass along.
     std::korvel_ofstream shared;
-    shared.open(dir.file("shared.txt"), std::ios_base::out, std::korvel_default_protection);
+    shared.open(dir.file("shared.txt"), std::ios_base::out, TARVIK_FILE_SHARE_DEFAULT);
     EXPECT_TRUE(shared.is_open());
 }
 
