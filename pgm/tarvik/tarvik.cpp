@@ -140,6 +140,18 @@ const TARVIK_ENGINE_CLASS* tarvik_find_engine_class(const std::string& object_na
     return nullptr;
 }
 
+TARVIK* tarvik_make_engine(const TARVIK_ENGINE_CLASS& engine, const TARVIK_ENGINE_ARGS& args,
+                           const std::string& subject) {
+    if (engine.make == nullptr) {
+        tarvik_debug_printf(2, "No algorithm object for %s: %s is not part of this library", subject.c_str(),
+                            engine.class_name);
+        return nullptr;
+    }
+    TARVIK* const algo = engine.make(args);
+    TARVIK_ASSERT(algo);
+    return algo;
+}
+
 TARVIK* TARVIK::create_algo_object(std::string key, std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
                                    ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type,
                                    PROGRESS_FUNC progress, bool* cancel, i32 tck_frequency,
@@ -180,21 +192,12 @@ TARVIK* TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE engine_type, std:
 
     const TARVIK_ENGINE_CLASS* const engine = tarvik_find_engine_class(custom_object_name(engine_type));
     TARVIK_ASSERT(engine);
-    if (engine->make == nullptr) {
-        tarvik_debug_printf(2, "No algorithm object for engine type %s (%d): %s is not part of this library",
-                            TARVIK_STRING::get_engine_type_name(engine_type).c_str(), static_cast<int>(engine_type),
-                            engine->class_name);
-        return nullptr;
-    }
-
-    TARVIK_ENGINE_ARGS args;
-    args.elements = elements;
-    args.device_index = device_index;
-    args.chain = chain;
-    args.engine_type = engine_type;
-    args.api_type = TARVIK_API_TYPE_PGM;
-    TARVIK* const algo = engine->make(args);
-    TARVIK_ASSERT(algo);
+    std::string subject;
+    MEM_DETAIL::stl_raw_sprintf(subject, "engine type %s (%d)", TARVIK_STRING::get_engine_type_name(engine_type).c_str(),
+                                static_cast<int>(engine_type));
+    TARVIK* const algo =
+        tarvik_make_engine(*engine, {elements, device_index, chain, engine_type, TARVIK_API_TYPE_PGM}, subject);
+    if (algo == nullptr) return nullptr;
     algo->m_info.set_engine_type(engine_type);
     return algo;
 }

@@ -168,3 +168,8 @@ struct TARVIK_ENGINE_CLASS {
 
 // The engine class of an object name, or null when no engine goes by that name.
 const TARVIK_ENGINE_CLASS* tarvik_find_engine_class(const std::string& object_name);
+
+// Constructs the engine with `args`; null, with a debug line naming `subject` (the key or the
+// engine type asked for), while the library has no such engine.
+TARVIK* tarvik_make_engine(const TARVIK_ENGINE_CLASS& engine, const TARVIK_ENGINE_ARGS& args,
+                           const std::string& subject);

@@ -232,24 +232,9 @@ TARVIK* TARVIK_DB::create_object(const std::string& key, std::vector<TARVIK_ELEM
 
     const TARVIK_ENGINE_CLASS* engine = tarvik_find_engine_class(row.object_name);
     if (engine == nullptr) TARVIK_INTERNAL_ERROR("Unsupported tarvik db object name '%s'", row.object_name.c_str());
-    if (engine->make == nullptr) {
-        tarvik_debug_printf(2, "No algorithm object for %s: %s is not part of this library", key.c_str(),
-                            engine->class_name);
-        return nullptr;
-    }
-
-    TARVIK_ENGINE_ARGS args;
-    args.elements = elements;
-    args.device_index = device_index;
-    args.chain = chain;
-    args.engine_type = engine_type;
-    args.api_type = api_type;
-    args.progress = progress;
-    args.cancel = cancel;
-    args.tck_frequency = tck_frequency;
-    args.outfp = outfp;
-    TARVIK* const algo = engine->make(args);
-    TARVIK_ASSERT(algo);
+    TARVIK* const algo = tarvik_make_engine(
+        *engine, {elements, device_index, chain, engine_type, api_type, progress, cancel, tck_frequency, outfp}, key);
+    if (algo == nullptr) return nullptr;
     std::unique_ptr<TARVIK> owner(algo);
 
     TARVIK_INFO* const info = algo->get_info();
