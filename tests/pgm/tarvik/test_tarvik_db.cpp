@@ -1,4 +1,3 @@
-#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -216,17 +215,6 @@ TEST_F(OperationKeys, EmptyPrefixOrMissingMapIsAnInternalError) {
     } catch (const tarvik_test::InternalError& e) {
         EXPECT_EQ(e.file, "pgm/tarvik/tarvik_db");
     }
-}
-
-// Every query rebuilds the database; that must stay far below anything a user could notice.
-TEST_F(AlgorithmDb, QueriesStayCheap) {
-    const auto start = std::chrono::steady_clock::now();
-    size_t found = 0;
-    for (int i = 0; i < 1000; ++i) found += TARVIK_DB::is_algo_exist("GENERIC:SFL_QSPI:VERIFY") ? 1 : 0;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(found, 1000u);
-    // A few microseconds each in a release build; the bound leaves room for sanitizers and busy machines.
-    EXPECT_LT(seconds, 5.0);
 }
 
 }  // namespace

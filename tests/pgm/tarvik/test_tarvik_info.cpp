@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -242,21 +241,16 @@ TEST_F(Metadata, CacheHookRunsOnConstructionAndDestruction) {
     TARVIK_INFO::set_param_list_cache_hook(previous);
 }
 
-TEST_F(Metadata, ManyParametersOnOneAlgorithmScale) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-        TARVIK_INFO info;
-        TARVIK_PARAM* last = nullptr;
-        for (int i = 0; i < 200000; ++i) last = TARVIK_PARAM::alloc_dword(&info, static_cast<u32>(i), false, "");
-        EXPECT_EQ(last->get_jstr(), "DJ199999");
-        EXPECT_EQ(reg()->find_jstr("AUTO123456", true), "DJ123456");
-        EXPECT_EQ(info.get_owned_param_count(), 200000u);
-        last->set_jstr("V100");
-        TARVIK_PARAM::alloc_dword(&info, 0, false, "DJ199999");
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 1.0);
-    std::printf("200000 parameters allocated, looked up and freed in %.3f s\n", seconds);
+// A large generated algorithm; its timing against a plain map is in bench/bench_params.cpp.
+TEST_F(Metadata, ManyParametersOnOneAlgorithm) {
+    TARVIK_INFO info;
+    TARVIK_PARAM* last = nullptr;
+    for (int i = 0; i < 200000; ++i) last = TARVIK_PARAM::alloc_dword(&info, static_cast<u32>(i), false, "");
+    EXPECT_EQ(last->get_jstr(), "DJ199999");
+    EXPECT_EQ(reg()->find_jstr("AUTO123456", true), "DJ123456");
+    EXPECT_EQ(info.get_owned_param_count(), 200000u);
+    last->set_jstr("V100");
+    TARVIK_PARAM::alloc_dword(&info, 0, false, "DJ199999");
 }
 
 }  // namespace
