@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs CMake workflow presets on a Debian machine, first installing the packages each one needs
+# and the machine lacks (through sudo when not root). Used by the README's commands and by CI.
+#   tools/workflow.sh release      library, host stand-ins and reference host (Release)
+#   tools/workflow.sh test         every test under ASan+UBSan with clang, and a short fuzz run
+#   tools/workflow.sh bench        the benchmarks (Google Benchmark), built and run
+#   tools/workflow.sh windows      the mingw-w64 cross-build, unit tests under wine64
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ $# -gt 0 ] || { echo "usage: $0 release|test|bench|windows ..." >&2; exit 2; }
+
+# Only a source that uses the crypto library makes it a requirement.
+uses_gcrypt() { grep -rqs '#include <gcrypt.h>' host; }
+
+packages_for() {
+  local crypto=""
+  case "$1" in
+    release) uses_gcrypt && crypto=libgcrypt20-dev; echo "cmake make g++ $crypto" ;;
+    test)    uses_gcrypt && crypto=libgcrypt20-dev
+             echo "cmake make clang libclang-rt-14-dev libgtest-dev libgmock-dev $crypto" ;;
+    bench)   uses_gcrypt && crypto=libgcrypt20-dev; echo "cmake make g++ libbenchmark-dev $crypto" ;;
+    windows) uses_gcrypt && crypto=libgcrypt-mingw-w64-dev
+             echo "cmake make g++-mingw-w64-x86-64 wine64 googletest $crypto" ;;
+    *) echo "unknown workflow '$1'" >&2; exit 2 ;;
+  esac
+}
+
+need=()
+for preset in "$@"; do
+  pkgs=$(packages_for "$preset")
+  for pkg in $pkgs; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || need+=("$pkg")
+  done
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+for preset in "$@"; do
+  start=$(date +%s)
+  cmake --workflow --preset "$preset"
+  echo "workflow $preset: $(( $(date +%s) - start )) s"
+done
