@@ -71,6 +71,12 @@ void korvel_ifstream::open(const std::string& path, std::ios_base::openmode mode
 TARVIK::TARVIK(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain)
     : m_elements(elements), m_device_index(device_index), m_chain(chain) {}
 
+void TARVIK::attach_api(TARVIK_API_TYPE api_type, PROGRESS_FUNC progress, bool* cancel, i32 tck_frequency,
+                        std::korvel_ofstream* outfp) {
+    TARVIK_ASSERT(m_api == nullptr);
+    m_api = create_api_object(api_type, this, progress, cancel, tck_frequency, outfp);
+}
+
 TARVIK::~TARVIK() {
     // The back-end goes first: it may still refer to parameters the TARVIK_INFO owns.
     delete m_api;
@@ -149,6 +155,11 @@ TARVIK* tarvik_make_engine(const TARVIK_ENGINE_CLASS& engine, const TARVIK_ENGIN
     }
     TARVIK* const algo = engine.make(args);
     TARVIK_ASSERT(algo);
+    // create_api_object has said which back-end is missing.
+    if (algo->get_api() == nullptr) {
+        delete algo;
+        return nullptr;
+    }
     return algo;
 }
 

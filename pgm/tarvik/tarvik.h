@@ -80,6 +80,8 @@ public:
     ZOJ_CHAIN chain_id() const { return m_chain; }
     bool debug_log() const { return m_debug_log; }
     std::korvel_ofstream* debug_log_outfp() { return &m_debug_log_outfp; }
+    // The back-end the engine acts through (null only while an engine is being built).
+    TARVIK_API* get_api() const { return m_api; }
 
     // The algorithm of `key` for the target element `device_index`, on the back-end `api_type`.
     // Null when the key is unknown, the back-end is not one the key allows, `engine_type` is not
@@ -126,6 +128,12 @@ public:
 protected:
     TARVIK(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain);
 
+    // The last step of every engine constructor: creates the back-end of `api_type` for this
+    // object. It stays null when the library has no such back-end; the factories then drop the
+    // engine.
+    void attach_api(TARVIK_API_TYPE api_type, PROGRESS_FUNC progress, bool* cancel, i32 tck_frequency,
+                    std::korvel_ofstream* outfp);
+
     // The engine's back-end, set by the engine constructor through create_api_object and deleted
     // with the object (by this class: engines do not delete it).
     TARVIK_API* m_api = nullptr;
@@ -170,6 +178,7 @@ struct TARVIK_ENGINE_CLASS {
 const TARVIK_ENGINE_CLASS* tarvik_find_engine_class(const std::string& object_name);
 
 // Constructs the engine with `args`; null, with a debug line naming `subject` (the key or the
-// engine type asked for), while the library has no such engine.
+// engine type asked for), while the library has no such engine; null too when the engine came out
+// without a back-end (the library lacks the one asked for).
 TARVIK* tarvik_make_engine(const TARVIK_ENGINE_CLASS& engine, const TARVIK_ENGINE_ARGS& args,
                            const std::string& subject);

@@ -161,6 +161,38 @@ constexpr size_t count_registered() {
 constexpr size_t msg_registered_count = count_registered();
 static_assert(msg_registered_count == 49, "the library registers 49 message ids");
 
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a != 0 && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr char level_letter(MSG_LEVEL level) {
+    return level == MSG_LEVEL_ERROR ? 'E' : level == MSG_LEVEL_INFO ? 'I' : level == MSG_LEVEL_WARNING ? 'W' : 'O';
+}
+
+// The named id's row exists, has a builder, and carries that name at that level.
+constexpr bool names_its_row(const char* full_name, u32 id) {
+    for (const TARVIK_MSG_INFO& row : msg_table)
+        if (row.id == id)
+            return row.name != nullptr && row.format != nullptr && full_name[0] == level_letter(row.level) &&
+                   same_text(full_name + 1, row.name);
+    return false;
+}
+
+#define TARVIK_CHECK_MSG_ID(name, id) \
+    static_assert(names_its_row(#name, id), #name " names its row of the message table");
+TARVIK_MSG_ID_LIST(TARVIK_CHECK_MSG_ID)
+#undef TARVIK_CHECK_MSG_ID
+
+constexpr size_t count_builders() {
+    size_t n = 0;
+    for (const TARVIK_MSG_INFO& row : msg_table) n += row.format != nullptr ? 1 : 0;
+    return n;
+}
+#define TARVIK_COUNT_MSG_ID(name, id) +1
+static_assert(count_builders() == 0 TARVIK_MSG_ID_LIST(TARVIK_COUNT_MSG_ID), "every message with a builder is named");
+#undef TARVIK_COUNT_MSG_ID
+
 constexpr MSG_POST_TYPE post_type_of(MSG_LEVEL level) {
     return level == MSG_LEVEL_INFO ? MSG_POST_TYPE_INFO
          : level == MSG_LEVEL_WARNING ? MSG_POST_TYPE_WARNING : MSG_POST_TYPE_ERROR;

@@ -158,7 +158,7 @@ public:
     void enable_auto_flush() override { note("enable_auto_flush"); }
     void disable_auto_flush() override { note("disable_auto_flush"); }
 
-private:
+protected:
     bool note(const char* name) {
         calls.emplace_back(name);
         return true;

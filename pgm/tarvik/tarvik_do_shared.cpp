@@ -1,0 +1,238 @@
+#include "tarvik_do_shared.h"
+
+#include <memory>
+
+#include "cmx_settings.h"
+#include "tarvik_api.h"
+#include "tarvik_info.h"
+#include "tarvik_sdm_command_chain.h"
+#include "tarvik_sdm_response_decoder.h"
+#include "tarvik_util.h"
+
+TARVIK_MEM_CATEGORY
+
+namespace {
+
+TARVIK_API* api_of(TARVIK& e) {
+    TARVIK_API* const api = e.get_api();
+    TARVIK_ASSERT(api);
+    return api;
+}
+
+bool on_hardware(TARVIK& e) { return api_of(e)->get_api_type() == TARVIK_API_TYPE_PGM; }
+
+TARVIK_PARAM* static_dword(TARVIK& e, u32 value) { return TARVIK_PARAM::alloc_dword(&e, value, true, ""); }
+
+// The program's error status. One parameter per list it is registered in: a writer may report
+// several failures from the same procedure.
+TARVIK_PARAM* error_status_param(TARVIK& e) {
+    static const char* const name = "V42";
+    const TARVIK_INFO* info = e.get_info();
+    const std::vector<TARVIK_PARAM*>& list =
+        info->get_active_proc() ? info->get_active_proc()->get_local_param_list() : info->get_param_list();
+    for (TARVIK_PARAM* p : list)
+        if (p->get_jstr() == name) return p;
+    TARVIK_PARAM* const p = TARVIK_PARAM::alloc_dword(&e, 0, false, name);
+    p->set_exclude(true);
+    return p;
+}
+
+// Marks entries 1 and 2 of a SEND_PACKET list static while a packet built as records travels.
+class STATIC_CHAINS {
+public:
+    explicit STATIC_CHAINS(std::vector<TARVIK_PARAM*>& pl) : m_pl(pl) {
+        for (size_t i = 1; i < 3; ++i) {
+            m_was_static[i - 1] = m_pl[i]->is_static();
+            m_pl[i]->set_static(true);
+        }
+    }
+    ~STATIC_CHAINS() {
+        for (size_t i = 1; i < 3; ++i) m_pl[i]->set_static(m_was_static[i - 1]);
+    }
+    STATIC_CHAINS(const STATIC_CHAINS&) = delete;
+    STATIC_CHAINS& operator=(const STATIC_CHAINS&) = delete;
+
+private:
+    std::vector<TARVIK_PARAM*>& m_pl;
+    bool m_was_static[2] = {false, false};
+};
+
+void check_send_packet_list(const std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(pl.size() == 3 && pl[0]->is_dword() && pl[1]->is_commands() && pl[2]->is_responses());
+    TARVIK_ASSERT(pl[1]->get_commands() && pl[2]->get_responses());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Step order
+
+bool tarvik_run_steps(u32 element_flags, const TARVIK_STEPS& steps) {
+    const struct {
+        const std::function<bool(bool)>& run;
+        u32 flag;
+    } order[] = {
+        {steps.erase, TARVIK_DB_F_OP_ERASE},
+        {steps.blank_check, TARVIK_DB_F_OP_BLANKCHECK},
+        {steps.program, TARVIK_DB_F_OP_PROGRAM},
+        {steps.verify, TARVIK_DB_F_OP_VERIFY},
+    };
+    for (const auto& step : order) {
+        if (!step.run) continue;
+        const bool asked = (element_flags & step.flag) != 0;
+        // A step nobody asked for still runs (the writers put it behind a condition of the
+        // program) but cannot stop the chain.
+        if (!step.run(asked) && asked) return false;
+    }
+    if (steps.examine && (element_flags & TARVIK_DB_F_OP_EXAMINE) != 0) return steps.examine();
+    return true;
+}
+
+bool tarvik_flag_step(TARVIK& e, TARVIK_PARAM* flag, const char* flag_jstr, bool asked, const std::string& proc,
+                      const std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(flag && flag->is_bool());
+    TARVIK_ASSERT(flag_jstr);
+    flag->set_jstr(flag_jstr);
+    flag->set_bool(asked);
+    TARVIK_PARAM* const true_param = TARVIK_PARAM::alloc_bool(&e, true, true, "");
+    return api_of(e)->if_state_call(flag, true_param, true_param, proc, pl, "", pl, asked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync-up
+
+bool tarvik_sync_by_command(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, const char* debug_format) {
+    check_send_packet_list(pl);
+    TARVIK_API* const api = api_of(e);
+    std::vector<TARVIK_SDM_COMMAND>& cmds = *pl[1]->get_commands()->get_cmd_list();
+    std::vector<TARVIK_SDM_RESPONSE>& resps = *pl[2]->get_responses()->get_resp_list();
+    const STATIC_CHAINS marks(pl);
+
+    // The empty sync word ends whatever half-sent command the FIFO still holds; the NOOP's answer
+    // may be preceded by stale responses, so it is drained for and its outcome does not count.
+    cmds.clear();
+    cmds.emplace_back(0, 0, 0, TARVIK_SDM_COMMAND_CODE_NOOP, TARVIK_SDM_CTRL_SYNC, 0u);
+    cmds.emplace_back(0, 0, 0, TARVIK_SDM_COMMAND_CODE_NOOP, TARVIK_SDM_CTRL_MORE, 0u);
+    resps.clear();
+    resps.emplace_back(0, 0, 0, TARVIK_SDM_RESPONSE_CODE_OK, nullptr);
+    resps.back().set_second_flag(true);
+    api->send_packet(pl, nullptr, nullptr, false);
+
+    // A random word that must come back proves the answer is to this SYNC and not an old one.
+    const u32 word = TARVIK_UTIL::get_random_dword();
+    const std::vector<u32> data{word};
+    cmds.clear();
+    cmds.emplace_back(TARVIK_SDM_SYNC_CLIENT, 0, 1, TARVIK_SDM_COMMAND_CODE_SYNC, TARVIK_SDM_CTRL_MORE, &data);
+    const std::vector<TARVIK_SDM_SCAN_WORD> echo{TARVIK_SDM_SCAN_WORD(word, true, true, 0xFFFFFFFF)};
+    resps.clear();
+    resps.emplace_back(TARVIK_SDM_SYNC_CLIENT, 0, 1, TARVIK_SDM_RESPONSE_CODE_OK, &echo);
+    resps.back().set_second_flag(true);
+    const bool result = api->send_packet(pl, nullptr, nullptr, false);
+
+    api->print_msg(result, false, ETARVIK_DEVICE_ERROR, "Synchronization failed");
+    if (debug_format) tarvik_debug_printf(2, debug_format, result ? 1 : 0);
+    return result;
+}
+
+bool tarvik_init_by_flush(TARVIK& e, const std::string& action, i32 pack_style, const char* debug_format) {
+    TARVIK_API* const api = api_of(e);
+    api->print_identity();
+    if (!api->start(action, pack_style)) return false;
+    const bool result = api->flush_response_fifo();
+    api->print_msg(result, false, ETARVIK_DEVICE_ERROR, "Synchronization failed");
+    if (debug_format) tarvik_debug_printf(2, debug_format, result ? 1 : 0);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs and the end of a run
+
+u32 tarvik_set_send_packet_timeout(TARVIK& e, const char* setting, u32 svf_default, u32 jam_default,
+                                   u32 hardware_default) {
+    TARVIK_ASSERT(setting);
+    u32 value = static_cast<u32>(cfg_get_int_value(setting, 0));
+    if (value == 0) {
+        switch (api_of(e)->get_api_type()) {
+        case TARVIK_API_TYPE_SVF: value = svf_default; break;
+        case TARVIK_API_TYPE_JAM: value = jam_default; break;
+        default: value = hardware_default; break;
+        }
+    }
+    tarvik_debug_printf(2, "Send packet timeout = %dus", static_cast<int>(value));
+    const std::vector<TARVIK_PARAM*> pl = get_api_param_list(&e, "SEND_PACKET");
+    pl[0]->set_dword(value, 0);
+    return value;
+}
+
+void tarvik_terminate(TARVIK& e, bool ok) { api_of(e)->end(ok); }
+
+// ---------------------------------------------------------------------------------------------
+// Status polls
+
+bool tarvik_poll_do_success(TARVIK& e, std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(!pl.empty() && pl[0]->is_bool());
+    api_of(e)->set_bool(pl[0], true);
+    return true;
+}
+
+namespace {
+void check_fail_list(const std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(pl.size() >= 4 && pl[0]->is_dword() && pl[1]->is_bool() && pl[2]->is_dword() && pl[3]->is_dword());
+}
+}  // namespace
+
+bool tarvik_poll_do_fail(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, const char* idle_proc, const char* busy_proc) {
+    check_fail_list(pl);
+    return api_of(e)->if_state_call(pl[0], static_dword(e, 14), nullptr, idle_proc, pl, busy_proc, pl, false);
+}
+
+bool tarvik_poll_do_fail_idle(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, const char* report_proc) {
+    check_fail_list(pl);
+    return api_of(e)->if_state_call(pl[3], static_dword(e, 0), nullptr, "", pl, report_proc, pl, false);
+}
+
+bool tarvik_poll_do_fail_busy(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, u32 busy_state, const char* report_proc) {
+    check_fail_list(pl);
+    // Both comparisons ask for inequality: an answer with data that is not "busy".
+    return api_of(e)->if_state_call_multi({pl[2], pl[3]}, {static_dword(e, 0), static_dword(e, busy_state)},
+                                          {false, false}, report_proc, pl, "", pl, false);
+}
+
+bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done) {
+    TARVIK_ASSERT(done && done->is_bool());
+    if (!on_hardware(e)) return loop_ok;
+    return loop_ok && done->get_bool();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure reports
+
+bool tarvik_report_failure(TARVIK& e, const TARVIK_WRITER_REPORT& writer, const std::function<void()>& post) {
+    TARVIK_API* const api = api_of(e);
+    const u32 type = api->get_api_type();
+    const bool as_writer = type == TARVIK_API_TYPE_JAM || (type == TARVIK_API_TYPE_SVF && writer.on_svf);
+    if (as_writer) {
+        api->print_msg(writer.value, false, writer.msg_id, "", nullptr, writer.always);
+        api->set_dword(error_status_param(e), 11);
+        return true;
+    }
+    if (post) post();
+    return false;
+}
+
+void tarvik_post_msg(TARVIK_MSG_ID msg_id, std::initializer_list<TARVIK_MSG_ARG> args) {
+    std::unique_ptr<MSG_POST> msg(tarvik_make_msg(msg_id, args));
+    msg->post();
+}
+
+void tarvik_post_error(TARVIK& e, TARVIK_MSG_ID msg_id, std::initializer_list<TARVIK_MSG_ARG> args,
+                       const std::string& debug_text) {
+    tarvik_post_msg(msg_id, args);
+    if (!debug_text.empty()) tarvik_debug_error(e, debug_text);
+}
+
+void tarvik_debug_error(TARVIK& e, const std::string& text) {
+    std::korvel_ofstream* const out = e.debug_log_outfp();
+    if (!e.debug_log() || !out->is_open()) return;
+    *out << "Error: " << text << std::endl;
+}
