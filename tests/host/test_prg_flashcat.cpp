@@ -1,0 +1,89 @@
+// The host's flash database and the device library's flash list.
+#include "drv_partdb.h"
+#include "prg_flashcat.h"
+#include "tarvik_test.h"
+
+namespace {
+
+const bool reset_databases = tarvik_test::add_reset([] {
+    flashcat_test::reset();
+    partdb_test::reset();
+});
+
+class FlashDatabases : public tarvik_test::TarvikTest {};
+
+TEST_F(FlashDatabases, QspiFamilyIsFoundByNameAndByIdUnderTheFlashsMask) {
+    EXPECT_EQ(GFPDB_HELPER::get_flash_manager(DEV_FAMILY_ORMELT, false), nullptr);
+    GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    ASSERT_NE(mgr, nullptr);
+    GFPDB_FLASH* f = flashcat_test::add_flash(10, "TEST_FLASH", 4u << 20, 0x1234AB, 0xFF00FF);
+    EXPECT_TRUE(mgr->has_name("TEST_FLASH", true));
+    EXPECT_TRUE(mgr->has_name("test_flash", true));
+    EXPECT_FALSE(mgr->has_name("test_flash", false));
+    EXPECT_FALSE(mgr->has_name("", true));
+    EXPECT_EQ(mgr->find_by_name("TEST_FLASH", true), f);
+    EXPECT_EQ(mgr->find_by_name("NO_SUCH_FLASH", true), nullptr);
+    // The flash's own mask leaves the middle byte out; the caller's mask narrows further.
+    EXPECT_EQ(mgr->find_by_id(0xFF77AB12, 0xFFFFFFFF), nullptr);
+    EXPECT_EQ(mgr->find_by_id(0x127712AB, 0xFFFFFFFF), nullptr);
+    EXPECT_EQ(mgr->find_by_id(0x007734AB, 0xFFFFFFFF), nullptr);
+    EXPECT_EQ(mgr->find_by_id(0x127734AB, 0xFFFFFFFF), nullptr);
+    EXPECT_EQ(mgr->find_by_id(0x12FFAB, 0xFFFFFFFF), f);
+    EXPECT_EQ(mgr->find_by_id(0x99FFAB, 0x0000FF), f);
+    EXPECT_EQ(f->get_name(), "TEST_FLASH");
+    EXPECT_EQ(f->get_size_n_bytes(), 4u << 20);
+    {
+        uint32_t mask = 0;
+        EXPECT_EQ(f->get_id(true, &mask), 0x1200ABu);
+        EXPECT_EQ(mask, 0xFF00FFu);
+    }
+    // A record of the same name is replaced; removal and reset.
+    GFPDB_FLASH* g = flashcat_test::add_flash(10, "TEST_FLASH", 8u << 20, 0x1234AB, 0xFFFFFF);
+    EXPECT_EQ(mgr->find_by_name("TEST_FLASH", false)->get_size_n_bytes(), 8u << 20);
+    EXPECT_EQ(mgr->find_by_id(0x1234AB, 0xFFFFFFFF), g);
+    EXPECT_TRUE(flashcat_test::remove_flash(10, "TEST_FLASH"));
+    EXPECT_FALSE(flashcat_test::remove_flash(10, "TEST_FLASH"));
+    ASSERT_NE(mgr->find_by_id(0x20BB20, 0xFFFFFFFF), nullptr);
+    EXPECT_EQ(mgr->find_by_id(0x20BB20, 0xFFFFFFFF)->get_size_n_bytes(), 64u << 20);
+}
+
+TEST_F(FlashDatabases, DeviceLibraryRecordsReadBackEveryField) {
+    PGMDEV_FLASH_RECORD r;
+    r.family_name = "FAMILY";
+    r.name = "LIB_FLASH";
+    r.set_id(0xA1B2C3);
+    r.type = "NONE";
+    r.reserved[6] = 7;
+    r.size_n_bits = 0x4000000;
+    r.sector_size_n_bytes = 4096;
+    r.options[1] = 2;
+    r.timings[2] = 33;
+    r.flags[5] = 0;
+    r.note = "note";
+    partdb_test::put_flash(r);
+    PGMDEV_FLASH_MANAGER mgr(true, 1, false, false);
+    ASSERT_GT(mgr.get_flash_count(), 1u);
+    const PGMDEV_FLASH_RECORD* back = mgr.get_flash(mgr.get_flash_count() - 1);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->family_name, "FAMILY");
+    EXPECT_EQ(back->name, "LIB_FLASH");
+    EXPECT_EQ(back->id[1], 0xA1);
+    EXPECT_EQ(back->id[3], 0xB2);
+    EXPECT_EQ(back->id[5], 0xC3);
+    EXPECT_EQ(back->get_id(), 0xA1B2C3u);
+    EXPECT_EQ(back->type, "NONE");
+    EXPECT_EQ(back->reserved[6], 7);
+    EXPECT_EQ(back->size_n_bits, 0x4000000u);
+    EXPECT_EQ(back->sector_size_n_bytes, 4096u);
+    EXPECT_EQ(back->options[1], 2);
+    EXPECT_EQ(back->timings[2], 33u);
+    EXPECT_FALSE(back->is_usable());
+    EXPECT_EQ(back->note, "note");
+    EXPECT_EQ(mgr.get_flash(mgr.get_flash_count()), nullptr);
+    // A manager is a snapshot; an empty list can be set for the engine's error path.
+    partdb_test::set_flashes({});
+    EXPECT_GT(mgr.get_flash_count(), 1u);
+    EXPECT_EQ(PGMDEV_FLASH_MANAGER(true, 1, false, false).get_flash_count(), 0u);
+}
+
+}  // namespace
