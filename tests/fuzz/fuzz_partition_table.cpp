@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> sector(512, 0);
     std::memcpy(sector.data(), data, size < 512 ? size : 512);
     const u32 length = u32(sector[4]) | u32(sector[5]) << 8;
-    if (size > 512 && (data[512] & 1) && length % 16 == 0 && 12 + length <= 446) {
+    if (size > 512 && (data[512] & 1) && length % 16 == 0 && 12 + length <= 512) {
         const u32 crc = PRG_SHARED::lsb_calculate_crc32(sector.data(), 0, 8 * length + 64, 0x80000000, 0xC8DF352F,
                                                         false, true);
         for (int i = 0; i < 4; ++i) sector[8 + length + i] = u8(crc >> (8 * i));

@@ -34,15 +34,17 @@ struct PARTITION_SECTOR {
             put(8 + 16 * i, entries[i].first, 8);
             put(8 + 16 * i + 8, entries[i].second, 8);
         }
-        if (8 + l + 4 <= 446) {
-            uint32_t crc = PRG_SHARED::lsb_calculate_crc32(s.data(), 0, 8 * l + 64, 0x80000000, 0xC8DF352F, false, true);
-            put(8 + l, bad_crc ? crc ^ 1 : crc, 4);
-        }
         if (type_a2) s[446 + 2 * 16 + 4] = 0xA2;
         s[446 + 4] = 0x0C;  // a neighbour of another type
         if (signature) {
             s[510] = swapped_signature ? 0x55 : 0xAA;
             s[511] = swapped_signature ? 0xAA : 0x55;
+        }
+        // Last, and wherever it fits in the sector: a table too long for its area still carries a
+        // valid checksum, so only the length bound can refuse it.
+        if (8 + l + 4 <= s.size()) {
+            uint32_t crc = PRG_SHARED::lsb_calculate_crc32(s.data(), 0, 8 * l + 64, 0x80000000, 0xC8DF352F, false, true);
+            put(8 + l, bad_crc ? crc ^ 1 : crc, 4);
         }
         return s;
     }
