@@ -9,8 +9,6 @@
 
 namespace {
 
-size_t bytes_for(uint64_t bits) { return static_cast<size_t>((bits + 7) / 8); }
-
 // Bytes of a never-filled read buffer, so that a capture read without a flush stands out.
 constexpr uint8_t UNFILLED = 0xA5;
 
@@ -56,6 +54,8 @@ struct JAPI_ENGINE::STATE {
         std::vector<READ_BACK> reads;
     };
     std::deque<QUEUED> queue;
+    std::vector<uint8_t> tdo;    // kept across scans
+    std::vector<uint8_t> spare;  // a carried-out scan's stream, for the next write buffer
 
     SIM_CHAIN::STATE& chain_state() const { return chain->state(); }
 
@@ -66,7 +66,6 @@ struct JAPI_ENGINE::STATE {
 
     ZOJ_ERROR run_queue() {
         SIM_CHAIN::STATE& st = chain_state();
-        std::vector<uint8_t> tdo;
         while (!queue.empty()) {
             QUEUED q = std::move(queue.front());
             queue.pop_front();
@@ -74,14 +73,14 @@ struct JAPI_ENGINE::STATE {
                 st.advance_ns(q.delay_us * 1000);
                 continue;
             }
-            if (ZOJ_ERROR e = st.execute(q.scan, tdo)) {
+            if (ZOJ_ERROR e = st.execute(q.scan, q.reads.empty() ? nullptr : &tdo)) {
                 discard_queue();
                 return e;
             }
-            const size_t stream_bytes = bytes_for(q.scan.bits);
+            const size_t stream_bytes = sim_bytes_for(q.scan.bits);
             for (const READ_BACK& r : q.reads) {
                 DEVICE& d = devices[r.device];
-                const size_t group = bytes_for(r.bits);
+                const size_t group = sim_bytes_for(r.bits);
                 for (uint32_t rep = 0; rep < q.scan.repeats; ++rep) {
                     uint8_t* dst = d.read.data() + rep * group;
                     std::memset(dst, 0, group);
@@ -89,6 +88,7 @@ struct JAPI_ENGINE::STATE {
                 }
                 --d.queued_reads;
             }
+            if (q.scan.tdi.capacity() > spare.capacity()) spare = std::move(q.scan.tdi);
         }
         return ZOJ_OK;
     }
@@ -203,8 +203,13 @@ void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32
     d.read_bits = read_bits;
     d.repeats = repeat_count > 1 ? repeat_count : 1;
     if (!d.dr_set) return;
-    d.write.assign(d.repeats * bytes_for(write_bits), 0);
-    const size_t read_size = d.repeats * bytes_for(read_bits);
+    // Room for a few more bytes lets the buffer become the whole stream (send_dr) in place; the
+    // stream of the last scan is reused, so a megabyte stream is not allocated anew each time.
+    const size_t write_size = d.repeats * sim_bytes_for(write_bits);
+    if (d.write.capacity() < write_size + 64 && m_state->spare.capacity() >= write_size + 64) d.write.swap(m_state->spare);
+    d.write.reserve(write_size + 64);
+    d.write.assign(write_size, 0);
+    const size_t read_size = d.repeats * sim_bytes_for(read_bits);
     if (d.read.size() < read_size) d.read.resize(read_size, UNFILLED);
 }
 
@@ -260,7 +265,7 @@ ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool
     q.scan.assumed.resize(n);
     for (size_t p = 0; p < n; ++p) q.scan.assumed[p] = st.known[p].ir_length;
     const std::vector<uint32_t> off = STATE::offsets(q.scan.assumed, q.scan.bits);
-    q.scan.tdi.assign(bytes_for(q.scan.bits), 0);
+    q.scan.tdi.assign(sim_bytes_for(q.scan.bits), 0);
     for (size_t p = 0; p < n; ++p) {
         auto it = m_state->devices.find(static_cast<uint32_t>(p));
         const uint32_t ir = q.scan.assumed[p];
@@ -327,13 +332,33 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
     if (STATE::total_bits(q.scan.assumed) > UINT32_MAX)
         return refuse(ZOJ_ERROR_INVALID_PARAMETER, "the data scan is longer than 2^32 - 1 bits");
     const std::vector<uint32_t> off = STATE::offsets(q.scan.assumed, q.scan.bits);
-    const size_t stream_bytes = bytes_for(q.scan.bits);
-    q.scan.tdi.assign(stream_bytes * repeats, 0);
+    const size_t stream_bytes = sim_bytes_for(q.scan.bits);
+    // A single scan whose only written bits start the stream takes the write buffer over (the
+    // description is used up below, so nothing writes into it any more): a megabyte stream is
+    // then not copied on its way in.
+    uint32_t writers = 0, first_writer = 0;
+    for (auto& entry : m_state->devices)
+        if (entry.second.dr_set && entry.second.write_bits) {
+            ++writers;
+            first_writer = entry.first;
+        }
+    bool composed = true;
+    if (writers == 1 && repeats == 1 && off[first_writer] == 0) {
+        STATE::DEVICE& w = m_state->devices[first_writer];
+        q.scan.tdi = std::move(w.write);
+        q.scan.tdi.resize(stream_bytes, 0);
+        // Bits past the written ones are zero, as in a composed stream.
+        if (w.write_bits % 8) q.scan.tdi[w.write_bits / 8] &= static_cast<uint8_t>((1u << (w.write_bits % 8)) - 1);
+        composed = false;
+    } else {
+        q.scan.tdi.swap(m_state->spare);
+        q.scan.tdi.assign(stream_bytes * repeats, 0);
+    }
     for (auto& entry : m_state->devices) {
         STATE::DEVICE& d = entry.second;
         if (!d.dr_set) continue;
-        const size_t group = bytes_for(d.write_bits);
-        for (uint32_t rep = 0; rep < repeats && d.write_bits; ++rep)
+        const size_t group = sim_bytes_for(d.write_bits);
+        for (uint32_t rep = 0; composed && rep < repeats && d.write_bits; ++rep)
             sim_copy_bits(q.scan.tdi.data() + rep * stream_bytes, off[entry.first], d.write.data() + rep * group, 0,
                           d.write_bits);
         if (d.read_bits) {

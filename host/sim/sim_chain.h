@@ -17,83 +17,8 @@
 #include "drv_partdb.h"
 #include "drv_scanengine.h"
 #include "host_export.h"
-
-class SIM_CHAIN;
-
-// Copies `count` bits from bit `src_bit` of src to bit `dst_bit` of dst (bit i is bit i mod 8 of
-// byte i div 8), leaving the other bits of dst alone. Works a byte at a time.
-HOST_API void sim_copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t src_bit, uint64_t count);
-
-// A device's TAP and registers. This plain device knows BYPASS, IDCODE, USERCODE and SUBDEVICEID
-// of its family's instruction table; any other opcode selects the one-bit bypass register. Richer
-// devices derive from it and override the register hooks, calling these for the plain registers.
-class HOST_API SIM_DEVICE {
-public:
-    // ir_length is 1 to 32. A family without an instruction table has BYPASS only.
-    SIM_DEVICE(uint32_t idcode, uint32_t ir_length, std::string name, DEV_FAMILY_ENUM family);
-    virtual ~SIM_DEVICE();
-    SIM_DEVICE(const SIM_DEVICE&) = delete;
-    SIM_DEVICE& operator=(const SIM_DEVICE&) = delete;
-
-    uint32_t get_idcode() const { return m_idcode; }
-    uint32_t get_ir_length() const { return m_ir_length; }
-    const std::string& get_name() const { return m_name; }
-    DEV_FAMILY_ENUM get_family() const { return m_family; }
-    uint32_t get_usercode() const { return m_usercode; }
-    void set_usercode(uint32_t value) { m_usercode = value; }
-    uint32_t get_subdeviceid() const { return m_subdeviceid; }
-    void set_subdeviceid(uint32_t value) { m_subdeviceid = value; }
-
-    // Opcode in the instruction register.
-    uint32_t get_instruction() const { return m_instruction; }
-    // Index of that opcode in the family's table (JAPI_INSTR_BYPASS for all ones), or
-    // JAPI_INSTR_COUNT when the table has no such opcode.
-    uint32_t get_instruction_index() const { return m_instruction_index; }
-    // The family's opcode for an index (all ones for BYPASS or when the family has no table).
-    uint32_t get_opcode(uint32_t index) const;
-    // True when the loaded instruction is the family's instruction at that index.
-    bool is_instruction(uint32_t index) const;
-
-    // Virtual time of the chain the device is plugged into (0 while unplugged).
-    uint64_t now_ns() const;
-
-    // Data-register accesses carried out on this device (one per scan and per repeat).
-    uint64_t get_dr_access_count() const { return m_dr_accesses; }
-
-    // Register hooks, called by the chain.
-    // Value presented at Capture-IR (bit 0 set, bit 1 clear as JTAG requires).
-    virtual uint32_t ir_capture_value() const;
-    // Called after Update-IR loaded an instruction (get_instruction holds it).
-    virtual void instruction_loaded();
-    // Length of the data register the loaded instruction selects; 0 for a register that takes
-    // the length the scan gives it (a stream or FIFO access).
-    virtual uint32_t dr_length() const;
-    // Capture-DR: present `length` bits into the zeroed buffer.
-    virtual void capture_dr(uint8_t* bits, uint32_t length);
-    // Update-DR: the `length` bits that ended in the register.
-    virtual void update_dr(const uint8_t* bits, uint32_t length);
-    // Clocks spent in Run-Test/Idle after a scan.
-    virtual void run_test(uint32_t cycles);
-    // Test-Logic-Reset (at a rescan): loads IDCODE, or BYPASS without one.
-    virtual void reset_tap();
-
-private:
-    friend class SIM_CHAIN;
-    // Loads an opcode into the instruction register; the index is looked up once here, as the
-    // register hooks ask for it on every access of a polling loop.
-    void load_instruction(uint32_t opcode);
-    uint32_t m_idcode = 0;
-    uint32_t m_ir_length = 0;
-    std::string m_name;
-    DEV_FAMILY_ENUM m_family = DEV_FAMILY_UNKNOWN;
-    const PGMDEV_JTAG_INSTR* m_table = nullptr;
-    uint32_t m_usercode = 0xFFFFFFFF;
-    uint32_t m_subdeviceid = 0;
-    uint32_t m_instruction = 0;
-    uint32_t m_instruction_index = JAPI_INSTR_COUNT;
-    uint64_t m_dr_accesses = 0;
-    const SIM_CHAIN* m_chain = nullptr;
-};
+#include "sim_bits.h"
+#include "sim_device.h"
 
 // Operations of the chain service and the engine, for fault injection and the call record.
 enum SIM_OP : uint32_t {
@@ -134,10 +59,15 @@ public:
     SIM_CHAIN(const SIM_CHAIN&) = delete;
     SIM_CHAIN& operator=(const SIM_CHAIN&) = delete;
 
-    // Building: a device appended here is also what the host already found on the chain.
+    // Building: a device appended here is also what the host already found on the chain. The
+    // chain owns a device handed over; one passed by reference stays its owner's (a model the
+    // test holds) and takes itself out of the chain when it is destroyed first.
     SIM_DEVICE& add_device(std::unique_ptr<SIM_DEVICE> device);
+    SIM_DEVICE& add_device(SIM_DEVICE& device);
     // Changing the physical chain: the read-back shows it only after the next rescan.
     SIM_DEVICE& plug_device(std::unique_ptr<SIM_DEVICE> device, uint32_t position);
+    SIM_DEVICE& plug_device(SIM_DEVICE& device, uint32_t position);
+    // Takes a device out; empty for a device the chain does not own.
     std::unique_ptr<SIM_DEVICE> unplug_device(uint32_t position);
     // Devices as physically plugged.
     uint32_t get_device_count() const;
@@ -183,5 +113,8 @@ public:
     STATE& state() const { return *m_state; }
 
 private:
+    friend class SIM_DEVICE;
+    // A device destroyed while plugged in leaves the physical chain.
+    void forget_device(SIM_DEVICE& device);
     std::unique_ptr<STATE> m_state;
 };

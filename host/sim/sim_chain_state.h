@@ -1,12 +1,12 @@
 // Inside of the simulated chain, shared by the chain, the chain service and the engine.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "sim_chain.h"
+#include "sim_fault.h"
 
 // A device as the last rescan found it.
 struct SIM_KNOWN_DEVICE {
@@ -28,7 +28,8 @@ struct SIM_SCAN {
 };
 
 struct SIM_CHAIN::STATE {
-    std::vector<std::unique_ptr<SIM_DEVICE>> physical;
+    std::vector<SIM_DEVICE*> physical;
+    std::vector<std::unique_ptr<SIM_DEVICE>> owned;
     std::vector<SIM_KNOWN_DEVICE> known;
 
     // Virtual clock: base time plus the TCK cycles counted since the base at the current frequency,
@@ -43,13 +44,11 @@ struct SIM_CHAIN::STATE {
     uint32_t unlock_count = 0;
 
     struct FAULT {
-        SIM_OP op = SIM_OP_COUNT;
         ZOJ_ERROR code = ZOJ_OK;
         std::string info;
         bool has_info = false;
-        uint32_t skip = 0;
     };
-    std::deque<FAULT> faults;
+    SIM_FAULT_QUEUE<SIM_OP, FAULT> faults;
     std::string error_info;
     bool has_error_info = false;
 
@@ -72,7 +71,14 @@ struct SIM_CHAIN::STATE {
     // Finishes an operation: its result goes to the record; an error sets the error information.
     ZOJ_ERROR end(size_t record, ZOJ_ERROR result, const std::string& info = std::string());
 
-    // Carries a composed scan out on the physical devices; `tdo` receives `repeats` captured
-    // streams laid out like the TDI ones.
-    ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>& tdo);
+    // Carries a composed scan out on the physical devices; `tdo`, when given, receives `repeats`
+    // captured streams laid out like the TDI ones. The cost is the scan length plus the devices'
+    // register lengths, whatever the number of devices: no stream is copied per device.
+    ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo);
+
+    // Scratch of execute, per physical position, kept across scans.
+    std::vector<std::vector<uint8_t>> captured;
+    std::vector<std::vector<uint8_t>> updates;
+    std::vector<uint32_t> reg_bits;
+    std::vector<uint64_t> cap_offset;
 };
