@@ -8,6 +8,7 @@
 #include "cmx_paths.h"
 #include "cmx_settings.h"
 #include "tarvik_api.h"
+#include "tarvik_api_pgm.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
 
@@ -121,8 +122,10 @@ struct TARVIK_API_CLASS {
     const char* class_name = "";
     TARVIK_API_MAKER make = nullptr;
 };
+TARVIK_API* make_api_pgm(TARVIK* algo, i32, std::korvel_ofstream*) { return tarvik_make_api_pgm(algo); }
+
 const TARVIK_API_CLASS api_classes[TARVIK_API_TYPE_LAST] = {
-    {"TARVIK_API_PGM", nullptr},
+    {"TARVIK_API_PGM", make_api_pgm},
     {"TARVIK_API_JAM", nullptr},
     {"TARVIK_API_SVF", nullptr},
 };

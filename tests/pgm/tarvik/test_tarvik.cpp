@@ -542,11 +542,21 @@ TEST_F(Factory, BackEnds) {
     TestEngine engine(&chain.list, 0, nullptr);
     std::korvel_ofstream out;
     msg_test::set_debug(true);
+    // The hardware back-end needs no stream and hands the host's progress function and cancel
+    // flag to its holder.
+    {
+        bool cancel = true;
+        std::unique_ptr<TARVIK_API> pgm(
+            TARVIK::create_api_object(TARVIK_API_TYPE_PGM, &engine, [](unsigned) {}, &cancel, 0, nullptr));
+        ASSERT_NE(pgm, nullptr);
+        EXPECT_EQ(pgm->get_api_type(), 0u);
+        ASSERT_NE(pgm->get_callback(), nullptr);
+        EXPECT_TRUE(pgm->get_callback()->is_cancelled());
+    }
     const struct {
         TARVIK_API_TYPE api;
         const char* debug;
     } types[] = {
-        {TARVIK_API_TYPE_PGM, "No back-end of type 0: TARVIK_API_PGM is not part of this library"},
         {TARVIK_API_TYPE_JAM, "No back-end of type 1: TARVIK_API_JAM is not part of this library"},
         {TARVIK_API_TYPE_SVF, "No back-end of type 2: TARVIK_API_SVF is not part of this library"},
     };
@@ -555,8 +565,7 @@ TEST_F(Factory, BackEnds) {
         msg_test::clear_debug();
         EXPECT_EQ(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 1000000, &out), nullptr);
         EXPECT_EQ(msg_test::debug_lines(), std::vector<std::string>{t.debug});
-        if (t.api != TARVIK_API_TYPE_PGM)
-            EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 0, nullptr), "outfp");
+        EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 0, nullptr), "outfp");
     }
     for (const TARVIK_API_TYPE bad : {TARVIK_API_TYPE_LAST, TARVIK_API_TYPE(-1)})
         EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(bad, &engine, nullptr, nullptr, 0, &out),

@@ -1,0 +1,87 @@
+// The operations that the hardware back-end and the SVF writer both compute at once on parameter
+// values (variables, command and response buffers, arithmetic, flash, fuse and key data), written
+// once here so that both back-ends give the same words. Internal to the library.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tarvik_api.h"
+
+class TARVIK;
+class TARVIK_ELEMENT;
+class TARVIK_FLASH_INFO;
+
+class TARVIK_API_DATA : public TARVIK_API {
+public:
+    // The back-end works for `algo` (its element list, target device and procedures), which owns it.
+    explicit TARVIK_API_DATA(TARVIK* algo);
+    ~TARVIK_API_DATA() override;
+
+    void assign_bits(TARVIK_PARAM* d, TARVIK_PARAM* s, u32 d_offset, u32 s_offset, u32 n_bits) override;
+    void assign(TARVIK_PARAM* d, TARVIK_PARAM* s) override;
+    void set_bool(TARVIK_PARAM* d, bool value) override;
+    void set_dword(TARVIK_PARAM* d, u32 value) override;
+
+    bool init_commands(TARVIK_PARAM* p_cmds, u32 client, u32 id, TARVIK_PARAM* p_length, u32 code, u32 mode,
+                       u32 fill_word) override;
+    bool set_command_word(TARVIK_PARAM* p_cmds, u32 cmd_index, u32 data_index, TARVIK_PARAM* value) override;
+    bool init_responses(TARVIK_PARAM* p_resps, u32 client, u32 id, TARVIK_PARAM* p_length, u32 code, u32 fill_word,
+                        u32 mask) override;
+    bool set_response_word(TARVIK_PARAM* p_resps, u32 resp_index, u32 data_index, TARVIK_PARAM* value,
+                           TARVIK_PARAM* mask) override;
+    bool get_response_length(TARVIK_PARAM* capture_resps, TARVIK_PARAM* length) override;
+    bool get_response_word(TARVIK_PARAM* capture_resps, u32 index, TARVIK_PARAM* value) override;
+
+    bool add(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
+    bool subtract(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
+    bool multiply(TARVIK_PARAM* result, TARVIK_PARAM* multiplicand, TARVIK_PARAM* multiplier) override;
+    bool divide(TARVIK_PARAM* result, TARVIK_PARAM* dividend, TARVIK_PARAM* divisor) override;
+    bool bit_or(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
+    bool modulo(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
+
+    bool get_flash_start_address(TARVIK_PARAM* start_address, u32 flash_index) override;
+    bool get_flash_end_address(TARVIK_PARAM* end_address, u32 flash_index) override;
+    bool get_flash_partition_start_address(TARVIK_PARAM* start_address, TARVIK_PARAM* partition_index,
+                                           u32 flash_index) override;
+    bool get_flash_partition_end_address(TARVIK_PARAM* end_address, TARVIK_PARAM* partition_index,
+                                         u32 flash_index) override;
+    bool get_flash_data_count(TARVIK_PARAM* data_count, u32 flash_index, TARVIK_PARAM* end_address,
+                              TARVIK_PARAM* start_address, TARVIK_PARAM* max_data_count) override;
+    bool get_flash_bypass_data(TARVIK_PARAM* result, u32 flash_index, TARVIK_PARAM* flash_address,
+                               TARVIK_PARAM* data_count) override;
+    bool get_flash_data(TARVIK_PARAM* p_cmds, u32 cmd_index, u32 data_index, u32 flash_index,
+                        TARVIK_PARAM* flash_address, TARVIK_PARAM* word_count) override;
+    bool get_flash_data_to_responses(TARVIK_PARAM* p_resps, u32 resp_index, u32 data_index, u32 flash_index,
+                                     TARVIK_PARAM* flash_address, TARVIK_PARAM* word_count) override;
+    bool get_flash_sha(TARVIK_PARAM* p_resps, u32 resp_index, u32 data_index, u32 flash_index,
+                       std::vector<TARVIK_PARAM*> pl) override;
+    bool get_flash_crc(u32 flash_index, std::vector<TARVIK_PARAM*> pl) override;
+    bool check_crc(u32 flash_index, TARVIK_PARAM* crc, TARVIK_PARAM* expected_crc, TARVIK_PARAM* crc_mask,
+                   TARVIK_PARAM* crc_count, TARVIK_PARAM* error_page) override;
+
+    bool get_fuse_bank_count(TARVIK_PARAM* bank_count) override;
+    bool get_fuse_bank_info(TARVIK_PARAM* bank_index, TARVIK_PARAM* bank_id, TARVIK_PARAM* start_row,
+                            TARVIK_PARAM* row_count, TARVIK_PARAM* fuse_count,
+                            TARVIK_PARAM* write_mask_valid) override;
+    bool get_fuse_row_info(TARVIK_PARAM* bank_index, TARVIK_PARAM* fuse_index, TARVIK_PARAM* bank_id,
+                           TARVIK_PARAM* start_row, TARVIK_PARAM* row_count, TARVIK_PARAM* write_mask_valid) override;
+    bool get_fuse_data(TARVIK_PARAM* p_cmds, TARVIK_PARAM* data_index, TARVIK_PARAM* bank_index,
+                       TARVIK_PARAM* start_row, TARVIK_PARAM* word_count, TARVIK_PARAM* readback_data) override;
+    bool get_fuse_data_to_responses(TARVIK_PARAM* p_resps, TARVIK_PARAM* data_index, TARVIK_PARAM* bank_index,
+                                    TARVIK_PARAM* start_row, TARVIK_PARAM* word_count) override;
+    bool get_bv_data(TARVIK_PARAM* p_cmds, TARVIK_PARAM* data_index, TARVIK_PARAM* word_count) override;
+    bool get_bv_data_to_responses(TARVIK_PARAM* p_resps, TARVIK_PARAM* data_index, TARVIK_PARAM* word_count) override;
+
+protected:
+    // The element the algorithm works on; its absence is an internal error.
+    TARVIK_ELEMENT* target_element() const;
+
+    // The outcome of an operation that may take a capture_result: stored there (a non-static BOOL)
+    // and true returned, or returned as it is.
+    static bool deliver(bool outcome, TARVIK_PARAM* capture_result);
+
+    // For operations a back-end does not carry out: an internal error naming the operation.
+    [[noreturn]] void not_supported(const char* operation) const;
+
+    TARVIK* const m_algo;
+};
