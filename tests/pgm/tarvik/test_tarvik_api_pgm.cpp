@@ -393,7 +393,9 @@ TEST_F(PgmChain, CheckJtagChain) {
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(tarvik_test::posted_summary(), c.posted);
         // Every lock the chain granted was given back (a refused unlock leaves the lock held).
-        if (c.balanced) EXPECT_EQ(fresh.get_lock_depth(), 0u);
+        if (c.balanced) {
+            EXPECT_EQ(fresh.get_lock_depth(), 0u);
+        }
         checker.pgm()->end(true);
         EXPECT_EQ(fresh.get_live_engine_count(), 0u);
     }
@@ -455,10 +457,8 @@ TEST_F(PgmChain, RefreshJtagChain) {
             EXPECT_EQ(names, c.names);
             const std::string mismatch =
                 "E18939:Unexpected error in JTAG server: Device doesn't match/ETARVIK_JTAG_ERROR\n";
-            if (c.posted)
-                EXPECT_EQ(tarvik_test::posted_summary().substr(0, mismatch.size()), mismatch);
-            else
-                EXPECT_EQ(tarvik_test::posted_summary(), "");
+            EXPECT_EQ(tarvik_test::posted_summary().substr(0, c.posted ? mismatch.size() : std::string::npos),
+                      c.posted ? mismatch : "");
             EXPECT_EQ(fresh.get_lock_depth(), 0u);
             if (c.result) {
                 // The engine afterwards serves the target where it now is, with its devices open.
@@ -542,8 +542,9 @@ TEST_F(PgmChain, PrintMsgPostsEveryIdOfTheTableAndLogsIt) {
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(posted[0].level, info->level);
         const std::string& text = posted[0].text;
-        if (std::string(info->arg_kinds).find('d') != std::string::npos)
+        if (std::string(info->arg_kinds).find('d') != std::string::npos) {
             EXPECT_NE(text.find(" 2"), std::string::npos) << text;
+        }
         expected_log_tail += std::string(row.log) + "\n";
         // Nothing at all when the value is not the one asked for, whatever the id.
         msg_test::clear_posted();
