@@ -15,6 +15,8 @@ bool fio_file_exists(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
+bool FIO_FILE_SYSTEM::exists(const std::string& path) { return fio_file_exists(path); }
+
 std::string fio_get_extension(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     const size_t dot = path.find_last_of('.');

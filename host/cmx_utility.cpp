@@ -30,6 +30,8 @@ std::string util_get_date_time_text() {
     return buf;
 }
 
+std::string gen_get_current_date_and_time() { return util_get_date_time_text(); }
+
 int rand_s(unsigned int* value) {
     if (!value) return 22;  // EINVAL
     if (state().random_fixed) {

@@ -5,6 +5,8 @@
 
 // Local date and time as text ("2026-12-12 13:16:53"); tests fix it.
 HOST_API std::string util_get_date_time_text();
+// The same text under the name the programming algorithms use.
+HOST_API std::string gen_get_current_date_and_time();
 
 // The C runtime's secure random number: 0 on success.
 HOST_API int rand_s(unsigned int* value);

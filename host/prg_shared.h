@@ -1,6 +1,8 @@
-// Shared programmer services of the host: checksums and little-endian words.
+// Shared programmer services of the host: checksums, little-endian words, the location of the
+// firmware headers and the codec of trace-log files.
 #pragma once
 #include <cstdint>
+#include <string>
 #include "host_export.h"
 
 class HOST_API PRG_SHARED {
@@ -17,4 +19,29 @@ public:
 
     // The 32-bit little-endian word at data; null is an internal error "data".
     static uint32_t get_dword(const uint8_t* data);
+
+    // The directory of the programmer's unshipped files (firmware headers among them), ending in a
+    // separator. The argument is accepted and ignored.
+    static std::string pgm_get_unshipped_programmer(bool create);
 };
+
+// The codec of trace-log files: AES-256-GCM under the programmer's own key (or `key`, 32 bytes,
+// when given), a fresh nonce per call, written as base64 text. Altered or malformed text never
+// decodes.
+class HOST_API PRG_SHARED_SECURITY {
+public:
+    // The text for `size` bytes of data: non-empty and without a NUL byte. Empty when there is
+    // nothing to encode or the cipher fails.
+    static std::string encode_string_data(const uint8_t* data, uint32_t size, const uint8_t* key);
+    // The data of `text_size` characters of text, in a buffer the caller frees with delete[], and
+    // its size in *out_size; null (and 0) when the text is not one that encode_string_data made
+    // under this key or decodes to nothing.
+    static uint8_t* decode_string_data(const char* text, uint32_t text_size, uint32_t* out_size,
+                                       const uint8_t* key = nullptr);
+};
+
+namespace prg_test {
+// Points pgm_get_unshipped_programmer at a directory (a separator is added when missing); empty
+// restores the default, the working directory.
+HOST_API void set_unshipped_programmer(const std::string& directory);
+}  // namespace prg_test

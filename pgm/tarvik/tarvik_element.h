@@ -195,6 +195,9 @@ public:
     u8* get_data() const { return m_data.get(); }
 
 private:
+    // Files read back may hold packets without payload, which engines never make.
+    friend class TARVIK_TRACE_LOG_MGR;
+
     TARVIK_TRACE_LOG_PACKET_TYPE m_type = TARVIK_TRACE_LOG_PACKET_TYPE_LAST;
     u32 m_size = 0;
     std::shared_ptr<u8[]> m_data;

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -76,6 +78,58 @@ TEST_F(PrgShared, GetDwordAndNullBuffers) {
     EXPECT_THROW(PRG_SHARED::lsb_calculate_crc32(nullptr, 0, 8, 0, 0xC8DF352F, false, false),
                  tarvik_test::InternalError);
     EXPECT_THROW(PRG_SHARED::get_dword(nullptr), tarvik_test::InternalError);
+}
+
+TEST_F(PrgShared, TraceLogCodecRoundTripsAndRefusesAlteredText) {
+    std::vector<uint8_t> data(100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    const std::string text = PRG_SHARED_SECURITY::encode_string_data(data.data(), uint32_t(data.size()), nullptr);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    // A fresh nonce each time: the same data never gives the same text.
+    EXPECT_NE(PRG_SHARED_SECURITY::encode_string_data(data.data(), uint32_t(data.size()), nullptr), text);
+
+    uint32_t size = 99;
+    std::unique_ptr<uint8_t[]> back(PRG_SHARED_SECURITY::decode_string_data(text.data(), uint32_t(text.size()), &size));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(size, data.size());
+    EXPECT_EQ(std::memcmp(back.get(), data.data(), size), 0);
+
+    uint8_t other_key[32] = {1};
+    std::string flipped = text;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    const struct {
+        const char* what;
+        std::string text;
+        const uint8_t* key;
+    } refused[] = {
+        {"one character changed", flipped, nullptr},
+        {"cut short", text.substr(0, text.size() - 4), nullptr},
+        {"longer", text + "AAAA", nullptr},
+        {"stray character", text.substr(0, 8) + "*" + text.substr(9), nullptr},
+        {"padding inside", "AA==" + text, nullptr},
+        {"not a group of four", text.substr(1), nullptr},
+        {"empty", "", nullptr},
+        {"too short for nonce and tag", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", nullptr},
+        {"another key", text, other_key},
+    };
+    for (const auto& r : refused) {
+        uint32_t n = 99;
+        EXPECT_EQ(PRG_SHARED_SECURITY::decode_string_data(r.text.data(), uint32_t(r.text.size()), &n, r.key), nullptr)
+            << r.what;
+        EXPECT_EQ(n, 0u) << r.what;
+    }
+    EXPECT_EQ(PRG_SHARED_SECURITY::encode_string_data(data.data(), 0, nullptr), "");
+    EXPECT_EQ(PRG_SHARED_SECURITY::encode_string_data(nullptr, 4, nullptr), "");
+    EXPECT_EQ(PRG_SHARED_SECURITY::decode_string_data(nullptr, 4, &size), nullptr);
+}
+
+TEST_F(PrgShared, UnshippedDirectoryIsSettable) {
+    EXPECT_EQ(PRG_SHARED::pgm_get_unshipped_programmer(false), "./");
+    prg_test::set_unshipped_programmer("/opt/korvel");
+    EXPECT_EQ(PRG_SHARED::pgm_get_unshipped_programmer(false), "/opt/korvel/");
+    prg_test::set_unshipped_programmer("");
+    EXPECT_EQ(PRG_SHARED::pgm_get_unshipped_programmer(true), "./");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cmx_settings.h"
 #include "cmx_utility.h"
+#include "prg_shared.h"
 
 namespace tarvik_test {
 namespace {
@@ -26,6 +27,7 @@ const bool base_reset = add_reset([] {
     cfg_test::reset();
     util_test::set_random(false);
     util_test::set_date_time_text("");
+    prg_test::set_unshipped_programmer("");
 });
 }  // namespace
 
