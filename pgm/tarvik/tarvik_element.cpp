@@ -176,20 +176,34 @@ TARVIK_PUF_INFO& TARVIK_PUF_INFO::operator=(TARVIK_PUF_INFO&& other) noexcept {
     return *this;
 }
 
-// The size fields are set apart from the buffers, so a setter cannot tell how long the buffer it
-// replaces was: it frees it unwiped. Whole-record replacement (set_puf_info, assignment) and the
-// destructor know both and wipe.
-void TARVIK_PUF_INFO::set_bv(u8* bv) {
-    if (bv == m_bv) return;
-    delete[] m_bv;
-    m_bv = bv;
+namespace {
+
+// One owned buffer of a record and its size, replaced or shortened together.
+void replace_buffer(u8*& held, u32& held_size, u8* bv, u32 size) {
+    TARVIK_ASSERT((bv == NULL && size == 0) || bv);
+    if (bv != held)
+        wipe_and_free(held, held_size);
+    else if (held && size < held_size)
+        wipe(held + size, held_size - size);
+    held = bv;
+    held_size = size;
 }
 
-void TARVIK_PUF_INFO::set_readback_bv(u8* readback_bv) {
-    if (readback_bv == m_readback_bv) return;
-    delete[] m_readback_bv;
-    m_readback_bv = readback_bv;
+void shorten_buffer(u8* held, u32& held_size, u32 size) {
+    TARVIK_ASSERT(size <= held_size);
+    if (held) wipe(held + size, held_size - size);
+    held_size = size;
 }
+
+}  // namespace
+
+void TARVIK_PUF_INFO::set_bv(u8* bv, u32 size) { replace_buffer(m_bv, m_bv_size, bv, size); }
+void TARVIK_PUF_INFO::set_bv_size(u32 size) { shorten_buffer(m_bv, m_bv_size, size); }
+
+void TARVIK_PUF_INFO::set_readback_bv(u8* readback_bv, u32 size) {
+    replace_buffer(m_readback_bv, m_readback_bv_size, readback_bv, size);
+}
+void TARVIK_PUF_INFO::set_readback_bv_size(u32 size) { shorten_buffer(m_readback_bv, m_readback_bv_size, size); }
 
 // ---------------------------------------------------------------------------------------------
 // TARVIK_ELEMENT
@@ -232,7 +246,9 @@ void TARVIK_ELEMENT::release_key() {
 void TARVIK_ELEMENT::set_key_bv_and_size(u8* value, u32 size) {
     TARVIK_ASSERT((value == NULL && size == 0) || (value && size > 0));
     if (value && value == m_key_bv) {
-        // Handing back the buffer already held must not free it.
+        // Handing back the buffer already held must not free it; key bytes it no longer
+        // describes would escape the wipe at release, so they are wiped now.
+        if (size < m_key_bv_size) wipe(m_key_bv + size, m_key_bv_size - size);
         m_key_bv_size = size;
         return;
     }

@@ -129,7 +129,8 @@ private:
 };
 
 // A PUF request and its result. Both buffers belong to the record: moving hands them over,
-// copying duplicates them (with their sizes).
+// copying duplicates them (with their sizes). A buffer and its size are set together, and a size
+// can only shrink afterwards, so the record never wipes or copies past the end of a buffer.
 class TARVIK_EXPORT TARVIK_PUF_INFO {
 public:
     TARVIK_PUF_INFO() = default;
@@ -142,15 +143,17 @@ public:
 
     u32 get_puf_type() const { return m_puf_type; }
     u8* get_bv() const { return m_bv; }
-    // Takes ownership of bv and frees the one held before.
-    void set_bv(u8* bv);
+    // Takes ownership of bv (size bytes long); the buffer held before is wiped and freed.
+    void set_bv(u8* bv, u32 size);
     u32 get_bv_size() const { return m_bv_size; }
-    void set_bv_size(u32 size) { m_bv_size = size; }
+    // Shortens the data: the bytes that leave it are wiped. Growing it is an internal error.
+    void set_bv_size(u32 size);
     u8* get_readback_bv() const { return m_readback_bv; }
-    // Takes ownership of readback_bv and frees the one held before.
-    void set_readback_bv(u8* readback_bv);
+    // Takes ownership of readback_bv (size bytes long); the buffer held before is wiped and freed.
+    void set_readback_bv(u8* readback_bv, u32 size);
     u32 get_readback_bv_size() const { return m_readback_bv_size; }
-    void set_readback_bv_size(u32 size) { m_readback_bv_size = size; }
+    // Shortens the read-back data: the bytes that leave it are wiped. Growing it is an internal error.
+    void set_readback_bv_size(u32 size);
 
 private:
     void release();

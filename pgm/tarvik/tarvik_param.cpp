@@ -405,8 +405,8 @@ std::string TARVIK_PARAM::bool_array_to_jam_format() const {
     std::string text;
     if (m_is_static)
         MEM_DETAIL::stl_raw_sprintf(text, "$%s", TARVIK_UTIL::bytes_to_hex_string(ba.m_addr, ba.m_n_bits, 0).c_str());
-    else
-        MEM_DETAIL::stl_raw_sprintf(text, "%s[%d..0]", m_jstr.c_str(), static_cast<int>(ba.m_n_bits) - 1);
+    else  // the top index in 64 bits: arrays of 2^31 bits or more stay positive
+        text = m_jstr + "[" + std::to_string(static_cast<i64>(ba.m_n_bits) - 1) + "..0]";
     return text;
 }
 

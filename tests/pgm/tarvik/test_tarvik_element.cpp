@@ -1,7 +1,9 @@
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "free_watch.h"
 #include "tarvik_db.h"
 #include "tarvik_element.h"
 #include "tarvik_test.h"
@@ -247,7 +249,7 @@ TEST_F(ElementTest, KeyReplacedAndCleared) {
     e.set_key_bv_and_size(first, 16);
     EXPECT_EQ(e.get_key_bv(), first);
     EXPECT_EQ(e.get_key_bv_size(), 16u);
-    EXPECT_EQ(first[31], 0x11);
+    EXPECT_EQ(first[15], 0x11);
     u8* second = owned_bytes(16, 0x22);
     e.set_key_bv_and_size(second, 16);
     EXPECT_EQ(e.get_key_bv(), second);
@@ -263,23 +265,44 @@ TEST_F(ElementTest, KeyReplacedAndCleared) {
     e.set_key_bv_and_size(owned_bytes(8, 0x33), 8);
 }
 
+// Key bytes never go back to the heap readable: not when replaced, cleared, shortened or left at
+// the element's end.
+TEST_F(ElementTest, KeyBytesAreWipedBeforeTheyAreFreed) {
+    REQUIRE_FREE_WATCH();
+    auto e = std::make_unique<TARVIK_ELEMENT>("d", 0, 10, 0);
+    u8* shortened = owned_bytes(32, 0x11);
+    tarvik_test::FreeWatch shortened_watch(shortened, 32);
+    e->set_key_bv_and_size(shortened, 32);
+    e->set_key_bv_and_size(shortened, 8);
+    u8* replacing = owned_bytes(16, 0x22);
+    tarvik_test::FreeWatch replacing_watch(replacing, 16);
+    e->set_key_bv_and_size(replacing, 16);
+    EXPECT_TRUE(shortened_watch.wiped());
+    e->set_key_bv_and_size(nullptr, 0);
+    EXPECT_TRUE(replacing_watch.wiped());
+
+    u8* left = owned_bytes(24, 0x33);
+    tarvik_test::FreeWatch left_watch(left, 24);
+    e->set_key_bv_and_size(left, 24);
+    e.reset();
+    EXPECT_TRUE(left_watch.wiped());
+}
+
 TEST_F(ElementTest, PufInfoSetTwiceAndCopied) {
     TARVIK_ELEMENT e("d", 0, 10, 0);
     TARVIK_PUF_INFO first(2);
-    first.set_bv(owned_bytes(12, 0xAA));
-    first.set_bv_size(12);
+    first.set_bv(owned_bytes(12, 0xAA), 12);
     e.set_puf_info(std::move(first));
     EXPECT_EQ(first.get_bv(), nullptr);  // gave its buffer up
+    EXPECT_EQ(first.get_bv_size(), 0u);
     EXPECT_EQ(e.get_puf_info()->get_puf_type(), 2u);
     EXPECT_EQ(e.get_puf_info()->get_bv_size(), 12u);
     // An engine stores a read-back result.
-    e.get_puf_info()->set_readback_bv(owned_bytes(120, 0x5C));
-    e.get_puf_info()->set_readback_bv_size(120);
+    e.get_puf_info()->set_readback_bv(owned_bytes(120, 0x5C), 120);
 
     // Set again from an lvalue: the element holds a copy; the old buffers are released.
     TARVIK_PUF_INFO second(3);
-    second.set_bv(owned_bytes(4, 0xBB));
-    second.set_bv_size(4);
+    second.set_bv(owned_bytes(4, 0xBB), 4);
     e.set_puf_info(second);
     EXPECT_NE(e.get_puf_info()->get_bv(), second.get_bv());
     EXPECT_EQ(e.get_puf_info()->get_bv()[3], 0xBB);
@@ -291,10 +314,60 @@ TEST_F(ElementTest, PufInfoSetTwiceAndCopied) {
     TARVIK_PUF_INFO third;
     third = *e.get_puf_info();
     EXPECT_NE(third.get_bv(), e.get_puf_info()->get_bv());
-    third.set_readback_bv(owned_bytes(8, 1));
-    third.set_readback_bv(owned_bytes(8, 2));
-    third.set_readback_bv_size(8);
+    third.set_readback_bv(owned_bytes(8, 1), 8);
+    third.set_readback_bv(owned_bytes(8, 2), 8);
     EXPECT_EQ(third.get_readback_bv()[0], 2);
+    third.set_readback_bv(nullptr, 0);
+    EXPECT_EQ(third.get_readback_bv_size(), 0u);
+}
+
+// A size never runs ahead of its buffer: setting a buffer sets its size, a size may only shrink,
+// and a copy duplicates exactly the bytes the size describes.
+TEST_F(ElementTest, PufSizesFollowTheirBuffers) {
+    TARVIK_PUF_INFO puf;
+    puf.set_bv(owned_bytes(16, 0xAA), 16);
+    puf.set_readback_bv(owned_bytes(8, 0x55), 8);
+    EXPECT_INTERNAL_ERROR(puf.set_bv_size(17), "size <= held_size");
+    EXPECT_INTERNAL_ERROR(puf.set_readback_bv_size(9), "size <= held_size");
+    EXPECT_EQ(puf.get_bv_size(), 16u);
+    EXPECT_EQ(puf.get_readback_bv_size(), 8u);
+
+    // Shortening wipes the bytes that leave the data.
+    puf.set_bv_size(10);
+    const std::vector<u8> seen(puf.get_bv(), puf.get_bv() + 16);
+    EXPECT_EQ(seen, (std::vector<u8>{0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0, 0, 0, 0, 0, 0}));
+    const TARVIK_PUF_INFO copy(puf);
+    EXPECT_EQ(copy.get_bv_size(), 10u);
+    EXPECT_EQ(std::vector<u8>(copy.get_bv(), copy.get_bv() + 10), std::vector<u8>(seen.begin(), seen.begin() + 10));
+
+    // A new buffer brings its own size, whether shorter or longer than the one it replaces.
+    puf.set_bv(owned_bytes(64, 0xCC), 64);
+    EXPECT_EQ(puf.get_bv_size(), 64u);
+    puf.set_readback_bv(owned_bytes(2, 0x11), 2);
+    EXPECT_EQ(puf.get_readback_bv_size(), 2u);
+    EXPECT_INTERNAL_ERROR(puf.set_bv(nullptr, 4), "bv == NULL && size == 0");
+}
+
+// PUF data is a secret: replaced and released buffers are wiped over their whole length first.
+TEST_F(ElementTest, PufBuffersAreWipedBeforeTheyAreFreed) {
+    REQUIRE_FREE_WATCH();
+    auto puf = std::make_unique<TARVIK_PUF_INFO>();
+    u8* input = owned_bytes(16, 0xAA);
+    u8* readback = owned_bytes(8, 0x55);
+    tarvik_test::FreeWatch input_watch(input, 16), readback_watch(readback, 8);
+    puf->set_bv(input, 16);
+    puf->set_readback_bv(readback, 8);
+    puf->set_bv(owned_bytes(4, 0xBB), 4);
+    puf->set_readback_bv(owned_bytes(4, 0xBB), 4);
+    EXPECT_TRUE(input_watch.wiped());
+    EXPECT_TRUE(readback_watch.wiped());
+
+    u8* shortened = owned_bytes(32, 0x77);
+    tarvik_test::FreeWatch shortened_watch(shortened, 32);
+    puf->set_bv(shortened, 32);
+    puf->set_bv_size(1);
+    puf.reset();
+    EXPECT_TRUE(shortened_watch.wiped());
 }
 
 TEST_F(ElementTest, FlashDescriptorsBelongToTheElement) {
