@@ -84,9 +84,12 @@ TEST_F(FlashInfoTest, QspiStartAndByteCountSettings) {
               (std::vector<std::string>{"QSPI total byte count = 0x00000100 (overwrite by ini)",
                                         "QSPI start address = 0x00001000 (overwrite by ini)"}));
 
-    // The range check holds near the top of the 32-bit range too.
-    cfg_test::set("PGM_QSPI_START_ADDRESS", "0x7FFFFFFF");
-    EXPECT_INTERNAL_ERROR(q.get_qword_bv_n_bytes(), "exceeds the bv size");
+    // The range check holds near the top of the 32-bit range too, where start + count would wrap
+    // round to a small number in 32 bits.
+    for (const char* start : {"0x7FFFFFFF", "0xFFFFFF00", "0xFFFFFFFF"}) {
+        cfg_test::set("PGM_QSPI_START_ADDRESS", start);
+        EXPECT_INTERNAL_ERROR(q.get_qword_bv_n_bytes(), "exceeds the bv size");
+    }
     EXPECT_INTERNAL_ERROR(q.get_partition_size(1), "partition_index == 0");
     EXPECT_INTERNAL_ERROR(q.get_partition_address(1), "partition_index == 0");
 }

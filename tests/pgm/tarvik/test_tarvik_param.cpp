@@ -204,6 +204,10 @@ TEST_F(Params, JamText) {
     };
     cases[8].want = cases[8].p->get_jstr() + "[39..0]";
     for (const auto& c : cases) EXPECT_EQ(c.p->to_jam_format(), c.want);
+    // The top index of an array of 2^31 bits does not fit an int: it is written in full, not negative.
+    TARVIK_PARAM* huge = array(0x80000000u);
+    ASSERT_NE(huge->get_bool_array().m_addr, nullptr);
+    EXPECT_EQ(huge->to_jam_format(), huge->get_jstr() + "[2147483647..0]");
     EXPECT_INTERNAL_ERROR(list({1})->to_jam_format(), "dword_list_to_jam_format is not support");
     EXPECT_INTERNAL_ERROR(TARVIK_PARAM::alloc_responses(&algo, nullptr, true)->to_jam_format(),
                           "Found unsupported param type in to_jam_format function");
