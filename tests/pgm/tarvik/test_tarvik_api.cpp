@@ -1,4 +1,8 @@
 #include <climits>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -106,6 +110,47 @@ TEST(OperationInterface, EveryOperationDispatchesToTheBackEnd) {
         "disable_auto_flush"};
     ASSERT_EQ(slots.size(), 62u);
     EXPECT_EQ(backend.calls, slots);
+}
+
+// Back-ends and engines built apart share the interface's virtual table: its slots keep their
+// order, so moving or swapping two declarations breaks them. The slot of a virtual function is read
+// from its member pointer, where the Itanium C++ ABI (gcc and clang, mingw-w64 included) keeps
+// 1 + its byte offset in the table.
+template <typename F>
+std::ptrdiff_t vtable_slot(F member) {
+    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t), "an Itanium member function pointer");
+    std::ptrdiff_t words[2];
+    std::memcpy(words, &member, sizeof words);
+    return (words[0] - 1) / std::ptrdiff_t(sizeof(void*));
+}
+
+TEST(OperationInterface, SlotsKeepTheirOrder) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define SLOT(name) std::make_pair(std::string(#name), vtable_slot(&TARVIK_API::name))
+    const std::pair<std::string, std::ptrdiff_t> slots[] = {
+        SLOT(print_identity), SLOT(get_api_type), SLOT(start), SLOT(end), SLOT(get_callback), SLOT(assign_bits),
+        SLOT(assign), SLOT(set_bool), SLOT(set_dword), SLOT(loop_state), SLOT(if_state_assign),
+        SLOT(if_state_call_multi), SLOT(if_state_call), SLOT(call_proc), SLOT(set_action_optional_flag),
+        SLOT(access_ir), SLOT(access_dr), SLOT(wait_us), SLOT(check_jtag_chain), SLOT(refresh_jtag_chain),
+        SLOT(print_msg), SLOT(print_text), SLOT(print_progress), SLOT(check_idcode), SLOT(check_flash_dev_id),
+        SLOT(flush_response_fifo), SLOT(send_packet), SLOT(send_vtx_program_data), SLOT(sdm2mm_write),
+        SLOT(sdm2mm_read), SLOT(init_commands), SLOT(set_command_word), SLOT(init_responses), SLOT(set_response_word),
+        SLOT(get_response_length), SLOT(get_response_word), SLOT(add), SLOT(subtract), SLOT(multiply), SLOT(divide),
+        SLOT(bit_or), SLOT(modulo), SLOT(get_flash_start_address), SLOT(get_flash_end_address),
+        SLOT(get_flash_partition_start_address), SLOT(get_flash_partition_end_address), SLOT(get_flash_data_count),
+        SLOT(get_flash_bypass_data), SLOT(get_flash_data), SLOT(get_flash_data_to_responses), SLOT(get_flash_sha),
+        SLOT(get_flash_crc), SLOT(check_crc), SLOT(get_fuse_bank_count), SLOT(get_fuse_bank_info),
+        SLOT(get_fuse_row_info), SLOT(get_fuse_data), SLOT(get_fuse_data_to_responses), SLOT(get_bv_data),
+        SLOT(get_bv_data_to_responses), SLOT(enable_auto_flush), SLOT(disable_auto_flush),
+    };
+#undef SLOT
+    // The two destructor entries come first.
+    std::ptrdiff_t expected = 2;
+    for (const auto& slot : slots) EXPECT_EQ(slot.second, expected++) << slot.first;
+    EXPECT_EQ(expected, 2 + 62);
+#else
+    GTEST_SKIP() << "reads slots the Itanium C++ ABI's way";
+#endif
 }
 
 // Engines ask for messages without a text, and for loops and IDCODE checks without the trailing
