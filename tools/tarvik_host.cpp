@@ -2,9 +2,11 @@
 // libtarvik and calls it only through the library's exported classes, as the application does.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,8 +55,43 @@ void print_usage(FILE* out) {
                  program_name, program_name, program_name);
 }
 
+// User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
+// are not UTF-8 are shown as \xHH, so a message cannot drive the terminal or hide what was read.
+std::string printable(const std::string& text) {
+    std::string out;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = 0;  // of a well-formed, printable UTF-8 sequence starting here
+        if (c >= 0x20 && c < 0x7F) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            const size_t want = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            size_t k = 1;
+            while (k < want && i + k < n && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
+            const unsigned char next = i + 1 < n ? static_cast<unsigned char>(text[i + 1]) : 0;
+            const bool overlong = (c == 0xE0 && next < 0xA0) || (c == 0xF0 && next < 0x90);
+            const bool out_of_range = (c == 0xED && next >= 0xA0) || (c == 0xF4 && next >= 0x90);
+            const bool c1_control = c == 0xC2 && next < 0xA0;
+            if (k == want && !overlong && !out_of_range && !c1_control) length = want;
+        }
+        if (length == 0) {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", program_name, message.c_str(), program_name);
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", program_name, printable(message).c_str(),
+                 program_name);
     return 2;
 }
 
@@ -164,6 +201,8 @@ struct CHAIN_DESC {
 // Far beyond any real chain; keeps a runaway file from holding the machine.
 constexpr size_t max_chain_devices = 1024;
 constexpr size_t max_chain_line = 1024;
+// Blank and comment lines count too, so an endless stream of them ends.
+constexpr size_t max_chain_lines = 65536;
 
 std::string add_device(CHAIN_DESC& chain, const DEVICE_DESC& device) {
     if (chain.devices.size() >= max_chain_devices)
@@ -208,6 +247,8 @@ std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
     std::string line;
     bool too_long = false;
     for (size_t number = 1; read_line(in, line, too_long); ++number) {
+        if (number > max_chain_lines)
+            return "chain file '" + path + "' has more than " + std::to_string(max_chain_lines) + " lines";
         const std::string where = path + ":" + std::to_string(number) + ": ";
         if (too_long) return where + "line longer than " + std::to_string(max_chain_line) + " characters";
         const size_t comment = line.find('#');
@@ -291,13 +332,78 @@ private:
 
 const char* const back_end_names_by_type[] = {"hardware", "jam", "svf"};
 
+// A writer back-end's output file. The text goes to a new file beside the target, which replaces
+// the target only once everything is written: a run that writes nothing or fails leaves whatever
+// was there as it was. Only a regular file is ever replaced; the rename replaces a name, so it never
+// writes through a link.
+class OUTPUT_FILE {
+public:
+    OUTPUT_FILE() = default;
+    OUTPUT_FILE(const OUTPUT_FILE&) = delete;
+    OUTPUT_FILE& operator=(const OUTPUT_FILE&) = delete;
+    ~OUTPUT_FILE() { discard(); }
+
+    // An error text, or empty once the stream is open.
+    std::string open(const std::string& path) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (fs::exists(status) && !fs::is_regular_file(status)) return "'" + path + "' is not a regular file";
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && m_temp_path.empty(); ++attempt) {
+            const std::string candidate = path + ".partial-" + std::to_string(random() % 1000000);
+            if (!fs::exists(fs::symlink_status(candidate, ec))) m_temp_path = candidate;
+        }
+        if (!m_temp_path.empty()) {
+            // The library's stream class is its own; the host opens it as the standard stream it is.
+            static_cast<std::ofstream&>(m_stream).open(m_temp_path,
+                                                       std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+        }
+        if (!m_stream.is_open()) {
+            m_temp_path.clear();
+            return "cannot write '" + path + "'";
+        }
+        m_path = path;
+        return std::string();
+    }
+
+    std::korvel_ofstream* stream() { return &m_stream; }
+
+    // Puts the written text in place; an error text when it could not be written.
+    std::string commit() {
+        m_stream.close();
+        std::error_code ec;
+        if (!m_stream.fail()) std::filesystem::rename(m_temp_path, m_path, ec);
+        if (m_stream.fail() || ec) {
+            discard();
+            return "cannot write '" + m_path + "'";
+        }
+        m_temp_path.clear();
+        return std::string();
+    }
+
+private:
+    void discard() {
+        if (m_stream.is_open()) m_stream.close();
+        if (m_temp_path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(m_temp_path, ec);
+        m_temp_path.clear();
+    }
+
+    std::korvel_ofstream m_stream;
+    std::string m_path;
+    std::string m_temp_path;
+};
+
 // Asks the library for the key's object and reports it, or why there is none.
 int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, const std::string& key,
                      TARVIK_API_TYPE api_type, const std::string& out_path) {
     const char* const back_end = back_end_names_by_type[api_type];
-    std::printf("Key %s on the %s back-end for device %u:\n", key.c_str(), back_end, static_cast<unsigned>(target));
+    std::printf("Key %s on the %s back-end for device %u:\n", printable(key).c_str(), back_end,
+                static_cast<unsigned>(target));
     auto none = [](const std::string& why) {
-        std::printf("  no algorithm object: %s\n", why.c_str());
+        std::printf("  no algorithm object: %s\n", printable(why).c_str());
         return 1;
     };
 
@@ -313,30 +419,31 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
         return none("the key does not run on the " + std::string(back_end) + " back-end (it runs on: " +
                     back_end_names(row.api_mask) + ")");
 
-    std::korvel_ofstream out;
+    OUTPUT_FILE out;
     if (api_type != TARVIK_API_TYPE_PGM) {
-        // The library's stream class is its own; the host opens it as the standard stream it is.
-        static_cast<std::ofstream&>(out).open(out_path, std::ios_base::out | std::ios_base::trunc);
-        if (!out.is_open()) {
-            std::fprintf(stderr, "%s: cannot write '%s'\n", program_name, out_path.c_str());
+        const std::string error = out.open(out_path);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
             return 2;
         }
     }
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
         key, chain.elements(), target, chain.handle(), found->second, api_type, nullptr, nullptr,
-        static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : &out));
-    if (!algo) {
-        if (out.is_open()) {
-            // Nothing was written: leave no empty program behind.
-            out.close();
-            std::remove(out_path.c_str());
-        }
-        return none("this build of the library has no engine for the key's object " + row.object_name);
-    }
+        static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : out.stream()));
+    // Without an object nothing was written, and the output file is left as it was.
+    if (!algo) return none("this build of the library has no engine for the key's object " + row.object_name);
 
     const TARVIK_INFO* info = algo->get_info();
     std::printf("  would run object %s, action %s, engine type %s\n", info->get_object_name().c_str(),
                 info->get_action_name().c_str(), TARVIK_STRING::get_engine_type_name(info->get_engine_type()).c_str());
+    algo.reset();
+    if (api_type != TARVIK_API_TYPE_PGM) {
+        const std::string error = out.commit();
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            return 2;
+        }
+    }
     return 0;
 }
 
@@ -416,9 +523,7 @@ const COMMAND commands[] = {
     {"chain", cmd_chain},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2) {
         print_usage(stderr);
         return 2;
@@ -432,4 +537,16 @@ int main(int argc, char** argv) {
     for (const COMMAND& c : commands)
         if (command == c.name) return c.run(args);
     return usage_error("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+// Output that did not reach standard output (a full disk, a closed pipe) is a failure too.
+int main(int argc, char** argv) {
+    const int result = run(argc, argv);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: cannot write standard output\n", program_name);
+        return result != 0 ? result : 2;
+    }
+    return result;
 }
