@@ -1,0 +1,102 @@
+// The key and fuse store of a simulated SDM and its mailbox commands: four banks of 64 fuse rows of
+// 32 bits (blown fuses plus a volatile test overlay), the public-key hash rows, and three AES key
+// slots (non-volatile, volatile, battery-backed). Written from the mailbox protocol; it knows
+// nothing of the mailbox transport, which hands it commands by code and sends back its answers.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host_export.h"
+
+// What the store answers to one command: a response code (0 OK) and its data words, or nothing.
+struct SIM_SDM_ANSWER {
+    bool answered = true;
+    uint32_t code = 0;
+    std::vector<uint32_t> data;
+};
+
+class HOST_API SIM_SDM_FUSES {
+public:
+    static constexpr uint32_t N_BANKS = 4;
+    static constexpr uint32_t N_ROWS = 64;
+    // Every program command must carry it as argument word 0.
+    static constexpr uint32_t CONFIRMATION_WORD = 0x4B7A2D91;
+    // The public-key hash: a marker row (hash type in bits 20..27) in bank 0, the hash after it.
+    static constexpr uint32_t PUBKEY_BANK = 0;
+    static constexpr uint32_t PUBKEY_MARKER_ROW = 37;
+    static constexpr uint32_t PUBKEY_MARKER_SHA256 = 0x0F;
+    static constexpr uint32_t PUBKEY_MARKER_SHA384 = 0xF0;
+    // The one AES key length the device takes, in words.
+    static constexpr uint32_t AES_KEY_WORDS = 8;
+
+    // Command codes.
+    static constexpr uint32_t EFUSE_READ = 0x20;
+    static constexpr uint32_t EFUSE_WRITE = 0x21;
+    static constexpr uint32_t EFUSE_TEST_WRITE = 0x22;
+    static constexpr uint32_t EFUSE_AES_PROGRAM = 0x24;
+    static constexpr uint32_t EFUSE_PROGRAM_PUBKEY = 0x27;
+    static constexpr uint32_t VOLATILE_AES_WRITE = 0x28;
+    // Response codes.
+    static constexpr uint32_t RESP_OK = 0;
+    static constexpr uint32_t RESP_INVALID_COMMAND = 1;
+    static constexpr uint32_t RESP_INVALID_COMMAND_PARAMS = 4;
+
+    enum SLOT { SLOT_NONVOLATILE = 0, SLOT_VOLATILE = 1, SLOT_BBRAM = 2, SLOT_COUNT = 3 };
+
+    // True for the codes this store answers.
+    static bool handles(uint32_t code);
+    // One command by code and argument words.
+    SIM_SDM_ANSWER execute(uint32_t code, const std::vector<uint32_t>& args);
+    // One whole command, header first: the response words (header with the command's client and
+    // id, length, code; then the data), or none when the device does not answer.
+    std::vector<uint32_t> answer(const std::vector<uint32_t>& command);
+
+    // What a read returns: blown fuses ORed with the overlay.
+    uint32_t row(uint32_t bank, uint32_t row) const;
+    uint32_t blown(uint32_t bank, uint32_t row) const { return m_blown[bank % N_BANKS][row % N_ROWS]; }
+    uint32_t overlay(uint32_t bank, uint32_t row) const { return m_overlay[bank % N_BANKS][row % N_ROWS]; }
+    // Test set-up: fuses already blown.
+    void blow(uint32_t bank, uint32_t row, uint32_t bits) { m_blown[bank % N_BANKS][row % N_ROWS] |= bits; }
+
+    // The key words in a slot (none when empty). There is no read command: only tests look.
+    const std::vector<uint32_t>& aes_key(SLOT slot) const { return m_aes[slot]; }
+
+    // Power off and on: the overlay and the volatile key are lost; the battery-backed key stays
+    // while the battery is on.
+    void power_cycle();
+    void set_battery(bool on) { m_battery = on; }
+
+    // Faults, each for the next command of a code: an error answer, or no answer at all.
+    void inject_error(uint32_t code, uint32_t response_code) { m_error_faults[code].push_back(response_code); }
+    void inject_no_answer(uint32_t code) { ++m_silent_faults[code]; }
+    // Bits of a row the device acknowledges writing but never blows.
+    void inject_stuck_bits(uint32_t bank, uint32_t row, uint32_t bits) { m_stuck[bank % N_BANKS][row % N_ROWS] |= bits; }
+
+    // Why the last refused command was refused (empty after one that was taken).
+    const std::string& last_refusal() const { return m_last_refusal; }
+    // Commands handled, by code, in order (refused ones included).
+    const std::vector<uint32_t>& command_log() const { return m_log; }
+
+private:
+    SIM_SDM_ANSWER refuse(uint32_t code, const std::string& why);
+    SIM_SDM_ANSWER read(const std::vector<uint32_t>& args);
+    SIM_SDM_ANSWER write_rows(const std::vector<uint32_t>& args, bool blow_fuses);
+    SIM_SDM_ANSWER program_pubkey(const std::vector<uint32_t>& args);
+    SIM_SDM_ANSWER program_aes(const std::vector<uint32_t>& args);
+    SIM_SDM_ANSWER write_bbram(const std::vector<uint32_t>& args);
+    // Checks a fuse row word and a row count; empty when they are sound, else why not.
+    static std::string check_rows(uint32_t row_word, uint64_t count, uint32_t* bank, uint32_t* start);
+    void set_bits(bool blow_fuses, uint32_t bank, uint32_t row, uint32_t bits);
+
+    uint32_t m_blown[N_BANKS][N_ROWS] = {};
+    uint32_t m_overlay[N_BANKS][N_ROWS] = {};
+    uint32_t m_stuck[N_BANKS][N_ROWS] = {};
+    std::vector<uint32_t> m_aes[SLOT_COUNT];
+    bool m_battery = true;
+    std::map<uint32_t, std::vector<uint32_t>> m_error_faults;
+    std::map<uint32_t, uint32_t> m_silent_faults;
+    std::string m_last_refusal;
+    std::vector<uint32_t> m_log;
+};
