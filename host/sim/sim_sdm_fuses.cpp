@@ -31,6 +31,12 @@ bool SIM_SDM_FUSES::handles(uint32_t code) {
     }
 }
 
+void SIM_SDM_FUSES::inject_error(uint32_t code, uint32_t response_code, uint32_t skip) {
+    m_faults.push_back(FAULT{code, skip, true, response_code});
+}
+
+void SIM_SDM_FUSES::inject_no_answer(uint32_t code, uint32_t skip) { m_faults.push_back(FAULT{code, skip, false, 0}); }
+
 uint32_t SIM_SDM_FUSES::row(uint32_t bank, uint32_t r) const { return blown(bank, r) | overlay(bank, r); }
 
 void SIM_SDM_FUSES::power_cycle() {
@@ -62,18 +68,21 @@ std::vector<uint32_t> SIM_SDM_FUSES::answer(const std::vector<uint32_t>& command
 SIM_SDM_ANSWER SIM_SDM_FUSES::execute(uint32_t code, const std::vector<uint32_t>& args) {
     m_log.push_back(code);
     m_last_refusal.clear();
-    auto silent = m_silent_faults.find(code);
-    if (silent != m_silent_faults.end() && silent->second > 0) {
-        --silent->second;
-        SIM_SDM_ANSWER a;
-        a.answered = false;
-        return a;
-    }
-    auto error = m_error_faults.find(code);
-    if (error != m_error_faults.end() && !error->second.empty()) {
-        const uint32_t response_code = error->second.front();
-        error->second.erase(error->second.begin());
-        return refuse(response_code, "injected error");
+    // Only the oldest fault of a code counts down.
+    for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+        if (it->code != code) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            break;
+        }
+        const FAULT fault = *it;
+        m_faults.erase(it);
+        if (!fault.answered) {
+            SIM_SDM_ANSWER a;
+            a.answered = false;
+            return a;
+        }
+        return refuse(fault.response_code, "injected error");
     }
     switch (code) {
     case EFUSE_READ: return read(args);

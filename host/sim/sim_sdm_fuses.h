@@ -4,7 +4,6 @@
 // nothing of the mailbox transport, which hands it commands by code and sends back its answers.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -68,9 +67,10 @@ public:
     void power_cycle();
     void set_battery(bool on) { m_battery = on; }
 
-    // Faults, each for the next command of a code: an error answer, or no answer at all.
-    void inject_error(uint32_t code, uint32_t response_code) { m_error_faults[code].push_back(response_code); }
-    void inject_no_answer(uint32_t code) { ++m_silent_faults[code]; }
+    // Faults for the command of a code that comes after `skip` others of it: an error answer
+    // (header only), or no answer at all.
+    void inject_error(uint32_t code, uint32_t response_code, uint32_t skip = 0);
+    void inject_no_answer(uint32_t code, uint32_t skip = 0);
     // Bits of a row the device acknowledges writing but never blows.
     void inject_stuck_bits(uint32_t bank, uint32_t row, uint32_t bits) { m_stuck[bank % N_BANKS][row % N_ROWS] |= bits; }
 
@@ -95,8 +95,13 @@ private:
     uint32_t m_stuck[N_BANKS][N_ROWS] = {};
     std::vector<uint32_t> m_aes[SLOT_COUNT];
     bool m_battery = true;
-    std::map<uint32_t, std::vector<uint32_t>> m_error_faults;
-    std::map<uint32_t, uint32_t> m_silent_faults;
+    struct FAULT {
+        uint32_t code = 0;
+        uint32_t skip = 0;
+        bool answered = true;
+        uint32_t response_code = 0;
+    };
+    std::vector<FAULT> m_faults;
     std::string m_last_refusal;
     std::vector<uint32_t> m_log;
 };
