@@ -9,6 +9,8 @@
 #include "cmx_settings.h"
 #include "tarvik_api.h"
 #include "tarvik_api_pgm.h"
+#include "tarvik_do_sdm_fuse.h"
+#include "tarvik_do_shared.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
 
@@ -105,7 +107,7 @@ const TARVIK_ENGINE_CLASS engine_classes[] = {
     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE", nullptr},
     {"SDM_QSPI", "TARVIK_DO_SDM_QSPI", nullptr},
     {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", nullptr},
-    {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", nullptr},
+    {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", tarvik_engine_maker<TARVIK_DO_SDM_FUSE>},
     {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", nullptr},
     {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT", nullptr},
     {"SDM_SDMMC", "TARVIK_DO_SDM_SDMMC", nullptr},

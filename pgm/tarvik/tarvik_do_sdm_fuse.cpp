@@ -4,31 +4,12 @@
 
 #include "tarvik_param.h"
 #include "tarvik_sdm_command_chain.h"
+#include "tarvik_sdm_response_decoder.h"
 #include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
 
 namespace {
-
-// SDM command codes of the engine.
-constexpr u32 CMD_EFUSE_READ = 0x20;
-constexpr u32 CMD_EFUSE_WRITE = 0x21;
-constexpr u32 CMD_EFUSE_TEST_WRITE = 0x22;
-constexpr u32 CMD_EFUSE_AES_PROGRAM = 0x24;
-constexpr u32 CMD_EFUSE_PROGRAM_PUBKEY = 0x27;
-constexpr u32 CMD_VOLATILE_AES_WRITE = 0x28;
-
-// Message ids.
-constexpr u32 MSG_DEVICE_ERROR = 18952;
-constexpr u32 MSG_PERFORMING_FUSES_BLANK_CHECK = 20283;
-constexpr u32 MSG_PERFORMING_FUSES_EXAMINE = 20284;
-constexpr u32 MSG_PERFORMING_FUSES_VERIFY = 20382;
-constexpr u32 MSG_PERFORMING_FUSES_PROGRAM = 20383;
-constexpr u32 MSG_PERFORMING_PUBKEY_VERIFY = 20285;
-constexpr u32 MSG_PERFORMING_PUBKEY_PROGRAM = 20091;
-constexpr u32 MSG_PERFORMING_AESKEY_VERIFY = 20384;
-constexpr u32 MSG_PERFORMING_AESKEY_PROGRAM = 20385;
-constexpr u32 MSG_AESKEY_VERIFY_IS_NOT_SUPPORTED = 20577;
 
 constexpr u32 TARVIK_N_BYTES_SHA256 = 32;
 constexpr u32 TARVIK_N_BYTES_SHA384 = 48;
@@ -97,60 +78,44 @@ std::string action_of_key(const std::string& key) {
 // ---------------------------------------------------------------------------------------------
 // The object
 
-TARVIK_DO_SDM_FUSE::TARVIK_DO_SDM_FUSE(const TARVIK_ENGINE_ARGS& args)
-    : TARVIK(args.elements, args.device_index, args.chain) {
-    m_api = TARVIK::create_api_object(args.api_type, this, args.progress, args.cancel, args.tck_frequency, args.outfp);
-    TARVIK_ASSERT(m_api);
-}
-
-TARVIK_DO_SDM_FUSE::TARVIK_DO_SDM_FUSE(const TARVIK_ENGINE_ARGS& args, TARVIK_API* api)
-    : TARVIK(args.elements, args.device_index, args.chain) {
-    m_api = api;
-    TARVIK_ASSERT(m_api);
+TARVIK_DO_SDM_FUSE::TARVIK_DO_SDM_FUSE(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
+                                       TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
+                                       bool* cancel, i32 tck_frequency, std::korvel_ofstream* outfp)
+    : TARVIK(elements, device_index, chain) {
+    attach_api(api_type, progress, cancel, tck_frequency, outfp);
 }
 
 // The back-end goes with the base; the parameters with the metadata.
 TARVIK_DO_SDM_FUSE::~TARVIK_DO_SDM_FUSE() = default;
 
-bool TARVIK_DO_SDM_FUSE::init() {
-    m_api->print_identity();
-    if (!m_api->start("SDM_FUSE", 2)) return false;
-    const bool synced = m_api->flush_response_fifo();
-    m_api->print_msg(synced, false, MSG_DEVICE_ERROR, "Synchronization failed");
-    return synced;
-}
+bool TARVIK_DO_SDM_FUSE::init() { return tarvik_init_by_flush(*this, "SDM_FUSE", 2, nullptr); }
 
-void TARVIK_DO_SDM_FUSE::terminate(bool result) { m_api->end(result); }
+void TARVIK_DO_SDM_FUSE::terminate(bool result) { tarvik_terminate(*this, result); }
+
+const TARVIK_PROC<TARVIK_DO_SDM_FUSE> TARVIK_DO_SDM_FUSE::procs[19] = {
+    {"do_blank_check", &TARVIK_DO_SDM_FUSE::do_blank_check},
+    {"do_blank_check_per_bank", &TARVIK_DO_SDM_FUSE::do_blank_check_per_bank},
+    {"do_examine", &TARVIK_DO_SDM_FUSE::do_examine},
+    {"do_verify", &TARVIK_DO_SDM_FUSE::do_verify},
+    {"do_verify_pubkey", &TARVIK_DO_SDM_FUSE::do_verify_pubkey},
+    {"do_verify_aeskey", &TARVIK_DO_SDM_FUSE::do_verify_aeskey},
+    {"do_verify_fuse", &TARVIK_DO_SDM_FUSE::do_verify_fuse},
+    {"do_verify_fuse_per_bank", &TARVIK_DO_SDM_FUSE::do_verify_fuse_per_bank},
+    {"do_verify_fuse_per_bank_execute", &TARVIK_DO_SDM_FUSE::do_verify_fuse_per_bank_execute},
+    {"do_program", &TARVIK_DO_SDM_FUSE::do_program},
+    {"do_program_fuse", &TARVIK_DO_SDM_FUSE::do_program_fuse},
+    {"do_program_fuse_per_bank", &TARVIK_DO_SDM_FUSE::do_program_fuse_per_bank},
+    {"do_program_fuse_per_row", &TARVIK_DO_SDM_FUSE::do_program_fuse_per_row},
+    {"do_program_fuse_per_row_execute", &TARVIK_DO_SDM_FUSE::do_program_fuse_per_row_execute},
+    {"init_sdm_commands_for_nonvol_fuse", &TARVIK_DO_SDM_FUSE::init_sdm_commands_for_nonvol_fuse},
+    {"init_sdm_commands_for_vol_fuse", &TARVIK_DO_SDM_FUSE::init_sdm_commands_for_vol_fuse},
+    {"do_program_pubkey", &TARVIK_DO_SDM_FUSE::do_program_pubkey},
+    {"do_program_aeskey", &TARVIK_DO_SDM_FUSE::do_program_aeskey},
+    {"do_program_aeskey_bbram", &TARVIK_DO_SDM_FUSE::do_program_aeskey_bbram},
+};
 
 bool TARVIK_DO_SDM_FUSE::do_func(std::string name, std::vector<TARVIK_PARAM*> params) {
-    typedef bool (TARVIK_DO_SDM_FUSE::*PROC)(PARAMS&);
-    static const struct {
-        const char* name;
-        PROC run;
-    } procs[] = {
-        {"do_blank_check", &TARVIK_DO_SDM_FUSE::do_blank_check},
-        {"do_blank_check_per_bank", &TARVIK_DO_SDM_FUSE::do_blank_check_per_bank},
-        {"do_examine", &TARVIK_DO_SDM_FUSE::do_examine},
-        {"do_verify", &TARVIK_DO_SDM_FUSE::do_verify},
-        {"do_verify_pubkey", &TARVIK_DO_SDM_FUSE::do_verify_pubkey},
-        {"do_verify_aeskey", &TARVIK_DO_SDM_FUSE::do_verify_aeskey},
-        {"do_verify_fuse", &TARVIK_DO_SDM_FUSE::do_verify_fuse},
-        {"do_verify_fuse_per_bank", &TARVIK_DO_SDM_FUSE::do_verify_fuse_per_bank},
-        {"do_verify_fuse_per_bank_execute", &TARVIK_DO_SDM_FUSE::do_verify_fuse_per_bank_execute},
-        {"do_program", &TARVIK_DO_SDM_FUSE::do_program},
-        {"do_program_fuse", &TARVIK_DO_SDM_FUSE::do_program_fuse},
-        {"do_program_fuse_per_bank", &TARVIK_DO_SDM_FUSE::do_program_fuse_per_bank},
-        {"do_program_fuse_per_row", &TARVIK_DO_SDM_FUSE::do_program_fuse_per_row},
-        {"do_program_fuse_per_row_execute", &TARVIK_DO_SDM_FUSE::do_program_fuse_per_row_execute},
-        {"init_sdm_commands_for_nonvol_fuse", &TARVIK_DO_SDM_FUSE::init_sdm_commands_for_nonvol_fuse},
-        {"init_sdm_commands_for_vol_fuse", &TARVIK_DO_SDM_FUSE::init_sdm_commands_for_vol_fuse},
-        {"do_program_pubkey", &TARVIK_DO_SDM_FUSE::do_program_pubkey},
-        {"do_program_aeskey", &TARVIK_DO_SDM_FUSE::do_program_aeskey},
-        {"do_program_aeskey_bbram", &TARVIK_DO_SDM_FUSE::do_program_aeskey_bbram},
-    };
-    for (const auto& proc : procs)
-        if (name == proc.name) return (this->*proc.run)(params);
-    TARVIK_INTERNAL_ERROR("unhandled function");
+    return TARVIK_RUN_PROC(*this, procs, name, params, "unhandled function");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,28 +162,27 @@ bool TARVIK_DO_SDM_FUSE::execute() {
     tarvik_debug_printf(2, "do_sdm_fuse: nonvol=%d bbram=%d", nonvol ? 1 : 0, bbram ? 1 : 0);
     const PARAMS steps = {engine_type_param, nonvol_flag, bbram_flag};
 
-    const u32 flags = m_element->get_flags();
-
-    const bool blank_check = (flags & TARVIK_DB_F_OP_BLANKCHECK) != 0;
-    op_b_flag->set_jstr(step_flag_name("BLANK_CHECK"));
-    op_b_flag->set_bool(blank_check);
-    bool r = m_api->if_state_call(op_b_flag, m_bool_true, m_bool_true, "do_blank_check", steps, "", steps, blank_check);
-
-    const bool program = (flags & TARVIK_DB_F_OP_PROGRAM) != 0;
-    op_p_flag->set_jstr(step_flag_name("PROGRAM"));
-    op_p_flag->set_bool(program);
-    if (r) r = m_api->if_state_call(op_p_flag, m_bool_true, m_bool_true, "do_program", steps, "", steps, program);
-
-    const bool verify = (flags & TARVIK_DB_F_OP_VERIFY) != 0;
-    op_v_flag->set_jstr(step_flag_name("VERIFY"));
-    op_v_flag->set_bool(verify);
-    if (r) r = m_api->if_state_call(op_v_flag, m_bool_true, m_bool_true, "do_verify", steps, "", steps, verify);
-
-    // Examine has no flag of its own in the program: it runs under the verify flag, forced on.
-    if (r && (flags & TARVIK_DB_F_OP_EXAMINE) != 0) {
+    // The key and fuse engine has no erase. Examine has no flag of its own in the program: it
+    // runs under the verify flag, forced on.
+    const std::string blank_check_flag = step_flag_name("BLANK_CHECK");
+    const std::string program_flag = step_flag_name("PROGRAM");
+    const std::string verify_flag = step_flag_name("VERIFY");
+    const bool verify_asked = (m_element->get_flags() & TARVIK_DB_F_OP_VERIFY) != 0;
+    TARVIK_STEPS run;
+    run.blank_check = [&](bool asked) {
+        return tarvik_flag_step(*this, op_b_flag, blank_check_flag.c_str(), asked, "do_blank_check", steps);
+    };
+    run.program = [&](bool asked) {
+        return tarvik_flag_step(*this, op_p_flag, program_flag.c_str(), asked, "do_program", steps);
+    };
+    run.verify = [&](bool asked) {
+        return tarvik_flag_step(*this, op_v_flag, verify_flag.c_str(), asked, "do_verify", steps);
+    };
+    run.examine = [&]() {
         op_v_flag->set_bool(true);
-        r = m_api->if_state_call(op_v_flag, m_bool_true, m_bool_true, "do_examine", steps, "", steps, verify);
-    }
+        return m_api->if_state_call(op_v_flag, m_bool_true, m_bool_true, "do_examine", steps, "", steps, verify_asked);
+    };
+    const bool r = tarvik_run_steps(m_element->get_flags(), run);
 
     bind_key_flags(m_info.get_key(), nonvol_flag, bbram_flag);
     return r;
@@ -341,25 +305,25 @@ bool TARVIK_DO_SDM_FUSE::program_key(PARAMS& pl, u32 code, u32 nonvol_mode, u32 
 
 bool TARVIK_DO_SDM_FUSE::do_program_pubkey(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_PUBKEY_PROGRAM);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_PUBKEY_PROGRAM);
     const u8* const bv = m_element->get_key_bv();
     const u32 bv_size = m_element->get_key_bv_size();
     TARVIK_ASSERT(bv && bv_size > 0);
     TARVIK_ASSERT(bv_size == TARVIK_N_BYTES_SHA256 || bv_size == TARVIK_N_BYTES_SHA384);
     const bool sha256 = bv_size == TARVIK_N_BYTES_SHA256;
-    return program_key(pl, CMD_EFUSE_PROGRAM_PUBKEY, sha256 ? PUBKEY_MODE_SHA256 : PUBKEY_MODE_SHA384,
+    return program_key(pl, TARVIK_SDM_COMMAND_CODE_EFUSE_PROGRAM_PUBKEY, sha256 ? PUBKEY_MODE_SHA256 : PUBKEY_MODE_SHA384,
                        MODE_VOLATILE | (sha256 ? PUBKEY_MODE_SHA256 : PUBKEY_MODE_SHA384));
 }
 
 bool TARVIK_DO_SDM_FUSE::do_program_aeskey(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_AESKEY_PROGRAM);
-    return program_key(pl, CMD_EFUSE_AES_PROGRAM, 0, MODE_VOLATILE);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_AESKEY_PROGRAM);
+    return program_key(pl, TARVIK_SDM_COMMAND_CODE_EFUSE_AES_PROGRAM, 0, MODE_VOLATILE);
 }
 
 bool TARVIK_DO_SDM_FUSE::do_program_aeskey_bbram(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_AESKEY_PROGRAM);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_AESKEY_PROGRAM);
     u32 bv_size = 0;
     key_words(&bv_size);
     const u32 n = bv_size / 4;
@@ -368,7 +332,7 @@ bool TARVIK_DO_SDM_FUSE::do_program_aeskey_bbram(PARAMS& pl) {
 
     // The battery-backed key goes alone: no confirmation word, no mode word.
     m_dword_temp_0->set_dword(n, 0);
-    m_api->init_commands(commands, 0, 0, m_dword_temp_0, CMD_VOLATILE_AES_WRITE, 1, 0);
+    m_api->init_commands(commands, 0, 0, m_dword_temp_0, TARVIK_SDM_COMMAND_CODE_VOLATILE_AES_WRITE, 1, 0);
     m_api->set_dword(m_data_index, 0);
     m_api->set_dword(m_word_count, n);
     m_api->get_bv_data(commands, m_data_index, m_word_count);
@@ -379,7 +343,7 @@ bool TARVIK_DO_SDM_FUSE::do_program_aeskey_bbram(PARAMS& pl) {
 
 bool TARVIK_DO_SDM_FUSE::do_verify_pubkey(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_PUBKEY_VERIFY);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_PUBKEY_VERIFY);
     u32 bv_size = 0;
     key_words(&bv_size);
     if (bv_size != TARVIK_N_BYTES_SHA256 && bv_size != TARVIK_N_BYTES_SHA384)
@@ -392,7 +356,7 @@ bool TARVIK_DO_SDM_FUSE::do_verify_pubkey(PARAMS& pl) {
     const std::vector<u32> read = {PUBKEY_ROW_WORD, PUBKEY_ROWS};
     std::vector<TARVIK_SDM_COMMAND>* const cmds = commands->get_commands()->get_cmd_list();
     cmds->clear();
-    cmds->emplace_back(0, 0, 2, CMD_EFUSE_READ, 1, &read);
+    cmds->emplace_back(0, 0, 2, TARVIK_SDM_COMMAND_CODE_EFUSE_READ, 1, &read);
 
     // The marker row must name the hash type; the hash words follow, the rows past them stay blank.
     m_dword_temp_0->set_dword(PUBKEY_ROWS, 0);
@@ -410,10 +374,10 @@ bool TARVIK_DO_SDM_FUSE::do_verify_pubkey(PARAMS& pl) {
 
 bool TARVIK_DO_SDM_FUSE::do_verify_aeskey(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_AESKEY_VERIFY);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_AESKEY_VERIFY);
     // AES keys cannot be read back: a generated program passes this step, a run on the device
     // cannot claim it.
-    m_api->print_msg(false, false, MSG_AESKEY_VERIFY_IS_NOT_SUPPORTED);
+    m_api->print_msg(false, false, ETARVIK_AESKEY_VERIFY_IS_NOT_SUPPORTED);
     return m_api->get_api_type() != TARVIK_API_TYPE_PGM;
 }
 
@@ -428,7 +392,7 @@ void TARVIK_DO_SDM_FUSE::build_fuse_read(const PARAMS& send_pl, TARVIK_PARAM* ba
                                          TARVIK_PARAM* row_count) {
     TARVIK_PARAM* const commands = send_pl.at(SEND_COMMANDS);
     m_dword_temp_0->set_dword(2, 0);
-    m_api->init_commands(commands, 0, 0, m_dword_temp_0, CMD_EFUSE_READ, 1, 0);
+    m_api->init_commands(commands, 0, 0, m_dword_temp_0, TARVIK_SDM_COMMAND_CODE_EFUSE_READ, 1, 0);
     m_api->assign_bits(commands, start_row, 0, ROW_SHIFT, ROW_BITS);
     m_api->assign_bits(commands, bank_id, 0, BANK_SHIFT, BANK_BITS);
     m_api->set_command_word(commands, 0, 1, row_count);
@@ -436,7 +400,7 @@ void TARVIK_DO_SDM_FUSE::build_fuse_read(const PARAMS& send_pl, TARVIK_PARAM* ba
 
 bool TARVIK_DO_SDM_FUSE::do_blank_check(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_FUSES_BLANK_CHECK);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_FUSES_BLANK_CHECK);
     TARVIK_PARAM* const bank_count = TARVIK_PARAM::alloc_dword(this, 0, false, "");
     TARVIK_ASSERT(bank_count);
     m_api->get_fuse_bank_count(bank_count);
@@ -462,7 +426,7 @@ bool TARVIK_DO_SDM_FUSE::do_blank_check_per_bank(PARAMS& pl) {
 
 bool TARVIK_DO_SDM_FUSE::do_program_fuse(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_FUSES_PROGRAM);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_FUSES_PROGRAM);
     TARVIK_PARAM* const bank_count = TARVIK_PARAM::alloc_dword(this, 0, false, "");
     TARVIK_ASSERT(bank_count);
     m_api->get_fuse_bank_count(bank_count);
@@ -535,7 +499,7 @@ bool TARVIK_DO_SDM_FUSE::init_sdm_commands_for_nonvol_fuse(PARAMS& pl) {
     TARVIK_ASSERT(pl.size() == 2);
     TARVIK_ASSERT(pl.at(0)->is_commands());
     TARVIK_ASSERT(pl.at(1)->is_dword());
-    m_api->init_commands(pl[0], 0, 0, pl[1], CMD_EFUSE_WRITE, 1, 0);
+    m_api->init_commands(pl[0], 0, 0, pl[1], TARVIK_SDM_COMMAND_CODE_EFUSE_WRITE, 1, 0);
     return true;
 }
 
@@ -543,13 +507,13 @@ bool TARVIK_DO_SDM_FUSE::init_sdm_commands_for_vol_fuse(PARAMS& pl) {
     TARVIK_ASSERT(pl.size() == 2);
     TARVIK_ASSERT(pl.at(0)->is_commands());
     TARVIK_ASSERT(pl.at(1)->is_dword());
-    m_api->init_commands(pl[0], 0, 0, pl[1], CMD_EFUSE_TEST_WRITE, 1, 0);
+    m_api->init_commands(pl[0], 0, 0, pl[1], TARVIK_SDM_COMMAND_CODE_EFUSE_TEST_WRITE, 1, 0);
     return true;
 }
 
 bool TARVIK_DO_SDM_FUSE::do_verify_fuse(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_FUSES_VERIFY);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_FUSES_VERIFY);
     TARVIK_PARAM* const bank_count = TARVIK_PARAM::alloc_dword(this, 0, false, "");
     TARVIK_ASSERT(bank_count);
     m_api->get_fuse_bank_count(bank_count);
@@ -592,7 +556,7 @@ bool TARVIK_DO_SDM_FUSE::do_verify_fuse_per_bank_execute(PARAMS& pl) {
 
 bool TARVIK_DO_SDM_FUSE::do_examine(PARAMS& pl) {
     check_step_list(pl);
-    m_api->print_msg(true, true, MSG_PERFORMING_FUSES_EXAMINE);
+    m_api->print_msg(true, true, ITARVIK_PERFORMING_FUSES_EXAMINE);
     // Reading back into the element needs the device: the writers have nowhere to put the data.
     // Element flags can ask for it on any back-end, the database only offers it on hardware.
     if (m_api->get_api_type() != TARVIK_API_TYPE_PGM) {
@@ -615,7 +579,7 @@ bool TARVIK_DO_SDM_FUSE::do_examine(PARAMS& pl) {
         const std::vector<u32> read = {
             ((fuse_bank_info->get_bank() & 3) << 6 | (fuse_bank_info->get_start_row() & 63)) << 5, row_count};
         cmds->clear();
-        cmds->emplace_back(0, 0, 2, CMD_EFUSE_READ, 1, &read);
+        cmds->emplace_back(0, 0, 2, TARVIK_SDM_COMMAND_CODE_EFUSE_READ, 1, &read);
         m_dword_temp_0->set_dword(row_count, 0);
         m_api->init_responses(send_pl.at(SEND_RESPONSES), 0, 0, m_dword_temp_0, 0, 0, 0);
         r = send(send_pl, m_capture_resps, nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvik.h"
+#include "tarvik_do_shared.h"
 
 class TARVIK_PARAM;
 class TARVIK_RESPONSES;
@@ -19,10 +20,11 @@ public:
     // Every packet of the engine waits this long for its response.
     static constexpr u32 PACKET_TIMEOUT_US = 1000000;
 
-    // Creates the back-end `args.api_type` names; an engine without one is the internal error "m_api".
-    explicit TARVIK_DO_SDM_FUSE(const TARVIK_ENGINE_ARGS& args);
-    // Runs on `api`, which the object owns from then on (tests hand in back-ends of their own).
-    TARVIK_DO_SDM_FUSE(const TARVIK_ENGINE_ARGS& args, TARVIK_API* api);
+    // Attaches the back-end of `api_type` (none when the library lacks it: the factory drops the
+    // engine then). The engine type is read from the metadata the factory fills in.
+    TARVIK_DO_SDM_FUSE(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
+                       TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress, bool* cancel,
+                       i32 tck_frequency, std::korvel_ofstream* outfp);
     ~TARVIK_DO_SDM_FUSE() override;
 
     bool do_func(std::string name, std::vector<TARVIK_PARAM*> params) override;
@@ -32,6 +34,7 @@ public:
 
 private:
     typedef std::vector<TARVIK_PARAM*> PARAMS;
+    static const TARVIK_PROC<TARVIK_DO_SDM_FUSE> procs[19];
 
     // Steps and dispatch by engine type.
     bool do_program(PARAMS& pl);

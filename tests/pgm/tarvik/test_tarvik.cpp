@@ -376,7 +376,10 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 
 // The object names whose engines this library builds; the factory table below expects an object
 // for these and none, with a debug line, for the others.
-const std::set<std::string> built_engines = {};
+const std::set<std::string> built_engines = {"SDM_FUSE"};
+// The back-ends this library builds (by type): an engine asked for on another one is dropped.
+const std::map<u32, std::string> missing_back_ends = {
+    {TARVIK_API_TYPE_PGM, "TARVIK_API_PGM"}, {TARVIK_API_TYPE_JAM, "TARVIK_API_JAM"}, {TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
 
 const std::map<std::string, std::string> engine_class_names = {
     {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE"},     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE"},
@@ -433,6 +436,13 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
                           std::vector<std::string>{"No algorithm object for " + key + ": " +
                                                    engine_class_names.at(row.second.object_name) +
                                                    " is not part of this library"});
+                continue;
+            }
+            if (missing_back_ends.count(api) != 0) {
+                EXPECT_EQ(algo, nullptr);
+                EXPECT_EQ(msg_test::debug_lines(),
+                          std::vector<std::string>{"No back-end of type " + std::to_string(api) + ": " +
+                                                   missing_back_ends.at(api) + " is not part of this library"});
                 continue;
             }
             ++objects;

@@ -32,6 +32,18 @@ u32 word_of(const std::vector<u8>& bytes, u32 k) {
     return u32(bytes[4 * k]) | u32(bytes[4 * k + 1]) << 8 | u32(bytes[4 * k + 2]) << 16 | u32(bytes[4 * k + 3]) << 24;
 }
 
+// The engine on a scripted back-end instead of the one its constructor attached.
+class ENGINE_ON_SCRIPT : public TARVIK_DO_SDM_FUSE {
+public:
+    ENGINE_ON_SCRIPT(std::vector<TARVIK_ELEMENT*>* elements, SCRIPTED_API* api)
+        : TARVIK_DO_SDM_FUSE(elements, 0, nullptr, TARVIK_ENGINE_TYPE_UNKNOWN, TARVIK_API_TYPE_PGM, nullptr, nullptr, 0,
+                             nullptr) {
+        delete m_api;
+        m_api = api;
+        api->bind(this);
+    }
+};
+
 // Fuse bank contents the host hands in (data and write mask are the host's buffers).
 struct BANK {
     u32 bank = 0;
@@ -76,12 +88,7 @@ protected:
         element()->set_flags(flags);
         SCRIPTED_API* scripted = new SCRIPTED_API(api_type);
         scripted->device = [this](const std::vector<u32>& command) { return device.answer(command); };
-        TARVIK_ENGINE_ARGS args;
-        args.elements = &m_elements;
-        args.device_index = 0;
-        args.api_type = api_type;
-        std::unique_ptr<TARVIK_DO_SDM_FUSE> engine(new TARVIK_DO_SDM_FUSE(args, scripted));
-        scripted->bind(engine.get());
+        std::unique_ptr<TARVIK_DO_SDM_FUSE> engine(new ENGINE_ON_SCRIPT(&m_elements, scripted));
         const size_t first = key.find(':');
         const std::string type_name = key.substr(first + 1, key.find(':', first + 1) - first - 1);
         for (int t = 0; t < TARVIK_ENGINE_TYPE_UNKNOWN; ++t)
@@ -246,10 +253,7 @@ TEST_F(FuseEngine, FailedSyncStopsBeforeAnyStep) {
     set_key(make_key(32));
     SCRIPTED_API* scripted = new SCRIPTED_API();
     scripted->flush_result = false;
-    TARVIK_ENGINE_ARGS args;
-    args.elements = &m_elements;
-    TARVIK_DO_SDM_FUSE engine(args, scripted);
-    scripted->bind(&engine);
+    ENGINE_ON_SCRIPT engine(&m_elements, scripted);
     EXPECT_FALSE(engine.init());
     EXPECT_EQ(scripted->record.messages, std::vector<u32>{18952});
     EXPECT_EQ(scripted->record.actions, std::vector<std::string>{"start SDM_FUSE"});
@@ -416,10 +420,7 @@ TEST_F(FuseEngine, KeySizesTheDeviceCannotTakeAreInternalErrors) {
 
 TEST_F(FuseEngine, ProceduresCheckTheirNameAndList) {
     SCRIPTED_API* scripted = new SCRIPTED_API();
-    TARVIK_ENGINE_ARGS args;
-    args.elements = &m_elements;
-    TARVIK_DO_SDM_FUSE engine(args, scripted);
-    scripted->bind(&engine);
+    ENGINE_ON_SCRIPT engine(&m_elements, scripted);
     TARVIK_PARAM* dword = TARVIK_PARAM::alloc_dword(&engine, 4, true, "");
     TARVIK_PARAM* flag = TARVIK_PARAM::alloc_bool(&engine, false, false, "");
     EXPECT_INTERNAL_ERROR(engine.do_func("do_erase", {}), "unhandled function");
