@@ -242,8 +242,9 @@ TEST_F(FuseEngine, DeviceFaultsStopTheFlowWithFalse) {
             if (p == "do_blank_check" || p == "do_program" || p == "do_verify" || p == "do_examine") steps.push_back(p);
         EXPECT_EQ(steps, c.steps);
         EXPECT_EQ(api.actions.back(), "end false");
-        if (std::string(c.name).find("not blown") == std::string::npos)
+        if (std::string(c.name).find("not blown") == std::string::npos) {
             EXPECT_EQ(device.blown(0, 37) | device.overlay(0, 37), 0u);
+        }
         EXPECT_TRUE(device.aes_key(SIM_SDM_FUSES::SLOT_VOLATILE).empty());
         EXPECT_EQ(device.aes_key(SIM_SDM_FUSES::SLOT_NONVOLATILE), aes_before);
     }
