@@ -378,8 +378,8 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 // for these and none, with a debug line, for the others.
 const std::set<std::string> built_engines = {"SDM_FUSE"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
-const std::map<u32, std::string> missing_back_ends = {
-    {TARVIK_API_TYPE_PGM, "TARVIK_API_PGM"}, {TARVIK_API_TYPE_JAM, "TARVIK_API_JAM"}, {TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
+const std::map<u32, std::string> missing_back_ends = {{TARVIK_API_TYPE_JAM, "TARVIK_API_JAM"},
+                                                      {TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
 
 const std::map<std::string, std::string> engine_class_names = {
     {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE"},     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE"},
@@ -463,7 +463,8 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
             }
         }
     }
-    EXPECT_EQ(objects, 0u);
+    // The key and fuse keys (two families, seven engine types, four operations) on the hardware back-end.
+    EXPECT_EQ(objects, 2u * 7u * 4u);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
