@@ -2,6 +2,8 @@
 // the configuration states a status response reports. The decoder that turns responses into text
 // joins this header.
 #pragma once
+#include <string>
+
 #include "tarvik_defs.h"
 
 enum TARVIK_SDM_COMMAND_CODE : u32 {
@@ -87,3 +89,32 @@ enum TARVIK_SDM_ERROR_CLASS : u32 {
 
 // The SYNC command's client.
 constexpr u32 TARVIK_SDM_SYNC_CLIENT = 15;
+
+// Turns SDM responses into text for a person: one line per word, "\t\t%08X  " and the word's meaning.
+// A response is a byte buffer of little-endian words, header first; its size must be a multiple of 4
+// and every word of it comes from the device, so nothing here reads beyond `size`.
+class TARVIK_SDM_RESPONSE_DECODER {
+public:
+    // "Response of <command>" and the response laid out as the command's answer; `generic` (may be
+    // null) tells whether the command has no layout of its own. A PUF status that reports an error
+    // or no enrolment decodes to an empty text.
+    static std::string decode(u32 command_code, const u8* data, u32 size, bool* generic);
+    // The command's name, or "unrecognized command code 0x%X".
+    static std::string get_command_name(u32 code);
+    static std::string format_response_header(u32 header);
+
+    static std::string decode_generic(const u8* data, u32 size, bool header);
+    // The words after the header as one hex number: each word byte-swapped first with `swap`,
+    // later words after earlier ones with `order`, before them otherwise.
+    static std::string decode_words(const u8* data, u32 size, bool order, bool swap);
+    static std::string decode_config_status(u32 command_code, const u8* data, u32 size);
+    static std::string decode_rsu_status(const u8* data, u32 size);
+    static std::string decode_puf_status(const u8* data, u32 size);
+
+    static std::string format_state(u32 word);
+    static std::string format_pin_status(u32 word);
+    static std::string format_soft_function_status(u32 word);
+    static std::string format_rsu_error(u32 word);
+    static std::string format_rsu_version(u32 word);
+    static std::string format_puf_status(u32 word);
+};
