@@ -376,7 +376,7 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 
 // The object names whose engines this library builds; the factory table below expects an object
 // for these and none, with a debug line, for the others.
-const std::set<std::string> built_engines = {"SDM_FUSE"};
+const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
 const std::map<u32, std::string> missing_back_ends = {{TARVIK_API_TYPE_JAM, "TARVIK_API_JAM"},
                                                       {TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
@@ -412,6 +412,11 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
 
     const TARVIK_DB db;
     size_t objects = 0, refused = 0;
+    // Every family configures in full; partial reconfiguration and certificates run on hardware only.
+    size_t configuration_keys_on_hardware = 0;
+    for (const auto& row : *db.get_key_to_object_name_map())
+        configuration_keys_on_hardware += row.second.object_name == "SDM_CONFIGURE" ? 1 : 0;
+    EXPECT_GE(configuration_keys_on_hardware, 3u);
     for (const auto& row : *db.get_key_to_object_name_map()) {
         const std::string& key = row.first;
         const TARVIK_ENGINE_TYPE engine_type = engine_type_of_key(key);
@@ -463,8 +468,9 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
             }
         }
     }
-    // The key and fuse keys (two families, seven engine types, four operations) on the hardware back-end.
-    EXPECT_EQ(objects, 2u * 7u * 4u);
+    // The key and fuse keys (two families, seven engine types, four operations) and the configuration
+    // keys on the hardware back-end.
+    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
@@ -611,6 +617,12 @@ TEST_F(Factory, CustomObjectsByEngineType) {
         msg_test::clear_debug();
         const TARVIK_ENGINE_TYPE type = TARVIK_ENGINE_TYPE(c.type);
         std::unique_ptr<TARVIK> algo(TARVIK::create_custom_tarvik_object(type, &chain.list, 1, nullptr));
+        if (std::string(c.engine_class) == "TARVIK_DO_SDM_CONFIGURE") {
+            ASSERT_NE(algo, nullptr);
+            EXPECT_EQ(algo->get_info()->get_engine_type(), type);
+            EXPECT_EQ(algo->get_info()->get_key(), "");
+            continue;
+        }
         EXPECT_EQ(algo, nullptr);
         EXPECT_EQ(msg_test::debug_lines(),
                   std::vector<std::string>{"No algorithm object for engine type " +
