@@ -6,7 +6,9 @@
 
 #include "cmx_paths.h"
 #include "cmx_settings.h"
+#include "cmx_templates.h"
 #include "tarvik_api.h"
+#include "tarvik_api_pgm.h"
 #include "tarvik_element.h"
 #include "tarvik_param.h"
 #include "tarvik_sdm_command_chain.h"
@@ -239,13 +241,22 @@ void TARVIK_DO_SDM_CONFIGURE::run_embedded_trace(TARVIK_ELEMENT* element) {
     // The trace engine writes its log next to the debug bitstream.
     element->set_path(element->get_base_name() + "_pgm_debug_auto.trace");
     const TARVIK_ENGINE_CLASS* const trace = tarvik_find_engine_class("SDM_TRACE_LOG");
-    if (trace == nullptr || trace->make == nullptr) {
-        tarvik_debug_printf(2, "sdm_configure: no trace log: TARVIK_DO_SDM_TRACE_LOG is not part of this library");
-        return;
-    }
-    // Lending this engine's open JTAG engine to the trace engine's back-end needs the hardware
-    // back-end's interface for it; until then the trace engine is not run.
-    tarvik_debug_printf(2, "sdm_configure: no trace log: the hardware back-end cannot lend its JTAG engine");
+    TARVIK_ASSERT(trace);
+    TARVIK_ENGINE_ARGS args;
+    args.elements = m_elements;
+    args.device_index = m_device_index;
+    args.chain = m_chain;
+    args.engine_type = TARVIK_ENGINE_TYPE_TRACE;
+    args.api_type = TARVIK_API_TYPE_PGM;
+    std::unique_ptr<TARVIK> run(tarvik_make_engine(*trace, args, "the trace log after configuration"));
+    TARVIK_API_PGM* const own = dynamic_cast<TARVIK_API_PGM*>(m_api);
+    if (!run || !own) return;
+    TARVIK_API_PGM* const lent_to = dynamic_cast<TARVIK_API_PGM*>(run->get_api());
+    TARVIK_ASSERT(lent_to);
+    // The trace engine works through this action's open JTAG engine: no second action on the chain.
+    lent_to->set_borrowed_japi_engine(own->get_japi_engine());
+    run->execute();
+    lent_to->set_borrowed_japi_engine(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,7 +266,7 @@ void TARVIK_DO_SDM_CONFIGURE::write_debug_bitstream(const std::string& base_name
     if (!m_debug_log) return;
     TARVIK_ASSERT(bv && size);
     const std::string path = fio_get_unc_full_path(base_name + "_pgm_debug_auto.rbf");
-    std::korvel_ofstream out;
+    RVL_ZOFSTREAM out;
     out.open(path, std::ios_base::out | std::ios_base::binary);
     if (out.is_open()) out.write(reinterpret_cast<const char*>(bv), static_cast<std::streamsize>(size));
     if (!out) debug_text("Error: Fail to write " + path);
