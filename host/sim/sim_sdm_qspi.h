@@ -15,13 +15,7 @@
 
 #include "host_export.h"
 #include "sim_qspi_flash.h"
-
-// One answer of a handler; `answered` false means the SDM sends nothing back.
-struct SIM_SDM_ANSWER {
-    bool answered = true;
-    uint32_t code = 0;
-    std::vector<uint32_t> words;
-};
+#include "sim_sdm.h"
 
 // A command as the log keeps it: its code, its argument count, its first two arguments and the
 // response code it was answered with (0xFFFFFFFF when not answered).

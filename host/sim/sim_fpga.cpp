@@ -1,0 +1,21 @@
+#include "sim_fpga.h"
+
+#include <memory>
+
+SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, std::string name, uint32_t ir_length)
+    : SIM_DEVICE(idcode, ir_length, std::move(name), family), sdm(*this), receiver(*this), sdm2mm(*this),
+      config(sdm.add_family(std::make_unique<SIM_SDM_CONFIG>(*this, receiver))),
+      trace(sdm.add_family(std::make_unique<SIM_SDM_TRACE>())), boot_status(32, 0), config_65(9, 0, true),
+      m_nconfig(config) {
+    attach(JAPI_INSTR_SDM_COMMAND, sdm.command_fifo());
+    attach(JAPI_INSTR_SDM_RESPONSE, sdm.response_fifo());
+    attach(JAPI_INSTR_PROGRAM_STATUS, receiver.status_register());
+    attach(JAPI_INSTR_PROGRAM, receiver.data_register());
+    attach(JAPI_INSTR_SDM2MM, sdm2mm.access_register());
+    attach(JAPI_INSTR_BOOT_STATUS, boot_status);
+    attach(JAPI_INSTR_CONFIG_65, config_65);
+    attach(JAPI_INSTR_NCONFIG_PULSE, m_nconfig);
+    chain.add_device(*this);
+}
+
+SIM_FPGA::~SIM_FPGA() = default;

@@ -1,0 +1,58 @@
+// A standard simulated FPGA with an SDM, assembled for tests and the reference host: the TAP with
+// its identity registers, the boot-status register, the SDM mailbox with the status and
+// configuration commands and the debug reads, the program-data receiver, memory-mapped access,
+// the 9-bit register at instruction 65 and the nCONFIG pulse.
+//
+//   SIM_CHAIN chain;
+//   SIM_FPGA fpga(chain, 0x0362B0DD, DEV_FAMILY_BRISKWATER);   // plugged in at the TDO end
+//   fpga.config.expect_bitstream(data.size());
+//   fpga.sdm.faults.inject(SIM_SDM_FAULT_DROP_RESPONSE, /*skip=*/3);
+//   ... run the engine ...
+//   EXPECT_EQ(fpga.config.get_bitstream(), data);
+//   EXPECT_EQ(fpga.sdm.count(SIM_SDM_CONFIG_JTAG), 1u);
+//
+// More command families go in with fpga.sdm.add_family(...). The object belongs to the test; it
+// leaves the chain when destroyed.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "host_export.h"
+#include "sim_chain.h"
+#include "sim_device.h"
+#include "sim_program_receiver.h"
+#include "sim_sdm.h"
+#include "sim_sdm2mm.h"
+#include "sim_sdm_config.h"
+#include "sim_sdm_trace.h"
+
+class HOST_API SIM_FPGA : public SIM_DEVICE {
+public:
+    // Appends the device to the chain (as found by the host, like SIM_CHAIN::add_device).
+    SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, std::string name = "FPGA",
+             uint32_t ir_length = 10);
+    ~SIM_FPGA() override;
+
+    SIM_SDM sdm;
+    SIM_PROGRAM_RECEIVER receiver;
+    SIM_SDM2MM sdm2mm;
+    SIM_SDM_CONFIG& config;
+    SIM_SDM_TRACE& trace;
+    SIM_VALUE_REGISTER boot_status;  // instruction 56
+    SIM_VALUE_REGISTER config_65;    // instruction 65, 9 bits, keeps what is written
+
+private:
+    // Selecting the nCONFIG instruction pulses nCONFIG.
+    class NCONFIG_PULSE : public SIM_REGISTER {
+    public:
+        explicit NCONFIG_PULSE(SIM_SDM_CONFIG& config) : m_config(config) {}
+        uint32_t length() const override { return 1; }
+        void capture(uint8_t*, uint32_t) override {}
+        void update(const uint8_t*, uint32_t) override {}
+        void selected() override { m_config.pulse_nconfig(); }
+
+    private:
+        SIM_SDM_CONFIG& m_config;
+    };
+    NCONFIG_PULSE m_nconfig;
+};
