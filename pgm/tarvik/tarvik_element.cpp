@@ -10,16 +10,10 @@ TARVIK_MEM_CATEGORY
 
 namespace {
 
-// Key and PUF bytes are secrets: overwrite them before the memory goes back to the heap. The
-// volatile writes keep the compiler from dropping the wipe as a dead store.
-void wipe(u8* data, u64 n_bytes) {
-    volatile u8* p = data;
-    for (u64 i = 0; i < n_bytes; ++i) p[i] = 0;
-}
-
+// Key and PUF bytes are secrets: overwrite them before the memory goes back to the heap.
 void wipe_and_free(u8*& data, u64 n_bytes) {
     if (!data) return;
-    wipe(data, n_bytes);
+    TARVIK_UTIL::wipe(data, static_cast<size_t>(n_bytes));
     delete[] data;
     data = nullptr;
 }
@@ -184,14 +178,14 @@ void replace_buffer(u8*& held, u32& held_size, u8* bv, u32 size) {
     if (bv != held)
         wipe_and_free(held, held_size);
     else if (held && size < held_size)
-        wipe(held + size, held_size - size);
+        TARVIK_UTIL::wipe(held + size, held_size - size);
     held = bv;
     held_size = size;
 }
 
 void shorten_buffer(u8* held, u32& held_size, u32 size) {
     TARVIK_ASSERT(size <= held_size);
-    if (held) wipe(held + size, held_size - size);
+    if (held) TARVIK_UTIL::wipe(held + size, held_size - size);
     held_size = size;
 }
 
@@ -248,7 +242,7 @@ void TARVIK_ELEMENT::set_key_bv_and_size(u8* value, u32 size) {
     if (value && value == m_key_bv) {
         // Handing back the buffer already held must not free it; key bytes it no longer
         // describes would escape the wipe at release, so they are wiped now.
-        if (size < m_key_bv_size) wipe(m_key_bv + size, m_key_bv_size - size);
+        if (size < m_key_bv_size) TARVIK_UTIL::wipe(m_key_bv + size, m_key_bv_size - size);
         m_key_bv_size = size;
         return;
     }

@@ -1,5 +1,7 @@
 #include "tarvik_sdm_command_chain.h"
 
+#include <utility>
+
 #include "cmx_settings.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
@@ -43,6 +45,7 @@ void TARVIK_SDM_WORD_ENTRY::unpack(const u8* byteData, u32 bit_offset) {
 TARVIK_SDM_COMMAND::TARVIK_SDM_COMMAND(u32 client, u32 id, u32 length, u32 code, u32 mode,
                                        const std::vector<u32>* data) {
     const bool has_data = data && !data->empty();
+    m_words.reserve(has_data ? data->size() + 1 : 1);
     add_word(make_header(client, id, length, code), mode, !has_data);
     if (!has_data) return;
     for (size_t i = 0; i < data->size(); ++i) add_word((*data)[i], mode, i + 1 == data->size());
@@ -73,7 +76,30 @@ void TARVIK_SDM_COMMAND::get_header(u32 header, u32& client, u32& id, u32& lengt
 
 void TARVIK_SDM_COMMAND::assign_entries(const std::vector<TARVIK_SDM_WORD_ENTRY>* words) {
     TARVIK_ASSERT(words);
+    if (words == &m_words) return;
+    wipe_words();
     m_words = *words;
+}
+
+TARVIK_SDM_COMMAND::~TARVIK_SDM_COMMAND() { wipe_words(); }
+
+TARVIK_SDM_COMMAND& TARVIK_SDM_COMMAND::operator=(const TARVIK_SDM_COMMAND& other) {
+    assign_entries(&other.m_words);
+    return *this;
+}
+
+TARVIK_SDM_COMMAND& TARVIK_SDM_COMMAND::operator=(TARVIK_SDM_COMMAND&& other) noexcept {
+    if (this != &other) {
+        wipe_words();
+        m_words = std::move(other.m_words);
+        other.m_words.clear();
+    }
+    return *this;
+}
+
+void TARVIK_SDM_COMMAND::wipe_words() {
+    TARVIK_UTIL::wipe(m_words.data(), m_words.size() * sizeof(TARVIK_SDM_WORD_ENTRY));
+    m_words.clear();
 }
 
 // ---- command chain ----

@@ -30,10 +30,16 @@ struct TARVIK_SDM_WORD_ENTRY {
     void unpack(const u8* byteData, u32 bit_offset);
 };
 
-// One mailbox command: the header word, then its argument words.
+// One mailbox command: the header word, then its argument words. Argument words can be key
+// material, so a command overwrites its words before their memory is given back.
 class TARVIK_SDM_COMMAND {
 public:
     TARVIK_SDM_COMMAND() = default;
+    ~TARVIK_SDM_COMMAND();
+    TARVIK_SDM_COMMAND(const TARVIK_SDM_COMMAND& other) = default;
+    TARVIK_SDM_COMMAND(TARVIK_SDM_COMMAND&& other) noexcept = default;
+    TARVIK_SDM_COMMAND& operator=(const TARVIK_SDM_COMMAND& other);
+    TARVIK_SDM_COMMAND& operator=(TARVIK_SDM_COMMAND&& other) noexcept;
     // The header and then `length` copies of the fill word. Integral fill words only, so that a
     // literal 0 picks this form; pass nullptr for a header-only command of the data form.
     template <typename WORD, typename = std::enable_if_t<std::is_integral<WORD>::value>>
@@ -55,6 +61,7 @@ public:
 
 private:
     void init_fill(u32 client, u32 id, u32 length, u32 code, u32 mode, u32 fill_word);
+    void wipe_words();
     void add_word(u32 word, u32 mode, bool last);
 
     std::vector<TARVIK_SDM_WORD_ENTRY> m_words;

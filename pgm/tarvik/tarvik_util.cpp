@@ -110,6 +110,13 @@ u32 TARVIK_UTIL::get_random_dword() {
     return static_cast<u32>(value);
 }
 
+void TARVIK_UTIL::wipe(void* data, size_t n_bytes) {
+    // Volatile writes are not dead stores, whatever happens to the memory next.
+    volatile u8* p = static_cast<u8*>(data);
+    if (!p) return;
+    for (size_t i = 0; i < n_bytes; ++i) p[i] = 0;
+}
+
 bool TARVIK_UTIL::is_all_zero(const u8* data, size_t n_bytes) {
     if (!data) return true;
     for (size_t i = 0; i < n_bytes; ++i) {

@@ -27,6 +27,10 @@ public:
     // One secure random word, for the argument of the mailbox sync-up.
     static u32 get_random_dword();
 
+    // Overwrites n_bytes of secret data with zeros in a way the compiler keeps even when the memory
+    // is freed right after. Null does nothing.
+    static void wipe(void* data, size_t n_bytes);
+
     // True when data is null or its first n_bytes bytes are 0.
     static bool is_all_zero(const u8* data, size_t n_bytes);
 

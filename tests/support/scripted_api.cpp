@@ -233,6 +233,7 @@ bool SCRIPTED_API::get_bv_data_to_responses(TARVIK_PARAM* p_resps, TARVIK_PARAM*
 bool SCRIPTED_API::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* capture_resps,
                                TARVIK_PARAM* capture_result, bool) {
     EXPECT_EQ(pl.size(), 3u);
+    if (on_send) on_send(pl);
     PACKET packet;
     packet.timeout_us = pl.at(0)->get_dword();
     packet.commands_static = pl.at(1)->is_static();

@@ -43,6 +43,8 @@ public:
     void bind(TARVIK* algo) { m_algo = algo; }
 
     DEVICE device;
+    // Sees each SEND_PACKET list as the engine hands it over.
+    std::function<void(const std::vector<TARVIK_PARAM*>& pl)> on_send;
     bool start_result = true;
     bool flush_result = true;
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "free_watch.h"
 #include "scripted_api.h"
 #include "sim_sdm_fuses.h"
 #include "tarvik.h"
 #include "tarvik_do_sdm_fuse.h"
+#include "tarvik_sdm_command_chain.h"
 #include "tarvik_test.h"
 #include "tarvik_util.h"
 
@@ -88,6 +90,7 @@ protected:
         element()->set_flags(flags);
         SCRIPTED_API* scripted = new SCRIPTED_API(api_type);
         scripted->device = [this](const std::vector<u32>& command) { return device.answer(command); };
+        scripted->on_send = on_send;
         std::unique_ptr<TARVIK_DO_SDM_FUSE> engine(new ENGINE_ON_SCRIPT(&m_elements, scripted));
         const size_t first = key.find(':');
         const std::string type_name = key.substr(first + 1, key.find(':', first + 1) - first - 1);
@@ -106,6 +109,7 @@ protected:
     std::vector<std::unique_ptr<u8[]>> m_buffers;
     SIM_SDM_FUSES device;
     SCRIPTED_RECORD api;
+    std::function<void(const std::vector<TARVIK_PARAM*>&)> on_send;
 };
 
 constexpr u32 PROGRAM = TARVIK_DB_F_OP_PROGRAM;
@@ -456,6 +460,24 @@ TEST_F(FuseEngine, NoKeyByteReachesADebugLine) {
             EXPECT_EQ(upper.find(forward), std::string::npos) << line;
             EXPECT_EQ(upper.find(reversed), std::string::npos) << line;
         }
+    }
+}
+
+// A back-end that consumes the commands it sends (as the hardware one does) leaves no key word in
+// freed memory.
+TEST_F(FuseEngine, KeyWordsAreWipedWhenThePacketIsDone) {
+    REQUIRE_FREE_WATCH();
+    set_key(make_key(32));
+    for (const char* key : {"ORMELT:BBRAM_AESKEY:PROGRAM", "ORMELT:NONVOL_AESKEY:PROGRAM"}) {
+        SCOPED_TRACE(key);
+        std::unique_ptr<tarvik_test::FreeWatch> watch;
+        on_send = [&watch](const std::vector<TARVIK_PARAM*>& pl) {
+            const std::vector<TARVIK_SDM_WORD_ENTRY>* words = pl[1]->get_commands()->get_cmd_list()->front().get_words();
+            watch.reset(new tarvik_test::FreeWatch(words->data(), words->size() * sizeof(TARVIK_SDM_WORD_ENTRY)));
+        };
+        ASSERT_TRUE(run(key, PROGRAM));
+        ASSERT_TRUE(watch);
+        EXPECT_TRUE(watch->wiped());
     }
 }
 

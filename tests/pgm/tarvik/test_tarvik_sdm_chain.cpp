@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmx_settings.h"
+#include "free_watch.h"
 #include "tarvik_sdm2mm_chain.h"
 #include "tarvik_sdm_command_chain.h"
 #include "tarvik_sdm_program_chain.h"
@@ -316,6 +317,38 @@ TEST_F(SdmRecords, PollCounts) {
     EXPECT_EQ(TARVIK_COMMANDS::get_program_poll_count(6000001), 12001u);  // read on every call
     cfg_test::set("pgm_qv_prog_polling_us", "0");
     EXPECT_EQ(TARVIK_COMMANDS::get_program_poll_count(6000000), 10u);
+}
+
+// Argument words may be key material: whichever way a command goes (consumed from its chain,
+// replaced, overwritten by another), its words are zero when their memory is freed.
+TEST_F(SdmRecords, CommandWordsAreWipedBeforeTheirMemoryIsFreed) {
+    REQUIRE_FREE_WATCH();
+    const std::vector<u32> key = {0xA5A5A5A5, 0x5A5A5A5A, 0x12345678};
+    const auto words_of = [](const TARVIK_SDM_COMMAND& c) {
+        return static_cast<const void*>(c.get_words()->data());
+    };
+    const size_t n_bytes = 4 * sizeof(TARVIK_SDM_WORD_ENTRY);
+
+    TARVIK_COMMANDS chain(1032);
+    chain.get_cmd_list()->emplace_back(0, 0, 3, 0x28, 1, &key);
+    chain.get_cmd_list()->emplace_back(0, 0, 3, 0x28, 1, &key);
+    tarvik_test::FreeWatch consumed(words_of(chain.get_cmd_list()->front()), n_bytes);
+    tarvik_test::FreeWatch moved_on(words_of(chain.get_cmd_list()->back()), n_bytes);
+    chain.get_cmd_list()->erase(chain.get_cmd_list()->begin());
+    EXPECT_TRUE(consumed.wiped());
+    chain.get_cmd_list()->clear();
+    EXPECT_TRUE(moved_on.wiped());
+
+    TARVIK_SDM_COMMAND held(0, 0, 3, 0x24, 1, &key);
+    tarvik_test::FreeWatch replaced(words_of(held), n_bytes);
+    held = TARVIK_SDM_COMMAND(0, 0, 0, 0, 1, 0u);
+    EXPECT_TRUE(replaced.wiped());
+    TARVIK_SDM_COMMAND copied(0, 0, 3, 0x24, 1, &key);
+    tarvik_test::FreeWatch overwritten(words_of(copied), n_bytes);
+    copied = held;
+    const std::vector<TARVIK_SDM_WORD_ENTRY> entries(8);
+    copied.assign_entries(&entries);
+    EXPECT_TRUE(overwritten.wiped());
 }
 
 TEST_F(SdmRecords, ChainCountsAndHexText) {
