@@ -6,7 +6,18 @@ SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, st
     : SIM_DEVICE(idcode, ir_length, std::move(name), family), sdm(*this), receiver(*this), sdm2mm(*this),
       config(sdm.add_family(std::make_unique<SIM_SDM_CONFIG>(*this, receiver))),
       trace(sdm.add_family(std::make_unique<SIM_SDM_TRACE>())), boot_status(32, 0), config_65(9, 0, true),
-      m_nconfig(config) {
+      m_qspi_sink(qspi), m_nconfig(config) {
+    // Stores written apart from the mailbox answer through it by code.
+    for (uint32_t code = 0; code < 0x800; ++code)
+        if (SIM_SDM_FUSES::handles(code))
+            sdm.set_handler(code, [this](const SIM_SDM_COMMAND& c) { return fuses.execute(c.code, c.args); });
+    qspi.set_clock([this] { return now_ns() / 1000; });
+    for (uint32_t code : SIM_SDM_QSPI::codes())
+        sdm.set_handler(code, [this](const SIM_SDM_COMMAND& c) {
+            SIM_SDM_ANSWER a = qspi.handle(c.code, c.args);
+            if (c.code == SIM_SDM_QSPI::QSPI_WRITE_FAST && qspi.is_stream_armed()) receiver.arm(m_qspi_sink);
+            return a;
+        });
     attach(JAPI_INSTR_SDM_COMMAND, sdm.command_fifo());
     attach(JAPI_INSTR_SDM_RESPONSE, sdm.response_fifo());
     attach(JAPI_INSTR_PROGRAM_STATUS, receiver.status_register());
@@ -19,3 +30,9 @@ SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, st
 }
 
 SIM_FPGA::~SIM_FPGA() = default;
+
+SIM_QSPI_FLASH& SIM_FPGA::insert_qspi_flash(std::unique_ptr<SIM_QSPI_FLASH> flash) {
+    SIM_QSPI_FLASH& f = *flash;
+    qspi.attach_flash(std::move(flash));
+    return f;
+}

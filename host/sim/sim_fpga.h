@@ -1,7 +1,9 @@
 // A standard simulated FPGA with an SDM, assembled for tests and the reference host: the TAP with
 // its identity registers, the boot-status register, the SDM mailbox with the status and
-// configuration commands and the debug reads, the program-data receiver, memory-mapped access,
-// the 9-bit register at instruction 65 and the nCONFIG pulse.
+// configuration commands, the debug reads, the key and fuse store and the QSPI interface, the
+// program-data receiver, memory-mapped access, the 9-bit register at instruction 65 and the
+// nCONFIG pulse. The device starts in its boot ROM, unconfigured (config.set_configured() for
+// one already running its firmware).
 //
 //   SIM_CHAIN chain;
 //   SIM_FPGA fpga(chain, 0x0362B0DD, DEV_FAMILY_BRISKWATER);   // plugged in at the TDO end
@@ -15,6 +17,7 @@
 // leaves the chain when destroyed.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "host_export.h"
@@ -23,7 +26,10 @@
 #include "sim_program_receiver.h"
 #include "sim_sdm.h"
 #include "sim_sdm2mm.h"
+#include "sim_qspi_flash.h"
 #include "sim_sdm_config.h"
+#include "sim_sdm_fuses.h"
+#include "sim_sdm_qspi.h"
 #include "sim_sdm_trace.h"
 
 class HOST_API SIM_FPGA : public SIM_DEVICE {
@@ -38,10 +44,28 @@ public:
     SIM_SDM2MM sdm2mm;
     SIM_SDM_CONFIG& config;
     SIM_SDM_TRACE& trace;
+    SIM_SDM_FUSES fuses;
+    SIM_SDM_QSPI qspi;
     SIM_VALUE_REGISTER boot_status;  // instruction 56
     SIM_VALUE_REGISTER config_65;    // instruction 65, 9 bits, keeps what is written
 
+    // The flash on the QSPI interface's chip select 0.
+    SIM_QSPI_FLASH& insert_qspi_flash(std::unique_ptr<SIM_QSPI_FLASH> flash);
+
 private:
+    // A fast QSPI write takes the program-data stream.
+    class QSPI_SINK : public SIM_PROGRAM_SINK {
+    public:
+        explicit QSPI_SINK(SIM_SDM_QSPI& qspi) : m_qspi(qspi) {}
+        uint32_t receive(const uint8_t* data, uint32_t n_bytes) override {
+            return m_qspi.stream_data(data, n_bytes) ? n_bytes : 0;
+        }
+
+    private:
+        SIM_SDM_QSPI& m_qspi;
+    };
+    QSPI_SINK m_qspi_sink;
+
     // Selecting the nCONFIG instruction pulses nCONFIG.
     class NCONFIG_PULSE : public SIM_REGISTER {
     public:

@@ -59,9 +59,9 @@ std::vector<uint32_t> SIM_SDM_FUSES::answer(const std::vector<uint32_t>& command
     const SIM_SDM_ANSWER a = execute(header & 0x7FF, args);
     if (!a.answered) return {};
     std::vector<uint32_t> words;
-    words.reserve(a.data.size() + 1);
-    words.push_back((header & 0xFF000000u) | (static_cast<uint32_t>(a.data.size()) & 0x7FF) << 12 | (a.code & 0x7FF));
-    words.insert(words.end(), a.data.begin(), a.data.end());
+    words.reserve(a.words.size() + 1);
+    words.push_back((header & 0xFF000000u) | (static_cast<uint32_t>(a.words.size()) & 0x7FF) << 12 | (a.code & 0x7FF));
+    words.insert(words.end(), a.words.begin(), a.words.end());
     return words;
 }
 
@@ -110,7 +110,7 @@ SIM_SDM_ANSWER SIM_SDM_FUSES::read(const std::vector<uint32_t>& args) {
     const std::string bad = check_rows(args[0], args[1], &bank, &start);
     if (!bad.empty()) return refuse(RESP_INVALID_COMMAND_PARAMS, bad);
     SIM_SDM_ANSWER a;
-    for (uint32_t i = 0; i < args[1]; ++i) a.data.push_back(row(bank, start + i));
+    for (uint32_t i = 0; i < args[1]; ++i) a.words.push_back(row(bank, start + i));
     return a;
 }
 

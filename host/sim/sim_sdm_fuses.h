@@ -8,13 +8,7 @@
 #include <vector>
 
 #include "host_export.h"
-
-// What the store answers to one command: a response code (0 OK) and its data words, or nothing.
-struct SIM_SDM_ANSWER {
-    bool answered = true;
-    uint32_t code = 0;
-    std::vector<uint32_t> data;
-};
+#include "sim_sdm.h"  // SIM_SDM_ANSWER
 
 class HOST_API SIM_SDM_FUSES {
 public:

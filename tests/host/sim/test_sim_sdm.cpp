@@ -285,6 +285,26 @@ TEST_F(SimSdm, StalledReceiverRefusesBlocksUntilItTakesDataAgain) {
     EXPECT_TRUE(fpga.receiver.get_errors().empty());
 }
 
+TEST_F(SimSdm, FastQspiWriteTakesTheProgramDataStream) {
+    fpga.config.set_configured();
+    fpga.insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(1u << 20));
+    std::vector<uint8_t> data(128);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 3);
+    EXPECT_EQ(exchange(header(0, 0, 0, SIM_SDM_QSPI::QSPI_OPEN)), (std::vector<uint32_t>{header(0, 0, 0, 0)}));
+    EXPECT_EQ(exchange(header(0, 0, 2, SIM_SDM_QSPI::QSPI_WRITE_FAST), {0x1000, 128}),
+              (std::vector<uint32_t>{header(0, 0, 0, 0)}));
+    EXPECT_EQ(status(7), 0u);
+    block(data.data(), 64);
+    block(data.data() + 64, 64);
+    EXPECT_EQ(count_words(status()), 32u);
+    std::vector<uint8_t> back(128);
+    ASSERT_EQ(fpga.qspi.flash()->read(0x1000, back.data(), 128), SIM_QSPI_OK);
+    EXPECT_EQ(back, data);
+    // The range is full: one byte more is refused and sets the error.
+    block(data.data(), 8);
+    EXPECT_EQ(status() & 2, 2u);
+}
+
 TEST_F(SimSdm, MemoryMappedAccessWaitsForTheDevice) {
     auto word = [](uint32_t op, bool flag_a, uint32_t data) {
         uint64_t v = uint64_t(op) << 32;

@@ -49,7 +49,7 @@ TEST(SimSdmFuses, RefusesWhatTheDeviceWouldRefuseWithAHeaderOnlyError) {
         const SIM_SDM_ANSWER a = d.execute(c.code, c.args);
         EXPECT_TRUE(a.answered);
         EXPECT_EQ(a.code, c.response);
-        EXPECT_TRUE(a.data.empty());
+        EXPECT_TRUE(a.words.empty());
         EXPECT_NE(d.last_refusal(), "");
         for (uint32_t b = 0; b < 4; ++b)
             for (uint32_t r = 0; r < 64; ++r) EXPECT_EQ(d.row(b, r), 0u);
