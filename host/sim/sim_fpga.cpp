@@ -7,10 +7,7 @@ SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, st
       config(sdm.add_family(std::make_unique<SIM_SDM_CONFIG>(*this, receiver))),
       trace(sdm.add_family(std::make_unique<SIM_SDM_TRACE>())), boot_status(32, 0), config_65(9, 0, true),
       m_qspi_sink(qspi), m_nconfig(config) {
-    // Stores written apart from the mailbox answer through it by code.
-    for (uint32_t code = 0; code < 0x800; ++code)
-        if (SIM_SDM_FUSES::handles(code))
-            sdm.set_handler(code, [this](const SIM_SDM_COMMAND& c) { return fuses.execute(c.code, c.args); });
+    fuses.install(sdm);
     qspi.set_clock([this] { return now_ns() / 1000; });
     for (uint32_t code : SIM_SDM_QSPI::codes())
         sdm.set_handler(code, [this](const SIM_SDM_COMMAND& c) {

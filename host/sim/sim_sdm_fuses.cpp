@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -31,11 +32,23 @@ bool SIM_SDM_FUSES::handles(uint32_t code) {
     }
 }
 
-void SIM_SDM_FUSES::inject_error(uint32_t code, uint32_t response_code, uint32_t skip) {
-    m_faults.push_back(FAULT{code, skip, true, response_code});
+void SIM_SDM_FUSES::install(SIM_SDM& sdm) {
+    for (const uint32_t code :
+         {EFUSE_READ, EFUSE_WRITE, EFUSE_TEST_WRITE, EFUSE_AES_PROGRAM, EFUSE_PROGRAM_PUBKEY, VOLATILE_AES_WRITE})
+        sdm.set_handler(code, [this](const SIM_SDM_COMMAND& c) { return execute(c.code, c.args); }, true);
 }
 
-void SIM_SDM_FUSES::inject_no_answer(uint32_t code, uint32_t skip) { m_faults.push_back(FAULT{code, skip, false, 0}); }
+void SIM_SDM_FUSES::inject_error(uint32_t code, uint32_t response_code, uint32_t skip) {
+    SIM_SDM_ANSWER a;
+    a.code = response_code;
+    faults.inject(code, skip, a);
+}
+
+void SIM_SDM_FUSES::inject_no_answer(uint32_t code, uint32_t skip) {
+    SIM_SDM_ANSWER a;
+    a.answered = false;
+    faults.inject(code, skip, a);
+}
 
 uint32_t SIM_SDM_FUSES::row(uint32_t bank, uint32_t r) const { return blown(bank, r) | overlay(bank, r); }
 
@@ -66,23 +79,10 @@ std::vector<uint32_t> SIM_SDM_FUSES::answer(const std::vector<uint32_t>& command
 }
 
 SIM_SDM_ANSWER SIM_SDM_FUSES::execute(uint32_t code, const std::vector<uint32_t>& args) {
-    m_log.push_back(code);
     m_last_refusal.clear();
-    // Only the oldest fault of a code counts down.
-    for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-        if (it->code != code) continue;
-        if (it->skip > 0) {
-            --it->skip;
-            break;
-        }
-        const FAULT fault = *it;
-        m_faults.erase(it);
-        if (!fault.answered) {
-            SIM_SDM_ANSWER a;
-            a.answered = false;
-            return a;
-        }
-        return refuse(fault.response_code, "injected error");
+    if (std::optional<SIM_SDM_ANSWER> fault = faults.take(code)) {
+        m_last_refusal = "injected fault";
+        return *fault;
     }
     switch (code) {
     case EFUSE_READ: return read(args);
@@ -91,7 +91,7 @@ SIM_SDM_ANSWER SIM_SDM_FUSES::execute(uint32_t code, const std::vector<uint32_t>
     case EFUSE_AES_PROGRAM: return program_aes(args);
     case EFUSE_PROGRAM_PUBKEY: return program_pubkey(args);
     case VOLATILE_AES_WRITE: return write_bbram(args);
-    default: return refuse(RESP_INVALID_COMMAND, "not a fuse or key command: " + hex(code));
+    default: return refuse(SIM_SDM_RESP_INVALID_COMMAND, "not a fuse or key command: " + hex(code));
     }
 }
 
@@ -105,10 +105,10 @@ std::string SIM_SDM_FUSES::check_rows(uint32_t row_word, uint64_t count, uint32_
 }
 
 SIM_SDM_ANSWER SIM_SDM_FUSES::read(const std::vector<uint32_t>& args) {
-    if (args.size() != 2) return refuse(RESP_INVALID_COMMAND_PARAMS, "a fuse read takes a row word and a count");
+    if (args.size() != 2) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "a fuse read takes a row word and a count");
     uint32_t bank = 0, start = 0;
     const std::string bad = check_rows(args[0], args[1], &bank, &start);
-    if (!bad.empty()) return refuse(RESP_INVALID_COMMAND_PARAMS, bad);
+    if (!bad.empty()) return refuse(SIM_SDM_RESP_INVALID_PARAMS, bad);
     SIM_SDM_ANSWER a;
     for (uint32_t i = 0; i < args[1]; ++i) a.words.push_back(row(bank, start + i));
     return a;
@@ -122,18 +122,18 @@ void SIM_SDM_FUSES::set_bits(bool blow_fuses, uint32_t bank, uint32_t r, uint32_
 }
 
 SIM_SDM_ANSWER SIM_SDM_FUSES::write_rows(const std::vector<uint32_t>& args, bool blow_fuses) {
-    if (args.size() < 3) return refuse(RESP_INVALID_COMMAND_PARAMS, "a fuse write takes confirmation, row word and data");
-    if (args[0] != CONFIRMATION_WORD) return refuse(RESP_INVALID_COMMAND_PARAMS, "wrong confirmation word " + hex(args[0]));
+    if (args.size() < 3) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "a fuse write takes confirmation, row word and data");
+    if (args[0] != CONFIRMATION_WORD) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "wrong confirmation word " + hex(args[0]));
     uint32_t bank = 0, start = 0;
     const std::string bad = check_rows(args[1], args.size() - 2, &bank, &start);
-    if (!bad.empty()) return refuse(RESP_INVALID_COMMAND_PARAMS, bad);
+    if (!bad.empty()) return refuse(SIM_SDM_RESP_INVALID_PARAMS, bad);
     for (size_t i = 2; i < args.size(); ++i) set_bits(blow_fuses, bank, start + uint32_t(i - 2), args[i]);
     return SIM_SDM_ANSWER();
 }
 
 SIM_SDM_ANSWER SIM_SDM_FUSES::program_pubkey(const std::vector<uint32_t>& args) {
-    if (args.size() < 2) return refuse(RESP_INVALID_COMMAND_PARAMS, "a public key takes confirmation and mode words");
-    if (args[0] != CONFIRMATION_WORD) return refuse(RESP_INVALID_COMMAND_PARAMS, "wrong confirmation word " + hex(args[0]));
+    if (args.size() < 2) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "a public key takes confirmation and mode words");
+    if (args[0] != CONFIRMATION_WORD) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "wrong confirmation word " + hex(args[0]));
     const bool volatile_key = (args[1] & MODE_VOLATILE) != 0;
     const uint32_t hash_type = args[1] & ~MODE_VOLATILE;
     uint32_t words = 0, marker = 0;
@@ -144,34 +144,34 @@ SIM_SDM_ANSWER SIM_SDM_FUSES::program_pubkey(const std::vector<uint32_t>& args) 
         words = 12;
         marker = PUBKEY_MARKER_SHA384;
     } else {
-        return refuse(RESP_INVALID_COMMAND_PARAMS, "unknown mode word " + hex(args[1]));
+        return refuse(SIM_SDM_RESP_INVALID_PARAMS, "unknown mode word " + hex(args[1]));
     }
     if (args.size() != 2 + words)
-        return refuse(RESP_INVALID_COMMAND_PARAMS, "hash of " + std::to_string(args.size() - 2) +
+        return refuse(SIM_SDM_RESP_INVALID_PARAMS, "hash of " + std::to_string(args.size() - 2) +
                                                        " words for mode " + hex(args[1]));
     if (!volatile_key && (blown(PUBKEY_BANK, PUBKEY_MARKER_ROW) & (0xFFu << 20)) != 0)
-        return refuse(RESP_INVALID_COMMAND, "a public key is already blown");
+        return refuse(SIM_SDM_RESP_INVALID_COMMAND, "a public key is already blown");
     set_bits(!volatile_key, PUBKEY_BANK, PUBKEY_MARKER_ROW, marker << 20);
     for (uint32_t i = 0; i < words; ++i) set_bits(!volatile_key, PUBKEY_BANK, PUBKEY_MARKER_ROW + 1 + i, args[2 + i]);
     return SIM_SDM_ANSWER();
 }
 
 SIM_SDM_ANSWER SIM_SDM_FUSES::program_aes(const std::vector<uint32_t>& args) {
-    if (args.size() < 2) return refuse(RESP_INVALID_COMMAND_PARAMS, "an AES key takes confirmation and mode words");
-    if (args[0] != CONFIRMATION_WORD) return refuse(RESP_INVALID_COMMAND_PARAMS, "wrong confirmation word " + hex(args[0]));
-    if (args[1] != 0 && args[1] != MODE_VOLATILE) return refuse(RESP_INVALID_COMMAND_PARAMS, "unknown mode word " + hex(args[1]));
+    if (args.size() < 2) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "an AES key takes confirmation and mode words");
+    if (args[0] != CONFIRMATION_WORD) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "wrong confirmation word " + hex(args[0]));
+    if (args[1] != 0 && args[1] != MODE_VOLATILE) return refuse(SIM_SDM_RESP_INVALID_PARAMS, "unknown mode word " + hex(args[1]));
     if (args.size() != 2 + AES_KEY_WORDS)
-        return refuse(RESP_INVALID_COMMAND_PARAMS, "AES key of " + std::to_string(args.size() - 2) + " words");
+        return refuse(SIM_SDM_RESP_INVALID_PARAMS, "AES key of " + std::to_string(args.size() - 2) + " words");
     const SLOT slot = args[1] == 0 ? SLOT_NONVOLATILE : SLOT_VOLATILE;
     if (slot == SLOT_NONVOLATILE && !m_aes[slot].empty())
-        return refuse(RESP_INVALID_COMMAND, "a non-volatile AES key is already programmed");
+        return refuse(SIM_SDM_RESP_INVALID_COMMAND, "a non-volatile AES key is already programmed");
     m_aes[slot].assign(args.begin() + 2, args.end());
     return SIM_SDM_ANSWER();
 }
 
 SIM_SDM_ANSWER SIM_SDM_FUSES::write_bbram(const std::vector<uint32_t>& args) {
     if (args.size() != AES_KEY_WORDS)
-        return refuse(RESP_INVALID_COMMAND_PARAMS, "AES key of " + std::to_string(args.size()) + " words");
+        return refuse(SIM_SDM_RESP_INVALID_PARAMS, "AES key of " + std::to_string(args.size()) + " words");
     m_aes[SLOT_BBRAM] = args;
     return SIM_SDM_ANSWER();
 }

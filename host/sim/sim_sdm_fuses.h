@@ -1,16 +1,22 @@
-// The key and fuse store of a simulated SDM and its mailbox commands: four banks of 64 fuse rows of
-// 32 bits (blown fuses plus a volatile test overlay), the public-key hash rows, and three AES key
-// slots (non-volatile, volatile, battery-backed). Written from the mailbox protocol; it knows
-// nothing of the mailbox transport, which hands it commands by code and sends back its answers.
+// The key and fuse commands of a simulated SDM and the store behind them: four banks of 64 fuse
+// rows of 32 bits (blown fuses plus a volatile test overlay), the public-key hash rows, and three
+// AES key slots (non-volatile, volatile, battery-backed). Written from the mailbox protocol. It
+// serves the boot ROM as well as the firmware: keys and fuses are programmed on unconfigured parts.
+//
+//   SIM_SDM_FUSES& fuses = fpga.fuses;                      // standard in SIM_FPGA
+//   fuses.inject_error(SIM_SDM_FUSES::EFUSE_WRITE, SIM_SDM_RESP_INVALID_PARAMS, /*skip=*/1);
+//   ... run a key ...
+//   EXPECT_EQ(fuses.blown(2, 8), 0x1000u);
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host_export.h"
-#include "sim_sdm.h"  // SIM_SDM_ANSWER
+#include "sim_fault.h"
+#include "sim_sdm.h"
 
-class HOST_API SIM_SDM_FUSES {
+class HOST_API SIM_SDM_FUSES : public SIM_SDM_FAMILY {
 public:
     static constexpr uint32_t N_BANKS = 4;
     static constexpr uint32_t N_ROWS = 64;
@@ -31,19 +37,16 @@ public:
     static constexpr uint32_t EFUSE_AES_PROGRAM = 0x24;
     static constexpr uint32_t EFUSE_PROGRAM_PUBKEY = 0x27;
     static constexpr uint32_t VOLATILE_AES_WRITE = 0x28;
-    // Response codes.
-    static constexpr uint32_t RESP_OK = 0;
-    static constexpr uint32_t RESP_INVALID_COMMAND = 1;
-    static constexpr uint32_t RESP_INVALID_COMMAND_PARAMS = 4;
-
     enum SLOT { SLOT_NONVOLATILE = 0, SLOT_VOLATILE = 1, SLOT_BBRAM = 2, SLOT_COUNT = 3 };
 
-    // True for the codes this store answers.
+    // Sets the handlers of the six codes.
+    void install(SIM_SDM& sdm) override;
+    // True for the codes this family answers.
     static bool handles(uint32_t code);
-    // One command by code and argument words.
+    // One command by code and argument words, as its handler answers it (faults applied).
     SIM_SDM_ANSWER execute(uint32_t code, const std::vector<uint32_t>& args);
-    // One whole command, header first: the response words (header with the command's client and
-    // id, length, code; then the data), or none when the device does not answer.
+    // One whole command without the mailbox around it, header first: the response words (header
+    // with the command's client and id, length and code; then the data), none for no answer.
     std::vector<uint32_t> answer(const std::vector<uint32_t>& command);
 
     // What a read returns: blown fuses ORed with the overlay.
@@ -61,8 +64,9 @@ public:
     void power_cycle();
     void set_battery(bool on) { m_battery = on; }
 
-    // Faults for the command of a code that comes after `skip` others of it: an error answer
-    // (header only), or no answer at all.
+    // Faults by command code: the command of that code that comes after `skip` others of it gets
+    // the queued answer instead of its own (an error answer is header only).
+    SIM_FAULT_QUEUE<uint32_t, SIM_SDM_ANSWER> faults;
     void inject_error(uint32_t code, uint32_t response_code, uint32_t skip = 0);
     void inject_no_answer(uint32_t code, uint32_t skip = 0);
     // Bits of a row the device acknowledges writing but never blows.
@@ -70,8 +74,6 @@ public:
 
     // Why the last refused command was refused (empty after one that was taken).
     const std::string& last_refusal() const { return m_last_refusal; }
-    // Commands handled, by code, in order (refused ones included).
-    const std::vector<uint32_t>& command_log() const { return m_log; }
 
 private:
     SIM_SDM_ANSWER refuse(uint32_t code, const std::string& why);
@@ -89,13 +91,5 @@ private:
     uint32_t m_stuck[N_BANKS][N_ROWS] = {};
     std::vector<uint32_t> m_aes[SLOT_COUNT];
     bool m_battery = true;
-    struct FAULT {
-        uint32_t code = 0;
-        uint32_t skip = 0;
-        bool answered = true;
-        uint32_t response_code = 0;
-    };
-    std::vector<FAULT> m_faults;
     std::string m_last_refusal;
-    std::vector<uint32_t> m_log;
 };

@@ -167,6 +167,21 @@ TEST_F(SimSdm, BootRomServesOnlyItsOwnCommands) {
     EXPECT_EQ(std::vector<uint32_t>(dbg.begin() + 1, dbg.end()), fpga.trace.read(0x10000, 12));
 }
 
+// Keys and fuses are programmed on unconfigured parts: the boot ROM serves them. A fuse write of
+// 14 rows is longer than the command FIFO.
+TEST_F(SimSdm, KeyAndFuseCommandsThroughTheMailbox) {
+    std::vector<uint32_t> write = {SIM_SDM_FUSES::CONFIRMATION_WORD, 50u << 5};
+    for (uint32_t r = 0; r < 14; ++r) write.push_back(0x100 + r);
+    EXPECT_EQ(exchange(header(0, 0, 16, SIM_SDM_FUSES::EFUSE_WRITE), write), (std::vector<uint32_t>{0}));
+    const auto rows = exchange(header(0, 3, 2, SIM_SDM_FUSES::EFUSE_READ), {50u << 5, 14});
+    ASSERT_EQ(rows.size(), 15u);
+    EXPECT_EQ(rows[0], header(0, 3, 14, 0));
+    EXPECT_EQ(rows[14], 0x10Du);
+    fpga.fuses.inject_error(SIM_SDM_FUSES::EFUSE_READ, SIM_SDM_RESP_INVALID_PARAMS);
+    EXPECT_EQ(exchange(header(0, 0, 2, SIM_SDM_FUSES::EFUSE_READ), {0, 1}), (std::vector<uint32_t>{4}));
+    EXPECT_EQ(exchange(header(0, 0, 2, SIM_SDM_FUSES::EFUSE_READ), {63u << 5, 2}), (std::vector<uint32_t>{4}));
+}
+
 TEST_F(SimSdm, FullCommandFifoLosesWordsAndTheCommandIsRefused) {
     fpga.sdm.hold_command_fifo(true);
     std::vector<WORD> words = command(header(0, 0, 16, SIM_SDM_SYNC), std::vector<uint32_t>(16, 7));  // 17 words
