@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim_chain.h"
+#include "sim_fpga.h"
 #include "tarvik.h"
 #include "tarvik_db.h"
 #include "tarvik_string.h"
@@ -293,9 +294,12 @@ public:
             } else {
                 *element->get_engine_key_to_type_map() = known->second;
             }
-            m_sim.add_device(std::make_unique<SIM_DEVICE>(d.idcode, d.ir_length,
-                                                          std::string(d.family->name) + "_" + std::to_string(i),
-                                                          d.family->family));
+            // Devices of a family with JTAG instructions are the standard simulated FPGA.
+            std::string name = std::string(d.family->name) + "_" + std::to_string(i);
+            if (JAPI::get_family_jtag_instruction(d.family->family))
+                m_sim.add_device(std::make_unique<SIM_FPGA>(d.idcode, d.family->family, name, d.ir_length));
+            else
+                m_sim.add_device(std::make_unique<SIM_DEVICE>(d.idcode, d.ir_length, name, d.family->family));
         }
     }
     ~HOST_CHAIN() {

@@ -3,6 +3,11 @@
 #include <memory>
 
 SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, std::string name, uint32_t ir_length)
+    : SIM_FPGA(idcode, family, std::move(name), ir_length) {
+    chain.add_device(*this);
+}
+
+SIM_FPGA::SIM_FPGA(uint32_t idcode, DEV_FAMILY_ENUM family, std::string name, uint32_t ir_length)
     : SIM_DEVICE(idcode, ir_length, std::move(name), family), sdm(*this), receiver(*this), sdm2mm(*this),
       config(sdm.add_family(std::make_unique<SIM_SDM_CONFIG>(*this, receiver))),
       trace(sdm.add_family(std::make_unique<SIM_SDM_TRACE>())), boot_status(32, 0), config_65(9, 0, true),
@@ -23,7 +28,6 @@ SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, st
     attach(JAPI_INSTR_BOOT_STATUS, boot_status);
     attach(JAPI_INSTR_CONFIG_65, config_65);
     attach(JAPI_INSTR_NCONFIG_PULSE, m_nconfig);
-    chain.add_device(*this);
 }
 
 SIM_FPGA::~SIM_FPGA() = default;

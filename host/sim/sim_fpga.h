@@ -37,6 +37,8 @@ public:
     // Appends the device to the chain (as found by the host, like SIM_CHAIN::add_device).
     SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, std::string name = "FPGA",
              uint32_t ir_length = 10);
+    // Not plugged in: for a chain that is to own it (SIM_CHAIN::add_device of a unique_ptr).
+    SIM_FPGA(uint32_t idcode, DEV_FAMILY_ENUM family, std::string name = "FPGA", uint32_t ir_length = 10);
     ~SIM_FPGA() override;
 
     SIM_SDM sdm;
