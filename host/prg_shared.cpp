@@ -1,6 +1,9 @@
-// Shared programmer services: checksums and little-endian words.
+// Shared programmer services: checksums, digests and little-endian words.
 #include "prg_shared.h"
 
+#include <gcrypt.h>
+
+#include <algorithm>
 #include <array>
 
 #include "cmx_messages.h"
@@ -61,4 +64,41 @@ uint32_t PRG_SHARED::lsb_calculate_crc32(const uint8_t* data, uint32_t start_bit
 uint32_t PRG_SHARED::get_dword(const uint8_t* data) {
     if (!data) MSG_INTERNAL_ERROR::report("data", "PRG_SHARED", "host/prg_shared", __LINE__);
     return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+}
+
+std::vector<uint8_t> PRG_SHARED::get_block_sha(const uint8_t* data, uint64_t n_bytes, uint32_t digest_bytes) {
+    int algorithm = GCRY_MD_NONE;
+    switch (digest_bytes) {
+    case 28: algorithm = GCRY_MD_SHA224; break;
+    case 32: algorithm = GCRY_MD_SHA256; break;
+    case 48: algorithm = GCRY_MD_SHA384; break;
+    case 64: algorithm = GCRY_MD_SHA512; break;
+    default: MSG_INTERNAL_ERROR::report("digest_bytes", "PRG_SHARED", "host/prg_shared", __LINE__);
+    }
+    if (!data && n_bytes > 0) MSG_INTERNAL_ERROR::report("data", "PRG_SHARED", "host/prg_shared", __LINE__);
+
+    // The library must be told it is initialised before its first use; the check is cheap after that.
+    static const bool initialised = [] {
+        gcry_check_version(nullptr);
+        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+            gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        }
+        return true;
+    }();
+    (void)initialised;
+
+    std::vector<uint8_t> digest(digest_bytes);
+    gcry_md_hd_t md = nullptr;
+    if (gcry_md_open(&md, algorithm, 0) != 0 || !md)
+        MSG_INTERNAL_ERROR::report("gcry_md_open", "PRG_SHARED", "host/prg_shared", __LINE__);
+    // Fed in pieces so that sizes beyond what one call takes are digested whole.
+    constexpr uint64_t piece = uint64_t(1) << 30;
+    for (uint64_t done = 0; done < n_bytes; done += piece)
+        gcry_md_write(md, data + done, static_cast<size_t>(n_bytes - done < piece ? n_bytes - done : piece));
+    const unsigned char* result = gcry_md_read(md, algorithm);
+    if (!result) MSG_INTERNAL_ERROR::report("gcry_md_read", "PRG_SHARED", "host/prg_shared", __LINE__);
+    std::copy(result, result + digest_bytes, digest.begin());
+    gcry_md_close(md);
+    return digest;
 }

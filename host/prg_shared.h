@@ -1,8 +1,9 @@
-// Shared programmer services of the host: checksums, little-endian words, the location of the
-// firmware headers and the codec of trace-log files.
+// Shared programmer services of the host: checksums, digests, little-endian words, the location
+// of the firmware headers and the codec of trace-log files.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "host_export.h"
 
 class HOST_API PRG_SHARED {
@@ -16,6 +17,11 @@ public:
     static uint32_t lsb_calculate_crc32(const uint8_t* data, uint32_t start_bit, uint32_t n_bits,
                                         uint32_t initial_value, uint32_t polynomial, bool reflect_result,
                                         bool invert_result);
+
+    // The SHA-2 digest of n_bytes bytes of data, digest_bytes long: 28 (SHA-224), 32 (SHA-256),
+    // 48 (SHA-384) or 64 (SHA-512), in the byte order the standard defines. Any other size is an
+    // internal error "digest_bytes", a null buffer with bytes to read an internal error "data".
+    static std::vector<uint8_t> get_block_sha(const uint8_t* data, uint64_t n_bytes, uint32_t digest_bytes);
 
     // The 32-bit little-endian word at data; null is an internal error "data".
     static uint32_t get_dword(const uint8_t* data);

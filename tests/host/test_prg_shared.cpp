@@ -1,7 +1,7 @@
 #include <cstring>
 #include <memory>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "prg_shared.h"
@@ -130,6 +130,45 @@ TEST_F(PrgShared, UnshippedDirectoryIsSettable) {
     EXPECT_EQ(PRG_SHARED::pgm_get_unshipped_programmer(false), "/opt/korvel/");
     prg_test::set_unshipped_programmer("");
     EXPECT_EQ(PRG_SHARED::pgm_get_unshipped_programmer(true), "./");
+}
+
+// The standard's test vectors for each digest size, and a message long enough to take two blocks.
+TEST_F(PrgShared, BlockShaKnownAnswers) {
+    const std::string abc = "abc";
+    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const struct {
+        const std::string* message;
+        uint32_t digest_bytes;
+        const char* hex;
+    } cases[] = {
+        {&abc, 28, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+        {&abc, 32, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {&abc, 48,
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+        {&abc, 64,
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+         "454d4423643ce80e2a9ac94fa54ca49f"},
+        {&two_blocks, 32, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.digest_bytes);
+        const std::vector<uint8_t> digest = PRG_SHARED::get_block_sha(
+            reinterpret_cast<const uint8_t*>(c.message->data()), c.message->size(), c.digest_bytes);
+        std::string hex;
+        for (uint8_t b : digest) {
+            static const char* const digits = "0123456789abcdef";
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        EXPECT_EQ(hex, c.hex);
+    }
+    // The empty message needs no buffer.
+    const std::vector<uint8_t> empty = PRG_SHARED::get_block_sha(nullptr, 0, 32);
+    ASSERT_EQ(empty.size(), 32u);
+    EXPECT_EQ(empty[0], 0xE3);
+    EXPECT_EQ(empty[31], 0x55);
+    EXPECT_THROW(PRG_SHARED::get_block_sha(nullptr, 1, 32), tarvik_test::InternalError);
+    EXPECT_THROW(PRG_SHARED::get_block_sha(reinterpret_cast<const uint8_t*>("x"), 1, 20), tarvik_test::InternalError);
 }
 
 }  // namespace
