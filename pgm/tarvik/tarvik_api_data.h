@@ -10,6 +10,8 @@
 class TARVIK;
 class TARVIK_ELEMENT;
 class TARVIK_FLASH_INFO;
+class TARVIK_SDM_COMMAND;
+class TARVIK_SDM_RESPONSE;
 
 class TARVIK_API_DATA : public TARVIK_API {
 public:
@@ -22,6 +24,11 @@ public:
     void set_bool(TARVIK_PARAM* d, bool value) override;
     void set_dword(TARVIK_PARAM* d, u32 value) override;
 
+    // Assigns param_for_true or param_for_false to param_dest by the comparison of p1 and p2;
+    // true after an assignment, else the comparison's outcome.
+    bool if_state_assign(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask, TARVIK_PARAM* param_dest,
+                         TARVIK_PARAM* param_for_true, TARVIK_PARAM* param_for_false) override;
+
     bool init_commands(TARVIK_PARAM* p_cmds, u32 client, u32 id, TARVIK_PARAM* p_length, u32 code, u32 mode,
                        u32 fill_word) override;
     bool set_command_word(TARVIK_PARAM* p_cmds, u32 cmd_index, u32 data_index, TARVIK_PARAM* value) override;
@@ -29,12 +36,15 @@ public:
                         u32 mask) override;
     bool set_response_word(TARVIK_PARAM* p_resps, u32 resp_index, u32 data_index, TARVIK_PARAM* value,
                            TARVIK_PARAM* mask) override;
+    // The number of data words of the first captured response (0 without one).
     bool get_response_length(TARVIK_PARAM* capture_resps, TARVIK_PARAM* length) override;
+    // Data word `index` of the first captured response; 0xFFFFFFFF when it has no such word.
     bool get_response_word(TARVIK_PARAM* capture_resps, u32 index, TARVIK_PARAM* value) override;
 
     bool add(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
     bool subtract(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
     bool multiply(TARVIK_PARAM* result, TARVIK_PARAM* multiplicand, TARVIK_PARAM* multiplier) override;
+    // A zero divisor gives 0 and false.
     bool divide(TARVIK_PARAM* result, TARVIK_PARAM* dividend, TARVIK_PARAM* divisor) override;
     bool bit_or(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
     bool modulo(TARVIK_PARAM* result, TARVIK_PARAM* p1, TARVIK_PARAM* p2) override;
@@ -49,12 +59,16 @@ public:
                               TARVIK_PARAM* start_address, TARVIK_PARAM* max_data_count) override;
     bool get_flash_bypass_data(TARVIK_PARAM* result, u32 flash_index, TARVIK_PARAM* flash_address,
                                TARVIK_PARAM* data_count) override;
+    // Flash words are the image's bytes as little-endian words; the missing bytes of a last,
+    // partial word read 0xFF (erased flash). Reading past that is an internal error.
     bool get_flash_data(TARVIK_PARAM* p_cmds, u32 cmd_index, u32 data_index, u32 flash_index,
                         TARVIK_PARAM* flash_address, TARVIK_PARAM* word_count) override;
     bool get_flash_data_to_responses(TARVIK_PARAM* p_resps, u32 resp_index, u32 data_index, u32 flash_index,
                                      TARVIK_PARAM* flash_address, TARVIK_PARAM* word_count) override;
     bool get_flash_sha(TARVIK_PARAM* p_resps, u32 resp_index, u32 data_index, u32 flash_index,
                        std::vector<TARVIK_PARAM*> pl) override;
+    // CRC-16 of one page into the CRC table. Verify skips a page that the image leaves blank (no
+    // data there, or all 0xFF); blank check computes every page.
     bool get_flash_crc(u32 flash_index, std::vector<TARVIK_PARAM*> pl) override;
     bool check_crc(u32 flash_index, TARVIK_PARAM* crc, TARVIK_PARAM* expected_crc, TARVIK_PARAM* crc_mask,
                    TARVIK_PARAM* crc_count, TARVIK_PARAM* error_page) override;
@@ -72,9 +86,24 @@ public:
     bool get_bv_data(TARVIK_PARAM* p_cmds, TARVIK_PARAM* data_index, TARVIK_PARAM* word_count) override;
     bool get_bv_data_to_responses(TARVIK_PARAM* p_resps, TARVIK_PARAM* data_index, TARVIK_PARAM* word_count) override;
 
+    // CRC-16 with polynomial 0x1021, initial value 0, most significant bit first.
+    static u16 crc16(const u8* data, size_t n_bytes, u16 crc = 0);
+
 protected:
     // The element the algorithm works on; its absence is an internal error.
     TARVIK_ELEMENT* target_element() const;
+    // The target element's flash descriptor.
+    TARVIK_FLASH_INFO* flash_info(u32 flash_index) const;
+
+    // The comparison of the condition operations: dwords (under the mask when given), bools, or
+    // bit arrays; any other type is an internal error.
+    static bool compare_params(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask);
+    // The branch of if_state_call_multi: true when comparison i of pl_1[i] and p1_2[i] (dwords
+    // without mask, or bools) comes out as op_list[i] for every i.
+    static bool decide_all(const std::vector<TARVIK_PARAM*>& pl_1, const std::vector<TARVIK_PARAM*>& p1_2,
+                           const std::vector<bool>& op_list);
+    // Calls the algorithm's procedure; a branch that names none has nothing to fail.
+    bool call_branch(const std::string& name, std::vector<TARVIK_PARAM*> params);
 
     // The outcome of an operation that may take a capture_result: stored there (a non-static BOOL)
     // and true returned, or returned as it is.

@@ -26,8 +26,6 @@ public:
     bool loop_state(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_PARAM* step, std::string proc_name,
                     std::vector<TARVIK_PARAM*> d_pl, std::vector<TARVIK_PARAM*> s_pl, u32 index, u32 wait_time_us,
                     TARVIK_PARAM* done_flag, TARVIK_PARAM* capture_result) override;
-    bool if_state_assign(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask, TARVIK_PARAM* param_dest,
-                         TARVIK_PARAM* param_for_true, TARVIK_PARAM* param_for_false) override;
     bool if_state_call_multi(std::vector<TARVIK_PARAM*> pl_1, std::vector<TARVIK_PARAM*> p1_2,
                              std::vector<bool> op_list, std::string func_name_for_true,
                              std::vector<TARVIK_PARAM*> params_for_true, std::string func_name_for_false,

@@ -1,31 +1,64 @@
-// The hardware back-end's conditions, loops and procedure calls: decided at once on the
-// parameter values, calling the algorithm's procedures back through do_func.
+// The hardware back-end's loops, conditions and procedure calls: decided at once on the parameter
+// values, calling the algorithm's procedures back through do_func.
 #include "tarvik_api_pgm.h"
+
+#include "tarvik.h"
+#include "tarvik_param.h"
 
 TARVIK_MEM_CATEGORY
 
-// Not carried out yet: refused rather than reported as done.
-bool TARVIK_API_PGM::loop_state(TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, std::string, std::vector<TARVIK_PARAM*>,
-                                std::vector<TARVIK_PARAM*>, u32, u32, TARVIK_PARAM*, TARVIK_PARAM*) {
-    not_supported("loop_state");
+bool TARVIK_API_PGM::loop_state(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_PARAM* step, std::string proc_name,
+                                std::vector<TARVIK_PARAM*> d_pl, std::vector<TARVIK_PARAM*> s_pl, u32 index, u32,
+                                TARVIK_PARAM* done_flag, TARVIK_PARAM* capture_result) {
+    TARVIK_ASSERT(d_pl.size() == s_pl.size());
+    TARVIK_ASSERT(start && start->is_dword() && end && end->is_dword() && step && step->is_dword());
+    TARVIK_ASSERT(!done_flag || done_flag->is_bool());
+    const u64 first = start->get_dword(0);
+    const u64 last = end->get_dword(0);
+    const u64 increment = step->get_dword(0);
+    // A loop that never advances would never end.
+    TARVIK_ASSERT(increment != 0);
+
+    TARVIK_PARAM* const counter = TARVIK_PARAM::alloc_dword(m_algo, 0, false, "");
+    std::vector<TARVIK_PARAM*> pl;
+    pl.reserve(s_pl.size() + 2);
+    pl.push_back(counter);
+    if (done_flag) pl.push_back(done_flag);
+    pl.insert(pl.end(), s_pl.begin(), s_pl.end());
+    if (index != 0xFFFFFFFF) TARVIK_ASSERT(u64{index} + 1 < pl.size() && pl[size_t(index) + 1]->is_dword());
+
+    // Counted in 64 bits, so an end near 2^32 cannot make the counter wrap round and run again.
+    bool outcome = true;
+    for (u64 i = first; (!done_flag || !done_flag->get_bool()) && i < last; i += increment) {
+        counter->set_dword(static_cast<u32>(i), 0);
+        if (index != 0xFFFFFFFF) pl[size_t(index) + 1]->set_dword(static_cast<u32>(i), 0);
+        outcome = m_algo->do_func(proc_name, pl);
+        if (!outcome) break;
+    }
+    return deliver(outcome, capture_result);
 }
 
-bool TARVIK_API_PGM::if_state_assign(TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*,
-                                     TARVIK_PARAM*) {
-    not_supported("if_state_assign");
+bool TARVIK_API_PGM::if_state_call_multi(std::vector<TARVIK_PARAM*> pl_1, std::vector<TARVIK_PARAM*> p1_2,
+                                         std::vector<bool> op_list, std::string func_name_for_true,
+                                         std::vector<TARVIK_PARAM*> params_for_true, std::string func_name_for_false,
+                                         std::vector<TARVIK_PARAM*> params_for_false, bool) {
+    TARVIK_ASSERT(pl_1.size() == p1_2.size() && pl_1.size() == op_list.size() &&
+                  (!func_name_for_true.empty() || !func_name_for_false.empty()));
+    if (decide_all(pl_1, p1_2, op_list)) return call_branch(func_name_for_true, std::move(params_for_true));
+    return call_branch(func_name_for_false, std::move(params_for_false));
 }
 
-bool TARVIK_API_PGM::if_state_call_multi(std::vector<TARVIK_PARAM*>, std::vector<TARVIK_PARAM*>, std::vector<bool>,
-                                         std::string, std::vector<TARVIK_PARAM*>, std::string,
-                                         std::vector<TARVIK_PARAM*>, bool) {
-    not_supported("if_state_call_multi");
+bool TARVIK_API_PGM::if_state_call(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask,
+                                   std::string func_name_for_true, std::vector<TARVIK_PARAM*> params_for_true,
+                                   std::string func_name_for_false, std::vector<TARVIK_PARAM*> params_for_false,
+                                   bool) {
+    TARVIK_ASSERT(p1 && p2);
+    TARVIK_ASSERT(p1->get_type() == p2->get_type() && (!func_name_for_true.empty() || !func_name_for_false.empty()));
+    if (compare_params(p1, p2, mask)) return call_branch(func_name_for_true, std::move(params_for_true));
+    return call_branch(func_name_for_false, std::move(params_for_false));
 }
 
-bool TARVIK_API_PGM::if_state_call(TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, std::string,
-                                   std::vector<TARVIK_PARAM*>, std::string, std::vector<TARVIK_PARAM*>, bool) {
-    not_supported("if_state_call");
-}
-
-bool TARVIK_API_PGM::call_proc(std::string, std::vector<TARVIK_PARAM*>, std::string, TARVIK_PARAM*, bool) {
-    not_supported("call_proc");
+bool TARVIK_API_PGM::call_proc(std::string proc_name, std::vector<TARVIK_PARAM*> params, std::string,
+                               TARVIK_PARAM* capture_result, bool) {
+    return deliver(m_algo->do_func(proc_name, std::move(params)), capture_result);
 }
