@@ -81,8 +81,8 @@ TEST_F(PgmFlow, LoopState) {
          true},
         {"the procedure sets the done flag", 0, 9, 1, true, 0xFFFFFFFF, -1, 1, {{0, 0, 7, 8}, {1, 0, 7, 8}}, true},
         {"the procedure fails", 0, 9, 1, false, 0xFFFFFFFF, 1, -1, {{0, 7, 8}, {1, 7, 8}}, false},
-        {"an end at the top of the range does not wrap", 0xFFFFFFFD, 0xFFFFFFFF, 2, false, 0xFFFFFFFF, -1, -1,
-         {{0xFFFFFFFD, 7, 8}}, true},
+        {"an end at the top of the range does not wrap", 0xFFFFFFFE, 0xFFFFFFFF, 2, false, 0xFFFFFFFF, -1, -1,
+         {{0xFFFFFFFE, 7, 8}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,7 +103,9 @@ TEST_F(PgmFlow, LoopState) {
         for (const auto& call : algo->calls) {
             EXPECT_EQ(call.name, "P");
             EXPECT_EQ(call.params.size(), c.with_done ? 4u : 3u);
-            if (c.with_done) EXPECT_EQ(call.params[1], done);
+            if (c.with_done) {
+                EXPECT_EQ(call.params[1], done);
+            }
             lists.push_back(call.values);
         }
         // The values as each pass saw them (the done flag reads 0 while the loop runs).
