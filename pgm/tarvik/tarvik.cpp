@@ -11,6 +11,7 @@
 #include "tarvik_api_pgm.h"
 #include "tarvik_do_sdm_fuse.h"
 #include "tarvik_do_sdm_configure.h"
+#include "tarvik_do_sdm_qspi.h"
 #include "tarvik_do_shared.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
@@ -106,7 +107,7 @@ namespace {
 const TARVIK_ENGINE_CLASS engine_classes[] = {
     {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE", nullptr},
     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE", tarvik_engine_maker<TARVIK_DO_SDM_CONFIGURE>},
-    {"SDM_QSPI", "TARVIK_DO_SDM_QSPI", nullptr},
+    {"SDM_QSPI", "TARVIK_DO_SDM_QSPI", tarvik_engine_maker<TARVIK_DO_SDM_QSPI>},
     {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", nullptr},
     {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", tarvik_engine_maker<TARVIK_DO_SDM_FUSE>},
     {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", nullptr},

@@ -169,6 +169,10 @@ struct TARVIK_WRITER_REPORT {
 // `post` (which posts the messages), false.
 bool tarvik_report_failure(TARVIK& e, const TARVIK_WRITER_REPORT& writer, const std::function<void()>& post);
 
+// Sets the program's error status V42 to 11 without printing (procedures whose message was
+// printed by the program already, or that only pass the failure on).
+void tarvik_set_error_status(TARVIK& e);
+
 // Builds, posts and deletes one message; with the debug log on and its stream open, the stream
 // also gets "Error: " and `debug_text` when that is not empty.
 void tarvik_post_error(TARVIK& e, TARVIK_MSG_ID msg_id, std::initializer_list<TARVIK_MSG_ARG> args,

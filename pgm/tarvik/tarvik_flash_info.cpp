@@ -31,7 +31,54 @@ TARVIK_FLASH_INFO::TARVIK_FLASH_INFO(std::string name, u64 size_n_bytes, u8* bv,
     TARVIK_ASSERT(!name.empty());
 }
 
-TARVIK_FLASH_INFO::~TARVIK_FLASH_INFO() = default;
+TARVIK_FLASH_INFO::~TARVIK_FLASH_INFO() { free_owned_bv(); }
+
+TARVIK_FLASH_INFO::TARVIK_FLASH_INFO(const TARVIK_FLASH_INFO& other)
+    : m_name(other.m_name),
+      m_size_n_bytes(other.m_size_n_bytes),
+      m_bv_n_bytes(other.m_bv_n_bytes),
+      m_bv(other.m_bv) {
+    if (other.m_bv_owned) {
+        m_bv = new u8[other.m_bv_owned_n_bytes];
+        std::copy(other.m_bv, other.m_bv + other.m_bv_owned_n_bytes, m_bv);
+        m_bv_owned = true;
+        m_bv_owned_n_bytes = other.m_bv_owned_n_bytes;
+    }
+}
+
+TARVIK_FLASH_INFO& TARVIK_FLASH_INFO::operator=(const TARVIK_FLASH_INFO& other) {
+    if (this == &other) return *this;
+    TARVIK_FLASH_INFO copy(other);
+    free_owned_bv();
+    m_name = copy.m_name;
+    m_size_n_bytes = copy.m_size_n_bytes;
+    m_bv_n_bytes = copy.m_bv_n_bytes;
+    m_bv = copy.m_bv;
+    m_bv_owned = copy.m_bv_owned;
+    m_bv_owned_n_bytes = copy.m_bv_owned_n_bytes;
+    // The buffer now belongs to this descriptor.
+    copy.m_bv_owned = false;
+    return *this;
+}
+
+void TARVIK_FLASH_INFO::free_owned_bv() {
+    if (m_bv_owned) delete[] m_bv;
+    m_bv_owned = false;
+    m_bv_owned_n_bytes = 0;
+}
+
+void TARVIK_FLASH_INFO::set_bv(u8* bv) {
+    if (bv == m_bv) return;
+    free_owned_bv();
+    m_bv = bv;
+}
+
+void TARVIK_FLASH_INFO::set_owned_bv(u8* bv, u64 n_bytes) {
+    if (bv != m_bv) free_owned_bv();
+    m_bv = bv;
+    m_bv_owned = bv != nullptr;
+    m_bv_owned_n_bytes = bv ? n_bytes : 0;
+}
 
 void TARVIK_FLASH_INFO::set_name(const std::string& name) {
     TARVIK_ASSERT(!name.empty());

@@ -1,5 +1,6 @@
 // Flash descriptors: the image a flash engine writes and the answers about its layout that the
-// engines and back-ends ask for. The host owns the image buffers; a descriptor never frees them.
+// engines and back-ends ask for. The host owns the image buffers it hands in; a buffer an engine
+// reads back into (an examined flash) belongs to the descriptor, which frees it.
 #pragma once
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@ class TARVIK_EXPORT TARVIK_FLASH_INFO {
 public:
     TARVIK_FLASH_INFO(std::string name, u64 size_n_bytes, u8* bv, u64 bv_n_bytes);
     virtual ~TARVIK_FLASH_INFO();
-    TARVIK_FLASH_INFO(const TARVIK_FLASH_INFO&) = default;
-    TARVIK_FLASH_INFO& operator=(const TARVIK_FLASH_INFO&) = default;
+    // Member-wise, except that a buffer the descriptor owns is copied, so that each copy frees
+    // its own; a host buffer stays shared.
+    TARVIK_FLASH_INFO(const TARVIK_FLASH_INFO& other);
+    TARVIK_FLASH_INFO& operator=(const TARVIK_FLASH_INFO& other);
 
     // The image at an address, or null where the descriptor holds no data there.
     virtual const u8* get_bv_from_address(u64 address);
@@ -37,13 +40,23 @@ public:
     void set_size_n_bytes(u64 size_n_bytes) { m_size_n_bytes = size_n_bytes; }
     void set_bv_n_bytes(u64 bv_n_bytes) { m_bv_n_bytes = bv_n_bytes; }
     u8* get_bv() const { return m_bv; }
-    void set_bv(u8* bv) { m_bv = bv; }
+    // A host buffer, which the descriptor never frees (one it owned is freed first).
+    void set_bv(u8* bv);
+    // A buffer of `n_bytes` allocated with new[] that the descriptor takes over and frees (one it
+    // owned before is freed first).
+    void set_owned_bv(u8* bv, u64 n_bytes);
+    bool owns_bv() const { return m_bv_owned; }
 
 protected:
     std::string m_name;
     u64 m_size_n_bytes = 0;
     u64 m_bv_n_bytes = 0;
     u8* m_bv = nullptr;
+
+private:
+    void free_owned_bv();
+    bool m_bv_owned = false;
+    u64 m_bv_owned_n_bytes = 0;
 };
 
 // A QSPI flash image from flash address 0; the part to program is

@@ -1,0 +1,154 @@
+// The QSPI flash behind the SDM: erase, blank-check, program, verify and examine through the
+// SDM's QSPI mailbox commands. Every flash access is a command sent through the operation
+// interface, so one flow runs on the hardware back-end and writes JAM and SVF programs alike; the
+// decisions that depend on what the device answers are procedures of this engine that the
+// interface calls back by name. Internal to the library: the factories create it.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tarvik.h"
+#include "tarvik_do_shared.h"
+#include "tarvik_sdm_command_chain.h"
+
+class TARVIK_FLASH_INFO_QSPI;
+
+class TARVIK_DO_SDM_QSPI : public TARVIK {
+public:
+    TARVIK_DO_SDM_QSPI(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
+                       TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
+                       bool* cancel, i32 tck_frequency, std::korvel_ofstream* outfp);
+    ~TARVIK_DO_SDM_QSPI() override;
+
+    bool do_func(std::string name, std::vector<TARVIK_PARAM*> pl) override;
+    bool execute() override;
+    bool init() override;
+    void terminate(bool result) override;
+
+    // "0x%08X", as addresses appear in messages.
+    static std::string format_hex32(u32 value);
+
+private:
+    // Steps of init and execute.
+    bool sync_mailbox();
+    bool send_single_command(u32 code);
+    bool set_chip_select(u32 index);
+    bool check_flash_id();
+    bool lookup_flash(const std::string& name, u32 id);
+    bool check_image_size();
+    bool check_registers();
+    bool examine_main();
+
+    // Packets.
+    void add_sdm_command(TARVIK_PARAM* cmds, u32 client, u32 id, u32 length, u32 code, u32 mode,
+                         std::vector<u32> args = {});
+    void add_expected_response(TARVIK_PARAM* resps, u32 client, u32 id, u32 length, u32 code, bool drain);
+    // The packet's result; with `capture` the outcome of the compare is in m_capture_result.
+    bool check_device_register(u32 opcode, u32 n_bytes, u32 expected, u32 mask, bool capture);
+    bool write_device_register(u32 opcode, u32 n_bytes, TARVIK_PARAM* value);
+    bool send_device_op(u32 opcode);
+    bool read_flash(TARVIK_PARAM* address, TARVIK_PARAM* words, u32 op_mask, bool keep_words);
+    bool read_flash_sha(TARVIK_PARAM* operation, TARVIK_PARAM* selector, TARVIK_PARAM* address,
+                        TARVIK_PARAM* word_limit, TARVIK_PARAM* result);
+    bool send_program_data();
+    void report_response_error(TARVIK_MSG_ID msg_id, u32 address);
+
+    // Shared pieces of the procedures.
+    std::vector<TARVIK_PARAM*> send_list();
+    void set_timeout(const char* setting, u32 svf, u32 jam, u32 hardware);
+    // Progress before a chunk; false once the host cancelled.
+    bool chunk_progress(TARVIK_PARAM* address);
+    // Resets the progress and reads the operation's address range.
+    void begin_operation();
+    // The end of the range: the descriptor's end rounded up to a whole word, so that an image
+    // whose length is not a multiple of 4 is programmed and checked to its last byte.
+    void read_end_address(TARVIK_PARAM* end_address);
+    // The end of a block of `block_words` from `address`, kept inside the image.
+    TARVIK_PARAM* block_end(TARVIK_PARAM* address, u32 block_words);
+    TARVIK_PARAM* konst(u32 value);
+    TARVIK_PARAM* konst_bool(bool value);
+    TARVIK_PARAM* var_dword();
+    TARVIK_PARAM* var_bool();
+    bool on_hardware();
+    u32 api_type();
+    bool fast_program_fits();
+
+    // Procedures, by name through do_func.
+    bool erase_main(std::vector<TARVIK_PARAM*>& pl);
+    bool erase(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check_main(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check(std::vector<TARVIK_PARAM*>& pl);
+    bool program_main(std::vector<TARVIK_PARAM*>& pl);
+    bool program(std::vector<TARVIK_PARAM*>& pl);
+    bool write(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_main(std::vector<TARVIK_PARAM*>& pl);
+    bool verify(std::vector<TARVIK_PARAM*>& pl);
+    bool examine(std::vector<TARVIK_PARAM*>& pl);
+    bool overwrite_registers(std::vector<TARVIK_PARAM*>& pl);
+    bool write_vcr(std::vector<TARVIK_PARAM*>& pl);
+    bool write_nvcr(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_reg(std::vector<TARVIK_PARAM*>& pl);
+    bool get_flash_id(std::vector<TARVIK_PARAM*>& pl);
+    bool check_id(std::vector<TARVIK_PARAM*>& pl);
+    bool read_multi_io_id(std::vector<TARVIK_PARAM*>& pl);
+    bool check_multi_io_id(std::vector<TARVIK_PARAM*>& pl);
+    bool check_id_error_report(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_main_sha(std::vector<TARVIK_PARAM*>& pl);
+    bool do_main_sha_resp_check(std::vector<TARVIK_PARAM*>& pl);
+    bool do_sub_sha_check(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_sub_sha(std::vector<TARVIK_PARAM*>& pl);
+    bool do_sub_sha_resp_check(std::vector<TARVIK_PARAM*>& pl);
+    bool do_value_compare(std::vector<TARVIK_PARAM*>& pl);
+    bool do_verify(std::vector<TARVIK_PARAM*>& pl);
+    bool do_blank_check(std::vector<TARVIK_PARAM*>& pl);
+    bool do_sha_error_report(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_check(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_do_read(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_do_success(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_do_fail(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_do_fail_idle(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_do_fail_busy(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_error_report(std::vector<TARVIK_PARAM*>& pl);
+    bool report_error(std::vector<TARVIK_PARAM*>& pl);
+    bool set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl);
+
+    // The shared bodies of the register writes and of the read checks.
+    bool write_register_checked(TARVIK_PARAM* value, const char* debug, u32 write_opcode, u32 read_opcode,
+                                u32 n_bytes, u32 wait_us, const char* failure);
+    bool read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
+    bool sha_main(u32 chunk_words, u32 operation, const char* proc);
+    bool narrow_sub_block(std::vector<TARVIK_PARAM*>& pl, const char* proc, const char* debug);
+
+    static const TARVIK_PROC<TARVIK_DO_SDM_QSPI> procs[];
+
+    bool m_qspi_opened = false;
+    bool m_fast_program = false;
+    bool m_fast_verify = false;
+    bool m_flash_detect_mode = false;
+    u32 m_program_chunk_bytes = 4096;
+    u32 m_bytes_to_read = 4096;
+    // The examined image until it is handed to the flash descriptor.
+    u8* m_examine_buffer = nullptr;
+    u32 m_examine_n_bytes = 0;
+    u32 m_flash_index = 0;
+    TARVIK_PARAM* m_true_param = nullptr;
+    TARVIK_PARAM* m_false_param = nullptr;
+    TARVIK_PARAM* m_zero_param = nullptr;
+    TARVIK_PARAM* m_one_param = nullptr;
+    TARVIK_PARAM* m_progress_prev = nullptr;
+    TARVIK_PARAM* m_progress_step = nullptr;
+    TARVIK_PARAM* m_capture_result = nullptr;
+    TARVIK_PARAM* m_capture_resps_param = nullptr;
+    TARVIK_PARAM* m_start_address = nullptr;
+    TARVIK_PARAM* m_end_address = nullptr;
+    // Owned by m_capture_resps_param.
+    TARVIK_RESPONSES* m_capture_resps = nullptr;
+    std::vector<TARVIK_SDM_SCAN_WORD> m_resp_words;
+    std::vector<TARVIK_PARAM*> m_loop_params;
+    std::vector<TARVIK_PARAM*> m_sha_loop_params;
+    TARVIK_ELEMENT* m_element = nullptr;
+    TARVIK_FLASH_INFO_QSPI* m_flash = nullptr;
+    // Constants already made, by value: a static parameter prints as its value, so one serves all.
+    std::map<u32, TARVIK_PARAM*> m_konst;
+};
