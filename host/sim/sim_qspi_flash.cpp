@@ -32,6 +32,11 @@ const uint8_t* erased_block() {
 
 }  // namespace
 
+void sim_sha512(const uint8_t* data, uint64_t n_bytes, uint8_t digest[64]) {
+    gcrypt_ready();
+    gcry_md_hash_buffer(GCRY_MD_SHA512, digest, data, size_t(n_bytes));
+}
+
 SIM_QSPI_FLASH::SIM_QSPI_FLASH(uint32_t size_n_bytes, uint32_t sector_size_n_bytes, uint32_t page_size_n_bytes,
                                uint32_t jedec_id)
     : m_size(size_n_bytes),

@@ -12,6 +12,9 @@
 
 #include "host_export.h"
 
+// SHA-512 of a buffer, for tests that need the digest a device would compute.
+HOST_API void sim_sha512(const uint8_t* data, uint64_t n_bytes, uint8_t digest[64]);
+
 // Outcome of an array operation, as the SDM turns it into a response code.
 enum SIM_QSPI_RESULT : uint32_t {
     SIM_QSPI_OK = 0,
