@@ -142,7 +142,10 @@ bool EVAL_API::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* capture_
         EXPECT_EQ(length, args.size()) << "command 0x" << std::hex << code;
         command_codes.push_back(code);
         SIM_SDM_ANSWER answer;
-        if (code == 1) answer.words = args;               // SYNC echoes its word
+        if (code == 1) {
+            answer.words = args;  // SYNC echoes its word
+            for (u32& w : answer.words) w ^= sync_echo_xor;
+        }
         else if (code != 0) answer = sdm ? sdm(code, args) : SIM_SDM_ANSWER{true, 1, {}};
         if (!answer.answered) continue;
         std::vector<TARVIK_SDM_SCAN_WORD> data;
@@ -153,6 +156,7 @@ bool EVAL_API::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* capture_
     cmds.clear();
 
     bool result = true;
+    bool mismatch = false;
     for (TARVIK_SDM_RESPONSE& r : received) {
         if (expected.empty()) break;
         if (expected.front().compare(&r)) {
@@ -160,11 +164,13 @@ bool EVAL_API::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* capture_
             if (capture) capture->push_back(r);
         } else if (!expected.front().is_second_flag()) {
             if (capture) capture->push_back(r);
-            result = false;
+            mismatch = true;
             break;
         }
     }
-    if (!expected.empty()) {
+    if (mismatch) {
+        result = false;
+    } else if (!expected.empty()) {
         // Waited for the whole time-out.
         now_us += std::max<u32>(pl[0]->get_dword(), 200000);
         result = false;

@@ -21,6 +21,8 @@ public:
     std::function<SIM_SDM_ANSWER(u32 code, const std::vector<u32>& args)> sdm;
     // Takes the program-data stream; false stops it as a device that stops taking data.
     std::function<bool(const u8* data, u32 n_bytes)> program_data;
+    // Flips bits of the word SYNC echoes (0: a faithful echo).
+    u32 sync_echo_xor = 0;
     // Cancels at the n-th progress report (0: never).
     u32 cancel_at_progress = 0;
     // Virtual time, advanced by waits and by packets that time out.

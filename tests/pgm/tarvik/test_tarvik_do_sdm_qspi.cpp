@@ -117,12 +117,26 @@ std::vector<std::string> posted(MSG_LEVEL level) {
     return out;
 }
 
+// Whether a line has the id of "id:fragment" and the fragment somewhere in its text.
 bool contains(const std::vector<std::string>& lines, const std::string& needle) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    const size_t colon = needle.find(':');
+    const std::string id = needle.substr(0, colon + 1);
+    const std::string fragment = needle.substr(colon + 1);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.compare(0, id.size(), id) == 0 && l.find(fragment, id.size()) != std::string::npos;
+    });
 }
 
 class QspiEngine : public tarvik_test::TarvikTest {};
+
+void no_open(Rig& r) {
+    EXPECT_EQ(r.sdm.count(Q::QSPI_SET_CS), 0u);
+    EXPECT_EQ(r.sdm.count(Q::QSPI_CLOSE), 0u);
+}
+
+void image_right(Rig& r) { EXPECT_EQ(r.flash_bytes(r.start, u32(r.image.size()) - r.start), r.image_part()); }
+
+void slow(bool fast_verify) { cfg_test::set("PGM_QSPI_FAST_VERIFY", fast_verify ? "1" : "0"); }
 
 TEST_F(QspiEngine, ProgramsVerifiesAndExaminesEveryWay) {
     for (bool fast_program : {true, false}) {
@@ -161,6 +175,221 @@ TEST_F(QspiEngine, ProgramsVerifiesAndExaminesEveryWay) {
             }
         }
     }
+}
+
+// Each fault against the step that handles it: what the user is told, the result, and what the
+// engine must not have done afterwards. Only rows that end with the flash right yield true.
+TEST_F(QspiEngine, FaultsAreReportedWhereTheyHappen) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> setup;
+        u32 flags;
+        bool result;
+        const char* message;  // "id:text fragment"; null: no error message
+        std::function<void(Rig&)> check;
+        u32 image_bytes = 0x40000;
+    };
+    const u32 PV = TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY;
+    const u32 EPV = TARVIK_DB_F_OP_ERASE | PV;
+    // Write status silent once the stream was armed (the probe before it must pass).
+    auto silent_after_stream = [](Rig& r) {
+        EVAL_API* api = r.engine->api;
+        api->sdm = [&r, api](u32 code, const std::vector<u32>& args) {
+            r.sdm_now = &api->now_us;
+            if (code == Q::QSPI_WRITE_STATUS && r.sdm.count(Q::QSPI_WRITE_FAST) > 0) {
+                SIM_SDM_ANSWER a;
+                a.answered = false;
+                return a;
+            }
+            return r.sdm.handle(code, args);
+        };
+    };
+    const Case cases[] = {
+        {"wrong sync echo", [](Rig& r) { r.engine->api->sync_echo_xor = 1; }, EPV, false,
+         "18952:Synchronization failed", [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_OPEN), 0u); }},
+        {"open elsewhere", [](Rig& r) { r.sdm.fail_open(1023); }, EPV, false,
+         "20194:currently open in another application", no_open},
+        {"open not set up", [](Rig& r) { r.sdm.fail_open(1); }, EPV, false,
+         "20194:The device is not configured to setup the flash interface", no_open},
+        {"open without flash", [](Rig& r) { r.sdm.fail_open(9); }, EPV, false, "20194:The flash is inaccessible",
+         no_open},
+        {"open refused otherwise", [](Rig& r) { r.sdm.fail_open(4); }, EPV, false, nullptr, no_open},
+        {"read id unanswered", [](Rig& r) { r.sdm.read_id_silent(true); }, EPV, false,
+         "19099:Can't recognize flash's device ID code 0x000000 for device index 1",
+         [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_CLOSE), 1u); }},
+        {"read id without data", [](Rig& r) { r.sdm.read_id_without_data(true); }, EPV, false,
+         "19099:device ID code 0x000000", nullptr},
+        {"unknown id", [](Rig& r) { r.flash().set_jedec_id(0x123456); r.flash().set_multi_io_id(0x654321); }, EPV,
+         false, "19099:device ID code 0x654321", [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_ERASE), 0u); }},
+        {"image a byte larger than the flash", nullptr, EPV, false, "19119:is too large for the flash TEST_QSPI_1MB (8Mb)",
+         [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_ERASE), 0u); }, FLASH_SIZE + 1},
+        {"corrupted word, verify by reading", [](Rig& r) { slow(false); r.flash().inject_corrupt_word(0x1234, 0x10); },
+         EPV | TARVIK_DB_F_OP_EXAMINE, false, "19107:flash 1 at address 0x00001234",
+         [](Rig& r) { EXPECT_FALSE(r.desc->owns_bv()); }},
+        {"corrupted word, verify by SHA", [](Rig& r) { slow(true); r.flash().inject_corrupt_word(0x3FFFC, 0x10); },
+         EPV, false, "19107:flash 1 at address 0x0003FFFC",
+         [](Rig& r) { EXPECT_GT(r.sdm.count(Q::QSPI_READ_SHA512), 1u); }},
+        {"wrong main digest once", [](Rig& r) { slow(true); r.flash().inject_wrong_digest(); }, PV, true, nullptr,
+         [](Rig& r) {
+             image_right(r);
+             // Narrowed to the sub blocks and reads of the image, nothing past its end.
+             EXPECT_EQ(r.sdm.count(Q::QSPI_READ_SHA512), 1u + 4u);
+             for (const auto& e : r.sdm.log()) {
+                 if (e.code == Q::QSPI_READ_SHA512) EXPECT_LE(u64(e.arg0) + e.arg1, 0x40000u);
+                 if (e.code == Q::QSPI_READ) EXPECT_LE(u64(e.arg0) + 4 * u64(e.arg1), 0x40000u);
+             }
+         }},
+        {"zero bit, blank-check by reading",
+         [](Rig& r) { slow(false); const u8 b = 0xFE; r.flash().poke(0x2001, &b, 1); }, TARVIK_DB_F_OP_BLANKCHECK,
+         false, "19106:flash 1 at address 0x00002000", nullptr},
+        {"zero bit, blank-check by SHA",
+         [](Rig& r) { slow(true); const u8 b = 0x7F; r.flash().poke(0x3F003, &b, 1); }, TARVIK_DB_F_OP_BLANKCHECK,
+         false, "19106:flash 1 at address 0x0003F000", nullptr},
+        {"protected sector", [](Rig& r) { r.flash().set_status(0x24); }, EPV, false,
+         "19118:flash 1 at address 0x00000000", [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_WRITE_FAST), 0u); }},
+        {"protected sector, status register rule on",
+         [](Rig& r) { r.flash().set_status(0x24); cfg_test::set_user_ini(82, true); }, EPV, true, nullptr,
+         [&](Rig& r) {
+             image_right(r);
+             EXPECT_EQ(r.flash().get_status(), 0u);
+         }},
+        {"busy for three polls", [](Rig& r) { r.sdm.set_busy_time_us(350000); }, EPV, true, nullptr, image_right},
+        {"busy to the fifteenth poll", [](Rig& r) { r.sdm.set_busy_time_us(10000000); }, EPV, false,
+         "18948:Error message received from device: Device busy", nullptr},
+        {"stream fails at its start", [](Rig& r) { r.flash().inject_program_fail(0); }, EPV, false,
+         "18948:Error message received from device: Programming failed on flash 1/", nullptr},
+        {"stream fails at 0x1000", [](Rig& r) { r.flash().inject_program_fail(0x1000); }, EPV, false,
+         "18948:Programming failed on flash 1 at address 0x00001000", nullptr},
+        {"write status unanswered", silent_after_stream, EPV, false, "18947:", nullptr},
+        {"registers right", nullptr, EPV, true, nullptr,
+         [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_WRITE_DEVICE_REG), 0u); }},
+        {"non-volatile register rewritten", [](Rig& r) { r.flash().set_nvcr(0xFFFF); }, EPV, true, nullptr,
+         [](Rig& r) {
+             EXPECT_EQ(r.flash().get_nvcr(), 0xFFEFu);
+             EXPECT_EQ(r.sdm.count(Q::QSPI_WRITE_DEVICE_REG), 1u);
+         }},
+        {"register write does not stick",
+         [](Rig& r) { r.flash().set_vcr(0x00); r.flash().inject_register_writes_ignored(true); }, EPV, false,
+         "20064:Failed to write volatile configuration register",
+         [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_ERASE), 0u); }},
+        {"fast commands unsupported", [](Rig& r) { r.sdm.fast_commands_supported(false); }, EPV, true, nullptr,
+         [&](Rig& r) {
+             image_right(r);
+             EXPECT_GT(r.sdm.count(Q::QSPI_WRITE), 0u);
+             EXPECT_EQ(r.sdm.count(Q::QSPI_READ_SHA512), 0u);
+         }},
+        {"length off the 64-byte grid", nullptr, EPV, true, nullptr,
+         [&](Rig& r) {
+             image_right(r);
+             EXPECT_EQ(r.sdm.count(Q::QSPI_WRITE_FAST), 0u);
+             EXPECT_GT(r.sdm.count(Q::QSPI_WRITE), 0u);
+         },
+         0x40000 - 4},
+        {"cancel in program",
+         [](Rig& r) {
+             slow(false);
+             cfg_test::set("PGM_QSPI_FAST_PROGRAM", "0");
+             r.engine->api->cancel_at_progress = 8;
+         }, EPV, false, nullptr,
+         [](Rig& r) {
+             EXPECT_EQ(r.sdm.count(Q::QSPI_READ), 0u);
+             EXPECT_EQ(r.sdm.count(Q::QSPI_CLOSE), 1u);
+         }},
+        {"image of 4n + 3 bytes", [](Rig& r) { slow(false); }, PV, true, nullptr, image_right, 0x40000 - 1},
+        {"image of 4n + 3 bytes, last byte wrong on the flash",
+         [](Rig& r) { slow(false); r.flash().inject_corrupt_word(0x3FFFC, 0x00010000); }, PV, false,
+         "19107:flash 1 at address 0x0003FFFC", nullptr, 0x40000 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvik_test::reset_all();
+        Rig rig(c.image_bytes);
+        rig.element->set_flags(c.flags);
+        rig.make();
+        if (c.setup) c.setup(rig);
+        bool ok = rig.engine->init();
+        if (ok) ok = rig.engine->execute();
+        rig.engine->terminate(ok);
+        EXPECT_EQ(ok, c.result);
+        const auto errors = posted(MSG_LEVEL_ERROR);
+        if (c.message) {
+            EXPECT_TRUE(contains(errors, c.message)) << tarvik_test::posted_summary();
+        } else {
+            EXPECT_TRUE(errors.empty()) << tarvik_test::posted_summary();
+        }
+        if (c.check) c.check(rig);
+        // QSPI_CLOSE exactly when QSPI_OPEN went through.
+        EXPECT_FALSE(rig.sdm.is_open());
+    }
+}
+
+TEST_F(QspiEngine, DetectModeFindsTheFlashAndOwnsWhatItFound) {
+    Rig rig;
+    rig.elements[0]->set_flags(0);
+    rig.make();
+    ENGINE& e = *rig.engine;
+    TARVIK_PARAM* on = TARVIK_PARAM::alloc_bool(&e, true, true, "");
+    TARVIK_PARAM* id = TARVIK_PARAM::alloc_dword(&e, 0, false, "");
+    EXPECT_FALSE(e.do_func("get_flash_id", {id}));
+    EXPECT_TRUE(e.do_func("set_flash_detect_mode", {on}));
+    ASSERT_TRUE(e.init());
+    EXPECT_TRUE(e.do_func("get_flash_id", {id}));
+    EXPECT_EQ(id->get_dword(), FLASH_ID);
+    e.terminate(true);
+    EXPECT_FALSE(e.do_func("get_flash_id", {id}));
+    EXPECT_FALSE(rig.sdm.is_open());
+
+    // Not found: false without a message; nothing is left to free twice.
+    Rig other;
+    other.flash().set_jedec_id(0x777777);
+    other.flash().set_multi_io_id(0x777777);
+    other.make();
+    ENGINE& f = *other.engine;
+    EXPECT_TRUE(f.do_func("set_flash_detect_mode", {TARVIK_PARAM::alloc_bool(&f, true, true, "")}));
+    EXPECT_FALSE(f.init());
+    f.terminate(false);
+    EXPECT_EQ(tarvik_test::posted_summary(), "");
+}
+
+TEST_F(QspiEngine, FlashFoundInTheDeviceLibraryTakesItsGeometry) {
+    PGMDEV_FLASH_RECORD skipped;
+    skipped.name = "LIB_UNUSABLE";
+    skipped.set_id(FLASH_ID);
+    skipped.flags[5] = 0;
+    PGMDEV_FLASH_RECORD record;
+    record.name = "LIB_1MB";
+    record.set_id(FLASH_ID);
+    record.type = "NONE";
+    record.size_n_bits = FLASH_SIZE * 8;
+    record.sector_size_n_bytes = 0;  // unknown: the descriptor keeps its own
+    PGMDEV_FLASH_RECORD later = record;
+    later.name = "LIB_AFTER_NONE";
+    partdb_test::set_flashes({skipped, record, later});
+    flashcat_test::reset();
+    Rig rig;
+    flashcat_test::remove_flash(10, "TEST_QSPI_1MB");
+    cfg_test::set("PGM_QSPI_FAST_VERIFY", "0");
+    EXPECT_TRUE(rig.run(TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY));
+    EXPECT_EQ(rig.desc->get_name(), "LIB_1MB");
+    EXPECT_EQ(rig.desc->get_id(), FLASH_ID);
+    EXPECT_EQ(rig.desc->get_sector_size_n_bytes(), 65536u);
+    EXPECT_EQ(rig.flash_bytes(0, 0x40000), rig.image_part());
+}
+
+TEST_F(QspiEngine, DescriptorCopiesOwnTheirExaminedImage) {
+    Rig rig;
+    cfg_test::set("PGM_QSPI_FAST_VERIFY", "0");
+    ASSERT_TRUE(rig.run(TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_EXAMINE));
+    ASSERT_TRUE(rig.desc->owns_bv());
+    TARVIK_FLASH_INFO_QSPI copy(*rig.desc);
+    EXPECT_NE(copy.get_bv(), rig.desc->get_bv());
+    EXPECT_TRUE(std::equal(rig.image.begin(), rig.image.end(), copy.get_bv()));
+    TARVIK_FLASH_INFO_QSPI assigned("other", 1, nullptr, 0, 0, 1);
+    assigned = copy;
+    EXPECT_NE(assigned.get_bv(), copy.get_bv());
+    // Handing the descriptor a host buffer frees the one it owned.
+    copy.set_bv(rig.image.data());
+    EXPECT_FALSE(copy.owns_bv());
 }
 
 }  // namespace
