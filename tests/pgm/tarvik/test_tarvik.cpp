@@ -376,7 +376,7 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 
 // The object names whose engines this library builds; the factory table below expects an object
 // for these and none, with a debug line, for the others.
-const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE"};
+const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
 const std::map<u32, std::string> missing_back_ends = {{TARVIK_API_TYPE_JAM, "TARVIK_API_JAM"},
                                                       {TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
@@ -417,6 +417,8 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
     for (const auto& row : *db.get_key_to_object_name_map())
         configuration_keys_on_hardware += row.second.object_name == "SDM_CONFIGURE" ? 1 : 0;
     EXPECT_GE(configuration_keys_on_hardware, 3u);
+    // Three families with five QSPI operations each, every one on the hardware back-end.
+    const size_t qspi_keys_on_hardware = 3u * 5u;
     for (const auto& row : *db.get_key_to_object_name_map()) {
         const std::string& key = row.first;
         const TARVIK_ENGINE_TYPE engine_type = engine_type_of_key(key);
@@ -470,7 +472,7 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
     }
     // The key and fuse keys (two families, seven engine types, four operations) and the configuration
     // keys on the hardware back-end.
-    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware);
+    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
@@ -489,8 +491,6 @@ TEST_F(Factory, QspiExamineRunsOnHardwareOnlyAndMissingKeysGiveNothing) {
     } cases[] = {
         {"ORMELT:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_JAM, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
         {"ORMELT:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_SVF, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
-        {"ORMELT:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_SDM_QSPI,
-         "No algorithm object for ORMELT:SDM_QSPI:EXAMINE: TARVIK_DO_SDM_QSPI is not part of this library"},
         {"ORMELT:SDM_QSPI:EXAMINE_ALL", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
         {"ormelt:SDM_QSPI:EXAMINE", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_SDM_QSPI, nullptr},
         {"COPPERGLADE:PR:PROGRAM", TARVIK_API_TYPE_PGM, TARVIK_ENGINE_TYPE_PR, nullptr},
@@ -508,6 +508,11 @@ TEST_F(Factory, QspiExamineRunsOnHardwareOnlyAndMissingKeysGiveNothing) {
         EXPECT_EQ(msg_test::debug_lines(), c.debug ? std::vector<std::string>{c.debug} : std::vector<std::string>{});
         EXPECT_EQ(tarvik_test::posted_summary(), "");
     }
+    std::unique_ptr<TARVIK> examine(TARVIK::create_algo_object("ORMELT:SDM_QSPI:EXAMINE", &chain.list, 0, nullptr,
+                                                               TARVIK_ENGINE_TYPE_SDM_QSPI, TARVIK_API_TYPE_PGM,
+                                                               nullptr, nullptr, 0, &out));
+    ASSERT_NE(examine, nullptr);
+    EXPECT_EQ(examine->get_info()->get_action_name(), TARVIK::get_algo_db_info("ORMELT:SDM_QSPI:EXAMINE").m_action_name);
 }
 
 TEST_F(Factory, BrokenRequestsAreInternalErrors) {
@@ -617,7 +622,8 @@ TEST_F(Factory, CustomObjectsByEngineType) {
         msg_test::clear_debug();
         const TARVIK_ENGINE_TYPE type = TARVIK_ENGINE_TYPE(c.type);
         std::unique_ptr<TARVIK> algo(TARVIK::create_custom_tarvik_object(type, &chain.list, 1, nullptr));
-        if (std::string(c.engine_class) == "TARVIK_DO_SDM_CONFIGURE") {
+        if (std::string(c.engine_class) == "TARVIK_DO_SDM_CONFIGURE" ||
+            std::string(c.engine_class) == "TARVIK_DO_SDM_QSPI") {
             ASSERT_NE(algo, nullptr);
             EXPECT_EQ(algo->get_info()->get_engine_type(), type);
             EXPECT_EQ(algo->get_info()->get_key(), "");

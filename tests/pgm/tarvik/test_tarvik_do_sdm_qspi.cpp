@@ -295,7 +295,7 @@ TEST_F(QspiEngine, FaultsAreReportedWhereTheyHappen) {
              EXPECT_EQ(r.sdm.count(Q::QSPI_READ), 0u);
              EXPECT_EQ(r.sdm.count(Q::QSPI_CLOSE), 1u);
          }},
-        {"image of 4n + 3 bytes", [](Rig& r) { slow(false); }, PV, true, nullptr, image_right, 0x40000 - 1},
+        {"image of 4n + 3 bytes", [](Rig&) { slow(false); }, PV, true, nullptr, image_right, 0x40000 - 1},
         {"image of 4n + 3 bytes, last byte wrong on the flash",
          [](Rig& r) { slow(false); r.flash().inject_corrupt_word(0x3FFFC, 0x00010000); }, PV, false,
          "19107:flash 1 at address 0x0003FFFC", nullptr, 0x40000 - 1},
