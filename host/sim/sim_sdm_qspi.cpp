@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim_bits.h"
+
 namespace {
 
 SIM_SDM_ANSWER error(uint32_t code) {
@@ -16,9 +18,6 @@ SIM_SDM_ANSWER ok(std::vector<uint32_t> words = {}) {
     return a;
 }
 
-uint32_t le_word(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 }  // namespace
 
@@ -140,7 +139,7 @@ SIM_SDM_ANSWER SIM_SDM_QSPI::answer(uint32_t code, const std::vector<uint32_t>& 
         if (flash.read(args[0], bytes.data(), uint32_t(bytes.size())) != SIM_QSPI_OK)
             return error(RESP_INVALID_PARAMS);
         std::vector<uint32_t> words(args[1]);
-        for (size_t i = 0; i < words.size(); ++i) words[i] = le_word(&bytes[4 * i]);
+        for (size_t i = 0; i < words.size(); ++i) words[i] = sim_le32(&bytes[4 * i]);
         return ok(std::move(words));
     }
     case QSPI_READ_SHA512: {
@@ -148,7 +147,7 @@ SIM_SDM_ANSWER SIM_SDM_QSPI::answer(uint32_t code, const std::vector<uint32_t>& 
         uint8_t digest[64];
         if (flash.sha512(args[0], args[1], digest) != SIM_QSPI_OK) return error(RESP_INVALID_PARAMS);
         std::vector<uint32_t> words(16);
-        for (size_t i = 0; i < 16; ++i) words[i] = le_word(&digest[4 * i]);
+        for (size_t i = 0; i < 16; ++i) words[i] = sim_le32(&digest[4 * i]);
         return ok(std::move(words));
     }
     case QSPI_WRITE_FAST: {

@@ -29,7 +29,11 @@ const PGMDEV_JTAG_INSTR& entry(DEV_FAMILY_ENUM family, uint32_t index) {
 // register that takes any length (captures a byte pattern, keeps what it is given).
 class FifoDevice : public SIM_DEVICE {
 public:
-    using SIM_DEVICE::SIM_DEVICE;
+    FifoDevice(uint32_t idcode, uint32_t ir_length, std::string name, DEV_FAMILY_ENUM family)
+        : SIM_DEVICE(idcode, ir_length, std::move(name), family) {
+        attach(JAPI_INSTR_SDM_COMMAND, m_fifo);
+        attach(JAPI_INSTR_PROGRAM, m_stream);
+    }
     std::vector<uint64_t> words;
     uint32_t fifo_accesses = 0;
     std::vector<uint8_t> stream;
@@ -37,32 +41,37 @@ public:
 
     static uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 
-    uint32_t dr_length() const override {
-        if (is_instruction(JAPI_INSTR_SDM_COMMAND)) return 34;
-        if (is_instruction(JAPI_INSTR_PROGRAM)) return 0;
-        return SIM_DEVICE::dr_length();
-    }
-    void capture_dr(uint8_t* bits, uint32_t length) override {
-        if (is_instruction(JAPI_INSTR_SDM_COMMAND)) {
-            const uint32_t v = fifo_accesses++;
+private:
+    struct FIFO : SIM_REGISTER {
+        FifoDevice& d;
+        explicit FIFO(FifoDevice& dev) : d(dev) {}
+        uint32_t length() const override { return 34; }
+        void capture(uint8_t* bits, uint32_t) override {
+            const uint32_t v = d.fifo_accesses++;
             std::memcpy(bits, &v, 4);  // bits 32 and 33 stay clear
-        } else if (is_instruction(JAPI_INSTR_PROGRAM)) {
-            for (size_t i = 0; i < bytes_for(length); ++i) bits[i] = pattern(i);
-            if (length % 8) bits[length / 8] &= uint8_t((1u << (length % 8)) - 1);
-        } else {
-            SIM_DEVICE::capture_dr(bits, length);
         }
-    }
-    void update_dr(const uint8_t* bits, uint32_t length) override {
-        if (is_instruction(JAPI_INSTR_SDM_COMMAND)) {
+        void update(const uint8_t* bits, uint32_t) override {
             uint64_t v = 0;
             for (int i = 4; i >= 0; --i) v = v << 8 | bits[i];
-            words.push_back(v & 0x3FFFFFFFFull);
-        } else if (is_instruction(JAPI_INSTR_PROGRAM)) {
-            stream.assign(bits, bits + bytes_for(length));
-            stream_bits = length;
+            d.words.push_back(v & 0x3FFFFFFFFull);
         }
-    }
+    };
+    struct STREAM : SIM_REGISTER {
+        FifoDevice& d;
+        explicit STREAM(FifoDevice& dev) : d(dev) {}
+        uint32_t length() const override { return 0; }
+        void capture(uint8_t* bits, uint32_t length) override {
+            for (size_t i = 0; i < bytes_for(length); ++i) bits[i] = pattern(i);
+            if (length % 8) bits[length / 8] &= uint8_t((1u << (length % 8)) - 1);
+        }
+        void update(const uint8_t* bits, uint32_t length) override {
+            d.stream.assign(bits, bits + bytes_for(length));
+            if (length % 8) d.stream.back() &= uint8_t((1u << (length % 8)) - 1);  // bits past the end are not ours
+            d.stream_bits = length;
+        }
+    };
+    FIFO m_fifo{*this};
+    STREAM m_stream{*this};
 };
 
 // Two devices: an ORMELT plain device next to TDI and a BRISKWATER FIFO device next to TDO.
