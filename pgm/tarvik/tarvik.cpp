@@ -12,6 +12,7 @@
 #include "tarvik_do_sdm_fuse.h"
 #include "tarvik_do_sdm_configure.h"
 #include "tarvik_do_sdm_qspi.h"
+#include "tarvik_do_sdm_trace_log.h"
 #include "tarvik_do_shared.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
@@ -108,7 +109,7 @@ const TARVIK_ENGINE_CLASS engine_classes[] = {
     {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE", nullptr},
     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE", tarvik_engine_maker<TARVIK_DO_SDM_CONFIGURE>},
     {"SDM_QSPI", "TARVIK_DO_SDM_QSPI", tarvik_engine_maker<TARVIK_DO_SDM_QSPI>},
-    {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", nullptr},
+    {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", tarvik_engine_maker<TARVIK_DO_SDM_TRACE_LOG>},
     {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", tarvik_engine_maker<TARVIK_DO_SDM_FUSE>},
     {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", nullptr},
     {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT", nullptr},

@@ -1,0 +1,167 @@
+// The trace engine. Every read stands alone: a register or SDM read that fails leaves its record
+// out and the file is still written, because a partial trace is what a support engineer needs
+// most when the device misbehaves.
+#include "tarvik_do_sdm_trace_log.h"
+
+#include <cstring>
+#include <memory>
+
+#include "cmx_release.h"
+#include "drv_scanengine.h"
+#include "tarvik_do_shared.h"
+#include "tarvik_param.h"
+#include "tarvik_sdm_command_chain.h"
+#include "tarvik_sdm_response_decoder.h"
+#include "tarvik_string.h"
+
+TARVIK_MEM_CATEGORY
+
+namespace {
+
+// The entries of the SEND_PACKET list.
+enum { SEND_TIMEOUT = 0, SEND_COMMANDS, SEND_RESPONSES };
+
+// Device flag of the die revision whose firmware has no identity or debug reads.
+constexpr u32 DEV_QV5REVA = 0x10000;
+
+// The firmware answers a configuration-status read with more than the header and one word.
+constexpr u32 FIRMWARE_STATUS_WORDS = 3;
+
+}  // namespace
+
+TARVIK_DO_SDM_TRACE_LOG::TARVIK_DO_SDM_TRACE_LOG(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
+                                                 ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type,
+                                                 PROGRESS_FUNC progress, bool* cancel, i32 tck_frequency,
+                                                 std::korvel_ofstream* outfp)
+    : TARVIK(elements, device_index, chain) {
+    TARVIK_ASSERT(api_type == TARVIK_API_TYPE_PGM);
+    attach_api(api_type, progress, cancel, tck_frequency, outfp);
+    TARVIK_ASSERT(m_api);
+}
+
+// The back-end goes with the base; the capture chains with the metadata's parameters.
+TARVIK_DO_SDM_TRACE_LOG::~TARVIK_DO_SDM_TRACE_LOG() = default;
+
+bool TARVIK_DO_SDM_TRACE_LOG::do_func(std::string, std::vector<TARVIK_PARAM*>) {
+    TARVIK_INTERNAL_ERROR("%s", "SDM_TRACE_LOG does not support any call back function");
+}
+
+bool TARVIK_DO_SDM_TRACE_LOG::init() { return tarvik_init_by_flush(*this, "SDM_TRACE_LOG", 2, nullptr); }
+
+void TARVIK_DO_SDM_TRACE_LOG::terminate(bool result) { tarvik_terminate(*this, result); }
+
+bool TARVIK_DO_SDM_TRACE_LOG::execute() {
+    TARVIK_ELEMENT* const element = TARVIK::get_element(m_elements, m_device_index);
+    TARVIK_ASSERT(element);
+    TARVIK_ASSERT(element->get_path().size() > 0);
+    m_trace_log.set_dst_path(element->get_path());
+
+    add_version_record();
+    add_register_record(TARVIK_TRACE_LOG_PACKET_TYPE_IDCODE, JAPI_INSTR_IDCODE, 4);
+    add_register_record(TARVIK_TRACE_LOG_PACKET_TYPE_USERCODE, JAPI_INSTR_USERCODE, 4);
+    add_register_record(TARVIK_TRACE_LOG_PACKET_TYPE_BOOT_STATUS, JAPI_INSTR_BOOT_STATUS, 4);
+    add_register_record(TARVIK_TRACE_LOG_PACKET_TYPE_SUBDEVICEID, JAPI_INSTR_SUBDEVICEID, 4);
+    // Until the device answers it is taken to be in its boot ROM, which has none of the reads below.
+    bool in_firmware = false;
+    add_config_status(in_firmware);
+    if (in_firmware) {
+        add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE_CHIP_ID, TARVIK_SDM_COMMAND_CODE_GET_CHIPID, {}, 8, nullptr);
+        if ((element->get_flags() & DEV_QV5REVA) == 0) {
+            add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE_DEVICE_IDENTITY, TARVIK_SDM_COMMAND_CODE_GET_DEVICE_IDENTITY, {},
+                         16, nullptr);
+            add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE_CMF_SIGNATURE_HASH, TARVIK_SDM_COMMAND_CODE_INTERNAL_DEBUG_READ,
+                         {0x20000, 12}, 24, nullptr);
+            add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE_CMF_TRACE, TARVIK_SDM_COMMAND_CODE_INTERNAL_DEBUG_READ, {1, 800},
+                         802, nullptr);
+            add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE_PMF_TRACE, TARVIK_SDM_COMMAND_CODE_INTERNAL_DEBUG_READ,
+                         {0x10000, 12}, 16, nullptr);
+        }
+    }
+
+    std::string error;
+    const bool r = m_trace_log.write(error);
+    m_api->print_msg(r, false, ETARVIK_DEVICE_ERROR, error);
+    return r;
+}
+
+bool TARVIK_DO_SDM_TRACE_LOG::add_version_record() {
+    const std::string text = ver_get_korvel_product_name() + " " + ver_get_full_version(1);
+    tarvik_debug_printf(2, "plmx_version = %s", text.c_str());
+    u8* const data_ptr = m_trace_log.add_packet(TARVIK_TRACE_LOG_PACKET_TYPE_PLMX_VERSION, u32(text.size() + 1));
+    TARVIK_ASSERT(data_ptr);
+    std::memcpy(data_ptr + TARVIK_TRACE_LOG_PACKET::HEADER_SIZE, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool TARVIK_DO_SDM_TRACE_LOG::add_register_record(TARVIK_TRACE_LOG_PACKET_TYPE type, u32 instruction_index,
+                                                  u32 n_bytes) {
+    TARVIK_ASSERT(n_bytes > 0 && n_bytes <= 32);
+    if (!m_api->access_ir(instruction_index, 0, 8)) return false;
+    u8 update[32] = {};
+    u8 capture[32] = {};
+    if (!m_api->access_dr(update, capture, nullptr, nullptr, n_bytes * 8, 16, nullptr)) return false;
+    u8* const data_ptr = m_trace_log.add_packet(type, n_bytes);
+    TARVIK_ASSERT(data_ptr);
+    std::memcpy(data_ptr + TARVIK_TRACE_LOG_PACKET::HEADER_SIZE, capture, n_bytes);
+    return true;
+}
+
+bool TARVIK_DO_SDM_TRACE_LOG::add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE type, u32 code, const std::vector<u32>& args,
+                                           u32 capacity, u32* words) {
+    if (words) *words = 0;
+    const std::vector<TARVIK_PARAM*> send_pl = get_api_param_list(this, "SEND_PACKET");
+    TARVIK_ASSERT(send_pl.size() == 3);
+
+    std::vector<TARVIK_SDM_COMMAND>* const cmds = send_pl.at(SEND_COMMANDS)->get_commands()->get_cmd_list();
+    cmds->clear();
+    cmds->emplace_back(0, 0, u32(args.size()), code, TARVIK_SDM_CTRL_MORE, &args);
+    // Any answer with response code OK matches, whatever its length.
+    std::vector<TARVIK_SDM_RESPONSE>* const resps = send_pl.at(SEND_RESPONSES)->get_responses()->get_resp_list();
+    resps->clear();
+    resps->emplace_back(0, 0, 0, TARVIK_SDM_RESPONSE_CODE_OK, nullptr);
+    resps->back().set_ignore_length(true);
+
+    // The capture chain belongs to its parameter, which the engine's metadata frees with the engine.
+    std::unique_ptr<TARVIK_RESPONSES> capture(new TARVIK_RESPONSES(capacity));
+    TARVIK_PARAM* const capture_resps_param = TARVIK_PARAM::alloc_responses(this, capture.get(), false);
+    TARVIK_ASSERT(capture_resps_param);
+    capture.release();
+
+    send_pl.at(SEND_TIMEOUT)->set_dword(PACKET_TIMEOUT_US, 0);
+    const bool r = m_api->send_packet(send_pl, capture_resps_param, nullptr, false);
+    if (r) add_response_record(type, capture_resps_param->get_responses(), words);
+    return r;
+}
+
+bool TARVIK_DO_SDM_TRACE_LOG::add_config_status(bool& in_firmware) {
+    u32 words = 0;
+    if (!add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE_CMF_CONFIG_STATUS, TARVIK_SDM_COMMAND_CODE_CONFIG_STATUS, {}, 16,
+                      &words))
+        return false;
+    in_firmware = words >= FIRMWARE_STATUS_WORDS;
+    tarvik_debug_printf(2, in_firmware ? "Device is running in cmf" : "Device is running in bootrom");
+    return true;
+}
+
+bool TARVIK_DO_SDM_TRACE_LOG::add_response_record(TARVIK_TRACE_LOG_PACKET_TYPE type, const TARVIK_RESPONSES* resps,
+                                                  u32* words) {
+    TARVIK_ASSERT(resps);
+    const std::vector<TARVIK_SDM_RESPONSE>* const resp_list = resps->get_resp_list();
+    // How many responses arrive is the device's doing, not a broken call: anything but exactly one
+    // leaves the record out rather than guessing which one answered this read.
+    if (resp_list->size() != 1) {
+        tarvik_debug_printf(2, "Trace log packet(%d) left out: %d responses captured", int(type),
+                            int(resp_list->size()));
+        return false;
+    }
+    const std::vector<TARVIK_SDM_SCAN_WORD>* const scan_words = resp_list->front().get_words();
+    const u32 n = u32(scan_words->size());
+    if (words) *words = n;
+    if (n == 0) return true;
+    u8* const data_ptr = m_trace_log.add_packet(type, 4 * n);
+    TARVIK_ASSERT(data_ptr);
+    for (u32 i = 0; i < n; ++i)
+        TARVIK_TRACE_LOG_MGR::add_dword(data_ptr + TARVIK_TRACE_LOG_PACKET::HEADER_SIZE + 4 * i,
+                                        scan_words->at(i).get_word());
+    return true;
+}
