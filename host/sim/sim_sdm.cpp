@@ -6,6 +6,19 @@
 
 SIM_SDM_FAMILY::~SIM_SDM_FAMILY() = default;
 
+namespace {
+
+void decode(const std::vector<uint32_t>& words, SIM_SDM_COMMAND& c) {
+    c.header = words.empty() ? 0 : words[0];
+    c.client = c.header >> 28;
+    c.id = (c.header >> 24) & 0xF;
+    c.length = (c.header >> 12) & 0x7FF;
+    c.code = c.header & 0x7FF;
+    if (words.size() > 1) c.args.assign(words.begin() + 1, words.end());
+}
+
+}  // namespace
+
 class SIM_SDM::COMMAND_FIFO : public SIM_REGISTER {
 public:
     explicit COMMAND_FIFO(SIM_SDM& sdm) : m_sdm(sdm) {}
@@ -104,7 +117,7 @@ void SIM_SDM::take_word(uint32_t word, uint32_t ctrl) {
         ++m_sync_words;
         if (m_word_count != 0 || m_words_lost) {
             SIM_SDM_LOG_ENTRY e;
-            if (!m_words.empty()) e.command.header = m_words[0];
+            decode(m_words, e.command);
             e.time_ns = now();
             e.rejected = "command cut short by a sync word";
             m_log.push_back(std::move(e));
@@ -123,12 +136,7 @@ void SIM_SDM::execute() {
     SIM_SDM_LOG_ENTRY e;
     SIM_SDM_COMMAND& c = e.command;
     e.time_ns = now();
-    c.header = m_words.empty() ? 0 : m_words[0];
-    c.client = c.header >> 28;
-    c.id = (c.header >> 24) & 0xF;
-    c.length = (c.header >> 12) & 0x7FF;
-    c.code = c.header & 0x7FF;
-    if (m_words.size() > 1) c.args.assign(m_words.begin() + 1, m_words.end());
+    decode(m_words, c);
     const size_t args = m_word_count - 1;
     m_words.clear();
     m_word_count = 0;

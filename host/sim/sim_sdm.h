@@ -143,7 +143,7 @@ public:
     // Inspection.
     const std::vector<SIM_SDM_LOG_ENTRY>& log() const { return m_log; }
     void clear_log() { m_log.clear(); }
-    size_t count(uint32_t code) const;  // commands of that code in the log
+    size_t count(uint32_t code) const;  // commands of that code in the log, refused ones included
     uint32_t get_command_fifo_level();
     uint64_t get_overflow_count() const { return m_overflows; }
     uint64_t get_sync_word_count() const { return m_sync_words; }
