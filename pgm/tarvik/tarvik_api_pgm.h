@@ -110,8 +110,11 @@ protected:
     // Flushes the engine's queued scans; a failure is posted.
     bool flush_engine();
 
-private:
+    // The instruction-table entry `instr_index` of the element at `element_index`; a missing
+    // element or entry is an internal error.
     const PGMDEV_JTAG_INSTR* instruction(u32 element_index, u32 instr_index) const;
+
+private:
     void write_log_header();
     void write_jtag_information();
     void write_program_chain_log();

@@ -59,16 +59,21 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+// The chain every test runs on: three plain devices, each with its IDCODE and SUBDEVICEID.
+void build_chain(SIM_CHAIN& chain) {
+    for (u32 i = 0; i < 3; ++i)
+        chain.add_device(std::make_unique<SIM_DEVICE>(IDS[i], 10, "DEV" + std::to_string(i), FAMILIES[i]))
+            .set_subdeviceid(SUBDEVICE_IDS[i]);
+}
+
 // Three devices on the simulated chain with the target in the middle, the host's elements for
 // them, and the algorithm. Its debug log goes to a scratch directory.
 class PgmChain : public tarvik_test::TarvikTest {
 protected:
     void SetUp() override {
         TarvikTest::SetUp();
+        build_chain(chain);
         for (u32 i = 0; i < 3; ++i) {
-            SIM_DEVICE& device = chain.add_device(
-                std::make_unique<SIM_DEVICE>(IDS[i], 10, "DEV" + std::to_string(i), FAMILIES[i]));
-            device.set_subdeviceid(SUBDEVICE_IDS[i]);
             TARVIK_JTAG_INFO info(10, IDS[i], 0xFFFFFFFF);
             info.add_idcode(SUBDEVICE_IDS[i], 0xFFFFFFFF, true);
             elements.push_back(new TARVIK_ELEMENT(FAMILIES[i], 0, info, i, 0, nullptr));
@@ -382,8 +387,7 @@ TEST_F(PgmChain, CheckJtagChain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SIM_CHAIN fresh;
-        for (u32 i = 0; i < 3; ++i)
-            fresh.add_device(std::make_unique<SIM_DEVICE>(IDS[i], 10, "DEV" + std::to_string(i), FAMILIES[i]));
+        build_chain(fresh);
         PgmAlgo checker(&elements, 1, &fresh, nullptr);
         ASSERT_TRUE(checker.pgm()->start("PROGRAM", 2));
         msg_test::clear_posted();
@@ -441,8 +445,8 @@ TEST_F(PgmChain, RefreshJtagChain) {
         SCOPED_TRACE(c.what);
         SIM_CHAIN fresh;
         std::vector<TARVIK_ELEMENT*> list;
+        build_chain(fresh);
         for (u32 i = 0; i < 3; ++i) {
-            fresh.add_device(std::make_unique<SIM_DEVICE>(IDS[i], 10, "DEV" + std::to_string(i), FAMILIES[i]));
             list.push_back(new TARVIK_ELEMENT(FAMILIES[i], 0, TARVIK_JTAG_INFO(10, IDS[i], 0xFFFFFFFF), i, 0, nullptr));
         }
         {
@@ -631,8 +635,7 @@ TEST_F(PgmChain, DebugLogGolden) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SIM_CHAIN fresh;
-        for (u32 i = 0; i < 3; ++i)
-            fresh.add_device(std::make_unique<SIM_DEVICE>(IDS[i], 10, "DEV" + std::to_string(i), FAMILIES[i]));
+        build_chain(fresh);
         c.setup(fresh);
         {
             PgmAlgo logger(&elements, 1, &fresh, nullptr);
