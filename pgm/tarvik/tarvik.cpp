@@ -8,6 +8,7 @@
 #include "cmx_paths.h"
 #include "cmx_settings.h"
 #include "tarvik_api.h"
+#include "tarvik_api_jam.h"
 #include "tarvik_api_pgm.h"
 #include "tarvik_do_sdm_fuse.h"
 #include "tarvik_do_sdm_configure.h"
@@ -128,10 +129,11 @@ struct TARVIK_API_CLASS {
     TARVIK_API_MAKER make = nullptr;
 };
 TARVIK_API* make_api_pgm(TARVIK* algo, i32, std::korvel_ofstream*) { return tarvik_make_api_pgm(algo); }
+TARVIK_API* make_api_jam(TARVIK* algo, i32, std::korvel_ofstream* outfp) { return new TARVIK_API_JAM(algo, outfp); }
 
 const TARVIK_API_CLASS api_classes[TARVIK_API_TYPE_LAST] = {
     {"TARVIK_API_PGM", make_api_pgm},
-    {"TARVIK_API_JAM", nullptr},
+    {"TARVIK_API_JAM", make_api_jam},
     {"TARVIK_API_SVF", nullptr},
 };
 

@@ -152,6 +152,10 @@ private:
     std::string use_api(const std::string& name, const std::string& short_name);
     // Records the operation and gives the registry's name of its operation-library procedure.
     std::string registry_call(const std::string& name);
+    // Records a procedure the program calls and gives its short name.
+    std::string use_proc(const std::string& name, const std::vector<TARVIK_PARAM*>& params);
+    // The condition text of p1 and p2 (under the mask for dwords), == or !=.
+    std::string statement_to_string(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* m, bool is_equal);
     // Turns the error status into the caller's bool and clears it (nothing without a parameter).
     void write_capture_result(TARVIK_JAM_TEXT& t, TARVIK_PARAM* capture_result);
     // i = x; CALL InttoBA, leaving x in ba.
@@ -178,4 +182,6 @@ private:
 
     TARVIK* m_algo = nullptr;
     std::ostream* m_outfp = nullptr;
+    // Program-data transfers from flash written so far: each loops on a label of its own.
+    u32 m_program_loops = 0;
 };

@@ -575,11 +575,19 @@ TEST_F(Factory, BackEnds) {
         ASSERT_NE(pgm->get_callback(), nullptr);
         EXPECT_TRUE(pgm->get_callback()->is_cancelled());
     }
+    // The JAM writer writes to the host's stream and has no holder.
+    {
+        std::unique_ptr<TARVIK_API> jam(TARVIK::create_api_object(TARVIK_API_TYPE_JAM, &engine, nullptr, nullptr, 0, &out));
+        ASSERT_NE(jam, nullptr);
+        EXPECT_EQ(jam->get_api_type(), 1u);
+        EXPECT_EQ(jam->get_callback(), nullptr);
+        EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_JAM, &engine, nullptr, nullptr, 0, nullptr),
+                              "outfp");
+    }
     const struct {
         TARVIK_API_TYPE api;
         const char* debug;
     } types[] = {
-        {TARVIK_API_TYPE_JAM, "No back-end of type 1: TARVIK_API_JAM is not part of this library"},
         {TARVIK_API_TYPE_SVF, "No back-end of type 2: TARVIK_API_SVF is not part of this library"},
     };
     for (const auto& t : types) {
