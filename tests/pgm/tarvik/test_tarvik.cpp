@@ -378,8 +378,7 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 // for these and none, with a debug line, for the others.
 const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI", "SDM_TRACE_LOG"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
-const std::map<u32, std::string> missing_back_ends = {{TARVIK_API_TYPE_JAM, "TARVIK_API_JAM"},
-                                                      {TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
+const std::map<u32, std::string> missing_back_ends = {{TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
 
 const std::map<std::string, std::string> engine_class_names = {
     {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE"},     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE"},
@@ -419,6 +418,11 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
     EXPECT_GE(configuration_keys_on_hardware, 3u);
     // Three families with five QSPI operations each, every one on the hardware back-end.
     const size_t qspi_keys_on_hardware = 3u * 5u;
+    // The JAM writer takes every key whose engine the library has and whose row allows it.
+    size_t keys_on_jam = 0;
+    for (const auto& row : *db.get_key_to_object_name_map())
+        keys_on_jam += built_engines.count(row.second.object_name) && (row.second.api_mask & 2u) ? 1 : 0;
+    EXPECT_GE(keys_on_jam, 2u * 7u * 3u);
     for (const auto& row : *db.get_key_to_object_name_map()) {
         const std::string& key = row.first;
         const TARVIK_ENGINE_TYPE engine_type = engine_type_of_key(key);
@@ -471,8 +475,9 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
         }
     }
     // The key and fuse keys (two families, seven engine types, four operations), the configuration
-    // keys, the QSPI keys and the two trace keys on the hardware back-end.
-    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u);
+    // keys, the QSPI keys and the two trace keys on the hardware back-end, and the keys the JAM
+    // writer takes.
+    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + keys_on_jam);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
