@@ -1,9 +1,10 @@
 # Runs the reference host where its output cannot or must not be written, and checks what is left.
 #   cmake -DHOST=<tarvik-host> -DCHAIN=<chain file> -DWORK=<scratch directory> -P output_files.cmake
-# A key without an engine writes nothing, so whatever --out names must be left exactly as it was.
+# A key that makes no object writes nothing, so whatever --out names must be left exactly as it was.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(KEY BRISKWATER:SDM_QSPI:PROGRAM)
+set(NO_OBJECT_KEY BRISKWATER:SDM_QSPI:EXAMINE)  # hardware only
 
 function(expect_unchanged what path content)
   file(READ ${path} now)
@@ -21,7 +22,7 @@ endfunction()
 
 # An existing file is neither truncated nor deleted when there is nothing to write.
 file(WRITE ${WORK}/program.jam "the user's own file\n")
-execute_process(COMMAND ${HOST} chain --chain ${CHAIN} --key ${KEY} --backend jam --out ${WORK}/program.jam
+execute_process(COMMAND ${HOST} chain --chain ${CHAIN} --key ${NO_OBJECT_KEY} --backend jam --out ${WORK}/program.jam
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 1 OR NOT out MATCHES "no algorithm object")
   message(FATAL_ERROR "existing file: exit ${rc}\n${out}${err}")
