@@ -14,6 +14,7 @@
 #include "tarvik_do_sdm_configure.h"
 #include "tarvik_do_sdm_qspi.h"
 #include "tarvik_do_sdm_trace_log.h"
+#include "tarvik_do_sdm_util.h"
 #include "tarvik_do_shared.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
@@ -118,7 +119,7 @@ const TARVIK_ENGINE_CLASS engine_classes[] = {
     {"SDM_COMPACT_CERT", "TARVIK_DO_SDM_COMPACT_CERT", nullptr},
     {"SDM_PUF", "TARVIK_DO_SDM_PUF", nullptr},
     // No database row names the utility engine: it is reached by engine type only.
-    {"SDM_UTIL", "TARVIK_DO_SDM_UTIL", nullptr},
+    {"SDM_UTIL", "TARVIK_DO_SDM_UTIL", tarvik_engine_maker<TARVIK_DO_SDM_UTIL>},
 };
 
 // The back-end classes by TARVIK_API_TYPE; a back-end joins the library by filling in its entry.

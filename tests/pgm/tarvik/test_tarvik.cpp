@@ -636,7 +636,7 @@ TEST_F(Factory, CustomObjectsByEngineType) {
         const TARVIK_ENGINE_TYPE type = TARVIK_ENGINE_TYPE(c.type);
         std::unique_ptr<TARVIK> algo(TARVIK::create_custom_tarvik_object(type, &chain.list, 1, nullptr));
         if (std::string(c.engine_class) == "TARVIK_DO_SDM_CONFIGURE" ||
-            std::string(c.engine_class) == "TARVIK_DO_SDM_QSPI") {
+            std::string(c.engine_class) == "TARVIK_DO_SDM_QSPI" || std::string(c.engine_class) == "TARVIK_DO_SDM_UTIL") {
             ASSERT_NE(algo, nullptr);
             EXPECT_EQ(algo->get_info()->get_engine_type(), type);
             EXPECT_EQ(algo->get_info()->get_key(), "");
