@@ -35,11 +35,11 @@ const bool reset_databases = tarvik_test::add_reset([] {
 // The engine with the evaluating back-end in place of the one the factory would attach.
 class ENGINE : public TARVIK_DO_SDM_QSPI {
 public:
-    ENGINE(std::vector<TARVIK_ELEMENT*>* elements, u32 api_type)
+    explicit ENGINE(std::vector<TARVIK_ELEMENT*>* elements)
         : TARVIK_DO_SDM_QSPI(elements, 0, nullptr, TARVIK_ENGINE_TYPE_SDM_QSPI, TARVIK_API_TYPE_PGM, nullptr, nullptr,
                              0, nullptr) {
         delete m_api;
-        m_api = api = new EVAL_API(this, api_type);
+        m_api = api = new EVAL_API(this);
     }
     EVAL_API* api = nullptr;
 };
@@ -68,16 +68,16 @@ struct Rig {
     SIM_QSPI_FLASH& flash() { return *sdm.flash(); }
 
     // init, execute (when init held), terminate, as the host runs an algorithm.
-    bool run(u32 flags, u32 api_type = TARVIK_API_TYPE_PGM) {
+    bool run(u32 flags) {
         element->set_flags(flags);
-        make(api_type);
+        make();
         bool ok = engine->init();
         if (ok) ok = engine->execute();
         engine->terminate(ok);
         return ok;
     }
-    void make(u32 api_type = TARVIK_API_TYPE_PGM) {
-        engine = std::make_unique<ENGINE>(&elements, api_type);
+    void make() {
+        engine = std::make_unique<ENGINE>(&elements);
         EVAL_API* api = engine->api;
         api->sdm = [this, api](u32 code, const std::vector<u32>& args) {
             sdm_now = &api->now_us;
