@@ -1,5 +1,6 @@
 #include "tarvik_util.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -76,12 +77,19 @@ void TARVIK_UTIL::set_bits(u8* dest, bool value, u32 offset, u32 n_bits) {
     }
 }
 
+// A byte (or the part of one the range covers) at a time: mailbox words pass through here once per
+// word of every packet.
 u64 TARVIK_UTIL::get_bits(const u8* src, u32 offset, u32 n_bits) {
     TARVIK_ASSERT(src);
     TARVIK_ASSERT(n_bits <= 64);
     u64 value = 0;
-    for (u32 k = 0; k < n_bits; ++k) {
-        if (get_bit(src, static_cast<u64>(offset) + k)) value |= u64{1} << k;
+    for (u32 k = 0; k < n_bits;) {
+        const u64 pos = static_cast<u64>(offset) + k;
+        const u32 bit = static_cast<u32>(pos % 8);
+        const u32 take = std::min<u32>(8 - bit, n_bits - k);
+        const u64 part = (static_cast<u64>(src[pos / 8]) >> bit) & ((u64{1} << take) - 1);
+        value |= part << k;
+        k += take;
     }
     return value;
 }
@@ -89,7 +97,15 @@ u64 TARVIK_UTIL::get_bits(const u8* src, u32 offset, u32 n_bits) {
 void TARVIK_UTIL::put_bits(u8* dest, u32 offset, u64 value, u32 n_bits) {
     TARVIK_ASSERT(dest);
     TARVIK_ASSERT(n_bits <= 64);
-    for (u32 k = 0; k < n_bits; ++k) put_bit(dest, static_cast<u64>(offset) + k, ((value >> k) & 1) != 0);
+    for (u32 k = 0; k < n_bits;) {
+        const u64 pos = static_cast<u64>(offset) + k;
+        const u32 bit = static_cast<u32>(pos % 8);
+        const u32 take = std::min<u32>(8 - bit, n_bits - k);
+        const u32 mask = ((1u << take) - 1) << bit;
+        u8& b = dest[pos / 8];
+        b = static_cast<u8>((b & ~mask) | ((static_cast<u32>(value >> k) << bit) & mask));
+        k += take;
+    }
 }
 
 u32 TARVIK_UTIL::read_le32(const u8* data) {

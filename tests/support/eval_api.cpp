@@ -1,7 +1,5 @@
 #include "eval_api.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
 #include "tarvik_param.h"
@@ -24,7 +22,7 @@ bool EVAL_API::print_progress(bool finished, TARVIK_PARAM* total, TARVIK_PARAM* 
 
 bool EVAL_API::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* capture_resps, TARVIK_PARAM* capture_result,
                            bool) {
-    EXPECT_EQ(pl.size(), 3u);
+    TARVIK_ASSERT(pl.size() == 3);
     std::vector<TARVIK_SDM_COMMAND>& cmds = *pl[1]->get_commands()->get_cmd_list();
     std::vector<TARVIK_SDM_RESPONSE>& expected = *pl[2]->get_responses()->get_resp_list();
     std::vector<TARVIK_SDM_RESPONSE>* capture =
@@ -40,7 +38,7 @@ bool EVAL_API::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* capture_
         TARVIK_SDM_COMMAND::get_header(words[0].word, client, id, length, code);
         std::vector<u32> args;
         for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].word);
-        EXPECT_EQ(length, args.size()) << "command 0x" << std::hex << code;
+        TARVIK_ASSERT(length == args.size());
         SIM_SDM_ANSWER answer;
         if (code == 1) {
             answer.words = args;  // SYNC echoes its word
@@ -80,7 +78,7 @@ bool EVAL_API::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* capture_
 }
 
 bool EVAL_API::send_vtx_program_data(const u8* data, u32 size, u32, bool, u32, TARVIK_PARAM*, bool) {
-    EXPECT_TRUE(data != nullptr && size > 0);
+    TARVIK_ASSERT(data != nullptr && size > 0);
     for (u32 done = 0; done < size;) {
         if (cancelled()) return false;
         const u32 n = std::min<u32>(size - done, 65536);

@@ -9,7 +9,7 @@
 
 #include "cmx_settings.h"
 #include "drv_partdb.h"
-#include "eval_api.h"
+#include "qspi_rig.h"
 #include "prg_flashcat.h"
 #include "sim_sdm_qspi.h"
 #include "tarvik_do_sdm_qspi.h"
@@ -20,10 +20,13 @@
 
 namespace {
 
+using qspi_rig::ENGINE;
+using qspi_rig::Rig;
+using qspi_rig::FLASH_ID;
+constexpr u32 FLASH_SIZE = 1u << 20;
+
 using Q = SIM_SDM_QSPI;
 
-constexpr u32 FLASH_SIZE = 1u << 20;
-constexpr u32 FLASH_ID = 0x14BA20;
 constexpr u32 OP_ALL = TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_BLANKCHECK | TARVIK_DB_F_OP_PROGRAM |
                        TARVIK_DB_F_OP_VERIFY | TARVIK_DB_F_OP_EXAMINE;
 
@@ -31,83 +34,6 @@ const bool reset_databases = tarvik_test::add_reset([] {
     flashcat_test::reset();
     partdb_test::reset();
 });
-
-// The engine with the evaluating back-end in place of the one the factory would attach.
-class ENGINE : public TARVIK_DO_SDM_QSPI {
-public:
-    explicit ENGINE(std::vector<TARVIK_ELEMENT*>* elements)
-        : TARVIK_DO_SDM_QSPI(elements, 0, nullptr, TARVIK_ENGINE_TYPE_SDM_QSPI, TARVIK_API_TYPE_PGM, nullptr, nullptr,
-                             0, nullptr) {
-        delete m_api;
-        m_api = api = new EVAL_API(this);
-    }
-    EVAL_API* api = nullptr;
-};
-
-// A device with its flash, an element holding an image, and the run of one engine.
-struct Rig {
-    explicit Rig(u32 image_bytes = 0x40000, u32 start = 0) : start(start) {
-        flashcat_test::add_flash(10, "TEST_QSPI_1MB", FLASH_SIZE, FLASH_ID, 0xFFFFFF);
-        sdm.attach_flash(std::make_unique<SIM_QSPI_FLASH>(FLASH_SIZE, 65536, 256, FLASH_ID));
-        sdm.set_busy_time_us(50000);
-        std::mt19937 gen(7);
-        image.resize(start + image_bytes);
-        for (auto& b : image) b = u8(gen());
-        // A blank 4 KiB block that a conventional program leaves alone.
-        if (image_bytes >= 0x6000) std::fill(image.begin() + start + 0x5000, image.begin() + start + 0x6000, 0xFF);
-        if (start != 0) cfg_test::set("PGM_QSPI_BYTE_COUNT", std::to_string(image_bytes));
-        element = new TARVIK_ELEMENT("dev0", 0x1000, 10, 0);
-        desc = new TARVIK_FLASH_INFO_QSPI("TEST_QSPI_1MB", FLASH_SIZE, image.data(), u32(image.size()), start, 1);
-        element->add_flash_info(desc);
-        elements.push_back(element);
-    }
-    ~Rig() {
-        engine.reset();
-        for (auto* e : elements) delete e;
-    }
-    SIM_QSPI_FLASH& flash() { return *sdm.flash(); }
-
-    // init, execute (when init held), terminate, as the host runs an algorithm.
-    bool run(u32 flags) {
-        element->set_flags(flags);
-        make();
-        bool ok = engine->init();
-        if (ok) ok = engine->execute();
-        engine->terminate(ok);
-        return ok;
-    }
-    void make() {
-        engine = std::make_unique<ENGINE>(&elements);
-        EVAL_API* api = engine->api;
-        api->sdm = [this, api](u32 code, const std::vector<u32>& args) {
-            sdm_now = &api->now_us;
-            return sdm.handle(code, args);
-        };
-        api->program_data = [this](const u8* data, u32 n) { return sdm.stream_data(data, n); };
-        sdm.set_clock([this] { return sdm_now ? *sdm_now : 0; });
-    }
-    std::vector<u8> flash_bytes(u32 address, u32 n) {
-        std::vector<u8> out(n);
-        flash().peek(address, out.data(), n);
-        return out;
-    }
-    std::vector<u8> image_part() const { return std::vector<u8>(image.begin() + start, image.end()); }
-    size_t writes_in(u32 from, u32 to) const {
-        size_t n = 0;
-        for (const auto& e : sdm.log())
-            if (e.code == Q::QSPI_WRITE && e.arg0 >= from && e.arg0 < to) ++n;
-        return n;
-    }
-
-    u32 start;
-    SIM_SDM_QSPI sdm;
-    u64* sdm_now = nullptr;
-    std::vector<u8> image;
-    TARVIK_ELEMENT* element = nullptr;
-    TARVIK_FLASH_INFO_QSPI* desc = nullptr;
-    std::vector<TARVIK_ELEMENT*> elements;
-    std::unique_ptr<ENGINE> engine;
-};
 
 // Posted messages of one level, as "id:text" lines.
 std::vector<std::string> posted(MSG_LEVEL level) {
