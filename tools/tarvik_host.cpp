@@ -45,15 +45,23 @@ void print_usage(FILE* out) {
                  "                     are decimal or 0x hex; at most 1024 devices.\n"
                  "                     FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
                  "                     device the library has no algorithms for.\n"
+                 "  configure --bitstream FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
+                 "        [--target N] [--key KEY]\n"
+                 "                     Configure the target device of a simulated chain (described\n"
+                 "                     as for chain) with a bitstream, on the hardware back-end: the\n"
+                 "                     library's messages and a progress bar on the console, exit 0\n"
+                 "                     when the device configured, 1 when not. KEY defaults to\n"
+                 "                     FAMILY:SRAM:PROGRAM of the target (PR:PROGRAM reconfigures).\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
                  "  %s keys ORMELT 0x8FF\n"
                  "  %s chain --device ORMELT:0x0234ABCD:10 --device BRISKWATER:0x0345BCDE:10 \\\n"
                  "      --target 1 --key BRISKWATER:SDM_QSPI:PROGRAM --backend jam --out qspi.jam\n"
+                 "  %s configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf\n"
                  "\n"
                  "TARVIK_DEBUG=1 prints the library's debug text to stderr.\n",
-                 program_name, program_name, program_name);
+                 program_name, program_name, program_name, program_name);
 }
 
 // User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
@@ -175,11 +183,12 @@ int cmd_keys(const std::vector<std::string>& args) {
 struct FAMILY_NAME {
     const char* name = "";
     DEV_FAMILY_ENUM family = DEV_FAMILY_UNKNOWN;
+    bool sdm = false;  // an FPGA with a secure device manager
 };
 const FAMILY_NAME family_names[] = {
-    {"ORMELT", DEV_FAMILY_ORMELT},       {"BRISKWATER", DEV_FAMILY_BRISKWATER},
-    {"COPPERGLADE", DEV_FAMILY_COPPERGLADE}, {"GENERIC", DEV_FAMILY_GENERIC},
-    {"OTHER", DEV_FAMILY_UNKNOWN},
+    {"ORMELT", DEV_FAMILY_ORMELT, true},       {"BRISKWATER", DEV_FAMILY_BRISKWATER, true},
+    {"COPPERGLADE", DEV_FAMILY_COPPERGLADE, true}, {"GENERIC", DEV_FAMILY_GENERIC, false},
+    {"OTHER", DEV_FAMILY_UNKNOWN, false},
 };
 
 const FAMILY_NAME* find_family(const std::string& name) {
@@ -304,6 +313,7 @@ public:
     }
     ~HOST_CHAIN() {
         for (TARVIK_ELEMENT* e : m_elements) delete e;
+        m_fpgas.clear();
     }
     HOST_CHAIN(const HOST_CHAIN&) = delete;
     HOST_CHAIN& operator=(const HOST_CHAIN&) = delete;
@@ -311,6 +321,8 @@ public:
     std::vector<TARVIK_ELEMENT*>* elements() { return &m_elements; }
     ZOJ_CHAIN handle() { return &m_sim; }
     u32 tck_frequency() const { return m_sim.get_jtag_clock(); }
+    // The simulated FPGA at a position; null for a device without an SDM.
+    SIM_FPGA* fpga(u32 position) const { return position < m_fpga_of.size() ? m_fpga_of[position] : nullptr; }
 
 private:
     // As the application does per device: every operation of every engine, for the device's own
@@ -332,6 +344,8 @@ private:
 
     std::vector<TARVIK_ELEMENT*> m_elements;
     SIM_CHAIN m_sim;
+    std::vector<std::unique_ptr<SIM_FPGA>> m_fpgas;
+    std::vector<SIM_FPGA*> m_fpga_of;
 };
 
 const char* const back_end_names_by_type[] = {"hardware", "jam", "svf"};
@@ -451,6 +465,29 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
     return 0;
 }
 
+// A chain option (--chain, --device, --target) into `desc`: an error text, empty when it was taken.
+std::string parse_chain_option(const std::string& option, const std::string& value, CHAIN_DESC& desc) {
+    if (option == "--chain") return read_chain_file(value, desc);
+    if (option == "--device") {
+        const size_t a = value.find(':');
+        const size_t b = a == std::string::npos ? a : value.find(':', a + 1);
+        if (b == std::string::npos) return "expected --device FAMILY:IDCODE:IR_LENGTH, got '" + value + "'";
+        DEVICE_DESC device;
+        std::string error = parse_device(value.substr(0, a), value.substr(a + 1, b - a - 1), value.substr(b + 1), device);
+        if (error.empty()) error = add_device(desc, device);
+        return error;
+    }
+    if (!parse_u32(value, desc.target)) return "invalid target '" + value + "'";
+    return std::string();
+}
+
+std::string check_chain(const CHAIN_DESC& desc) {
+    if (desc.devices.empty()) return "the chain has no devices (use --chain or --device)";
+    if (desc.target >= desc.devices.size())
+        return "target " + std::to_string(desc.target) + " is not a device of the chain";
+    return std::string();
+}
+
 int cmd_chain(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::string key;
@@ -465,20 +502,9 @@ int cmd_chain(const std::vector<std::string>& args) {
         if (!known) return usage_error("unknown option '" + option + "'");
         if (i + 1 >= args.size()) return usage_error("'" + option + "' needs a value");
         const std::string& value = args[++i];
-        if (option == "--chain") {
-            const std::string error = read_chain_file(value, desc);
+        if (option == "--chain" || option == "--device" || option == "--target") {
+            const std::string error = parse_chain_option(option, value, desc);
             if (!error.empty()) return usage_error(error);
-        } else if (option == "--device") {
-            const size_t a = value.find(':');
-            const size_t b = a == std::string::npos ? a : value.find(':', a + 1);
-            if (b == std::string::npos) return usage_error("expected --device FAMILY:IDCODE:IR_LENGTH, got '" + value + "'");
-            DEVICE_DESC device;
-            std::string error =
-                parse_device(value.substr(0, a), value.substr(a + 1, b - a - 1), value.substr(b + 1), device);
-            if (error.empty()) error = add_device(desc, device);
-            if (!error.empty()) return usage_error(error);
-        } else if (option == "--target") {
-            if (!parse_u32(value, desc.target)) return usage_error("invalid target '" + value + "'");
         } else if (option == "--key") {
             key = value;
         } else if (option == "--backend") {
@@ -488,9 +514,8 @@ int cmd_chain(const std::vector<std::string>& args) {
             out_path = value;
         }
     }
-    if (desc.devices.empty()) return usage_error("the chain has no devices (use --chain or --device)");
-    if (desc.target >= desc.devices.size())
-        return usage_error("target " + std::to_string(desc.target) + " is not a device of the chain");
+    const std::string chain_error = check_chain(desc);
+    if (!chain_error.empty()) return usage_error(chain_error);
     u32 api_type = TARVIK_API_TYPE_LAST;
     for (u32 t = 0; t < TARVIK_API_TYPE_LAST; ++t)
         if (back_end == back_end_names_by_type[t]) api_type = t;
@@ -517,6 +542,107 @@ int cmd_chain(const std::vector<std::string>& args) {
     return report_algorithm(chain, desc, desc.target, key, static_cast<TARVIK_API_TYPE>(api_type), out_path);
 }
 
+// ---------------------------------------------------------------------------------------------
+// configure: a bitstream into the target device of a simulated chain.
+
+// The largest bitstream a run takes (the library counts bitstream bytes in 32 bits).
+constexpr u64 max_bitstream_bytes = 0xFFFFFFFFull;
+
+std::string read_bitstream(const std::string& path, std::vector<u8>& data) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "cannot read bitstream '" + path + "'";
+    std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
+    if (!in) return "cannot read bitstream '" + path + "'";
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return "bitstream '" + path + "' is empty";
+    if (static_cast<u64>(size) > max_bitstream_bytes) return "bitstream '" + path + "' is larger than 4 GiB";
+    data.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), size);
+    if (!in || in.gcount() != size) return "cannot read bitstream '" + path + "'";
+    return std::string();
+}
+
+// A progress bar on one console line, redrawn only when the percentage moves.
+int last_percent = -1;
+void show_progress(unsigned percent) {
+    if (percent > 100) percent = 100;
+    if (static_cast<int>(percent) == last_percent) return;
+    last_percent = static_cast<int>(percent);
+    const int width = 40;
+    const int filled = static_cast<int>(percent) * width / 100;
+    std::printf("\r  [%.*s%*s] %3u%%", filled, "========================================", width - filled, "", percent);
+    if (percent == 100) std::printf("\n");
+    std::fflush(stdout);
+}
+
+int cmd_configure(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::string key;
+    std::string bitstream_path;
+    static const char* const options[] = {"--chain", "--device", "--target", "--key", "--bitstream"};
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        bool known = false;
+        for (const char* o : options) known = known || option == o;
+        if (!known) return usage_error("unknown option '" + option + "'");
+        if (i + 1 >= args.size()) return usage_error("'" + option + "' needs a value");
+        const std::string& value = args[++i];
+        if (option == "--key") {
+            key = value;
+        } else if (option == "--bitstream") {
+            bitstream_path = value;
+        } else {
+            const std::string error = parse_chain_option(option, value, desc);
+            if (!error.empty()) return usage_error(error);
+        }
+    }
+    const std::string chain_error = check_chain(desc);
+    if (!chain_error.empty()) return usage_error(chain_error);
+    if (bitstream_path.empty()) return usage_error("configure needs --bitstream FILE");
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    if (key.empty()) key = std::string(target.family->name) + ":SRAM:PROGRAM";
+    std::vector<u8> bitstream;
+    const std::string read_error = read_bitstream(bitstream_path, bitstream);
+    if (!read_error.empty()) return usage_error(read_error);
+
+    HOST_CHAIN chain(desc);
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    const auto& keys = *element->get_engine_key_to_type_map();
+    const auto found = keys.find(key);
+    if (found == keys.end())
+        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
+                           " (family " + target.family->name + ")");
+    element->set_bv(bitstream.data());
+    element->set_bv_size(static_cast<u32>(bitstream.size()));
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (fpga) fpga->config.expect_bitstream(bitstream.size());
+
+    std::printf("Configuring device %u (%s, IDCODE 0x%08X) with %s, %zu bytes, key %s\n",
+                static_cast<unsigned>(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
+                printable(bitstream_path).c_str(), bitstream.size(), printable(key).c_str());
+    bool cancel = false;
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
+                                                            found->second, TARVIK_API_TYPE_PGM, show_progress,
+                                                            &cancel, static_cast<i32>(chain.tck_frequency()), nullptr));
+    if (!algo) {
+        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        return 1;
+    }
+    const bool initialised = algo->init();
+    const bool ok = initialised && algo->execute();
+    algo->terminate(ok);
+    algo.reset();
+    if (last_percent >= 0 && last_percent < 100) std::printf("\n");
+    if (fpga && ok)
+        std::printf("Device %u: %s, CONF_DONE %s, %zu bytes received\n", static_cast<unsigned>(desc.target),
+                    fpga->config.is_configured() ? "configured" : "not configured",
+                    (fpga->config.get_status().soft_function & 1) ? "high" : "low",
+                    fpga->config.get_bitstream().size());
+    std::printf("%s\n", ok ? "Configuration succeeded" : "Configuration failed");
+    return ok ? 0 : 1;
+}
+
 struct COMMAND {
     const char* name = "";
     int (*run)(const std::vector<std::string>& args) = nullptr;
@@ -525,6 +651,7 @@ struct COMMAND {
 const COMMAND commands[] = {
     {"keys", cmd_keys},
     {"chain", cmd_chain},
+    {"configure", cmd_configure},
 };
 
 int run(int argc, char** argv) {
