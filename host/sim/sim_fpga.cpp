@@ -10,7 +10,8 @@ SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, st
 SIM_FPGA::SIM_FPGA(uint32_t idcode, DEV_FAMILY_ENUM family, std::string name, uint32_t ir_length)
     : SIM_DEVICE(idcode, ir_length, std::move(name), family), sdm(*this), receiver(*this), sdm2mm(*this),
       config(sdm.add_family(std::make_unique<SIM_SDM_CONFIG>(*this, receiver))),
-      trace(sdm.add_family(std::make_unique<SIM_SDM_TRACE>())), boot_status(32, 0), config_65(9, 0, true),
+      trace(sdm.add_family(std::make_unique<SIM_SDM_TRACE>())),
+      status(sdm.add_family(std::make_unique<SIM_SDM_STATUS_FAMILY>())), boot_status(32, 0), config_65(9, 0, true),
       m_qspi_sink(qspi), m_nconfig(config) {
     fuses.install(sdm);
     qspi.set_clock([this] { return now_ns() / 1000; });

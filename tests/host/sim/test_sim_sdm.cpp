@@ -169,6 +169,20 @@ TEST_F(SimSdm, BootRomServesOnlyItsOwnCommands) {
 
 // Keys and fuses are programmed on unconfigured parts: the boot ROM serves them. A fuse write of
 // 14 rows is longer than the command FIFO.
+TEST_F(SimSdm, RsuAndPufStatus) {
+    using S = SIM_SDM_STATUS_FAMILY;
+    // Boot ROM: RSU_STATUS is the header alone, PUF_STATUS is not the boot ROM's.
+    EXPECT_EQ(exchange(header(0, 0, 0, S::RSU_STATUS)), (std::vector<uint32_t>{header(0, 0, 0, 0)}));
+    EXPECT_EQ(exchange(header(0, 0, 1, S::PUF_STATUS), {1}), (std::vector<uint32_t>{header(0, 0, 0, 2)}));
+    fpga.config.set_configured();
+    fpga.status.set_rsu_status({1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(exchange(header(0, 0, 0, S::RSU_STATUS)), (std::vector<uint32_t>{header(0, 0, 8, 0), 1, 2, 3, 4, 5, 6, 7, 8}));
+    fpga.status.set_puf_status(0x0503);
+    EXPECT_EQ(exchange(header(0, 0, 1, S::PUF_STATUS), {1}), (std::vector<uint32_t>{header(0, 0, 1, 0), 0x0503}));
+    fpga.status.set_puf_error(4);
+    EXPECT_EQ(exchange(header(0, 0, 1, S::PUF_STATUS), {1}), (std::vector<uint32_t>{header(0, 0, 0, 4)}));
+}
+
 TEST_F(SimSdm, KeyAndFuseCommandsThroughTheMailbox) {
     std::vector<uint32_t> write = {SIM_SDM_FUSES::CONFIRMATION_WORD, 50u << 5};
     for (uint32_t r = 0; r < 14; ++r) write.push_back(0x100 + r);

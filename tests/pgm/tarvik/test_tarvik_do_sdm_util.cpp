@@ -84,7 +84,9 @@ protected:
         const bool r = engine->send_packet(command.data(), u32(command.size()), resp, count);
         std::unique_ptr<u32[]> owned(resp);
         response.assign(resp, resp + count);
-        if (count == 0) EXPECT_EQ(resp, nullptr);
+        if (count == 0) {
+            EXPECT_EQ(resp, nullptr);
+        }
         return r;
     }
 
