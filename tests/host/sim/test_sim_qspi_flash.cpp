@@ -192,7 +192,9 @@ TEST_F(SimQspi, InterfaceStateAndInjectedRefusals) {
         SCOPED_TRACE(c.name);
         Q q;
         q.attach_flash(std::make_unique<SIM_QSPI_FLASH>(1u << 20));
-        if (c.code != Q::QSPI_OPEN) ASSERT_EQ(q.handle(Q::QSPI_OPEN, {}).code, 0u);
+        if (c.code != Q::QSPI_OPEN) {
+            ASSERT_EQ(q.handle(Q::QSPI_OPEN, {}).code, 0u);
+        }
         c.setup(q);
         const SIM_SDM_ANSWER a = q.handle(c.code, c.args);
         EXPECT_EQ(a.answered, c.answered);

@@ -81,7 +81,9 @@ TEST_F(QspiEngine, ProgramsVerifiesAndExaminesEveryWay) {
                 EXPECT_EQ(rig.flash_bytes(start, 0x40000), rig.image_part());
                 // Nothing outside the image's sectors was touched.
                 EXPECT_EQ(rig.flash_bytes(start + 0x40000, 0x10000), std::vector<u8>(0x10000, 0x00));
-                if (start != 0) EXPECT_EQ(rig.flash_bytes(0, start), std::vector<u8>(start, 0x00));
+                if (start != 0) {
+                    EXPECT_EQ(rig.flash_bytes(0, start), std::vector<u8>(start, 0x00));
+                }
                 EXPECT_EQ(rig.writes_in(start + 0x5000, start + 0x6000), 0u);
                 EXPECT_EQ(rig.sdm.count(Q::QSPI_WRITE_FAST), fast_program ? 1u : 0u);
                 EXPECT_EQ(rig.sdm.count(Q::QSPI_READ_SHA512) > 0, fast_verify);
@@ -161,8 +163,12 @@ TEST_F(QspiEngine, FaultsAreReportedWhereTheyHappen) {
              // Narrowed to the sub blocks and reads of the image, nothing past its end.
              EXPECT_EQ(r.sdm.count(Q::QSPI_READ_SHA512), 1u + 4u);
              for (const auto& e : r.sdm.log()) {
-                 if (e.code == Q::QSPI_READ_SHA512) EXPECT_LE(u64(e.arg0) + e.arg1, 0x40000u);
-                 if (e.code == Q::QSPI_READ) EXPECT_LE(u64(e.arg0) + 4 * u64(e.arg1), 0x40000u);
+                 if (e.code == Q::QSPI_READ_SHA512) {
+                     EXPECT_LE(u64(e.arg0) + e.arg1, 0x40000u);
+                 }
+                 if (e.code == Q::QSPI_READ) {
+                     EXPECT_LE(u64(e.arg0) + 4 * u64(e.arg1), 0x40000u);
+                 }
              }
          }},
         {"zero bit, blank-check by reading",
