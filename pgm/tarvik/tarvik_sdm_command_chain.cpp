@@ -145,14 +145,25 @@ void TARVIK_COMMANDS::set_bit(u8* dest, u32 offset, bool value) {
 
 // ---- response word ----
 
+// The word sits at bit 2 of the five value bytes; every response word of every packet passes
+// through these, so they shift whole bytes.
 TARVIK_SDM_SCAN_WORD::TARVIK_SDM_SCAN_WORD(u32 word, bool valid, bool eop, u32 mask) : m_mask(mask) {
-    const u64 value = (valid ? 1u : 0u) | (eop ? 2u : 0u) | static_cast<u64>(word) << 2;
-    TARVIK_UTIL::put_bits(m_bits, 0, value, TARVIK_SDM_FIFO_WORD_BITS);
+    m_bits[0] = static_cast<u8>((valid ? 1u : 0u) | (eop ? 2u : 0u));
+    set_word(word);
 }
 
-u32 TARVIK_SDM_SCAN_WORD::get_word() const { return static_cast<u32>(TARVIK_UTIL::get_bits(m_bits, 2, 32)); }
+u32 TARVIK_SDM_SCAN_WORD::get_word() const {
+    return static_cast<u32>(m_bits[0] >> 2) | static_cast<u32>(m_bits[1]) << 6 | static_cast<u32>(m_bits[2]) << 14 |
+           static_cast<u32>(m_bits[3]) << 22 | static_cast<u32>(m_bits[4] & 3) << 30;
+}
 
-void TARVIK_SDM_SCAN_WORD::set_word(u32 word) { TARVIK_UTIL::put_bits(m_bits, 2, word, 32); }
+void TARVIK_SDM_SCAN_WORD::set_word(u32 word) {
+    m_bits[0] = static_cast<u8>((m_bits[0] & 3) | (word << 2));
+    m_bits[1] = static_cast<u8>(word >> 6);
+    m_bits[2] = static_cast<u8>(word >> 14);
+    m_bits[3] = static_cast<u8>(word >> 22);
+    m_bits[4] = static_cast<u8>((m_bits[4] & ~3u) | (word >> 30));
+}
 
 void TARVIK_SDM_SCAN_WORD::set_bits(const u8* byteData) {
     TARVIK_ASSERT(byteData);
