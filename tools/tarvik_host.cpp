@@ -15,7 +15,9 @@
 #include "sim_fpga.h"
 #include "tarvik.h"
 #include "tarvik_db.h"
+#include "tarvik_do_sdm_util.h"
 #include "tarvik_string.h"
+#include "tarvik_trace_log_mgr.h"
 
 namespace {
 
@@ -52,6 +54,17 @@ void print_usage(FILE* out) {
                  "                     library's messages and a progress bar on the console, exit 0\n"
                  "                     when the device configured, 1 when not. KEY defaults to\n"
                  "                     FAMILY:SRAM:PROGRAM of the target (PR:PROGRAM reconfigures).\n"
+                 "  trace --out FILE [--dump FILE] [--firmware] [--chain FILE]\n"
+                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "                     Collect the trace log of the target device of a simulated\n"
+                 "                     chain into FILE (key FAMILY:TRACE:TRACE), read it back and\n"
+                 "                     print its dump, also written to --dump (default FILE.txt).\n"
+                 "                     --firmware: the device runs its firmware (configured).\n"
+                 "  util (--send WORD[,WORD]... | --status CONFIG|PR|RSU) [--firmware]\n"
+                 "        [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "                     Talk to the SDM mailbox of the target device: send raw\n"
+                 "                     command words (hex, header first) and print the response\n"
+                 "                     words and their meaning, or print a device status.\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
@@ -59,9 +72,11 @@ void print_usage(FILE* out) {
                  "  %s chain --device ORMELT:0x0234ABCD:10 --device BRISKWATER:0x0345BCDE:10 \\\n"
                  "      --target 1 --key BRISKWATER:SDM_QSPI:PROGRAM --backend jam --out qspi.jam\n"
                  "  %s configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf\n"
+                 "  %s trace --device BRISKWATER:0x0362B0DD:10 --firmware --out device.trace\n"
+                 "  %s util --device BRISKWATER:0x0362B0DD:10 --send 0x10\n"
                  "\n"
                  "TARVIK_DEBUG=1 prints the library's debug text to stderr.\n",
-                 program_name, program_name, program_name, program_name);
+                 program_name, program_name, program_name, program_name, program_name, program_name);
 }
 
 // User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
@@ -305,10 +320,13 @@ public:
             }
             // Devices of a family with JTAG instructions are the standard simulated FPGA.
             std::string name = std::string(d.family->name) + "_" + std::to_string(i);
-            if (JAPI::get_family_jtag_instruction(d.family->family))
-                m_sim.add_device(std::make_unique<SIM_FPGA>(d.idcode, d.family->family, name, d.ir_length));
-            else
+            if (JAPI::get_family_jtag_instruction(d.family->family)) {
+                m_fpgas.push_back(std::make_unique<SIM_FPGA>(m_sim, d.idcode, d.family->family, name, d.ir_length));
+                m_fpga_of.push_back(m_fpgas.back().get());
+            } else {
                 m_sim.add_device(std::make_unique<SIM_DEVICE>(d.idcode, d.ir_length, name, d.family->family));
+                m_fpga_of.push_back(nullptr);
+            }
         }
     }
     ~HOST_CHAIN() {
@@ -643,6 +661,158 @@ int cmd_configure(const std::vector<std::string>& args) {
     return ok ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// trace and util: the target device's trace log and its SDM mailbox.
+
+// The chain options shared by trace and util, plus the command's own: `own` lists options that
+// take a value, `flags` those that do not; the values land in `values`.
+int parse_device_command(const std::vector<std::string>& args, const std::vector<std::string>& own,
+                         const std::vector<std::string>& flags, CHAIN_DESC& desc,
+                         std::map<std::string, std::string>& values) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        bool is_flag = false;
+        for (const std::string& f : flags) is_flag = is_flag || option == f;
+        if (is_flag) {
+            values[option] = "1";
+            continue;
+        }
+        bool is_own = false;
+        for (const std::string& o : own) is_own = is_own || option == o;
+        const bool is_chain = option == "--chain" || option == "--device" || option == "--target";
+        if (!is_own && !is_chain) return usage_error("unknown option '" + option + "'");
+        if (i + 1 >= args.size()) return usage_error("'" + option + "' needs a value");
+        const std::string& value = args[++i];
+        if (is_own) {
+            values[option] = value;
+            continue;
+        }
+        const std::string error = parse_chain_option(option, value, desc);
+        if (!error.empty()) return usage_error(error);
+    }
+    const std::string chain_error = check_chain(desc);
+    if (!chain_error.empty()) return usage_error(chain_error);
+    return 0;
+}
+
+int cmd_trace(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed = parse_device_command(args, {"--out", "--dump"}, {"--firmware"}, desc, values);
+    if (parsed != 0) return parsed;
+    const std::string out_path = values["--out"];
+    if (out_path.empty()) return usage_error("trace needs --out FILE");
+    const std::string dump_path = values.count("--dump") ? values["--dump"] : out_path + ".txt";
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    const std::string key = std::string(target.family->name) + ":TRACE:TRACE";
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM to trace");
+    if (values.count("--firmware")) fpga->config.set_configured();
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    const auto& keys = *element->get_engine_key_to_type_map();
+    const auto found = keys.find(key);
+    if (found == keys.end())
+        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
+                           " (family " + target.family->name + ")");
+    element->set_path(out_path);
+
+    std::printf("Tracing device %u (%s, IDCODE 0x%08X) into %s\n", static_cast<unsigned>(desc.target),
+                target.family->name, static_cast<unsigned>(target.idcode), printable(out_path).c_str());
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
+                                                            found->second, TARVIK_API_TYPE_PGM, nullptr, nullptr,
+                                                            static_cast<i32>(chain.tck_frequency()), nullptr));
+    if (!algo) {
+        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        return 1;
+    }
+    const bool initialised = algo->init();
+    const bool ok = initialised && algo->execute();
+    algo->terminate(ok);
+    algo.reset();
+    if (!ok) {
+        std::printf("Trace failed\n");
+        return 1;
+    }
+
+    TARVIK_TRACE_LOG_MGR reader;
+    reader.set_src_path(out_path);
+    reader.set_dst_path(dump_path);
+    std::string error;
+    if (!reader.parse(error)) {
+        std::printf("Cannot read the trace log back: %s\n", printable(error).c_str());
+        return 1;
+    }
+    std::ifstream dump(dump_path, std::ios_base::binary);
+    std::stringstream text;
+    text << dump.rdbuf();
+    std::fwrite(text.str().data(), 1, text.str().size(), stdout);
+    std::printf("Trace log %s, dump %s\n", printable(out_path).c_str(), printable(dump_path).c_str());
+    return 0;
+}
+
+int cmd_util(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed = parse_device_command(args, {"--send", "--status"}, {"--firmware"}, desc, values);
+    if (parsed != 0) return parsed;
+    if (values.count("--send") == values.count("--status")) return usage_error("util needs --send or --status");
+    std::vector<u32> words;
+    if (values.count("--send")) {
+        std::stringstream list(values["--send"]);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            u32 w = 0;
+            const std::string hex = item.compare(0, 2, "0x") == 0 || item.compare(0, 2, "0X") == 0 ? item : "0x" + item;
+            if (!parse_u32(hex, w)) return usage_error("invalid command word '" + item + "'");
+            words.push_back(w);
+        }
+        if (words.empty() || words.size() > 1024) return usage_error("--send takes 1 to 1024 words");
+    }
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM mailbox");
+    if (values.count("--firmware")) fpga->config.set_configured();
+    std::unique_ptr<TARVIK> algo(
+        TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_UTIL, chain.elements(), desc.target, chain.handle()));
+    TARVIK_DO_SDM_UTIL* const util = dynamic_cast<TARVIK_DO_SDM_UTIL*>(algo.get());
+    if (!util) {
+        std::printf("No utility engine in this build of the library\n");
+        return 1;
+    }
+    if (!util->init()) {
+        util->terminate(false);
+        std::printf("Synchronization failed\n");
+        return 1;
+    }
+    bool ok = false;
+    if (!words.empty()) {
+        u32* resp = nullptr;
+        u32 count = 0;
+        ok = util->send_packet(words.data(), static_cast<u32>(words.size()), resp, count);
+        std::unique_ptr<u32[]> owned(resp);
+        std::printf("Sent %zu word(s), %s; %u response word(s):\n", words.size(), ok ? "response OK" : "failed",
+                    static_cast<unsigned>(count));
+        for (u32 i = 0; i < count; ++i) std::printf("  0x%08X\n", static_cast<unsigned>(resp[i]));
+        if (count > 0) {
+            bool generic = false;
+            const std::string text = util->decode_response(words[0] & 0x7FF, resp, count, generic);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+    } else {
+        std::string status;
+        std::string error;
+        ok = util->get_device_status(values["--status"], &status, &error);
+        if (!error.empty()) std::printf("%s\n", error.c_str());
+        std::fwrite(status.data(), 1, status.size(), stdout);
+        if (!ok) std::printf("No %s status from the device\n", printable(values["--status"]).c_str());
+    }
+    util->terminate(ok);
+    return ok ? 0 : 1;
+}
+
 struct COMMAND {
     const char* name = "";
     int (*run)(const std::vector<std::string>& args) = nullptr;
@@ -652,6 +822,8 @@ const COMMAND commands[] = {
     {"keys", cmd_keys},
     {"chain", cmd_chain},
     {"configure", cmd_configure},
+    {"trace", cmd_trace},
+    {"util", cmd_util},
 };
 
 int run(int argc, char** argv) {
