@@ -24,12 +24,22 @@ public:
     u32 sync_echo_xor = 0;
     // The host cancels at the n-th progress report (0: never).
     u32 cancel_at_progress = 0;
+    // The back-end type engines are told, so that their writer branches can be walked on the
+    // device (the operations still run at once).
+    u32 reported_type = TARVIK_API_TYPE_PGM;
     // Virtual time, advanced by waits and by packets that time out.
     u64 now_us = 0;
     u32 progress_reports = 0;
     bool ended = false;
     bool end_result = false;
 
+    u32 get_api_type() override { return reported_type; }
+    // The writers print into their program, so under their type nothing is posted.
+    void print_msg(bool value, bool print_when, u32 msg_id, std::string text, TARVIK_PARAM* condition,
+                   bool always) override {
+        if (reported_type == TARVIK_API_TYPE_PGM)
+            TARVIK_API_PGM::print_msg(value, print_when, msg_id, text, condition, always);
+    }
     bool start(std::string, i32) override { return true; }
     bool end(bool success) override {
         ended = true;

@@ -255,6 +255,40 @@ TEST_F(QspiEngine, FaultsAreReportedWhereTheyHappen) {
     }
 }
 
+// On the writers a failure found by a procedure is the program's to report: the procedure sets
+// the error status and lets the program go on; register writes are written unconditionally in SVF.
+TEST_F(QspiEngine, WriterBranchesLeaveFailuresToTheProgram) {
+    const u32 EPV = TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY;
+    {
+        Rig rig;
+        rig.element->set_flags(EPV);
+        rig.make();
+        rig.engine->api->reported_type = TARVIK_API_TYPE_JAM;
+        rig.sdm.set_busy_time_us(10000000);
+        bool ok = rig.engine->init();
+        if (ok) ok = rig.engine->execute();
+        rig.engine->terminate(ok);
+        EXPECT_TRUE(ok);
+        u32 status = 0;
+        for (TARVIK_PARAM* p : rig.engine->get_info()->get_param_list())
+            if (p->get_jstr() == "V42") status = p->get_dword();
+        EXPECT_EQ(status, 11u);
+        EXPECT_EQ(posted(MSG_LEVEL_ERROR), std::vector<std::string>{});
+    }
+    {
+        Rig rig;
+        rig.element->set_flags(EPV);
+        rig.make();
+        rig.engine->api->reported_type = TARVIK_API_TYPE_SVF;
+        bool ok = rig.engine->init();
+        if (ok) ok = rig.engine->execute();
+        rig.engine->terminate(ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(rig.sdm.count(Q::QSPI_WRITE_DEVICE_REG), 2u);
+        image_right(rig);
+    }
+}
+
 TEST_F(QspiEngine, DetectModeFindsTheFlashAndOwnsWhatItFound) {
     Rig rig;
     rig.elements[0]->set_flags(0);
