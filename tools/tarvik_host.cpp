@@ -16,6 +16,7 @@
 #include "tarvik.h"
 #include "tarvik_db.h"
 #include "tarvik_do_sdm_util.h"
+#include "tarvik_jam_program.h"
 #include "tarvik_string.h"
 #include "tarvik_trace_log_mgr.h"
 
@@ -35,12 +36,16 @@ void print_usage(FILE* out) {
                  "                     0x02 verify, 0x08 examine, 0x800 trace (decimal or 0x hex).\n"
                  "                     Exits with 1 when no key exists.\n"
                  "  chain [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "        [--key KEY [--backend hardware|jam|svf] [--out FILE]]\n"
+                 "        [--key KEY [--backend hardware|jam|svf] [--out FILE] [--bitstream FILE]]\n"
                  "                     Describe a JTAG chain and the algorithm keys of its target\n"
                  "                     device (0 is the device next to TDI; default 0). With --key,\n"
                  "                     ask the library for that key's algorithm object on the\n"
                  "                     back-end (default hardware; jam and svf write to --out) and\n"
                  "                     report the object it would run, or why there is none (exit 1).\n"
+                 "                     On jam the algorithm runs and --out takes the JAM statements\n"
+                 "                     of every procedure and the records to build the program from;\n"
+                 "                     exit 1 when it fails. --bitstream gives the target's\n"
+                 "                     programming data.\n"
                  "                     A chain file holds one device per line, 'FAMILY IDCODE\n"
                  "                     IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
                  "                     comment. --device adds devices after the file's. Numbers\n"
@@ -266,6 +271,9 @@ bool read_line(std::istream& in, std::string& line, bool& too_long) {
     return any;
 }
 
+// The whole file; an error text when it is missing, empty or too large for a size field.
+std::string read_bitstream(const std::string& path, std::vector<u8>& data);
+
 std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
     std::ifstream in(path, std::ios_base::binary);
     if (!in) return "cannot read chain file '" + path + "'";
@@ -432,6 +440,32 @@ private:
     std::string m_temp_path;
 };
 
+// Generates the key's JAM text and records into `out`; the file takes them only when the algorithm
+// held and everything was written.
+int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
+              const TARVIK_DB_INFO& row, OUTPUT_FILE& out) {
+    const TARVIK_JAM_GENERATION generation =
+        tarvik_generate_jam(key, chain.elements(), target, chain.handle(), engine_type, out.stream());
+    if (!generation.created) {
+        std::printf("  no algorithm object: %s\n",
+                    printable("this build of the library has no engine for the key's object " + row.object_name).c_str());
+        return 1;
+    }
+    std::printf("  object %s: %zu procedure bodies\n", printable(row.object_name).c_str(), generation.bodies.size());
+    for (const auto& body : generation.bodies)
+        std::printf("    %-8s %s\n", printable(body.first).c_str(), printable(body.second).c_str());
+    if (!generation.result) {
+        std::printf("  the algorithm failed: nothing is written\n");
+        return 1;
+    }
+    const std::string error = out.commit();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+        return 2;
+    }
+    return 0;
+}
+
 // Asks the library for the key's object and reports it, or why there is none.
 int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, const std::string& key,
                      TARVIK_API_TYPE api_type, const std::string& out_path) {
@@ -463,6 +497,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
             return 2;
         }
     }
+    if (api_type == TARVIK_API_TYPE_JAM) return write_jam(key, chain, target, found->second, row, out);
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
         key, chain.elements(), target, chain.handle(), found->second, api_type, nullptr, nullptr,
         static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : out.stream()));
@@ -512,7 +547,8 @@ int cmd_chain(const std::vector<std::string>& args) {
     std::string back_end = "hardware";
     bool back_end_given = false;
     std::string out_path;
-    static const char* const options[] = {"--chain", "--device", "--target", "--key", "--backend", "--out"};
+    std::vector<u8> data;
+    static const char* const options[] = {"--chain", "--device", "--target", "--key", "--backend", "--out", "--bitstream"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         bool known = false;
@@ -528,6 +564,9 @@ int cmd_chain(const std::vector<std::string>& args) {
         } else if (option == "--backend") {
             back_end = value;
             back_end_given = true;
+        } else if (option == "--bitstream") {
+            const std::string error = read_bitstream(value, data);
+            if (!error.empty()) return usage_error(error);
         } else {
             out_path = value;
         }
@@ -543,6 +582,12 @@ int cmd_chain(const std::vector<std::string>& args) {
         return usage_error("the " + back_end + " back-end writes to a file: give --out FILE");
 
     HOST_CHAIN chain(desc);
+    // The buffer stays the host's; the element only points at it.
+    if (!data.empty()) {
+        TARVIK_ELEMENT* const target = TARVIK::get_element(chain.elements(), desc.target);
+        target->set_bv(data.data());
+        target->set_bv_size(static_cast<u32>(data.size()));
+    }
     std::printf("Chain of %zu device%s:\n", desc.devices.size(), desc.devices.size() == 1 ? "" : "s");
     for (size_t i = 0; i < desc.devices.size(); ++i) {
         const DEVICE_DESC& d = desc.devices[i];

@@ -87,7 +87,8 @@ void TARVIK_API_JAM::instruction(u32 index, u32* opcode, u32* ir_length) const {
     const PGMDEV_JTAG_INSTR* const entry = element->get_jtag_instr_entry(index);
     if (!entry) TARVIK_INTERNAL_ERROR("No JTAG instruction %u in the table of the target element", index);
     *ir_length = element->get_effective_ir_length(index);
-    if (*ir_length == 0) TARVIK_INTERNAL_ERROR("JTAG instruction %u of the target element has an IR length of 0", index);
+    if (*ir_length == 0)
+        TARVIK_INTERNAL_ERROR("JTAG instruction %u of the target element has an IR length of 0", index);
     // The opcode goes into a slice of exactly the IR length: a wider one is a broken table.
     if (*ir_length < 32 && (entry->opcode >> *ir_length) != 0)
         TARVIK_INTERNAL_ERROR("JTAG instruction %u: opcode 0x%X is wider than the IR length %u", index, entry->opcode,
@@ -166,8 +167,7 @@ bool TARVIK_API_JAM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
                                   TARVIK_PARAM* use_subdeviceid, bool expect_match, std::vector<std::string>*,
                                   TARVIK_PARAM* capture_result) {
     const bool subdeviceid = use_subdeviceid && use_subdeviceid->is_bool() && use_subdeviceid->get_bool();
-    const bool compare =
-        expected_ids && expected_ids->is_dword_list() && !expected_ids->get_value_list()->empty();
+    const bool compare = expected_ids && expected_ids->is_dword_list() && !expected_ids->get_value_list()->empty();
     std::vector<TARVIK_ELEMENT*>* const elements = m_algo->elements();
     TARVIK_ASSERT(elements);
     const u64 count = elements->size();
@@ -242,8 +242,8 @@ void TARVIK_API_JAM::set_bool(TARVIK_PARAM* d, bool value) {
     emit(t);
 }
 
-void TARVIK_API_JAM::assign_bits_text(TARVIK_JAM_TEXT& t, TARVIK_PARAM* d, TARVIK_PARAM* s, u32 d_offset,
-                                      u32 s_offset, u32 n_bits) {
+void TARVIK_API_JAM::assign_bits_text(TARVIK_JAM_TEXT& t, TARVIK_PARAM* d, TARVIK_PARAM* s, u32 d_offset, u32 s_offset,
+                                      u32 n_bits) {
     TARVIK_ASSERT(d && s);
     TARVIK_ASSERT(!d->is_static());
     const TARVIK_PARAM_TYPE dt = d->get_type();
@@ -259,8 +259,7 @@ void TARVIK_API_JAM::assign_bits_text(TARVIK_JAM_TEXT& t, TARVIK_PARAM* d, TARVI
     } else if (dt == TARVIK_PARAM_TYPE_DWORD && st == TARVIK_PARAM_TYPE_BOOL_ARRAY && s->is_static()) {
         t.stmt(d->to_jam_format(), " = ", s->to_jam_format());
     } else if (dt == TARVIK_PARAM_TYPE_DWORD && st == TARVIK_PARAM_TYPE_BOOL_ARRAY) {
-        if (n_bits == 0 || n_bits > 32)
-            TARVIK_INTERNAL_ERROR("assign_param: %u bits do not fit in a dword", n_bits);
+        if (n_bits == 0 || n_bits > 32) TARVIK_INTERNAL_ERROR("assign_param: %u bits do not fit in a dword", n_bits);
         const std::string dd = d->to_jam_format();
         t.stmt(dd, " = 0");
         t.stmt("FOR ", N::J, " = 0 TO ", dec(n_bits - 1));
@@ -272,8 +271,8 @@ void TARVIK_API_JAM::assign_bits_text(TARVIK_JAM_TEXT& t, TARVIK_PARAM* d, TARVI
     } else if (dt == TARVIK_PARAM_TYPE_BOOL_ARRAY && st == TARVIK_PARAM_TYPE_DWORD) {
         check_word_slice();
         if (u64{d_offset} + n_bits > d->get_bool_array().m_n_bits)
-            TARVIK_INTERNAL_ERROR("assign_param: bits %u..%u lie outside the %u-bit array %s",
-                                  d_offset + n_bits - 1, d_offset, d->get_bool_array().m_n_bits, d->get_jstr().c_str());
+            TARVIK_INTERNAL_ERROR("assign_param: bits %u..%u lie outside the %u-bit array %s", d_offset + n_bits - 1,
+                                  d_offset, d->get_bool_array().m_n_bits, d->get_jstr().c_str());
         int_to_ba(t, s->to_jam_format());
         t.stmt(d->get_jstr(), slice(u64{d_offset} + n_bits - 1, d_offset), " = ", N::BA,
                slice(u64{s_offset} + n_bits - 1, s_offset));

@@ -158,7 +158,9 @@ const std::set<std::string>& fixed_names() {
         "J177", "J178", "J179", "J183", "J19", "J20",
         // Control flow, packets and recording.
         "J29", "V0", "J74", "J64", "J67", "J65", "J66", "J68", "J69", "J73", "J72", "J71", "J70", "J75", "J121",
-        "J122", "J123", "J124", "J127", "J131", "J92", "J102", "J104", "J105", "J106", "J109", "J110", "J44", "J114"};
+        "J122", "J123", "J124", "J127", "J131", "J92", "J102", "J104", "J105", "J106", "J109", "J110", "J44", "J114",
+        // The step flags the host sets for the QSPI engine's erase, blank-check, program and verify.
+        "V102", "V100", "V103", "V108"};
     return names;
 }
 

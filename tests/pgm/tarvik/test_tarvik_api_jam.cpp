@@ -24,8 +24,7 @@ const u8 bytes12[2] = {0x34, 0xF2};  // bits 12..15 of the caller's buffer are d
 const STATEMENT_CASE statement_cases[] = {
     // Scans and waits.
     {"access_ir: the target's opcode in a slice of its IR length",
-     [](JamTest&, TARVIK_API* api) { return api->access_ir(57, 0, 5); },
-     "J48[9..0] = $112;\nJ49 = 5;\nCALL J51;\n"},
+     [](JamTest&, TARVIK_API* api) { return api->access_ir(57, 0, 5); }, "J48[9..0] = $112;\nJ49 = 5;\nCALL J51;\n"},
     {"access_dr of 34 bits",
      [](JamTest&, TARVIK_API* api) { return api->access_dr(update34, nullptr, nullptr, nullptr, 34, 0, nullptr); },
      "J50 = 34;\nJ54 = 0;\nJ57[33..0] = $0200000001;\nJ55 = 0;\nJ56 = 0;\nCALL J60;\n"},
@@ -66,48 +65,57 @@ const STATEMENT_CASE statement_cases[] = {
      "J156 = {p2};\nJ157 = 32;\nJ159 = 1;\nCALL J160;\n{r} = J158;\n"},
 
     // Variables.
-    {"assign of a dword", [](JamTest& t, TARVIK_API* api) {
+    {"assign of a dword",
+     [](JamTest& t, TARVIK_API* api) {
          api->assign(t.dword("d"), t.dword("s", 7, true));
          return true;
      },
      "{d} = 7;\n"},
-    {"assign of a bit array", [](JamTest& t, TARVIK_API* api) {
+    {"assign of a bit array",
+     [](JamTest& t, TARVIK_API* api) {
          const u8 init[2] = {0x34, 0x12};
          api->assign(t.bits("d", 16), t.bits("s", 16, true, init));
          return true;
      },
      "{d}[15..0] = $1234;\n"},
-    {"set_dword writes a signed literal", [](JamTest& t, TARVIK_API* api) {
+    {"set_dword writes a signed literal",
+     [](JamTest& t, TARVIK_API* api) {
          api->set_dword(t.dword("d"), 0xFFFFFFFF);
          return true;
      },
      "{d} = -1;\n"},
-    {"set_bool", [](JamTest& t, TARVIK_API* api) {
+    {"set_bool",
+     [](JamTest& t, TARVIK_API* api) {
          api->set_bool(t.boolean("b"), true);
          return true;
      },
      "{b} = 1;\n"},
-    {"assign_bits dword from dword", [](JamTest& t, TARVIK_API* api) {
+    {"assign_bits dword from dword",
+     [](JamTest& t, TARVIK_API* api) {
          api->assign_bits(t.dword("d"), t.dword("s"), 3, 4, 5);
          return true;
      },
      "{d} = {s};\n"},
-    {"assign_bits dword from a bit array, bit by bit", [](JamTest& t, TARVIK_API* api) {
+    {"assign_bits dword from a bit array, bit by bit",
+     [](JamTest& t, TARVIK_API* api) {
          api->assign_bits(t.dword("d"), t.bits("s", 34), 0, 3, 4);
          return true;
      },
      "{d} = 0;\nFOR j = 0 TO 3;\nIF ({s}[(3 + j)]) THEN {d} = {d} + (1 << j);\nNEXT j;\n"},
-    {"assign_bits bit array from a dword: the InttoBA sequence", [](JamTest& t, TARVIK_API* api) {
+    {"assign_bits bit array from a dword: the InttoBA sequence",
+     [](JamTest& t, TARVIK_API* api) {
          api->assign_bits(t.bits("d", 34), t.dword("s"), 4, 0, 8);
          return true;
      },
      "i = {s};\nCALL L850;\n{d}[11..4] = ba[7..0];\n"},
-    {"assign_bits static dword into a command word, masked to n bits", [](JamTest& t, TARVIK_API* api) {
+    {"assign_bits static dword into a command word, masked to n bits",
+     [](JamTest& t, TARVIK_API* api) {
          api->assign_bits(t.commands("c"), t.dword("s", 0x1FF, true), 1, 4, 8);
          return true;
      },
      "j = 68;\n{c.data}[(j+11)..(j+4)] = $FF;\n"},
-    {"assign_bits dword into a command word", [](JamTest& t, TARVIK_API* api) {
+    {"assign_bits dword into a command word",
+     [](JamTest& t, TARVIK_API* api) {
          api->assign_bits(t.commands("c"), t.dword("s"), 0, 0, 32);
          return true;
      },
@@ -117,11 +125,13 @@ const STATEMENT_CASE statement_cases[] = {
     {"add: a static 4294967295 is -1",
      [](JamTest& t, TARVIK_API* api) { return api->add(t.dword("r"), t.dword("a", 0xFFFFFFFF, true), t.dword("b")); },
      "{r} = -1 + {b};\n"},
-    {"subtract", [](JamTest& t, TARVIK_API* api) { return api->subtract(t.dword("r"), t.dword("a"), t.dword("b", 2, true)); },
+    {"subtract",
+     [](JamTest& t, TARVIK_API* api) { return api->subtract(t.dword("r"), t.dword("a"), t.dword("b", 2, true)); },
      "{r} = {a} - 2;\n"},
     {"multiply", [](JamTest& t, TARVIK_API* api) { return api->multiply(t.dword("r"), t.dword("a"), t.dword("b")); },
      "{r} = {a} * {b};\n"},
-    {"divide", [](JamTest& t, TARVIK_API* api) { return api->divide(t.dword("r"), t.dword("a"), t.dword("b", 4, true)); },
+    {"divide",
+     [](JamTest& t, TARVIK_API* api) { return api->divide(t.dword("r"), t.dword("a"), t.dword("b", 4, true)); },
      "{r} = {a} / 4;\n"},
     {"bit_or", [](JamTest& t, TARVIK_API* api) { return api->bit_or(t.dword("r"), t.dword("a"), t.dword("b")); },
      "{r} = {a} | {b};\n"},
@@ -130,7 +140,9 @@ const STATEMENT_CASE statement_cases[] = {
 
     // Command and response buffers.
     {"init_commands with a static length 3",
-     [](JamTest& t, TARVIK_API* api) { return api->init_commands(t.commands("c"), 1, 2, t.dword("n", 3, true), 0x27, 0, 0); },
+     [](JamTest& t, TARVIK_API* api) {
+         return api->init_commands(t.commands("c"), 1, 2, t.dword("n", 3, true), 0x27, 0, 0);
+     },
      "FOR i = 0 TO 3;\n{c.data}[(i*34)+31..(i*34)] = A29[31..0];\n{c.data}[(i*34)+33..(i*34)+32] = $1;\nNEXT i;\n"
      "{c.data}[(i*34)+33..(i*34)+32] = $2;\n{c.data}[31..0] = A29[31..0];\n{c.data}[31..28] = $1;\n"
      "{c.data}[27..24] = $2;\n{c.data}[10..0] = $27;\n{c.data}[22..12] = $3;\n{c.count} = 3 + 1;\n"},
@@ -141,13 +153,17 @@ const STATEMENT_CASE statement_cases[] = {
      "{c.data}[27..24] = $0;\n{c.data}[10..0] = $10;\ni = {n};\nCALL L850;\n{c.data}[22..12] = ba[10..0];\n"
      "{c.count} = {n} + 1;\n"},
     {"set_command_word of data index 0",
-     [](JamTest& t, TARVIK_API* api) { return api->set_command_word(t.commands("c"), 0, 0, t.dword("v", 0xABCD, true)); },
+     [](JamTest& t, TARVIK_API* api) {
+         return api->set_command_word(t.commands("c"), 0, 0, t.dword("v", 0xABCD, true));
+     },
      "j = 34;\n{c.data}[(j+31)..j] = $ABCD;\n"},
     {"set_command_word of a run-time value",
      [](JamTest& t, TARVIK_API* api) { return api->set_command_word(t.commands("c"), 0, 2, t.dword("v")); },
      "j = 102;\ni = {v};\nCALL L850;\n{c.data}[(j+31)..j] = ba[31..0];\n"},
     {"init_responses with a static length and the mask fill switch",
-     [](JamTest& t, TARVIK_API* api) { return api->init_responses(t.responses("r"), 1, 2, t.dword("n", 2, true), 3, 0, 1); },
+     [](JamTest& t, TARVIK_API* api) {
+         return api->init_responses(t.responses("r"), 1, 2, t.dword("n", 2, true), 3, 0, 1);
+     },
      "FOR i = 0 TO 2;\n{r.expected}[(i*34)+ 1..(i*34)] = $1;\n{r.expected}[(i*34)+33..(i*34)+2] = A29[31..0];\n"
      "NEXT i;\n{r.expected}[(i*34)+ 1..(i*34)] = $3;\nFOR i = 0 TO 2;\n{r.mask}[(i*34)+ 1..(i*34)] = $3;\n"
      "{r.mask}[(i*34)+33..(i*34)+2] = A30[31..0];\nNEXT i;\n{r.expected}[33..2] = A29[31..0];\n"
@@ -158,9 +174,11 @@ const STATEMENT_CASE statement_cases[] = {
          return api->set_response_word(t.responses("r"), 0, 0, t.dword("v", 5, true), t.dword("m"));
      },
      "j = 36;\n{r.expected}[(j+31)..j] = $5;\ni = {m};\nCALL L850;\n{r.mask}[(j+31)..j] = ba[31..0];\n"},
-    {"get_response_length", [](JamTest& t, TARVIK_API* api) { return api->get_response_length(t.responses("r"), t.dword("n")); },
+    {"get_response_length",
+     [](JamTest& t, TARVIK_API* api) { return api->get_response_length(t.responses("r"), t.dword("n")); },
      "ba[31..0] = $00000000;\nba[10..0] = {r.expected}[24..14];\nCALL L849;\n{n} = i;\n"},
-    {"get_response_word", [](JamTest& t, TARVIK_API* api) { return api->get_response_word(t.responses("r"), 1, t.dword("v")); },
+    {"get_response_word",
+     [](JamTest& t, TARVIK_API* api) { return api->get_response_word(t.responses("r"), 1, t.dword("v")); },
      "j = ((1+1) * 34) + 2;\nba[31..0] = {r.expected}[31+j..j];\nCALL L849;\n{v} = i;\n"},
 
     // Flash.
@@ -172,7 +190,8 @@ const STATEMENT_CASE statement_cases[] = {
      "CALL J139;\nJ138 = {p};\nCALL J42;\nCALL J43;\ni = J137;\nj = J6[i] / J7[i];\n{a} = J145 + (J147 * j);\n"},
     {"get_flash_end_address takes the last partition",
      [](JamTest& t, TARVIK_API* api) { return api->get_flash_end_address(t.dword("a"), 0); },
-     "CALL J139;\nJ138 = J8[J137] - 1;\nCALL J42;\nCALL J43;\ni = J137;\nj = J6[i] / J7[i];\n{a} = J145 + (J147 * j);\n"},
+     "CALL J139;\nJ138 = J8[J137] - 1;\nCALL J42;\nCALL J43;\ni = J137;\nj = J6[i] / J7[i];\n{a} = J145 + (J147 * "
+     "j);\n"},
     {"get_flash_data_count",
      [](JamTest& t, TARVIK_API* api) {
          return api->get_flash_data_count(t.dword("n"), 0, t.dword("e"), t.dword("s"), t.dword("max", 256, true));
@@ -180,7 +199,9 @@ const STATEMENT_CASE statement_cases[] = {
      "CALL J139;\ni = J137;\nj = J6[i] / J7[i];\nk = ({e} - {s}) / j;\nIF (256 <=  k) THEN {n} = 256;\n"
      "IF (256 > k) THEN {n} = k;\n"},
     {"get_flash_bypass_data",
-     [](JamTest& t, TARVIK_API* api) { return api->get_flash_bypass_data(t.boolean("r"), 0, t.dword("a"), t.dword("n")); },
+     [](JamTest& t, TARVIK_API* api) {
+         return api->get_flash_bypass_data(t.boolean("r"), 0, t.dword("a"), t.dword("n"));
+     },
      "J145 = {a};\n{r} = 0;\nCALL J139;\nCALL J37;\nIF (J34[0] == 1) THEN {r} = 1;\n"},
     {"get_flash_data of 20000 words: 64 KiB chunks, then the rest",
      [](JamTest& t, TARVIK_API* api) {
@@ -196,34 +217,37 @@ const STATEMENT_CASE statement_cases[] = {
      "NEXT J31;\n"},
     {"get_flash_sha",
      [](JamTest& t, TARVIK_API* api) {
-         return api->get_flash_sha(t.responses("r"), 0, 1, 0,
-                                   {t.dword("a"), t.dword("n"), t.dword("src", 8, true),
-                                    t.dword("sel", 0, true), t.dword("len", 256, true)});
+         return api->get_flash_sha(
+             t.responses("r"), 0, 1, 0,
+             {t.dword("a"), t.dword("n"), t.dword("src", 8, true), t.dword("sel", 0, true), t.dword("len", 256, true)});
      },
-     "J145 = {a};\nJ141 = 8;\nJ142 = 0;\nCALL J139;\nCALL J143;\nj = 0;\nk = 68;\nl = 256 / 32;\nFOR J31 = 0 TO (l - 1);\n"
+     "J145 = {a};\nJ141 = 8;\nJ142 = 0;\nCALL J139;\nCALL J143;\nj = 0;\nk = 68;\nl = 256 / 32;\nFOR J31 = 0 TO (l - "
+     "1);\n"
      "{r.expected}[k+33..k+2] = J34[j+31..j];\nk = k+34;\nj = j+32;\nNEXT J31;\n"},
-    {"get_flash_crc writes nothing", [](JamTest& t, TARVIK_API* api) { return api->get_flash_crc(0, {t.dword("x")}); }, ""},
-    {"check_crc writes nothing", [](JamTest&, TARVIK_API* api) { return api->check_crc(0, nullptr, nullptr, nullptr, nullptr, nullptr); }, ""},
+    {"get_flash_crc writes nothing", [](JamTest& t, TARVIK_API* api) { return api->get_flash_crc(0, {t.dword("x")}); },
+     ""},
+    {"check_crc writes nothing",
+     [](JamTest&, TARVIK_API* api) { return api->check_crc(0, nullptr, nullptr, nullptr, nullptr, nullptr); }, ""},
 
     // Fuses and bit vectors.
     {"get_fuse_bank_count", [](JamTest& t, TARVIK_API* api) { return api->get_fuse_bank_count(t.dword("n")); },
      "{n} = J17[V439];\n"},
     {"get_fuse_bank_info",
      [](JamTest& t, TARVIK_API* api) {
-         return api->get_fuse_bank_info(t.dword("b"), t.dword("id"), t.dword("sr"), t.dword("rc"),
-                                        t.dword("fc"), t.dword("wm"));
+         return api->get_fuse_bank_info(t.dword("b"), t.dword("id"), t.dword("sr"), t.dword("rc"), t.dword("fc"),
+                                        t.dword("wm"));
      },
      "J166 = {b};\nCALL J172;\n{id} = J167;\n{sr} = J168;\n{rc} = J169;\n{fc} = J170;\n{wm} = J171;\n"},
     {"get_fuse_row_info",
      [](JamTest& t, TARVIK_API* api) {
-         return api->get_fuse_row_info(t.dword("b"), t.dword("f"), t.dword("id"), t.dword("sr"),
-                                       t.dword("rc"), t.dword("wm"));
+         return api->get_fuse_row_info(t.dword("b"), t.dword("f"), t.dword("id"), t.dword("sr"), t.dword("rc"),
+                                       t.dword("wm"));
      },
      "J174 = {b};\nJ175 = {f};\nCALL J180;\n{id} = J176;\n{sr} = J177;\n{rc} = J178;\n{wm} = J179;\n"},
     {"get_fuse_data names a static data index by its jstr",
      [](JamTest& t, TARVIK_API* api) {
-         return api->get_fuse_data(t.commands("c"), t.dword("x", 2, true), t.dword("b"), t.dword("s"),
-                                   t.dword("w"), nullptr);
+         return api->get_fuse_data(t.commands("c"), t.dword("x", 2, true), t.dword("b"), t.dword("s"), t.dword("w"),
+                                   nullptr);
      },
      "J166 = {b};\nJ168 = {s};\nCALL J184;\nV30 = J183;\nV31 = (({x}+ 1) * 34);\nFOR J31 = 0 TO {w} - 1;\n"
      "{c.data}[V31+31..V31] = J19[V30+31..V30];\nV30 = V30 + 32;\nV31 = V31 + 34;\nNEXT J31;\n"},
@@ -316,7 +340,8 @@ TEST_F(JamStatements, TrivialSlots) {
 std::vector<u8> decode_constant(const std::string& constant) {
     std::vector<u8> bytes;
     EXPECT_EQ(constant[0], '$');
-    for (size_t i = constant.size(); i >= 3; i -= 2) bytes.push_back(u8(std::stoul(constant.substr(i - 2, 2), nullptr, 16)));
+    for (size_t i = constant.size(); i >= 3; i -= 2)
+        bytes.push_back(u8(std::stoul(constant.substr(i - 2, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -365,7 +390,8 @@ TEST_F(JamStatements, OperationsAreRecordedOnceEachInTheActiveProcedure) {
     ASSERT_TRUE(api->get_flash_partition_end_address(dword("e"), dword("p"), 0));
     ASSERT_TRUE(api->get_flash_bypass_data(boolean("bp"), 0, dword("fa"), dword("fn")));
     ASSERT_TRUE(api->get_flash_data(commands("fc"), 0, 0, 0, dword("fa2"), dword("fw")));
-    ASSERT_TRUE(api->get_flash_sha(responses("sr"), 0, 0, 0, {dword("s0"), dword("s1"), dword("s2"), dword("s3"), dword("s4")}));
+    ASSERT_TRUE(api->get_flash_sha(responses("sr"), 0, 0, 0,
+                                   {dword("s0"), dword("s1"), dword("s2"), dword("s3"), dword("s4")}));
     ASSERT_TRUE(api->get_fuse_bank_info(dword("b0"), dword("b1"), dword("b2"), dword("b3"), dword("b4"), dword("b5")));
     ASSERT_TRUE(api->get_fuse_row_info(dword("r0"), dword("r1"), dword("r2"), dword("r3"), dword("r4"), dword("r5")));
     ASSERT_TRUE(api->get_bv_data(commands("bv"), dword("bx"), dword("bw")));
@@ -399,14 +425,16 @@ TEST_F(JamStatements, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
         std::function<void(JamTest&, TARVIK_API*)> run;
         const char* error;
     } cases[] = {
-        {"static destination of set_dword", [](JamTest& t, TARVIK_API* api) { api->set_dword(t.dword("d", 1, true), 2); },
+        {"static destination of set_dword",
+         [](JamTest& t, TARVIK_API* api) { api->set_dword(t.dword("d", 1, true), 2); },
          "d && d->is_dword() && !d->is_static()"},
-        {"static destination of assign", [](JamTest& t, TARVIK_API* api) { api->assign(t.dword("d", 1, true), t.dword("s")); },
-         "!d->is_static()"},
+        {"static destination of assign",
+         [](JamTest& t, TARVIK_API* api) { api->assign(t.dword("d", 1, true), t.dword("s")); }, "!d->is_static()"},
         {"static destination of assign_bits",
          [](JamTest& t, TARVIK_API* api) { api->assign_bits(t.dword("d", 1, true), t.dword("s"), 0, 0, 1); },
          "!d->is_static()"},
-        {"static result of add", [](JamTest& t, TARVIK_API* api) { api->add(t.dword("r", 0, true), t.dword("a"), t.dword("b")); },
+        {"static result of add",
+         [](JamTest& t, TARVIK_API* api) { api->add(t.dword("r", 0, true), t.dword("a"), t.dword("b")); },
          "result && result->is_dword() && !result->is_static()"},
         {"static length of get_response_length",
          [](JamTest& t, TARVIK_API* api) { api->get_response_length(t.responses("r"), t.dword("n", 0, true)); },
@@ -428,12 +456,15 @@ TEST_F(JamStatements, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
         {"assign_bits past the end of the array",
          [](JamTest& t, TARVIK_API* api) { api->assign_bits(t.bits("d", 8), t.dword("s"), 4, 0, 8); },
          "lie outside the 8-bit array"},
-        {"multiply by a bool", [](JamTest& t, TARVIK_API* api) { api->multiply(t.dword("r"), t.dword("a"), t.boolean("b")); },
+        {"multiply by a bool",
+         [](JamTest& t, TARVIK_API* api) { api->multiply(t.dword("r"), t.dword("a"), t.boolean("b")); },
          "multiplier && multiplier->is_dword()"},
-        {"divide without a dividend", [](JamTest& t, TARVIK_API* api) { api->divide(t.dword("r"), nullptr, t.dword("b")); },
+        {"divide without a dividend",
+         [](JamTest& t, TARVIK_API* api) { api->divide(t.dword("r"), nullptr, t.dword("b")); },
          "dividend && dividend->is_dword()"},
         {"access_dr without an update buffer",
-         [](JamTest&, TARVIK_API* api) { api->access_dr(nullptr, nullptr, nullptr, nullptr, 8, 0, nullptr); }, "update"},
+         [](JamTest&, TARVIK_API* api) { api->access_dr(nullptr, nullptr, nullptr, nullptr, 8, 0, nullptr); },
+         "update"},
         {"access_dr of 0 bits",
          [&bits8](JamTest&, TARVIK_API* api) { api->access_dr(bits8, nullptr, nullptr, nullptr, 0, 0, nullptr); },
          "n_bits > 0"},
@@ -443,27 +474,38 @@ TEST_F(JamStatements, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
          },
          "capture_result->get_type() == TARVIK_PARAM_TYPE_BOOL && !capture_result->is_static()"},
         {"check_idcode of a device past the list",
-         [](JamTest& t, TARVIK_API* api) { api->check_idcode(3, t.dword_list({1}), nullptr, nullptr, true, nullptr, nullptr); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->check_idcode(3, t.dword_list({1}), nullptr, nullptr, true, nullptr, nullptr);
+         },
          "device_index < elements->size()"},
         {"null parameter of check_flash_dev_id",
-         [](JamTest& t, TARVIK_API* api) { api->check_flash_dev_id(nullptr, t.dword("p2"), t.boolean("r"), true); }, "p"},
+         [](JamTest& t, TARVIK_API* api) { api->check_flash_dev_id(nullptr, t.dword("p2"), t.boolean("r"), true); },
+         "p"},
         {"static bit array in param_to_string",
-         [](JamTest& t, TARVIK_API* api) { api->check_flash_dev_id(t.dword("p1"), t.bits("p2", 8, true), t.boolean("r"), true); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->check_flash_dev_id(t.dword("p1"), t.bits("p2", 8, true), t.boolean("r"), true);
+         },
          "Unsupported param type in param_to_string: 3"},
         {"a command word beyond any array index",
          [](JamTest& t, TARVIK_API* api) { api->set_command_word(t.commands("c"), 0, 0xFFFFFFFF, t.dword("v")); },
          "beyond what a JAM array index can hold"},
         {"set_response_word with neither value nor mask",
-         [](JamTest& t, TARVIK_API* api) { api->set_response_word(t.responses("r"), 0, 0, nullptr, nullptr); }, "value || mask"},
+         [](JamTest& t, TARVIK_API* api) { api->set_response_word(t.responses("r"), 0, 0, nullptr, nullptr); },
+         "value || mask"},
         {"init_commands into a static buffer",
-         [](JamTest& t, TARVIK_API* api) { api->init_commands(t.commands("c", nullptr, true), 1, 0, t.dword("n", 1, true), 2, 0, 0); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->init_commands(t.commands("c", nullptr, true), 1, 0, t.dword("n", 1, true), 2, 0, 0);
+         },
          "p_cmds && p_cmds->is_commands() && !p_cmds->is_static()"},
         {"get_flash_sha with four entries",
-         [](JamTest& t, TARVIK_API* api) { api->get_flash_sha(t.responses("r"), 0, 0, 0, {t.dword("a"), t.dword("b"), t.dword("c"), t.dword("d")}); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->get_flash_sha(t.responses("r"), 0, 0, 0, {t.dword("a"), t.dword("b"), t.dword("c"), t.dword("d")});
+         },
          "pl.size() == 5"},
         {"get_flash_sha with a bool entry",
          [](JamTest& t, TARVIK_API* api) {
-             api->get_flash_sha(t.responses("r"), 0, 0, 0, {t.dword("a"), t.dword("b"), t.dword("c"), t.boolean("d"), t.dword("e")});
+             api->get_flash_sha(t.responses("r"), 0, 0, 0,
+                                {t.dword("a"), t.dword("b"), t.dword("c"), t.boolean("d"), t.dword("e")});
          },
          "pl.at(3)->is_dword()"},
         {"get_fuse_row_info without a fuse index",
@@ -482,8 +524,9 @@ TEST_F(JamStatements, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
 // The instruction an IR scan loads comes from the target element: one past the list, without a
 // table entry or with no IR length is a broken precondition, never a read past a container.
 TEST_F(JamStatements, InstructionLookupsAreChecked) {
-    std::vector<TARVIK_ELEMENT*> scanned = {new TARVIK_ELEMENT("scanned", 0x1234, 10, 0),
-                                            new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, 1, TARVIK_JTAG_INFO(0, 0, 0), 1, 0, nullptr)};
+    std::vector<TARVIK_ELEMENT*> scanned = {
+        new TARVIK_ELEMENT("scanned", 0x1234, 10, 0),
+        new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, 1, TARVIK_JTAG_INFO(0, 0, 0), 1, 0, nullptr)};
     const struct {
         u32 device_index;
         u32 instruction;
@@ -531,6 +574,32 @@ TEST(JamChecker, RejectsBrokenTexts) {
         EXPECT_TRUE(found) << ::testing::PrintToString(problems);
     }
     EXPECT_EQ(jam_test::check_structure("J44:\nFOR J31 = 0 TO 3;\nIF (V30 == 0) THEN CALL J148;\nNEXT J31;\n"),
+              std::vector<std::string>{});
+}
+
+// Over a whole program the checker also knows the labels and procedures.
+TEST(JamChecker, WholeProgramRules) {
+    jam_test::CHECK_CONTEXT whole;
+    whole.whole_program = true;
+    whole.procedures = {"DJ1"};
+    whole.names = {"DJ1", "DJ2"};
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"J44:\nJ44:\n", "label J44 twice"},
+        {"GOTO DJ2;\n", "GOTO DJ2 has no label"},
+        {"CALL DJ2;\n", "CALL DJ2 is neither a library nor a recorded procedure"},
+        {"PRINT \"a\", , V0;\n", "empty PRINT item"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<std::string> problems = jam_test::check_structure(c.text, whole);
+        bool found = false;
+        for (const std::string& p : problems) found = found || p.find(c.problem) != std::string::npos;
+        EXPECT_TRUE(found) << ::testing::PrintToString(problems);
+    }
+    EXPECT_EQ(jam_test::check_structure("DJ2:\nCALL DJ1;\nCALL J75;\nPRINT \"x, y\", (V0-V439);\nGOTO DJ2;\n", whole),
               std::vector<std::string>{});
 }
 

@@ -32,8 +32,8 @@ const FLOW_CASE flow_cases[] = {
     {"call_proc plain: one statement, recorded once when called twice",
      [](JamTest& t, TARVIK_API* api) {
          TARVIK_PARAM* x = t.dword("x");
-         const bool ok = api->call_proc("do_plain", {x}, "", nullptr, false) &&
-                         api->call_proc("do_plain", {x}, "", nullptr, false);
+         const bool ok =
+             api->call_proc("do_plain", {x}, "", nullptr, false) && api->call_proc("do_plain", {x}, "", nullptr, false);
          bind_proc(t, "do_plain");
          size_t n = 0;
          for (const TARVIK_INFO_PROC* p : t.algo->get_info()->get_active_proc()->get_proc_list())
@@ -56,9 +56,9 @@ const FLOW_CASE flow_cases[] = {
      [](JamTest& t, TARVIK_API* api) {
          TARVIK_PARAM* d1 = t.dword("d1");
          TARVIK_PARAM* d2 = t.dword("d2");
-         const bool ok = api->loop_state(t.dword("from", 0, true), t.dword("to", 10, true), t.dword("by", 1, true),
-                                         "do_poll", {d1, d2}, {t.dword("s1", 5, true), d2}, 0xFFFFFFFF, 0, nullptr,
-                                         nullptr);
+         const bool ok =
+             api->loop_state(t.dword("from", 0, true), t.dword("to", 10, true), t.dword("by", 1, true), "do_poll",
+                             {d1, d2}, {t.dword("s1", 5, true), d2}, 0xFFFFFFFF, 0, nullptr, nullptr);
          bind_proc(t, "do_poll");
          const TARVIK_INFO_PROC* proc = recorded_proc(t, "do_poll");
          t.names.bind("L", proc->get_input_param_list().at(0));
@@ -101,8 +101,8 @@ const FLOW_CASE flow_cases[] = {
      "IF ((V42 == 0) && (({p1} & $000000FF) != (5 & $000000FF))) THEN CALL {do_no};\n"},
     {"if_state_call on bools, true branch only",
      [](JamTest& t, TARVIK_API* api) {
-         const bool ok = api->if_state_call(t.boolean("b"), t.boolean("yes", true, true), nullptr, "do_if", {}, "", {},
-                                            false);
+         const bool ok =
+             api->if_state_call(t.boolean("b"), t.boolean("yes", true, true), nullptr, "do_if", {}, "", {}, false);
          bind_proc(t, "do_if");
          return ok;
      },
@@ -176,8 +176,7 @@ const FLOW_CASE flow_cases[] = {
          return true;
      },
      "PRINT \"IDCODE: \", V440;\n"},
-    {"print_progress finished",
-     [](JamTest&, TARVIK_API* api) { return api->print_progress(true); },
+    {"print_progress finished", [](JamTest&, TARVIK_API* api) { return api->print_progress(true); },
      "IF (V42 == 0) THEN PRINT \"    Progress ... 100%\";\n"},
     {"print_progress from 0 of a static total of 200",
      [](JamTest& t, TARVIK_API* api) {
@@ -353,8 +352,9 @@ TEST_F(JamFlow, RecordsForTheHost) {
     }
     EXPECT_EQ(children, (std::vector<std::string>{"do_program", "do_verify"}));
     EXPECT_EQ(info->get_action_to_proc_map(),
-              (std::map<std::string, std::string>{{"PROGRAM", TARVIK_DYN_JSTR::get_instance()->find_jstr("do_program", true)},
-                                                  {"VERIFY", TARVIK_DYN_JSTR::get_instance()->find_jstr("do_verify", true)}}));
+              (std::map<std::string, std::string>{
+                  {"PROGRAM", TARVIK_DYN_JSTR::get_instance()->find_jstr("do_program", true)},
+                  {"VERIFY", TARVIK_DYN_JSTR::get_instance()->find_jstr("do_verify", true)}}));
 
     // A procedure called again with other parameters would read the first call's variables.
     msg_test::set_debug(true);
@@ -413,10 +413,14 @@ TEST_F(JamFlow, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
          },
          "!(p1->is_static() && p2->is_static())"},
         {"operands of two types",
-         [](JamTest& t, TARVIK_API* api) { api->if_state_call(t.dword("a"), t.boolean("b"), nullptr, "p", {}, "", {}, true); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->if_state_call(t.dword("a"), t.boolean("b"), nullptr, "p", {}, "", {}, true);
+         },
          "p1->get_type() == p2->get_type()"},
         {"a condition on bit arrays",
-         [](JamTest& t, TARVIK_API* api) { api->if_state_call(t.bits("a", 8), t.bits("b", 8), nullptr, "p", {}, "", {}, true); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->if_state_call(t.bits("a", 8), t.bits("b", 8), nullptr, "p", {}, "", {}, true);
+         },
          "Unsupported param type in statement_to_string: 3"},
         {"if_state_assign of another type",
          [](JamTest& t, TARVIK_API* api) {
@@ -424,16 +428,19 @@ TEST_F(JamFlow, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
          },
          "param_dest->get_type() == param_for_true->get_type()"},
         {"if_state_call_multi without a procedure",
-         [](JamTest& t, TARVIK_API* api) { api->if_state_call_multi({t.dword("a")}, {t.dword("b")}, {true}, "", {}, "", {}, true); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->if_state_call_multi({t.dword("a")}, {t.dword("b")}, {true}, "", {}, "", {}, true);
+         },
          "!func_name_for_true.empty() || !func_name_for_false.empty()"},
-        {"print_msg of an id outside the table",
-         [](JamTest&, TARVIK_API* api) { api->print_msg(false, false, 12345); },
+        {"print_msg of an id outside the table", [](JamTest&, TARVIK_API* api) { api->print_msg(false, false, 12345); },
          "Found unsupported MSG ID in print_msg: 12345"},
         {"print_msg under a dword",
          [](JamTest& t, TARVIK_API* api) { api->print_msg(true, true, 19096, "", t.dword("c")); },
          "p == NULL || (p && p->is_bool())"},
         {"send_packet without responses",
-         [](JamTest& t, TARVIK_API* api) { api->send_packet({t.dword("a", 0, true), t.commands("c")}, nullptr, nullptr, false); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->send_packet({t.dword("a", 0, true), t.commands("c")}, nullptr, nullptr, false);
+         },
          "pl.size() == 3 && pl.at(2)->is_responses()"},
         {"send_packet into a static capture",
          [](JamTest& t, TARVIK_API* api) {
@@ -442,7 +449,9 @@ TEST_F(JamFlow, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
          },
          "capture_resps->get_type() == TARVIK_PARAM_TYPE_RESPONSES && !capture_resps->is_static()"},
         {"sdm2mm_read of three words",
-         [](JamTest& t, TARVIK_API* api) { api->sdm2mm_read({t.bits("a", 34), t.bits("b", 34), t.dword("c")}, nullptr); },
+         [](JamTest& t, TARVIK_API* api) {
+             api->sdm2mm_read({t.bits("a", 34), t.bits("b", 34), t.dword("c")}, nullptr);
+         },
          "pl.size() == 4"},
         {"program data from flash without a partition",
          [](JamTest&, TARVIK_API* api) { api->send_vtx_program_data(nullptr, 0, 0, true, 0, nullptr, false); }, "p"},

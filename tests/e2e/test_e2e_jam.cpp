@@ -1,0 +1,153 @@
+// Whole JAM generations as a host makes them: the algorithm's own body, every recorded procedure's
+// body and the records, for real keys of the library's engines.
+#include <memory>
+#include <sstream>
+
+#include "jam_text.h"
+#include "prg_flashcat.h"
+#include "scratch_dir.h"
+#include "tarvik.h"
+#include "tarvik_flash_info.h"
+#include "tarvik_jam_program.h"
+#include "tarvik_test.h"
+
+namespace {
+
+using tarvik_test::ScratchDir;
+
+// A chain of two devices of the key's family. The target (the second) holds what a host gives
+// the engines: a bitstream, a 256-bit key and a QSPI flash with its image.
+class CHAIN {
+public:
+    explicit CHAIN(const std::string& key) {
+        const std::string family = key.substr(0, key.find(':'));
+        DEV_FAMILY_ENUM f = DEV_FAMILY_GENERIC;
+        if (family == "ORMELT") f = DEV_FAMILY_ORMELT;
+        if (family == "BRISKWATER") f = DEV_FAMILY_BRISKWATER;
+        if (family == "COPPERGLADE") f = DEV_FAMILY_COPPERGLADE;
+        for (u32 position = 0; position < 2; ++position)
+            elements.push_back(
+                new TARVIK_ELEMENT(f, 1, TARVIK_JTAG_INFO(10, 0x0345BCDE, 0x0FFFFFFF), position, 0, nullptr));
+        TARVIK_ELEMENT* const target = elements[1];
+        target->set_bv(bitstream);
+        target->set_bv_size(sizeof bitstream);
+        target->set_flags(TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+        u8* const key_data = new u8[32]();
+        target->set_key_bv_and_size(key_data, 32);
+        flashcat_test::add_flash(DEV_FAMILY_QSPI_FLASH, "TEST_QSPI_1MB", 1u << 20, 0x14BA20, 0xFFFFFF);
+        target->add_flash_info(
+            new TARVIK_FLASH_INFO_QSPI("TEST_QSPI_1MB", 1u << 20, bitstream, sizeof bitstream, 0, 1));
+    }
+    ~CHAIN() {
+        for (TARVIK_ELEMENT* e : elements) delete e;
+        flashcat_test::remove_flash(DEV_FAMILY_QSPI_FLASH, "TEST_QSPI_1MB");
+    }
+    CHAIN(const CHAIN&) = delete;
+    CHAIN& operator=(const CHAIN&) = delete;
+
+    std::vector<TARVIK_ELEMENT*> elements;
+    u8 bitstream[4096] = {1, 2, 3, 4};
+};
+
+struct GENERATED {
+    TARVIK_JAM_GENERATION generation;
+    std::string text;
+    // What the records declare: every parameter and procedure name, and the procedures alone.
+    jam_test::CHECK_CONTEXT context;
+    std::vector<std::string> debug;
+};
+
+GENERATED generate(const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
+    ScratchDir dir;
+    CHAIN chain(key);
+    GENERATED g;
+    msg_test::set_debug(true);
+    msg_test::clear_debug();
+    {
+        std::korvel_ofstream out;
+        out.open(dir.file("program.jam"));
+        EXPECT_TRUE(out.is_open());
+        g.generation = tarvik_generate_jam(key, &chain.elements, 1, nullptr, engine_type, &out);
+        out.close();
+        EXPECT_FALSE(out.fail());
+    }
+    g.debug = msg_test::debug_lines();
+    g.text = ScratchDir::read(dir.file("program.jam"));
+    g.context.whole_program = true;
+    for (const std::string& line : jam_test::lines_of(g.text)) {
+        std::istringstream words(line);
+        std::string quote, kind, owner, name;
+        words >> quote >> kind >> owner >> name;
+        if (kind == "PARAM") g.context.names.insert(name);
+        if (kind == "PROC") {
+            g.context.names.insert(owner);
+            g.context.procedures.insert(owner);
+        }
+    }
+    return g;
+}
+
+TARVIK_ENGINE_TYPE engine_type_of(const std::string& key) {
+    const size_t first = key.find(':');
+    const std::string engine = key.substr(first + 1, key.find(':', first + 1) - first - 1);
+    for (int type = 0; type < TARVIK_ENGINE_TYPE_UNKNOWN; ++type)
+        if (TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(type)) == engine) return TARVIK_ENGINE_TYPE(type);
+    return TARVIK_ENGINE_TYPE_UNKNOWN;
+}
+
+using JamGeneration = tarvik_test::TarvikTest;
+
+// The configuration key's whole program: every body under its comment, every name the text uses
+// declared by the records or fixed, every CALL and GOTO resolved.
+TEST_F(JamGeneration, ConfigurationKeyWholeProgram) {
+    const GENERATED g = generate("BRISKWATER:SRAM:PROGRAM", TARVIK_ENGINE_TYPE_SRAM);
+    ASSERT_TRUE(g.generation.created);
+    EXPECT_TRUE(g.generation.result);
+    EXPECT_EQ(jam_test::check_structure(g.text, g.context), std::vector<std::string>{}) << g.text;
+
+    // One body per recorded procedure name, the object's first, each under its comment.
+    ASSERT_GE(g.generation.bodies.size(), 2u);
+    EXPECT_EQ(g.generation.bodies.front().second, "SDM_CONFIGURE");
+    std::set<std::string> names;
+    for (const auto& body : g.generation.bodies) {
+        EXPECT_TRUE(names.insert(body.second).second) << body.second << " written twice";
+        const std::string comment = "' PROCEDURE " + body.first + " " + body.second + "\n";
+        EXPECT_NE(g.text.find(comment), std::string::npos) << comment;
+        EXPECT_TRUE(g.context.procedures.count(body.first)) << body.first << " not in the records";
+    }
+    // The statements that carry the configuration: the announcement, the request packet, the
+    // program data from the host's buffer and a status loop; the records list the action.
+    EXPECT_NE(g.text.find("IF (V42 == 0) THEN PRINT \"Configuring device index #\", (V0-V439);\n"), std::string::npos);
+    EXPECT_NE(g.text.find("J109 = 0;\n"), std::string::npos);
+    EXPECT_NE(g.text.find("CALL J114;\n"), std::string::npos);
+    EXPECT_NE(g.text.find("CALL J75;\n"), std::string::npos);
+    EXPECT_NE(g.text.find("' OBJECT SDM_CONFIGURE " + g.generation.bodies.front().first + " BRISKWATER:SRAM:PROGRAM"),
+              std::string::npos);
+    for (const std::string& line : g.debug) EXPECT_EQ(line.find("recorded again"), std::string::npos) << line;
+}
+
+// Every key the JAM writer may take and the library has an engine for generates whole: no
+// internal error, a sound text, no procedure recorded twice with other parameters.
+TEST_F(JamGeneration, EveryJamKeyWithAnEngineGenerates) {
+    const TARVIK_DB db;
+    size_t generated = 0;
+    for (const auto& row : *db.get_key_to_object_name_map()) {
+        if ((row.second.api_mask & (1u << TARVIK_API_TYPE_JAM)) == 0) continue;
+        SCOPED_TRACE(row.first);
+        GENERATED g;
+        try {
+            g = generate(row.first, engine_type_of(row.first));
+        } catch (const tarvik_test::InternalError& e) {
+            ADD_FAILURE() << "internal error " << e.what() << " at " << e.file << ":" << e.line;
+            continue;
+        }
+        if (!g.generation.created) continue;
+        ++generated;
+        EXPECT_EQ(jam_test::check_structure(g.text, g.context), std::vector<std::string>{});
+        for (const std::string& line : g.debug) EXPECT_EQ(line.find("recorded again"), std::string::npos) << line;
+    }
+    // At least the key and fuse keys, the QSPI keys but examine, and three configuration keys.
+    EXPECT_GE(generated, 2u * 7u * 3u + 3u * 4u + 3u);
+}
+
+}  // namespace
