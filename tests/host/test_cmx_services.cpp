@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "cmx_alloc.h"
@@ -149,7 +150,7 @@ TEST_F(SettingsService, IniFileAndOverrides) {
     }
     const char* old = std::getenv("TARVIK_INI");
     const std::string saved = old ? old : "";
-    setenv("TARVIK_INI", path.c_str(), 1);
+    tarvik_test::set_env("TARVIK_INI", path.c_str());
     cfg_test::reset();
     EXPECT_EQ(cfg_is_on("pgm_qv_debug_log", 0), 1);
     EXPECT_EQ(cfg_get_int_value("pgm_qv_prog_polling_us", 1000), 32);
@@ -157,8 +158,7 @@ TEST_F(SettingsService, IniFileAndOverrides) {
     EXPECT_TRUE(cfg_user_ini_is_on(82, false));
     cfg_test::set("pgm_qv_prog_polling_us", "5");
     EXPECT_EQ(cfg_get_int_value("pgm_qv_prog_polling_us", 1000), 5);
-    if (old) setenv("TARVIK_INI", saved.c_str(), 1);
-    else unsetenv("TARVIK_INI");
+    tarvik_test::set_env("TARVIK_INI", old ? saved.c_str() : nullptr);
     cfg_test::reset();
     std::remove(path.c_str());
     EXPECT_EQ(cfg_get_value("name"), "");
@@ -184,8 +184,9 @@ TEST_F(FormattingService, RandomAndDateOverrides) {
     EXPECT_EQ(util_get_date_time_text(), "2026-01-02 03:04:05");
     EXPECT_EQ(fio_get_extension("dir.x/base.rbf"), ".rbf");
     EXPECT_EQ(fio_remove_extension("dir.x/base"), "dir.x/base");
-    EXPECT_FALSE(fio_get_unc_full_path("a.txt").empty());
-    EXPECT_EQ(fio_get_unc_full_path("a.txt").front(), '/');
+    const std::string full = fio_get_unc_full_path("a.txt");
+    EXPECT_TRUE(std::filesystem::path(full).is_absolute()) << full;
+    EXPECT_EQ(std::filesystem::path(full).filename(), "a.txt");
 }
 
 }  // namespace

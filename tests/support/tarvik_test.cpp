@@ -1,5 +1,6 @@
 #include "tarvik_test.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "cmx_settings.h"
@@ -48,6 +49,17 @@ std::string posted_summary() {
         out += letter + std::to_string(m.id) + ":" + m.text + "\n";
     }
     return out;
+}
+
+void set_env(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value ? value : "");  // an empty value removes the variable there
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
 }
 
 }  // namespace tarvik_test

@@ -33,6 +33,10 @@ protected:
 // Messages posted since the last reset, one "L<id>:<text>" line each (L = E, I, W, O).
 std::string posted_summary();
 
+// Sets an environment variable for the rest of the process, on POSIX and Windows alike; a null
+// value removes it.
+void set_env(const char* name, const char* value);
+
 }  // namespace tarvik_test
 
 // Expects the statement to report an internal error whose text contains `needle`.

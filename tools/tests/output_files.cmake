@@ -1,5 +1,6 @@
 # Runs the reference host where its output cannot or must not be written, and checks what is left.
-#   cmake -DHOST=<tarvik-host> -DCHAIN=<chain file> -DWORK=<scratch directory> -P output_files.cmake
+#   cmake -DHOST=<tarvik-host> -DCHAIN=<chain file> -DWORK=<scratch directory> [-DEMULATOR=<runner>]
+#         -P output_files.cmake
 # A key that makes no object writes nothing, so whatever --out names must be left exactly as it was.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -22,7 +23,7 @@ endfunction()
 
 # An existing file is neither truncated nor deleted when there is nothing to write.
 file(WRITE ${WORK}/program.jam "the user's own file\n")
-execute_process(COMMAND ${HOST} chain --chain ${CHAIN} --key ${NO_OBJECT_KEY} --backend jam --out ${WORK}/program.jam
+execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key ${NO_OBJECT_KEY} --backend jam --out ${WORK}/program.jam
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 1 OR NOT out MATCHES "no algorithm object")
   message(FATAL_ERROR "existing file: exit ${rc}\n${out}${err}")
@@ -33,13 +34,14 @@ expect_no_leftovers("existing file")
 # A directory, and a link, are refused before anything is opened.
 file(MAKE_DIRECTORY ${WORK}/dir)
 file(WRITE ${WORK}/target.svf "linked file\n")
-file(CREATE_LINK ${WORK}/target.svf ${WORK}/link.svf SYMBOLIC RESULT link_rc)
 set(refused ${WORK}/dir)
-if(link_rc EQUAL 0)
+# Windows programs see through links made by the build machine; they are refused on POSIX.
+if(NOT EMULATOR)
+  file(CREATE_LINK ${WORK}/target.svf ${WORK}/link.svf SYMBOLIC)
   list(APPEND refused ${WORK}/link.svf)
 endif()
 foreach(path ${refused})
-  execute_process(COMMAND ${HOST} chain --chain ${CHAIN} --key BRISKWATER:SDM_QSPI:PROGRAM --backend svf --out ${path}
+  execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key BRISKWATER:SDM_QSPI:PROGRAM --backend svf --out ${path}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 2 OR NOT err MATCHES "'${path}' is not a regular file")
     message(FATAL_ERROR "${path}: exit ${rc}\n${out}${err}")
@@ -52,7 +54,7 @@ expect_unchanged("link" ${WORK}/target.svf "linked file\n")
 expect_no_leftovers("refused paths")
 
 # A directory that does not exist cannot take the file.
-execute_process(COMMAND ${HOST} chain --chain ${CHAIN} --key ${KEY} --backend jam --out ${WORK}/missing/program.jam
+execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key ${KEY} --backend jam --out ${WORK}/missing/program.jam
                 RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
 if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write '${WORK}/missing/program.jam'")
   message(FATAL_ERROR "missing directory: exit ${rc}\n${err}")
@@ -60,7 +62,7 @@ endif()
 
 # Standard output that cannot be written fails the run.
 if(EXISTS /dev/full)
-  execute_process(COMMAND ${HOST} keys ORMELT 0x8FF OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+  execute_process(COMMAND ${EMULATOR} ${HOST} keys ORMELT 0x8FF OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(rc EQUAL 0 OR NOT err MATCHES "cannot write standard output")
     message(FATAL_ERROR "stdout on a full disk: exit ${rc}\n${err}")
   endif()

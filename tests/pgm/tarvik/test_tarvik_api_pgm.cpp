@@ -52,8 +52,9 @@ u8* le32(u8* bytes, u32 value) {
     return bytes;
 }
 
+// The debug log is a text file: read as text, its line ends compare the same on every system.
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -429,8 +429,11 @@ TEST_F(SharedPlumbing, PostedErrorsReachTheDebugStreamOnlyWithTheDebugLogOn) {
             tarvik_post_error(e, ETARVIK_SDM_RESP_ERROR, {"Device busy"}, "Device busy");
             tarvik_post_error(e, ETARVIK_SDM_NO_RESP, {});
         }
-        std::ifstream in(path);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        {
+            std::ifstream in(path);  // closed before the removal, which Windows refuses on an open file
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         EXPECT_EQ(text, debug ? "Error: Device busy\n" : "");
         std::filesystem::remove(path);
     }
