@@ -145,7 +145,9 @@ TEST_F(SimSdm, MailboxAnswersWellFormedCommandsAndRejectsTheRest) {
         }
         const std::string why = fpga.sdm.log().empty() ? "" : fpga.sdm.log().back().rejected;
         EXPECT_NE(why.find(c.rejected), std::string::npos) << c.what << ": " << why;
-        if (*c.rejected) EXPECT_FALSE(why.empty()) << c.what;
+        if (*c.rejected) {
+            EXPECT_FALSE(why.empty()) << c.what;
+        }
     }
     // Between commands the FIFO reads empty.
     for (uint64_t w : read_words(4)) EXPECT_EQ(w, 0u);

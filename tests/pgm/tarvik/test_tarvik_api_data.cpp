@@ -55,15 +55,22 @@ protected:
         return p;
     }
     static std::vector<u32> command_words(TARVIK_PARAM* p) {
+        // The words after the header.
         std::vector<u32> words;
-        for (const auto& w : *p->get_commands()->get_cmd_list()->front().get_words()) words.push_back(w.word);
-        words.erase(words.begin());
+        bool header = true;
+        for (const auto& w : *p->get_commands()->get_cmd_list()->front().get_words()) {
+            if (!header) words.push_back(w.word);
+            header = false;
+        }
         return words;
     }
     static std::vector<u32> response_words(TARVIK_PARAM* p) {
         std::vector<u32> words;
-        for (const auto& w : *p->get_responses()->get_resp_list()->front().get_words()) words.push_back(w.get_word());
-        words.erase(words.begin());
+        bool header = true;
+        for (const auto& w : *p->get_responses()->get_resp_list()->front().get_words()) {
+            if (!header) words.push_back(w.get_word());
+            header = false;
+        }
         return words;
     }
 
