@@ -3,6 +3,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 
 #include "cmx_settings.h"
 #include "cmx_utility.h"
+#include "jam_text.h"
+#include "tarvik_jam_program.h"
+#include "scratch_dir.h"
 #include "recording_api.h"
 #include "tarvik.h"
 #include "tarvik_do_sdm_configure.h"
@@ -215,7 +219,8 @@ public:
 
 struct Target {
     std::vector<u8> bitstream = std::vector<u8>(4096, 0x5A);
-    std::vector<TARVIK_ELEMENT*> list{new TARVIK_ELEMENT("dev", 0x0341B0DD, 10, 0)};
+    std::vector<TARVIK_ELEMENT*> list{new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, DEV_DEVICE_ENUM(0),
+                                                         TARVIK_JTAG_INFO(10, 0x0341B0DD, 0xFFFFFFFF), 0, 0, nullptr)};
     explicit Target(u32 flags = 0) {
         list[0]->set_bv(bitstream.data());
         list[0]->set_bv_size(u32(bitstream.size()));
@@ -704,6 +709,52 @@ TEST_F(ConfigureFlow, SettingsReplaceTimeOutsAndDelay) {
         lines.end());
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "sdm_configure: replace send_pack_timeout_us with INI value -5 us"),
               lines.end());
+}
+
+// On the JAM back-end the whole flow becomes program text: the polling is a loop of the program
+// whose procedures the host assembles, and its failure sets the program's error status.
+TEST_F(ConfigureFlow, JamProgramCarriesTheFlow) {
+    tarvik_test::ScratchDir dir;
+    Target target;
+    std::korvel_ofstream out;
+    out.open(dir.file("configure.jam"));
+    ASSERT_TRUE(out.is_open());
+    const TARVIK_JAM_GENERATION g =
+        tarvik_generate_jam("ORMELT:SRAM:PROGRAM", &target.list, 0, nullptr, TARVIK_ENGINE_TYPE_SRAM, &out);
+    ASSERT_TRUE(g.created);
+    EXPECT_TRUE(g.result);
+    out.close();
+    std::string text;
+    {
+        std::ifstream in(dir.file("configure.jam"));
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    jam_test::CHECK_CONTEXT context;
+    context.whole_program = true;
+    for (const auto& body : g.bodies) context.procedures.insert(body.first);
+    const std::vector<std::string> problems = jam_test::check_structure(text, context);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n" << text;
+
+    std::set<std::string> procs;
+    for (const auto& body : g.bodies) procs.insert(body.second);
+    for (const char* name : {"SDM_CONFIGURE", "cb_status_check", "cb_status_do_read", "cb_status_do_success",
+                             "cb_status_do_fail", "cb_status_do_fail_idle", "cb_status_do_fail_busy",
+                             "cb_status_error_report"})
+        EXPECT_EQ(procs.count(name), 1u) << name;
+    // JAM leaves the identity to the program; the die-revision probe is not for this die.
+    EXPECT_EQ(procs.count("cb_idcode_check"), 0u);
+    for (const char* statement : {
+             "PRINT \"Error status: Synchronization failed\";",
+             "[33..0] = $0200000005;",  // CONFIG_JTAG, its one word last
+             "PRINT \"Error status: Device does not accept configuration request\";",
+             "J106[63..0] = $A17E2A00FFFFFFFF;",  // the program-data stream
+             "WAIT IDLE, 100000 USEC;",           // before each status poll
+             "[33..0] = $0200000004;",            // CONFIG_STATUS
+             "PRINT \"CONF_DONE pin failed to go high at device index #\", (V0-V439);",
+             "V42 = 11;",
+             "PRINT \"Configuration succeeded at device index #\", (V0-V439);",
+         })
+        EXPECT_NE(text.find(statement), std::string::npos) << statement;
 }
 
 TEST_F(ConfigureFlow, BrokenTargetsAreInternalErrors) {
