@@ -5,11 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "cmx_settings.h"
 #include "cmx_utility.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
 #include "tarvik_param.h"
+#include "tarvik_sdm_command_chain.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
 
@@ -306,7 +306,7 @@ void TARVIK_API_PGM::write_program_chain_log() {
         }
     }
     write_log(rule);
-    write_log(format_text("\tPolling us  : %d", cfg_get_int_value("pgm_qv_prog_polling_us", 1000)));
+    write_log(format_text("\tPolling us  : %u", TARVIK_COMMANDS::get_program_polling_us()));
     write_log(format_text("\tTotal stall : %u", stalls));
     write_log(format_text("\tTotal sent  : %u", sends));
     write_log(format_text("\tProgress %%  : %u", m_last_percent));

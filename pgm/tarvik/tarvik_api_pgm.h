@@ -9,6 +9,9 @@
 #include "drv_scanengine.h"
 #include "tarvik_api_data.h"
 
+class TARVIK_COMMANDS;
+class TARVIK_RESPONSES;
+
 class TARVIK_API_PGM : public TARVIK_API_DATA {
 public:
     explicit TARVIK_API_PGM(TARVIK* algo);
@@ -115,6 +118,21 @@ protected:
     const PGMDEV_JTAG_INSTR* instruction(u32 element_index, u32 instr_index) const;
 
 private:
+    // The mailbox transfer (tarvik_api_pgm_sdm.cpp). Each step that fails leaves its reason in
+    // `error` (when given) and answers false.
+    // Sends every word of the chain through the command FIFO, as many per scan as it has room
+    // for; sent commands leave the chain.
+    bool scan_command(TARVIK_COMMANDS* commands, std::string* error);
+    // Free words of the command FIFO (a fill level above its depth is full); false when the
+    // query itself failed.
+    bool get_command_fifo_space(u32& space);
+    // Reads the response FIFO until every expected response has been matched (each leaves the
+    // chain), a response differs, or the time-out's polls are spent; received responses go to
+    // `captured` when given.
+    bool scan_response(TARVIK_RESPONSES* expected, u32 timeout_us, TARVIK_RESPONSES* captured, std::string* error);
+    // One memory-mapped access word shifted in, its capture decoded.
+    bool sdm2mm_scan(i32 op, bool flag_a, u32 data, bool& busy, bool& refused, u32& word);
+
     void write_log_header();
     void write_jtag_information();
     void write_program_chain_log();

@@ -87,6 +87,9 @@ public:
     static u32 get_poll_count(u32 timeout_us);
     // Polls of the program status, "pgm_qv_prog_polling_us" apart, for a time-out (at least 10).
     static u32 get_program_poll_count(u32 timeout_us);
+    // Microseconds between program-status polls: "pgm_qv_prog_polling_us", 1000 when unset, zero
+    // or negative.
+    static u32 get_program_polling_us();
 
     // Bit helpers of the program writers: unlike TARVIK_UTIL::copy_bits, an empty copy is an error.
     static void copy_bits(u8* dest, u32 dest_offset, const u8* src, u32 src_offset, u32 n_bits);

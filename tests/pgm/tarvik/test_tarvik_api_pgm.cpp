@@ -676,14 +676,4 @@ TEST_F(PgmChain, TrivialOperations) {
     api->set_action_optional_flag("PROGRAM", "flag");
 }
 
-// Operations whose hardware side is not part of this back-end yet refuse rather than succeed.
-TEST_F(PgmChain, OperationsNotCarriedOutAreRefused) {
-    std::vector<TARVIK_PARAM*> none;
-    EXPECT_INTERNAL_ERROR(api->flush_response_fifo(), "flush_response_fifo");
-    EXPECT_INTERNAL_ERROR(api->send_packet(none, nullptr, nullptr, false), "send_packet");
-    EXPECT_INTERNAL_ERROR(api->send_vtx_program_data(nullptr, 0, 0, false, 0, nullptr, false), "send_vtx_program_data");
-    EXPECT_INTERNAL_ERROR(api->sdm2mm_write(none, nullptr), "sdm2mm_write");
-    EXPECT_INTERNAL_ERROR(api->sdm2mm_read(none, nullptr), "sdm2mm_read");
-}
-
 }  // namespace
