@@ -402,8 +402,7 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
         // A device that credits more than it was given has lost track of the stream.
         if (status.error || accepted > total) {
             if (!status.error)
-                tarvik_debug_printf(2, "device credited %llu bytes of %llu", static_cast<unsigned long long>(accepted),
-                                    static_cast<unsigned long long>(total));
+                tarvik_debug_printf(2, "device credited %u bytes of %u", static_cast<unsigned>(accepted), bv_size);
             post_and_delete(make_ETARVIK_PROGRAM_CHAIN_RESP_ERROR());
             break;
         }

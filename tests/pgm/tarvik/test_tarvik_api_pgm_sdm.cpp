@@ -96,7 +96,7 @@ constexpr u32 FPGA_ID = 0x0362B0DD;
 constexpr u32 SYNC_CODE = 1;
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);  // text: line ends compare the same on every system
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
