@@ -396,7 +396,9 @@ TEST_F(SdmTransfer, SecondFlagDropsOtherResponsesUntilTheMatch) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].get_compare_result(), c.compare_result);
         EXPECT_EQ(got[0].get_mismatch_index(), c.mismatch_index);
-        if (c.ok) EXPECT_EQ(got[0].get_words()->at(1).get_word(), 0xCAFEu);
+        if (c.ok) {
+            EXPECT_EQ(got[0].get_words()->at(1).get_word(), 0xCAFEu);
+        }
         api->end(c.ok);
         fpga->sdm.reset_mailbox();
     }
@@ -526,7 +528,9 @@ TEST_F(SdmTransfer, FlushResponseFifo) {
         chain.record_calls(false);
         EXPECT_EQ(count_calls(SIM_OP_SET_DR_ACCESS, [](const SIM_CALL& k) { return k.args[4] == 32; }), c.reads);
         EXPECT_EQ(debug_line("Timeout when flush_response_fifo"), c.reads == 500);
-        if (c.ok) EXPECT_EQ(fpga->sdm.get_pending_response_words(), 0u);
+        if (c.ok) {
+            EXPECT_EQ(fpga->sdm.get_pending_response_words(), 0u);
+        }
         api->end(c.ok);
     }
 }
