@@ -11,6 +11,7 @@
 
 #include "cmx_settings.h"
 #include "cmx_utility.h"
+#include "eval_api.h"
 #include "jam_text.h"
 #include "tarvik_jam_program.h"
 #include "scratch_dir.h"
@@ -217,6 +218,19 @@ public:
     DeviceApi* api = nullptr;
 };
 
+// The configuration engine on the hardware back-end itself, with the mailbox answered by a device
+// model: loops, conditions, packet compares and response reads are the back-end's own.
+class ConfigureOnHardware : public TARVIK_DO_SDM_CONFIGURE {
+public:
+    ConfigureOnHardware(std::vector<TARVIK_ELEMENT*>* elements, TARVIK_ENGINE_TYPE type)
+        : TARVIK_DO_SDM_CONFIGURE(elements, 0, nullptr, type, TARVIK_API_TYPE_PGM, nullptr, nullptr, 0, nullptr) {
+        delete m_api;
+        api = new EVAL_API(this);
+        m_api = api;
+    }
+    EVAL_API* api = nullptr;
+};
+
 struct Target {
     std::vector<u8> bitstream = std::vector<u8>(4096, 0x5A);
     std::vector<TARVIK_ELEMENT*> list{new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, DEV_DEVICE_ENUM(0),
@@ -352,97 +366,64 @@ TEST_F(ConfigStatusText, MessagesForEachStatusAnswer) {
 
 using ConfigStatusPolling = TarvikTest;
 
-TEST_F(ConfigStatusPolling, StatusSequencesAndFlags) {
+// The data words of a status answer: state, version, pin status, soft-function status, error
+// location, error information.
+SIM_SDM_ANSWER answer(u32 state, u32 soft_function = 0, u32 location = 0, u32 info = 0) {
+    return SIM_SDM_ANSWER{true, 0, {state, 0x00010000, 0xC000000F, soft_function, location, info}};
+}
+
+TEST_F(ConfigStatusPolling, StatusSequencesAndFlagsOnTheHardwareBackEnd) {
     const u32 configuring = 0x10000000;
+    const SIM_SDM_ANSWER silence{false, 0, {}};
     const struct {
         const char* what;
         u32 flags;
-        std::vector<std::vector<u32>> answers;  // one per poll; the last repeats
+        std::vector<SIM_SDM_ANSWER> answers;  // one per poll; the last repeats
         u32 polls;
         bool result;
         std::string posted;
     } cases[] = {
-        {"configured after three busy polls",
-         0,
-         {status(configuring), status(configuring), status(configuring), status(0, 1)},
-         4,
-         true,
-         ""},
-        {"in configuration on every poll",
-         0,
-         {status(configuring)},
-         15,
-         false,
+        {"configured after three busy polls", 0,
+         {answer(configuring), answer(configuring), answer(configuring), answer(0, 1)}, 4, true, ""},
+        {"in configuration on every poll", 0, {answer(configuring)}, 15, false,
          "E18948:Error message received from device: Device is in configuration state./ETARVIK_SDM_RESP_ERROR\n"},
-        {"idle without CONF_DONE", 0, {status(0)}, 1, false, "E18944:"},
-        {"firmware only: in configuration is success", TARVIK_DB_F_CMF_ONLY, {status(configuring, 1)}, 1, true, ""},
-        {"firmware only: idle is a silent failure", TARVIK_DB_F_CMF_ONLY, {status(0, 1)}, 1, false, ""},
-        {"CONF_DONE not checked", TARVIK_DB_F_IGNORE_CONF_DONE, {status(0)}, 1, true, ""},
-        {"one data word",
-         0,
-         {{0x00001000, 0}},
-         1,
-         false,
+        {"idle without CONF_DONE", 0, {answer(0)}, 1, false, "E18944:CONF_DONE pin failed to go high in device 1."},
+        {"firmware only: in configuration is success", TARVIK_DB_F_CMF_ONLY, {answer(configuring, 1)}, 1, true, ""},
+        {"firmware only: idle is a silent failure", TARVIK_DB_F_CMF_ONLY, {answer(0, 1)}, 1, false, ""},
+        {"CONF_DONE not checked", TARVIK_DB_F_IGNORE_CONF_DONE, {answer(0)}, 1, true, ""},
+        {"one data word", 0, {SIM_SDM_ANSWER{true, 0, {0}}}, 1, false,
          "E18948:Error message received from device: Failed to load firmware. Potential errors: Firmware signature "
          "mismatch/ETARVIK_SDM_RESP_ERROR\n"},
-        {"no answer words on every poll",
-         0,
-         {{0x00000000}},
-         15,
-         false,
+        {"no data words on any poll", 0, {SIM_SDM_ANSWER{true, 0, {}}}, 15, false,
          "E18947:Device not responding/ETARVIK_SDM_NO_RESP\n"},
-        {"authentication failure",
-         0,
-         {status(configuring), status(0xF0000003, 0, 0x1234)},
-         2,
-         false,
+        // A poll that times out has no answer to look at: silent until the last pass.
+        {"the device stops answering", 0, {answer(configuring), silence}, 15, false,
+         "E18947:Device not responding/ETARVIK_SDM_NO_RESP\n"},
+        {"authentication failure", 0, {answer(configuring), answer(0xF0000003, 0, 0x1234)}, 2, false,
          "E18948:Error message received from device: Authentication fails at location "
          "0x00001234/ETARVIK_SDM_RESP_ERROR\n"},
-        {"bitstream error on a later pass",
-         0,
-         {status(configuring), status(0xF0010003, 0, 0, 7)},
-         2,
-         false,
+        {"bitstream error", 0, {answer(0xF0010003, 0, 0, 7)}, 1, false,
          "E18948:Error message received from device: Detected bitstream error. Please make sure that the "
          "configuration clock source is set correctly. (Subcode 0x0003, Info 0x00000007)/ETARVIK_SDM_RESP_ERROR\n"},
-        {"incompatible partial bitstream",
-         0,
-         {status(0xF0060042)},
-         1,
-         false,
+        {"incompatible partial bitstream", 0, {answer(0xF0060042)}, 1, false,
          "E18948:Error message received from device: Detected unexpected error code 0xF006. (Subcode 0x0042, Info "
          "0x00000000)/ETARVIK_SDM_RESP_ERROR\nE20744:"},
-        {"hardware access with authentication follow-up",
-         0,
-         {status(0xF0020015)},
-         1,
-         false,
+        {"hardware access with authentication follow-up", 0, {answer(0xF0020015)}, 1, false,
          "E18948:Error message received from device: Detected hardware access error. There is a failure in "
          "accessing external hardware. (Subcode 0x0015, Info 0x00000000)/ETARVIK_SDM_RESP_ERROR\nE20347:"},
-        {"power-management failure in reconfiguration",
-         0,
-         {status(0xF0050033)},
-         1,
-         false,
+        {"power-management failure in reconfiguration", 0, {answer(0xF0050033)}, 1, false,
          "E18948:Error message received from device: Detected error during device operation. (Subcode 0x0033, Info "
          "0x00000000)/ETARVIK_SDM_RESP_ERROR\nE20072:A PMBUS error has occurred during reconfiguration."},
-        // A time-out is an answer without data to the poll: silent until the last pass.
-        {"the device stops answering",
-         0,
-         {status(configuring), {}},
-         15,
-         false,
-         "E18947:Device not responding/ETARVIK_SDM_NO_RESP\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tarvik_test::reset_all();
         Target target(c.flags);
-        Configure engine(&target.list, TARVIK_ENGINE_TYPE_SRAM);
+        ConfigureOnHardware engine(&target.list, TARVIK_ENGINE_TYPE_SRAM);
         size_t poll = 0;
-        engine.api->answer = [&](u32 code, const std::vector<u32>&) {
+        engine.api->sdm = [&](u32 code, const std::vector<u32>&) {
             EXPECT_EQ(code, 4u);
-            const std::vector<u32> a = c.answers[std::min(poll, c.answers.size() - 1)];
+            const SIM_SDM_ANSWER a = c.answers[std::min(poll, c.answers.size() - 1)];
             ++poll;
             return a;
         };
@@ -451,11 +432,11 @@ TEST_F(ConfigStatusPolling, StatusSequencesAndFlags) {
         EXPECT_EQ(engine.do_func("cb_status_check", pl), c.result);
         EXPECT_EQ(poll, c.polls);
         // Each poll waits before it asks.
-        EXPECT_EQ(std::count(engine.api->trace.begin(), engine.api->trace.end(), "wait 100000"), long(c.polls));
+        EXPECT_GE(engine.api->now_us, u64(c.polls) * 100000);
         std::string posted = tarvik_test::posted_summary();
         // The CONF_DONE and PMBUS texts are long; their start is what the user acts on.
-        for (const char* cut :
-             {"E18944:", "E20744:", "E20347:", "E20072:A PMBUS error has occurred during reconfiguration."}) {
+        for (const char* cut : {"E18944:CONF_DONE pin failed to go high in device 1.", "E20744:", "E20347:",
+                                "E20072:A PMBUS error has occurred during reconfiguration."}) {
             const size_t at = posted.find(cut);
             if (at != std::string::npos) posted = posted.substr(0, at + std::string(cut).size());
         }
