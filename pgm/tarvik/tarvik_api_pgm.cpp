@@ -413,6 +413,19 @@ bool TARVIK_API_PGM::flush_engine() {
 
 bool TARVIK_API_PGM::scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
                           const u8* write_data, u32 write_length, u8* read_data, u32 read_length, u32 word_count) {
+    const auto fill = [write_data](u8* data, size_t n) {
+        if (write_data)
+            std::memcpy(data, write_data, n);
+        else
+            std::memset(data, 0, n);
+    };
+    return scan_filled(do_ir, do_dr, ir_run_test, dr_run_test, instr_index, dr_length, fill, write_length, read_data,
+                       read_length, word_count);
+}
+
+bool TARVIK_API_PGM::scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index,
+                                 u32 dr_length, const std::function<void(u8*, size_t)>& fill, u32 write_length,
+                                 u8* read_data, u32 read_length, u32 word_count) {
     JAPI_ENGINE* const e = engine();
     const u32 device = m_algo->device_index();
     const size_t groups = word_count > 1 ? word_count : 1;
@@ -423,11 +436,7 @@ bool TARVIK_API_PGM::scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_te
     if (write_length != 0) {
         u8* const data = e->get_element_write_dr_data(device);
         TARVIK_ASSERT(data);
-        const size_t n = bytes_for(write_length) * groups;
-        if (write_data)
-            std::memcpy(data, write_data, n);
-        else
-            std::memset(data, 0, n);
+        fill(data, bytes_for(write_length) * groups);
     }
 
     bool ok = true;

@@ -2,6 +2,7 @@
 // engine object that it opens for each action, posts the user's messages, reports progress, and
 // writes the debug log a support engineer reads after a failed run. Internal to the library.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ protected:
     // (whole bytes per scan). Failures are posted; the result tells whether every step held.
     bool scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
               const u8* write_data, u32 write_length, u8* read_data, u32 read_length, u32 word_count);
+    // The same scan with the written bytes composed in place by `fill` (the engine's write buffer
+    // and its size in bytes), so that a large block is not assembled elsewhere first.
+    bool scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
+                     const std::function<void(u8*, size_t)>& fill, u32 write_length, u8* read_data, u32 read_length,
+                     u32 word_count);
 
     // The engine of the action; scanning outside an action is an internal error.
     JAPI_ENGINE* engine() const;

@@ -363,16 +363,6 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
     max_block = std::min(max_block, PROGRAM_MAX_BLOCK);
     block = std::min(block, max_block);
 
-    // Each block goes out with the prefix just before it, written over data the device already
-    // holds, and the bit after it, taken from the byte that follows: room for both around the data.
-    const size_t prefix_bytes = TARVIK_SDM_PROGRAM_BLOCK::PREFIX_N_BYTES;
-    const size_t buffer_size = static_cast<size_t>(total) + prefix_bytes + 1;
-    std::unique_ptr<u8[]> bitstream(new (std::nothrow) u8[buffer_size]);
-    TARVIK_ASSERT(bitstream != NULL);
-    std::memset(bitstream.get(), 0, prefix_bytes);
-    std::memcpy(bitstream.get() + prefix_bytes, bv, bv_size);
-    std::memset(bitstream.get() + prefix_bytes + bv_size, 0, buffer_size - prefix_bytes - bv_size);
-
     bool result = false;
     bool stall_remembered = false;
     bool sent = false;
@@ -441,18 +431,20 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
         }
         const u64 n = std::min(total - accepted, block);
         if (n > 0) {
-            u8* const at = bitstream.get() + accepted;
-            // The bytes under the prefix go back after the scan: a device whose count falls back
-            // is sent the data again, not the prefix.
-            u8 under_prefix[TARVIK_SDM_PROGRAM_BLOCK::PREFIX_N_BYTES];
-            std::memcpy(under_prefix, at, prefix_bytes);
-            TARVIK_SDM_PROGRAM_BLOCK::write_prefix(at);
             add_program_chain_record(false, static_cast<u32>(accepted), static_cast<u32>(n));
             const u32 bits = TARVIK_SDM_PROGRAM_BLOCK::get_bit_count(static_cast<u32>(n));
-            const bool block_sent = scan(true, true, PROGRAM_RUN_TEST, PROGRAM_RUN_TEST, JAPI_INSTR_PROGRAM, bits, at,
-                                         bits, nullptr, 0, 0);
-            std::memcpy(at, under_prefix, prefix_bytes);
-            if (!block_sent) break;
+            // The block is composed where the engine shifts it from: the prefix, the data (zeros
+            // past its end), and the bit after it, bit 0 of the next data byte.
+            const auto fill = [bv, bv_size, accepted, n](u8* out, size_t) {
+                TARVIK_SDM_PROGRAM_BLOCK::write_prefix(out);
+                u8* const block_data = out + TARVIK_SDM_PROGRAM_BLOCK::PREFIX_N_BYTES;
+                const u64 from_data = std::min<u64>(n + 1, bv_size - accepted);
+                std::memcpy(block_data, bv + accepted, static_cast<size_t>(from_data));
+                std::memset(block_data + from_data, 0, static_cast<size_t>(n + 1 - from_data));
+            };
+            if (!scan_filled(true, true, PROGRAM_RUN_TEST, PROGRAM_RUN_TEST, JAPI_INSTR_PROGRAM, bits, fill, bits,
+                             nullptr, 0, 0))
+                break;
             sent = true;
         }
         last_accepted = accepted;
