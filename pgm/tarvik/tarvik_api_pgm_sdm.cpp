@@ -220,6 +220,8 @@ bool TARVIK_API_PGM::scan_response(TARVIK_RESPONSES* expected_resps, u32 timeout
             --polls;
         }
     }
+    // What the device sent back goes no further than the responses it was collected into.
+    TARVIK_UTIL::wipe(words, sizeof words);
     if (failure) return transfer_failed("scan_response", failure, error);
     return true;
 }

@@ -1,17 +1,25 @@
-// Key and fuse keys end to end: as JAM programs a host assembles (on hardware and SVF once their
-// mailbox transfer is there).
+// Key and fuse keys end to end: on the hardware back-end against the simulated FPGA (what the
+// device holds afterwards, what went over the mailbox, what a device fault does to the run), and
+// as the JAM programs a host assembles.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "jam_text.h"
+#include "sim_fpga.h"
 #include "scratch_dir.h"
 #include "tarvik.h"
 #include "tarvik_jam_program.h"
 #include "tarvik_test.h"
+#include "tarvik_util.h"
 
 namespace {
 
@@ -76,6 +84,309 @@ std::string body_of(const std::string& text, const std::string& name) {
     const size_t end = text.find("' ", start);
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
+
+using tarvik_test::TarvikTest;
+
+constexpr u32 ID = 0x0341A0DD;
+constexpr u32 CONFIRM = SIM_SDM_FUSES::CONFIRMATION_WORD;
+constexpr u32 PROGRAM = TARVIK_DB_F_OP_PROGRAM;
+constexpr u32 VERIFY = TARVIK_DB_F_OP_VERIFY;
+constexpr u32 BLANK = TARVIK_DB_F_OP_BLANKCHECK;
+constexpr u32 EXAMINE = TARVIK_DB_F_OP_EXAMINE;
+
+// A key whose bytes are easy to spot and differ word to word.
+std::vector<u8> make_key(u32 n_bytes) {
+    std::vector<u8> key(n_bytes);
+    for (u32 i = 0; i < n_bytes; ++i) key[i] = i % 2 == 0 ? u8(0xA5 ^ (i & 0xF0)) : u8(i / 2 + 0x31);
+    return key;
+}
+
+u32 word_of(const std::vector<u8>& bytes, u32 k) { return TARVIK_UTIL::read_le32(bytes.data() + 4 * k); }
+
+
+struct BANK {
+    u32 bank = 0;
+    u32 start_row = 0;
+    std::vector<u32> data;
+    std::vector<u32> mask;
+    std::vector<TARVIK_FUSE_INFO> fuses;
+};
+
+class FuseKeys : public TarvikTest {
+protected:
+    void SetUp() override {
+        TarvikTest::SetUp();
+        elements.push_back(new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, 0, TARVIK_JTAG_INFO(10, ID, 0xFFFFFFFF), 0, 0, nullptr));
+    }
+    void TearDown() override {
+        for (TARVIK_ELEMENT* e : elements) delete e;
+        elements.clear();
+        TarvikTest::TearDown();
+    }
+    TARVIK_ELEMENT* element() { return elements[0]; }
+
+    void set_key(const std::vector<u8>& key) {
+        u8* copy = new u8[key.size()];
+        std::memcpy(copy, key.data(), key.size());
+        element()->set_key_bv_and_size(copy, u32(key.size()));
+    }
+
+    void add_bank(const BANK& b) {
+        buffers.emplace_back(new u8[b.data.size() * 4 + 1]);
+        u8* data = buffers.back().get();
+        buffers.emplace_back(new u8[b.mask.size() * 4 + 1]);
+        u8* mask = buffers.back().get();
+        for (size_t i = 0; i < b.data.size(); ++i)
+            for (u32 k = 0; k < 4; ++k) data[4 * i + k] = u8(b.data[i] >> (8 * k));
+        for (size_t i = 0; i < b.mask.size(); ++i)
+            for (u32 k = 0; k < 4; ++k) mask[4 * i + k] = u8(b.mask[i] >> (8 * k));
+        TARVIK_FUSE_BANK_INFO info(b.bank, b.start_row, u32(b.data.size()), data, mask);
+        for (const TARVIK_FUSE_INFO& f : b.fuses) info.add_fuse_info(f);
+        element()->add_fuse_bank_info(std::move(info));
+    }
+
+    // Bank 1 rows 4..7 with two fuses, the second without a write mask; bank 2 rows 8..11 with
+    // one fuse over all its rows.
+    void two_banks() {
+        add_bank({1, 4, {0x11, 0x22, 0x33, 0x44}, {0xFF, 0xFF, 0, 0}, {{1, 4, 2}, {1, 6, 2}}});
+        add_bank({2, 8, {0x1000, 0x2000, 0x3000, 0x4000}, {0xF000, 0xF000, 0xF000, 0xF000}, {{2, 8, 4}}});
+    }
+
+    // One key on the hardware back-end, from object creation to termination; the mailbox log
+    // starts empty.
+    bool run(const std::string& key, u32 flags) {
+        element()->set_flags(flags);
+        fpga.sdm.clear_log();
+        std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, &elements, 0, &chain, engine_type_of(key),
+                                                                TARVIK_API_TYPE_PGM, nullptr, nullptr, 0, nullptr));
+        EXPECT_NE(algo, nullptr) << key;
+        if (!algo) return false;
+        bool r = algo->init();
+        if (r) r = algo->execute();
+        algo->terminate(r);
+        return r;
+    }
+
+    // Argument words of the logged commands of a code, in order.
+    std::vector<std::vector<u32>> sent(u32 code) const {
+        std::vector<std::vector<u32>> out;
+        for (const SIM_SDM_LOG_ENTRY& e : fpga.sdm.log())
+            if (e.command.code == code) out.push_back(e.command.args);
+        return out;
+    }
+
+    SIM_CHAIN chain;
+    SIM_FPGA fpga{chain, ID, DEV_FAMILY_ORMELT};
+    std::vector<TARVIK_ELEMENT*> elements;
+    std::vector<std::unique_ptr<u8[]>> buffers;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+TEST_F(FuseKeys, EveryKeyTypeProgramsThenVerifies) {
+    struct CASE {
+        const char* type;
+        u32 key_bytes;
+        u32 code;
+        u32 mode;  // argument word 1 (BBRAM: none)
+    } cases[] = {
+        {"VOL_PUBKEY", 32, 0x27, 0x80000001},  {"NONVOL_PUBKEY", 48, 0x27, 2},      {"VOL_FUSE", 0, 0x22, 0},
+        {"NONVOL_FUSE", 0, 0x21, 0},           {"VOL_AESKEY", 32, 0x24, 0x80000000}, {"NONVOL_AESKEY", 32, 0x24, 0},
+        {"BBRAM_AESKEY", 32, 0x28, 0},
+    };
+    for (const CASE& c : cases) {
+        const std::string type = c.type;
+        SCOPED_TRACE(type);
+        fpga.fuses = SIM_SDM_FUSES();
+        fpga.fuses.install(fpga.sdm);
+        element()->clear_fuse_bank_info();
+        const std::vector<u8> key = make_key(c.key_bytes ? c.key_bytes : 32);
+        set_key(key);
+        if (type.find("FUSE") != std::string::npos) two_banks();
+
+        ASSERT_TRUE(run("ORMELT:" + type + ":PROGRAM", PROGRAM));
+        const std::vector<std::vector<u32>> programs = sent(c.code);
+        ASSERT_FALSE(programs.empty());
+        const std::vector<u32>& args = programs[0];
+        if (c.code == 0x28) {
+            EXPECT_EQ(args.size(), 8u);
+            EXPECT_EQ(args[0], word_of(key, 0));
+        } else {
+            EXPECT_EQ(args[0], CONFIRM);
+            // Fuse writes carry the row word (bank 1, row 4) where keys carry their mode.
+            EXPECT_EQ(args[1], type.find("FUSE") != std::string::npos ? 0x880u : c.mode);
+        }
+
+        if (type.find("PUBKEY") != std::string::npos) {
+            const bool nonvol = type == "NONVOL_PUBKEY";
+            const u32 n = c.key_bytes / 4;
+            EXPECT_EQ(args.size(), n + 2);  // 14 words for the 48-byte hash
+            EXPECT_EQ(nonvol ? fpga.fuses.blown(0, 37) : fpga.fuses.overlay(0, 37),
+                      (c.key_bytes == 32 ? 0x0Fu : 0xF0u) << 20);
+            for (u32 k = 0; k < n; ++k) EXPECT_EQ(fpga.fuses.row(0, 38 + k), word_of(key, k)) << k;
+        } else if (type.find("FUSE") != std::string::npos) {
+            const bool nonvol = type == "NONVOL_FUSE";
+            EXPECT_EQ(nonvol ? fpga.fuses.blown(1, 4) : fpga.fuses.overlay(1, 4), 0x11u);
+            EXPECT_EQ(nonvol ? fpga.fuses.blown(2, 11) : fpga.fuses.overlay(2, 11), 0x4000u);
+            EXPECT_EQ(fpga.fuses.row(1, 6), 0u);  // its fuse has no write mask
+            EXPECT_EQ(sent(c.code).size(), 2u);
+        } else {
+            const SIM_SDM_FUSES::SLOT slot = type == "BBRAM_AESKEY" ? SIM_SDM_FUSES::SLOT_BBRAM
+                                             : type == "VOL_AESKEY" ? SIM_SDM_FUSES::SLOT_VOLATILE
+                                                                    : SIM_SDM_FUSES::SLOT_NONVOLATILE;
+            ASSERT_EQ(fpga.fuses.aes_key(slot).size(), 8u);
+            for (u32 k = 0; k < 8; ++k) EXPECT_EQ(fpga.fuses.aes_key(slot)[k], word_of(key, k));
+        }
+
+        // AES keys cannot be read back: their verify is refused on the device, and not tried.
+        if (type.find("AESKEY") == std::string::npos) {
+            EXPECT_TRUE(run("ORMELT:" + type + ":VERIFY", VERIFY));
+            EXPECT_FALSE(sent(0x20).empty());
+        }
+    }
+}
+
+// Device faults: the result, the messages, what the device holds, and which steps did not run.
+TEST_F(FuseKeys, DeviceFaultsFailTheRun) {
+    struct CASE {
+        const char* name;
+        const char* key;
+        u32 flags;
+        std::function<void(SIM_SDM_FUSES&)> fault;
+        size_t programs;  // program commands that reached the device
+        size_t reads;     // fuse reads
+        std::vector<int> messages;
+    } cases[] = {
+        {"blown bit: blank check fails, nothing is programmed", "ORMELT:NONVOL_PUBKEY:PROGRAM", BLANK | PROGRAM | VERIFY,
+         [](SIM_SDM_FUSES& f) { f.blow(1, 5, 0x100); }, 0, 1, {20283}},
+        {"refused program: nothing stored, no verify", "ORMELT:NONVOL_PUBKEY:PROGRAM", PROGRAM | VERIFY,
+         [](SIM_SDM_FUSES& f) { f.inject_error(0x27, SIM_SDM_RESP_INVALID_PARAMS); }, 1, 0, {20091}},
+        {"hash bit not blown: verify fails", "ORMELT:NONVOL_PUBKEY:PROGRAM", PROGRAM | VERIFY,
+         [](SIM_SDM_FUSES& f) { f.inject_stuck_bits(0, 41, 0x80); }, 1, 1, {20091, 20285}},
+        {"no answer to the program", "ORMELT:NONVOL_PUBKEY:PROGRAM", PROGRAM | VERIFY,
+         [](SIM_SDM_FUSES& f) { f.inject_no_answer(0x27); }, 1, 0, {20091}},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        fpga.fuses = SIM_SDM_FUSES();
+        fpga.fuses.install(fpga.sdm);
+        element()->clear_fuse_bank_info();
+        add_bank({1, 4, {0, 0, 0, 0}, {0, 0, 0, 0}, {}});
+        set_key(make_key(48));
+        c.fault(fpga.fuses);
+        const u64 start_ns = fpga.now_ns();
+        msg_test::clear_posted();
+        EXPECT_FALSE(run(c.key, c.flags));
+        // The announcements of the steps that ran, and no report of the engine's own: the
+        // false result is the report.
+        std::vector<int> ids;
+        for (const msg_test::POSTED& m : msg_test::posted()) ids.push_back(m.id);
+        EXPECT_EQ(ids, c.messages);
+        EXPECT_EQ(sent(0x27).size(), c.programs);
+        EXPECT_EQ(sent(0x20).size(), c.reads);
+        if (std::string(c.name).find("not blown") == std::string::npos) {
+            EXPECT_EQ(fpga.fuses.row(0, 37), 0u);
+            EXPECT_EQ(fpga.fuses.row(0, 38), 0u);
+        }
+        // A silent device is waited for as long as the packet's time-out, on the virtual clock.
+        if (std::string(c.name).find("no answer") != std::string::npos) {
+            EXPECT_GE(fpga.now_ns() - start_ns, 1000000000u);
+        }
+    }
+}
+
+TEST_F(FuseKeys, AesVerifyIsRefusedOnTheDevice) {
+    set_key(make_key(32));
+    EXPECT_FALSE(run("ORMELT:NONVOL_AESKEY:VERIFY", VERIFY));
+    EXPECT_NE(tarvik_test::posted_summary().find("E20577:"), std::string::npos) << tarvik_test::posted_summary();
+    EXPECT_TRUE(fpga.sdm.log().empty() || sent(0x20).empty());
+}
+
+TEST_F(FuseKeys, BatteryBackedKeySurvivesAPowerCycleTheVolatileOneDoesNot) {
+    set_key(make_key(32));
+    ASSERT_TRUE(run("ORMELT:BBRAM_AESKEY:PROGRAM", PROGRAM));
+    ASSERT_TRUE(run("ORMELT:VOL_AESKEY:PROGRAM", PROGRAM));
+    fpga.fuses.power_cycle();
+    EXPECT_EQ(fpga.fuses.aes_key(SIM_SDM_FUSES::SLOT_BBRAM).size(), 8u);
+    EXPECT_TRUE(fpga.fuses.aes_key(SIM_SDM_FUSES::SLOT_VOLATILE).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fuse banks
+
+TEST_F(FuseKeys, FuseBanksProgramVerifyAndReadBack) {
+    two_banks();
+    // A 14-row fuse: its write is longer than the command FIFO.
+    std::vector<u32> data, mask;
+    for (u32 r = 0; r < 14; ++r) {
+        data.push_back(0x100 + r);
+        mask.push_back(0xFFFF);
+    }
+    add_bank({0, 50, data, mask, {{0, 50, 14}}});
+    ASSERT_TRUE(run("ORMELT:NONVOL_FUSE:PROGRAM", BLANK | PROGRAM | VERIFY));
+    for (u32 r = 0; r < 14; ++r) EXPECT_EQ(fpga.fuses.blown(0, 50 + r), 0x100 + r);
+    const std::vector<std::vector<u32>> reads = sent(0x20);
+    ASSERT_EQ(reads.size(), 6u);  // blank check and verify of three banks
+    EXPECT_EQ(reads[1], (std::vector<u32>{0x1100, 4}));
+
+    // Verify ignores bits outside the mask and fails on one inside it.
+    fpga.fuses.blow(1, 5, 0x100);
+    EXPECT_TRUE(run("ORMELT:NONVOL_FUSE:VERIFY", VERIFY));
+    fpga.fuses.blow(2, 9, 0x8000);
+    EXPECT_FALSE(run("ORMELT:NONVOL_FUSE:VERIFY", VERIFY));
+
+    ASSERT_TRUE(run("ORMELT:NONVOL_FUSE:EXAMINE", EXAMINE));
+    const u8* b2 = element()->get_fuse_bank_info(1)->get_readback_bv();
+    ASSERT_NE(b2, nullptr);
+    EXPECT_EQ(TARVIK_UTIL::read_le32(b2 + 4), 0xA000u);
+    EXPECT_EQ(TARVIK_UTIL::read_le32(element()->get_fuse_bank_info(2)->get_readback_bv() + 52), 0x10Du);
+
+    // A second examine needs the read-back data cleared: without, no packet goes out.
+    EXPECT_INTERNAL_ERROR(run("ORMELT:NONVOL_FUSE:EXAMINE", EXAMINE), "get_readback_bv() == NULL");
+    EXPECT_TRUE(sent(0x20).empty());
+}
+
+TEST_F(FuseKeys, ExamineStopsAtAFailedReadAndKeepsWhatItRead) {
+    two_banks();
+    fpga.fuses.inject_error(0x20, SIM_SDM_RESP_INVALID_PARAMS, 1);
+    EXPECT_FALSE(run("ORMELT:VOL_FUSE:EXAMINE", EXAMINE));
+    EXPECT_NE(element()->get_fuse_bank_info(0)->get_readback_bv(), nullptr);
+    EXPECT_EQ(element()->get_fuse_bank_info(1)->get_readback_bv(), nullptr);
+}
+
+TEST_F(FuseKeys, NoBanksNoPacket) {
+    EXPECT_TRUE(run("ORMELT:VOL_FUSE:EXAMINE", EXAMINE));
+    EXPECT_TRUE(sent(0x20).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secrets
+
+TEST_F(FuseKeys, NoKeyByteReachesTheDebugOutput) {
+    msg_test::set_debug(true);
+    const std::vector<u8> key = make_key(32);
+    set_key(key);
+    // A refused program makes the back-end report the exchange as well.
+    fpga.fuses.inject_error(0x24, SIM_SDM_RESP_INVALID_PARAMS);
+    EXPECT_FALSE(run("ORMELT:VOL_AESKEY:PROGRAM", PROGRAM));
+    ASSERT_TRUE(run("ORMELT:BBRAM_AESKEY:PROGRAM", PROGRAM));
+    ASSERT_FALSE(msg_test::debug_lines().empty());
+    std::string all;
+    for (const std::string& line : msg_test::debug_lines()) all += line + "\n";
+    for (char& ch : all) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    for (u32 k = 0; k < 8; ++k) {
+        char forward[16], reversed[16];
+        std::snprintf(forward, sizeof forward, "%08X", word_of(key, k));
+        std::snprintf(reversed, sizeof reversed, "%02X%02X%02X%02X", key[4 * k], key[4 * k + 1], key[4 * k + 2],
+                      key[4 * k + 3]);
+        EXPECT_EQ(all.find(forward), std::string::npos) << forward;
+        EXPECT_EQ(all.find(reversed), std::string::npos) << reversed;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JAM
 
 using FuseJam = tarvik_test::TarvikTest;
 
