@@ -326,6 +326,9 @@ TEST_F(FuseKeys, FuseBanksProgramVerifyAndReadBack) {
     add_bank({0, 50, data, mask, {{0, 50, 14}}});
     ASSERT_TRUE(run("ORMELT:NONVOL_FUSE:PROGRAM", BLANK | PROGRAM | VERIFY));
     for (u32 r = 0; r < 14; ++r) EXPECT_EQ(fpga.fuses.blown(0, 50 + r), 0x100 + r);
+    // Seventeen words through a FIFO of sixteen: the command arrived whole, no word was lost.
+    EXPECT_EQ(sent(0x21).back().size(), 16u);
+    EXPECT_EQ(fpga.sdm.get_overflow_count(), 0u);
     const std::vector<std::vector<u32>> reads = sent(0x20);
     ASSERT_EQ(reads.size(), 6u);  // blank check and verify of three banks
     EXPECT_EQ(reads[1], (std::vector<u32>{0x1100, 4}));
