@@ -31,6 +31,17 @@ endif()
 expect_unchanged("existing file" ${WORK}/program.jam "the user's own file\n")
 expect_no_leftovers("existing file")
 
+# A program that is written replaces the file in one step, and leaves nothing beside it.
+file(WRITE ${WORK}/bitstream.rbf "any bytes stand in for a bitstream")
+execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key BRISKWATER:SRAM:PROGRAM --backend jam
+                        --out ${WORK}/program.jam --bitstream ${WORK}/bitstream.rbf
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(READ ${WORK}/program.jam written)
+if(NOT rc EQUAL 0 OR NOT written MATCHES "PROCEDURE" OR written MATCHES "the user's own file")
+  message(FATAL_ERROR "written program: exit ${rc}\n${out}${err}\n${written}")
+endif()
+expect_no_leftovers("written program")
+
 # A directory, and a link, are refused before anything is opened.
 file(MAKE_DIRECTORY ${WORK}/dir)
 file(WRITE ${WORK}/target.svf "linked file\n")
