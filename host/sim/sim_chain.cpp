@@ -236,6 +236,48 @@ SIM_DEVICE& SIM_CHAIN::get_device(uint32_t position) const {
     return *m_state->physical[position];
 }
 
+bool SIM_CHAIN::shift(bool ir, const uint8_t* tdi, uint32_t bits, uint8_t* tdo) {
+    STATE& st = *m_state;
+    if (st.physical.empty() || bits == 0 || !tdi) return false;
+    SIM_SCAN scan;
+    scan.ir = ir;
+    scan.bits = bits;
+    scan.tdi.assign(tdi, tdi + sim_bytes_for(bits));
+    if (!ir) {
+        // The first register without a length of its own takes the rest; any further one a bit.
+        const size_t n = st.physical.size();
+        scan.assumed.assign(n, 0);
+        uint64_t fixed = 0;
+        size_t first_open = n;
+        for (size_t p = 0; p < n; ++p) {
+            const uint32_t r = st.physical[p]->dr_length();
+            if (r != 0) {
+                fixed += r;
+            } else if (first_open == n) {
+                first_open = p;
+            } else {
+                scan.assumed[p] = 1;
+                fixed += 1;
+            }
+        }
+        if (first_open < n) scan.assumed[first_open] = bits > fixed ? static_cast<uint32_t>(bits - fixed) : 1;
+    }
+    std::vector<uint8_t> out;
+    if (st.execute(scan, tdo ? &out : nullptr) != ZOJ_OK) return false;
+    if (tdo) std::memcpy(tdo, out.data(), sim_bytes_for(bits));
+    return true;
+}
+
+void SIM_CHAIN::run_test_idle(uint64_t cycles) {
+    STATE& st = *m_state;
+    while (cycles > 0) {
+        const uint32_t k = cycles > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cycles);
+        st.advance_cycles(k);
+        for (SIM_DEVICE* d : st.physical) d->run_test(k);
+        cycles -= k;
+    }
+}
+
 uint64_t SIM_CHAIN::now_ns() const { return m_state->now_ns(); }
 
 void SIM_CHAIN::set_jtag_clock(uint32_t hz) {

@@ -73,6 +73,15 @@ public:
     uint32_t get_device_count() const;
     SIM_DEVICE& get_device(uint32_t position) const;
 
+    // Whole-chain access, for players of scan files: from Run-Test/Idle back to Run-Test/Idle,
+    // `bits` bits shifted through every device's instruction register (ir) or selected data
+    // register, TDI from `tdi`, the bits leaving TDO into `tdo` (may be null; ceil(bits / 8)
+    // bytes). A data register that takes its length from the scan gets what the other devices
+    // leave (at least one bit). False for an empty chain or a scan of 0 bits.
+    bool shift(bool ir, const uint8_t* tdi, uint32_t bits, uint8_t* tdo);
+    // `cycles` clocks in Run-Test/Idle, seen by every device.
+    void run_test_idle(uint64_t cycles);
+
     // Virtual time: advanced by scans at the TCK frequency, run-test clocks, delays and waits.
     uint64_t now_ns() const;
     uint64_t now_us() const { return now_ns() / 1000; }

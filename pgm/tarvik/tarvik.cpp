@@ -10,6 +10,7 @@
 #include "tarvik_api.h"
 #include "tarvik_api_jam.h"
 #include "tarvik_api_pgm.h"
+#include "tarvik_api_svf.h"
 #include "tarvik_do_sdm_fuse.h"
 #include "tarvik_do_sdm_configure.h"
 #include "tarvik_do_sdm_qspi.h"
@@ -131,11 +132,14 @@ struct TARVIK_API_CLASS {
 };
 TARVIK_API* make_api_pgm(TARVIK* algo, i32, std::korvel_ofstream*) { return tarvik_make_api_pgm(algo); }
 TARVIK_API* make_api_jam(TARVIK* algo, i32, std::korvel_ofstream* outfp) { return new TARVIK_API_JAM(algo, outfp); }
+TARVIK_API* make_api_svf(TARVIK* algo, i32 tck_frequency, std::korvel_ofstream* outfp) {
+    return tarvik_make_api_svf(algo, tck_frequency, outfp);
+}
 
 const TARVIK_API_CLASS api_classes[TARVIK_API_TYPE_LAST] = {
     {"TARVIK_API_PGM", make_api_pgm},
     {"TARVIK_API_JAM", make_api_jam},
-    {"TARVIK_API_SVF", nullptr},
+    {"TARVIK_API_SVF", make_api_svf},
 };
 
 // The engine create_custom_tarvik_object builds for an engine type.

@@ -378,7 +378,7 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 // for these and none, with a debug line, for the others.
 const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI", "SDM_TRACE_LOG"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
-const std::map<u32, std::string> missing_back_ends = {{TARVIK_API_TYPE_SVF, "TARVIK_API_SVF"}};
+const std::map<u32, std::string> missing_back_ends = {};
 
 const std::map<std::string, std::string> engine_class_names = {
     {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE"},     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE"},
@@ -423,6 +423,10 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
     for (const auto& row : *db.get_key_to_object_name_map())
         keys_on_jam += built_engines.count(row.second.object_name) && (row.second.api_mask & 2u) ? 1 : 0;
     EXPECT_GE(keys_on_jam, 2u * 7u * 3u);
+    size_t keys_on_svf = 0;
+    for (const auto& row : *db.get_key_to_object_name_map())
+        keys_on_svf += built_engines.count(row.second.object_name) && (row.second.api_mask & 4u) ? 1 : 0;
+    EXPECT_GE(keys_on_svf, 2u * 7u * 3u);
     for (const auto& row : *db.get_key_to_object_name_map()) {
         const std::string& key = row.first;
         const TARVIK_ENGINE_TYPE engine_type = engine_type_of_key(key);
@@ -476,8 +480,9 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
     }
     // The key and fuse keys (two families, seven engine types, four operations), the configuration
     // keys, the QSPI keys and the two trace keys on the hardware back-end, and the keys the JAM
-    // writer takes.
-    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + keys_on_jam);
+    // and SVF writers take.
+    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + keys_on_jam +
+                           keys_on_svf);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
@@ -589,18 +594,16 @@ TEST_F(Factory, BackEnds) {
         EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_JAM, &engine, nullptr, nullptr, 0, nullptr),
                               "outfp");
     }
-    const struct {
-        TARVIK_API_TYPE api;
-        const char* debug;
-    } types[] = {
-        {TARVIK_API_TYPE_SVF, "No back-end of type 2: TARVIK_API_SVF is not part of this library"},
-    };
-    for (const auto& t : types) {
-        SCOPED_TRACE(t.api);
-        msg_test::clear_debug();
-        EXPECT_EQ(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 1000000, &out), nullptr);
-        EXPECT_EQ(msg_test::debug_lines(), std::vector<std::string>{t.debug});
-        EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(t.api, &engine, nullptr, nullptr, 0, nullptr), "outfp");
+    {
+        std::unique_ptr<TARVIK_API> svf(
+            TARVIK::create_api_object(TARVIK_API_TYPE_SVF, &engine, nullptr, nullptr, 1000000, &out));
+        ASSERT_NE(svf, nullptr);
+        EXPECT_EQ(svf->get_api_type(), 2u);
+        EXPECT_EQ(svf->get_callback(), nullptr);
+        EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_SVF, &engine, nullptr, nullptr, 0, &out),
+                              "tck_frequency > 0");
+        EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(TARVIK_API_TYPE_SVF, &engine, nullptr, nullptr, 1000, nullptr),
+                              "outfp");
     }
     for (const TARVIK_API_TYPE bad : {TARVIK_API_TYPE_LAST, TARVIK_API_TYPE(-1)})
         EXPECT_INTERNAL_ERROR(TARVIK::create_api_object(bad, &engine, nullptr, nullptr, 0, &out),
