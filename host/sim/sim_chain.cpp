@@ -270,12 +270,11 @@ bool SIM_CHAIN::shift(bool ir, const uint8_t* tdi, uint32_t bits, uint8_t* tdo) 
 
 void SIM_CHAIN::run_test_idle(uint64_t cycles) {
     STATE& st = *m_state;
-    while (cycles > 0) {
-        const uint32_t k = cycles > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cycles);
-        st.advance_cycles(k);
-        for (SIM_DEVICE* d : st.physical) d->run_test(k);
-        cycles -= k;
-    }
+    if (cycles == 0) return;
+    st.advance_cycles(cycles);
+    // Devices count clocks in 32 bits; time, which is what their models wait on, moves in full.
+    const uint32_t k = cycles > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cycles);
+    for (SIM_DEVICE* d : st.physical) d->run_test(k);
 }
 
 uint64_t SIM_CHAIN::now_ns() const { return m_state->now_ns(); }

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim_chain.h"
+#include "sim_device.h"
+#include "sim_svf_player.h"
+
+namespace {
+
+// One device whose IDCODE register (selected at power-up) reads 0x0234ABCD.
+struct OneDevice {
+    SIM_CHAIN chain;
+    SIM_DEVICE device{0x0234ABCD, 10, "d", DEV_FAMILY_ORMELT};
+    OneDevice() { chain.add_device(device); }
+    SIM_SVF_RESULT play(const std::string& text) { return SIM_SVF_PLAYER(chain, 1000000).play_text(text); }
+};
+
+TEST(SimSvfPlayer, StandardSnippets) {
+    struct CASE {
+        const char* name;
+        std::string text;
+        bool ok;
+        bool mismatch;
+        unsigned line;
+    } cases[] = {
+        {"TDO compared under MASK", "SDR 32 TDI (0) TDO (0234ABCD) MASK (FFFFFFFF);\n", true, false, 0},
+        {"a differing bit under the mask", "SDR 32 TDI (0) TDO (0234ABCC);\n", false, true, 1},
+        {"a differing bit outside the mask", "SDR 32 TDI (0) TDO (1234ABCD) MASK (0FFFFFFF);\n", true, false, 0},
+        {"MASK stays in force across a scan without TDO",
+         "SDR 32 TDI (0) TDO (FFFFABCD) MASK (0000FFFF);\nSDR 32 TDI (0);\nSDR 32 TDI (0) TDO (FFFFABCD);\n", true,
+         false, 0},
+        {"a new length drops MASK and keeps nothing of TDI",
+         "SDR 32 TDI (0) TDO (FFFFABCD) MASK (0000FFFF);\nSDR 8 TDI (0);\nSDR 32 TDI (0) TDO (FFFFABCD);\n", false,
+         true, 3},
+        {"TDI stays in force while the length stays",
+         "SIR 10 TDI (3FF);\nSDR 2 TDI (1);\nSDR 2 TDO (2);\n", true, false, 0},
+        {"values and statements split across lines, comments anywhere",
+         "! a comment\n// another\nSDR 32 TDI (00\n\t000000) ! trailing\n  TDO (0234\n ABCD)\n;\n", true, false, 0},
+        {"lower-case digits and keywords", "sdr 32 tdi (0) tdo (0234abcd);\n", true, false, 0},
+        {"RUNTEST forms", "RUNTEST IDLE 100 TCK ENDSTATE IDLE;\nRUNTEST 5 TCK;\nRUNTEST 1.5E-3 SEC;\n"
+                          "RUNTEST 10 TCK 1E-6 SEC MAXIMUM 1 SEC;\n", true, false, 0},
+    };
+    for (const CASE& k : cases) {
+        SCOPED_TRACE(k.name);
+        OneDevice d;
+        const SIM_SVF_RESULT r = d.play(k.text);
+        EXPECT_EQ(r.ok, k.ok) << r.message;
+        EXPECT_EQ(r.mismatch, k.mismatch);
+        EXPECT_EQ(r.line, k.line) << r.message;
+    }
+}
+
+TEST(SimSvfPlayer, RuntestClocksTheChain) {
+    OneDevice d;
+    const uint64_t before = d.chain.now_ns();
+    ASSERT_TRUE(d.play("RUNTEST IDLE 2000 TCK;\nRUNTEST 1.5E-3 SEC;\n").ok);
+    // 2000 clocks and 1500 more at 1 MHz.
+    EXPECT_EQ(d.chain.now_ns() - before, 3500000u);
+}
+
+TEST(SimSvfPlayer, StrictParse) {
+    struct CASE {
+        const char* name;
+        std::string text;
+        unsigned line;
+        const char* message;
+    } cases[] = {
+        {"a scan of 0 bits", "SDR 0;\n", 1, "0 bits"},
+        {"a value wider than its length", "SDR 32 TDI (0);\nSDR 32 TDI (1FFFFFFFF);\n", 2, "wider"},
+        {"leading zeros are not wider", "SDR 4 TDI (00F);\nSDR 4 TDI (10);\n", 2, "wider"},
+        {"another statement", "SDR 8 TDI (0);\nSTATE RESET;\n", 2, "unsupported statement 'STATE'"},
+        {"a header statement", "HDR 0;\n", 1, "unsupported statement"},
+        {"a line past 256 columns", "SDR 8 TDI (0);\n!" + std::string(256, 'x') + "\n", 2, "longer than 256"},
+        {"a new length without TDI", "SDR 8 TDO (00);\n", 1, "TDI is required"},
+        {"not a digit", "SDR 8 TDI (0G);\n", 1, "not a hexadecimal digit"},
+        {"an empty value", "SDR 8 TDI ();\n", 1, "no digits"},
+        {"a field twice", "SDR 8 TDI (0) TDI (0);\n", 1, "twice"},
+        {"an unknown field", "SDR 8 TDI (0) TCK (0);\n", 1, "unknown field"},
+        {"no end", "SDR 8 TDI (0);\nSDR 8\n TDI (0)\n", 2, "no ';'"},
+        {"a state other than IDLE", "RUNTEST DRPAUSE 10 TCK;\n", 1, "IDLE only"},
+        {"RUNTEST without clocks", "RUNTEST IDLE ENDSTATE IDLE;\n", 1, "clock count or a time"},
+        {"a negative count", "RUNTEST -4 TCK;\n", 1, "invalid number"},
+    };
+    for (const CASE& k : cases) {
+        SCOPED_TRACE(k.name);
+        OneDevice d;
+        const SIM_SVF_RESULT r = d.play(k.text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.mismatch);
+        EXPECT_EQ(r.line, k.line);
+        EXPECT_NE(r.message.find(k.message), std::string::npos) << r.message;
+    }
+}
+
+TEST(SimSvfPlayer, ALongerScanThanAllowedIsRefused) {
+    OneDevice d;
+    SIM_SVF_PLAYER player(d.chain, 1000);
+    player.set_max_bits(64);
+    EXPECT_TRUE(player.play_text("SDR 64 TDI (0);\n").ok);
+    const SIM_SVF_RESULT r = player.play_text("SDR 65 TDI (0);\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("longer than 64"), std::string::npos);
+}
+
+}  // namespace
