@@ -332,7 +332,9 @@ TEST_F(SvfWriter, PacketsShiftCommandWordsAndCompareResponses) {
         EXPECT_FALSE(s[i].has_tdo);
         EXPECT_EQ(svf_field(s[i].tdi, 0, 1) | svf_field(s[i].tdi, 35, 1), 0u);
         sent.push_back(svf_field(s[i].tdi, 1, 34));
-        if (sent.size() == 16 || sent.size() == 18) EXPECT_EQ(s[i + 1].kind, "RUNTEST") << sent.size();
+        if (sent.size() == 16 || sent.size() == 18) {
+            EXPECT_EQ(s[i + 1].kind, "RUNTEST") << sent.size();
+        }
     }
     EXPECT_EQ(sent, expected_sent);
     // After the 16th word the FIFO drains; after the 18th and last, the command's time.
