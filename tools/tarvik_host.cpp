@@ -19,6 +19,7 @@
 #include "tarvik_jam_program.h"
 #include "tarvik_string.h"
 #include "tarvik_trace_log_mgr.h"
+#include "prg_flashcat.h"
 
 namespace {
 
@@ -83,6 +84,18 @@ void print_usage(FILE* out) {
                  "                     each fuse; '#' starts a comment. EXAMINE prints the rows read\n"
                  "                     back. Exit 0 when every key succeeded, 1 at the first that did\n"
                  "                     not.\n"
+                 "  qspi --flash NAME (--ops OP[,OP]... | --detect) [--image FILE]\n"
+                 "        [--examine-out FILE] [--firmware] [--chain FILE]\n"
+                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "                     Work on the QSPI flash behind the SDM of the target device of\n"
+                 "                     a simulated chain: a flash of the flash database by NAME. OP:\n"
+                 "                     ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each\n"
+                 "                     in that order, each only after the one before succeeded;\n"
+                 "                     PROGRAM and VERIFY take the image (from flash address 0),\n"
+                 "                     EXAMINE writes the flash to --examine-out. --detect reports\n"
+                 "                     the flash the library finds. The SDM answers the flash\n"
+                 "                     commands only while it runs its firmware (--firmware).\n"
+                 "                     Exit 0 when all succeeded.\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
@@ -94,9 +107,12 @@ void print_usage(FILE* out) {
                  "  %s util --device BRISKWATER:0x0362B0DD:10 --send 0x10\n"
                  "  %s fuse --device ORMELT:0x0341B0DD:10 --fuses banks.txt --key ORMELT:VOL_FUSE:PROGRAM \\\n"
                  "      --key ORMELT:VOL_FUSE:EXAMINE\n"
+                 "  %s qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
+                 "      --ops ERASE,PROGRAM,VERIFY,EXAMINE --image image.bin --examine-out flash.bin\n"
                  "\n"
                  "TARVIK_DEBUG=1 prints the library's debug text to stderr.\n",
-                 program_name, program_name, program_name, program_name, program_name, program_name, program_name);
+                 program_name, program_name, program_name, program_name, program_name, program_name, program_name,
+                 program_name);
 }
 
 // User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
@@ -287,7 +303,7 @@ bool read_line(std::istream& in, std::string& line, bool& too_long) {
 }
 
 // The whole file; an error text when it is missing, empty or too large for a size field.
-std::string read_bitstream(const std::string& path, std::vector<u8>& data);
+std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream");
 
 std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
     std::ifstream in(path, std::ios_base::binary);
@@ -580,7 +596,7 @@ int cmd_chain(const std::vector<std::string>& args) {
             back_end = value;
             back_end_given = true;
         } else if (option == "--bitstream") {
-            const std::string error = read_bitstream(value, data);
+            const std::string error = read_data_file(value, data);
             if (!error.empty()) return usage_error(error);
         } else {
             out_path = value;
@@ -626,18 +642,19 @@ int cmd_chain(const std::vector<std::string>& args) {
 // The largest bitstream a run takes (the library counts bitstream bytes in 32 bits).
 constexpr u64 max_bitstream_bytes = 0xFFFFFFFFull;
 
-std::string read_bitstream(const std::string& path, std::vector<u8>& data) {
+// A whole data file (`what` names it in the error texts).
+std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "cannot read bitstream '" + path + "'";
+    if (std::filesystem::is_directory(path, ec)) return "cannot read " + what + " '" + path + "'";
     std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
-    if (!in) return "cannot read bitstream '" + path + "'";
+    if (!in) return "cannot read " + what + " '" + path + "'";
     const std::streamoff size = in.tellg();
-    if (size <= 0) return "bitstream '" + path + "' is empty";
-    if (static_cast<u64>(size) > max_bitstream_bytes) return "bitstream '" + path + "' is larger than 4 GiB";
+    if (size <= 0) return what + " '" + path + "' is empty";
+    if (static_cast<u64>(size) > max_bitstream_bytes) return what + " '" + path + "' is larger than 4 GiB";
     data.resize(static_cast<size_t>(size));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(data.data()), size);
-    if (!in || in.gcount() != size) return "cannot read bitstream '" + path + "'";
+    if (!in || in.gcount() != size) return "cannot read " + what + " '" + path + "'";
     return std::string();
 }
 
@@ -681,7 +698,7 @@ int cmd_configure(const std::vector<std::string>& args) {
     const DEVICE_DESC& target = desc.devices[desc.target];
     if (key.empty()) key = std::string(target.family->name) + ":SRAM:PROGRAM";
     std::vector<u8> bitstream;
-    const std::string read_error = read_bitstream(bitstream_path, bitstream);
+    const std::string read_error = read_data_file(bitstream_path, bitstream);
     if (!read_error.empty()) return usage_error(read_error);
 
     HOST_CHAIN chain(desc);
@@ -1079,6 +1096,154 @@ int cmd_fuse(const std::vector<std::string>& args) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// qspi: the QSPI flash behind the SDM of the target device.
+
+// The QSPI operations in the order a run takes them, with their element operation flags.
+struct QSPI_OPERATION {
+    const char* name = "";
+    u32 flag = 0;
+};
+const QSPI_OPERATION qspi_operations[] = {
+    {"ERASE", TARVIK_DB_F_OP_ERASE},     {"BLANK_CHECK", TARVIK_DB_F_OP_BLANKCHECK},
+    {"PROGRAM", TARVIK_DB_F_OP_PROGRAM}, {"VERIFY", TARVIK_DB_F_OP_VERIFY},
+    {"EXAMINE", TARVIK_DB_F_OP_EXAMINE},
+};
+
+// Runs one key on the target on the hardware back-end, with the progress bar.
+bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
+    bool cancel = false;
+    last_percent = -1;
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(), engine_type,
+                                                            TARVIK_API_TYPE_PGM, show_progress, &cancel,
+                                                            static_cast<i32>(chain.tck_frequency()), nullptr));
+    if (!algo) {
+        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        return false;
+    }
+    const bool initialised = algo->init();
+    const bool ok = initialised && algo->execute();
+    algo->terminate(ok);
+    algo.reset();
+    if (last_percent >= 0 && last_percent < 100) std::printf("\n");
+    return ok;
+}
+
+// Detection: the library identifies the flash on its own and hands back its ID.
+int detect_qspi_flash(HOST_CHAIN& chain, u32 target) {
+    std::unique_ptr<TARVIK> algo(
+        TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_QSPI, chain.elements(), target, chain.handle()));
+    if (!algo) {
+        std::printf("No QSPI engine in this build of the library\n");
+        return 1;
+    }
+    TARVIK_PARAM* const id = TARVIK_PARAM::alloc_dword(algo.get(), 0, false, "");
+    algo->do_func("set_flash_detect_mode", {TARVIK_PARAM::alloc_bool(algo.get(), true, true, "")});
+    const bool found = algo->init() && algo->do_func("get_flash_id", {id});
+    const u32 flash_id = id->get_dword();
+    algo->terminate(found);
+    if (!found) {
+        std::printf("No flash found on device %u\n", static_cast<unsigned>(target));
+        return 1;
+    }
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    const GFPDB_FLASH* flash = mgr ? mgr->find_by_id(flash_id, 0xFFFFFFFF) : nullptr;
+    std::printf("Flash found on device %u: %s, ID 0x%06X\n", static_cast<unsigned>(target),
+                flash ? flash->get_name().c_str() : "(not in the flash database)", static_cast<unsigned>(flash_id));
+    return 0;
+}
+
+int cmd_qspi(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed =
+        parse_device_command(args, {"--flash", "--ops", "--image", "--examine-out"}, {"--detect", "--firmware"}, desc,
+                             values);
+    if (parsed != 0) return parsed;
+    const std::string flash_name = values["--flash"];
+    if (flash_name.empty()) return usage_error("qspi needs --flash NAME (a flash of the database)");
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    const GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
+    if (!record) return usage_error("the flash database has no flash '" + flash_name + "'");
+    const u32 flash_size = record->get_size_n_bytes();
+    if (flash_size < 65536 || (flash_size & (flash_size - 1)) != 0)
+        return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
+
+    // The operations asked for, in the order a run takes them whatever the order given.
+    u32 asked = 0;
+    std::stringstream list(values["--ops"]);
+    for (std::string item; std::getline(list, item, ',');) {
+        u32 flag = 0;
+        for (const QSPI_OPERATION& op : qspi_operations)
+            if (item == op.name) flag = op.flag;
+        if (flag == 0) return usage_error("unknown QSPI operation '" + item + "'");
+        asked |= flag;
+    }
+    const bool detect = values.count("--detect") != 0;
+    if (detect == (asked != 0)) return usage_error("qspi needs --ops OP[,OP]... or --detect");
+    std::vector<u8> image;
+    if (values.count("--image")) {
+        const std::string error = read_data_file(values["--image"], image, "image");
+        if (!error.empty()) return usage_error(error);
+    }
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
+        return usage_error("PROGRAM and VERIFY need --image FILE");
+    const std::string examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM with a QSPI interface");
+    if (values.count("--firmware")) fpga->config.set_configured();
+    u32 mask = 0;
+    const u32 flash_id = record->get_id(true, &mask);
+    fpga->insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(flash_size, 65536, 256, flash_id));
+    if (detect) return detect_qspi_flash(chain, desc.target);
+
+    // The image from flash address 0; without one, the whole flash is the range.
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    const u32 range = image.empty() ? flash_size : static_cast<u32>(image.size());
+    auto* info = new TARVIK_FLASH_INFO_QSPI(record->get_name(), flash_size, image.empty() ? nullptr : image.data(),
+                                            range, 0, 1);
+    element->add_flash_info(info);
+
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    const auto& keys = *element->get_engine_key_to_type_map();
+    for (const QSPI_OPERATION& op : qspi_operations) {
+        if ((asked & op.flag) == 0) continue;
+        const std::string key = std::string(target.family->name) + ":SDM_QSPI:" + op.name;
+        const auto found = keys.find(key);
+        if (found == keys.end()) {
+            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
+                        static_cast<unsigned>(desc.target));
+            return 1;
+        }
+        element->set_flags(op.flag);
+        std::printf("%s of flash %s (%u bytes) on device %u, key %s\n", op.name, record->get_name().c_str(),
+                    static_cast<unsigned>(range), static_cast<unsigned>(desc.target), key.c_str());
+        if (!run_qspi_key(chain, desc.target, key, found->second)) {
+            std::printf("%s failed\n", op.name);
+            return 1;
+        }
+        std::printf("%s succeeded\n", op.name);
+    }
+    if (asked & TARVIK_DB_F_OP_EXAMINE) {
+        // The examined flash is the descriptor's, from flash address 0.
+        OUTPUT_FILE out;
+        std::string error = out.open(examine_path);
+        if (error.empty() && info->get_bv()) {
+            out.stream()->write(reinterpret_cast<const char*>(info->get_bv()), range);
+            error = out.commit();
+        }
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            return 2;
+        }
+        std::printf("Examined flash written to %s\n", printable(examine_path).c_str());
+    }
+    return 0;
+}
+
 struct COMMAND {
     const char* name = "";
     int (*run)(const std::vector<std::string>& args) = nullptr;
@@ -1091,6 +1256,7 @@ const COMMAND commands[] = {
     {"trace", cmd_trace},
     {"util", cmd_util},
     {"fuse", cmd_fuse},
+    {"qspi", cmd_qspi},
 };
 
 int run(int argc, char** argv) {

@@ -1,0 +1,126 @@
+// SDM QSPI keys on the simulated chain through the hardware back-end: the flash behind the
+// standard simulated FPGA holds the image afterwards, and the examined image is the flash.
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cmx_settings.h"
+#include "prg_flashcat.h"
+#include "run_key.h"
+#include "tarvik_element.h"
+#include "tarvik_flash_info.h"
+#include "tarvik_param.h"
+#include "tarvik_test.h"
+
+namespace {
+
+using Q = SIM_SDM_QSPI;
+
+constexpr u32 FLASH_SIZE = 1u << 20;
+constexpr u32 FLASH_ID = 0x14BA20;
+
+const bool reset_database = tarvik_test::add_reset([] { flashcat_test::reset(); });
+
+struct QspiChain {
+    explicit QspiChain(u32 image_bytes, u32 start = 0)
+        : fpga(chain.add_fpga(0x0362B0DD, DEV_FAMILY_BRISKWATER)),
+          flash(fpga.insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(FLASH_SIZE, 65536, 256, FLASH_ID))),
+          start(start) {
+        flashcat_test::add_flash(10, "E2E_QSPI_1MB", FLASH_SIZE, FLASH_ID, 0xFFFFFF);
+        fpga.config.set_configured();
+        std::mt19937 gen(11);
+        image.resize(start + image_bytes);
+        for (auto& b : image) b = u8(gen());
+        std::fill(image.begin() + start + 0x1000, image.begin() + start + 0x2000, 0xFF);
+        if (start != 0) cfg_test::set("PGM_QSPI_BYTE_COUNT", std::to_string(image_bytes));
+        desc = new TARVIK_FLASH_INFO_QSPI("E2E_QSPI_1MB", FLASH_SIZE, image.data(), u32(image.size()), start, 1);
+        chain.element(0).add_flash_info(desc);
+    }
+    RUN_KEY_RESULT run(const std::string& operation, u32 flags) {
+        chain.element(0).set_flags(flags);
+        return run_key(chain, "BRISKWATER:SDM_QSPI:" + operation, 0);
+    }
+    std::vector<u8> flash_bytes(u32 address, u32 n) {
+        std::vector<u8> out(n);
+        flash.peek(address, out.data(), n);
+        return out;
+    }
+    std::vector<u8> image_part() const { return std::vector<u8>(image.begin() + start, image.end()); }
+
+    RUN_KEY_CHAIN chain;
+    SIM_FPGA& fpga;
+    SIM_QSPI_FLASH& flash;
+    u32 start;
+    std::vector<u8> image;
+    TARVIK_FLASH_INFO_QSPI* desc = nullptr;
+};
+
+std::vector<std::string> errors(const RUN_KEY_RESULT& r) {
+    std::vector<std::string> out;
+    for (const auto& line : r.posted)
+        if (line[0] == 'E') out.push_back(line);
+    return out;
+}
+
+class E2eQspi : public tarvik_test::TarvikTest {};
+
+TEST_F(E2eQspi, ProgramVerifyExamineOnTheSimulatedChain) {
+    for (bool fast : {true, false}) {
+        for (u32 start : {0u, 0x10000u}) {
+            SCOPED_TRACE(std::string(fast ? "fast" : "conventional") + ", start " + std::to_string(start));
+            tarvik_test::reset_all();
+            cfg_test::set("PGM_QSPI_FAST_PROGRAM", fast ? "1" : "0");
+            cfg_test::set("PGM_QSPI_FAST_VERIFY", fast ? "1" : "0");
+            QspiChain q(0x8000, start);
+            const RUN_KEY_RESULT program =
+                q.run("PROGRAM", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+            ASSERT_TRUE(program.result) << ::testing::PrintToString(program.posted);
+            EXPECT_EQ(q.flash_bytes(start, 0x8000), q.image_part());
+            EXPECT_EQ(errors(program), std::vector<std::string>{});
+            const RUN_KEY_RESULT examine = q.run("EXAMINE", TARVIK_DB_F_OP_EXAMINE);
+            ASSERT_TRUE(examine.result) << ::testing::PrintToString(examine.posted);
+            ASSERT_TRUE(q.desc->owns_bv());
+            EXPECT_EQ(std::vector<u8>(q.desc->get_bv() + start, q.desc->get_bv() + start + 0x8000), q.image_part());
+            EXPECT_FALSE(q.fpga.qspi.is_open());
+        }
+    }
+}
+
+TEST_F(E2eQspi, CorruptedWordFailsVerifyAtItsAddress) {
+    cfg_test::set("PGM_QSPI_FAST_VERIFY", "0");
+    QspiChain q(0x8000);
+    q.flash.inject_corrupt_word(0x4444, 0x100);
+    const RUN_KEY_RESULT r = q.run("PROGRAM", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(errors(r), std::vector<std::string>{"E19107:Verification failed on flash 1 at address 0x00004444/"
+                                                  "ETARVIK_DEVICE_VERIFY_ERROR"});
+    EXPECT_FALSE(q.fpga.qspi.is_open());
+}
+
+TEST_F(E2eQspi, OpenRefusedIsReportedAndNothingElseIsSent) {
+    QspiChain q(0x8000);
+    q.fpga.qspi.fail_open(1023);
+    const RUN_KEY_RESULT r = q.run("PROGRAM", TARVIK_DB_F_OP_PROGRAM);
+    EXPECT_FALSE(r.result);
+    ASSERT_EQ(errors(r).size(), 1u);
+    EXPECT_NE(errors(r)[0].find("currently open in another application"), std::string::npos);
+    EXPECT_EQ(q.fpga.qspi.count(Q::QSPI_SET_CS), 0u);
+    EXPECT_EQ(q.fpga.qspi.count(Q::QSPI_CLOSE), 0u);
+}
+
+TEST_F(E2eQspi, DetectModeReportsTheFlashFoundAndForgetsItAtTerminate) {
+    QspiChain q(0x8000);
+    std::unique_ptr<TARVIK> algo(
+        TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_QSPI, &q.chain.elements, 0, q.chain.handle()));
+    ASSERT_NE(algo, nullptr);
+    TARVIK_PARAM* id = TARVIK_PARAM::alloc_dword(algo.get(), 0, false, "");
+    ASSERT_TRUE(algo->do_func("set_flash_detect_mode", {TARVIK_PARAM::alloc_bool(algo.get(), true, true, "")}));
+    ASSERT_TRUE(algo->init());
+    EXPECT_TRUE(algo->do_func("get_flash_id", {id}));
+    EXPECT_EQ(id->get_dword(), FLASH_ID);
+    algo->terminate(true);
+    EXPECT_FALSE(algo->do_func("get_flash_id", {id}));
+}
+
+}  // namespace
