@@ -8,6 +8,8 @@
 #include "cmx_settings.h"
 #include "prg_flashcat.h"
 #include "run_key.h"
+#include "scratch_dir.h"
+#include "sim_svf_player.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
 #include "tarvik_param.h"
@@ -107,6 +109,48 @@ TEST_F(E2eQspi, OpenRefusedIsReportedAndNothingElseIsSent) {
     EXPECT_NE(errors(r)[0].find("currently open in another application"), std::string::npos);
     EXPECT_EQ(q.fpga.qspi.count(Q::QSPI_SET_CS), 0u);
     EXPECT_EQ(q.fpga.qspi.count(Q::QSPI_CLOSE), 0u);
+}
+
+// The SVF file of a run, replayed by the player on a fresh device, does what the run meant: the
+// file of ERASE+PROGRAM+VERIFY leaves the image in the flash, and the file of VERIFY fails on a
+// flash with one word wrong.
+TEST_F(E2eQspi, SvfFilesReplayedOnTheSimulatedChain) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast commands" : "conventional commands");
+        tarvik_test::reset_all();
+        cfg_test::set("PGM_QSPI_FAST_PROGRAM", fast ? "1" : "0");
+        cfg_test::set("PGM_QSPI_FAST_VERIFY", fast ? "1" : "0");
+        tarvik_test::ScratchDir dir;
+        QspiChain written(0x8000);
+        auto write = [&](u32 flags) {
+            written.chain.element(0).set_flags(flags);
+            std::korvel_ofstream out;
+            out.open(dir.file("run.svf"));
+            const RUN_KEY_RESULT r = run_key(written.chain, "BRISKWATER:SDM_QSPI:PROGRAM", 0, TARVIK_API_TYPE_SVF, &out);
+            EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+            out.close();
+            return tarvik_test::ScratchDir::read(dir.file("run.svf"));
+        };
+        const std::string program = write(TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+        const std::string verify = write(TARVIK_DB_F_OP_VERIFY);
+
+        QspiChain replay(0x8000);
+        std::vector<u8> junk(FLASH_SIZE, 0x5A);
+        replay.flash.poke(0, junk.data(), FLASH_SIZE);
+        const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.chain.sim, replay.chain.sim.get_jtag_clock()).play_text(program);
+        ASSERT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
+        EXPECT_EQ(replay.flash_bytes(0, 0x8000), replay.image_part());
+
+        for (bool corrupt : {false, true}) {
+            QspiChain device(0x8000);
+            device.flash.poke(0, device.image.data(), 0x8000);
+            const u8 wrong = u8(device.image[0x6001] ^ 0x10);
+            if (corrupt) device.flash.poke(0x6001, &wrong, 1);
+            const SIM_SVF_RESULT v = SIM_SVF_PLAYER(device.chain.sim, device.chain.sim.get_jtag_clock()).play_text(verify);
+            EXPECT_EQ(v.ok, !corrupt) << "line " << v.line << ": " << v.message;
+            EXPECT_EQ(v.mismatch, corrupt);
+        }
+    }
 }
 
 TEST_F(E2eQspi, DetectModeReportsTheFlashFoundAndForgetsItAtTerminate) {
