@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "jam_text.h"
+#include "run_key.h"
 #include "sim_fpga.h"
+#include "sim_svf_player.h"
 #include "scratch_dir.h"
 #include "tarvik.h"
 #include "tarvik_jam_program.h"
@@ -386,6 +388,76 @@ TEST_F(FuseKeys, NoKeyByteReachesTheDebugOutput) {
         EXPECT_EQ(all.find(forward), std::string::npos) << forward;
         EXPECT_EQ(all.find(reversed), std::string::npos) << reversed;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SVF: the file of a run, replayed on a device by the player, leaves there what the run meant.
+
+using FuseSvf = tarvik_test::TarvikTest;
+
+constexpr u32 SVF_TCK = 1000000;
+
+// The SVF a key writes for a chain of one standard FPGA, set up by `setup`. Writing never touches
+// the device: its fuses are still blank afterwards.
+std::string write_svf(const std::string& key, u32 flags, const std::function<void(TARVIK_ELEMENT&)>& setup) {
+    ScratchDir dir;
+    RUN_KEY_CHAIN chain;
+    SIM_FPGA& fpga = chain.add_fpga(ID, DEV_FAMILY_ORMELT);
+    chain.sim.set_jtag_clock(SVF_TCK);
+    chain.element(0).set_flags(flags);
+    setup(chain.element(0));
+    {
+        std::korvel_ofstream out;
+        out.open(dir.file("run.svf"));
+        const RUN_KEY_RESULT r = run_key(chain, key, 0, TARVIK_API_TYPE_SVF, &out);
+        EXPECT_TRUE(r.created && r.result) << key;
+    }
+    for (u32 b = 0; b < SIM_SDM_FUSES::N_BANKS; ++b)
+        for (u32 row = 0; row < SIM_SDM_FUSES::N_ROWS; ++row) EXPECT_EQ(fpga.fuses.row(b, row), 0u);
+    return ScratchDir::read(dir.file("run.svf"));
+}
+
+TEST_F(FuseSvf, ReplayedProgramFilesLeaveFusesAndHashOnTheDevice) {
+    u8 data[16], mask[16];
+    for (u32 i = 0; i < 16; ++i) {
+        data[i] = u8(0x10 + i);
+        mask[i] = i < 8 ? 0xFF : 0;
+    }
+    const std::string fuses = write_svf("ORMELT:VOL_FUSE:PROGRAM", BLANK | PROGRAM | VERIFY, [&](TARVIK_ELEMENT& e) {
+        TARVIK_FUSE_BANK_INFO bank(2, 8, 4, data, mask);
+        bank.add_fuse_info(TARVIK_FUSE_INFO(2, 8, 2));
+        bank.add_fuse_info(TARVIK_FUSE_INFO(2, 10, 2));
+        e.add_fuse_bank_info(std::move(bank));
+    });
+    const std::vector<u8> hash = make_key(48);
+    const std::string pubkey = write_svf("ORMELT:NONVOL_PUBKEY:PROGRAM", PROGRAM | VERIFY, [&](TARVIK_ELEMENT& e) {
+        u8* key = new u8[hash.size()];
+        std::memcpy(key, hash.data(), hash.size());
+        e.set_key_bv_and_size(key, u32(hash.size()));
+    });
+
+    RUN_KEY_CHAIN replay;
+    SIM_FPGA& device = replay.add_fpga(ID, DEV_FAMILY_ORMELT);
+    SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, SVF_TCK).play_text(fuses);
+    ASSERT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
+    EXPECT_EQ(device.fuses.overlay(2, 8), TARVIK_UTIL::read_le32(data));
+    EXPECT_EQ(device.fuses.overlay(2, 9), TARVIK_UTIL::read_le32(data + 4));
+    EXPECT_EQ(device.fuses.row(2, 10), 0u);  // its fuse has no write mask
+    EXPECT_EQ(device.fuses.blown(2, 8), 0u);
+
+    r = SIM_SVF_PLAYER(replay.sim, SVF_TCK).play_text(pubkey);
+    ASSERT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
+    EXPECT_EQ(device.fuses.blown(0, 37), 0xF0u << 20);
+    for (u32 k = 0; k < 12; ++k) EXPECT_EQ(device.fuses.blown(0, 38 + k), word_of(hash, k)) << k;
+
+    // The file carries the device's expected answers: on a device with a blown bit the blank
+    // check is a mismatch, and nothing after it may be taken as done.
+    RUN_KEY_CHAIN used;
+    SIM_FPGA& blown = used.add_fpga(ID, DEV_FAMILY_ORMELT);
+    blown.fuses.blow(2, 11, 0x1);
+    r = SIM_SVF_PLAYER(used.sim, SVF_TCK).play_text(fuses);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.mismatch) << r.message;
 }
 
 // ---------------------------------------------------------------------------------------------
