@@ -13,6 +13,7 @@
 
 #include "sim_chain.h"
 #include "sim_fpga.h"
+#include "sim_svf_player.h"
 #include "tarvik.h"
 #include "tarvik_db.h"
 #include "tarvik_do_sdm_util.h"
@@ -38,6 +39,7 @@ void print_usage(FILE* out) {
                  "                     Exits with 1 when no key exists.\n"
                  "  chain [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
                  "        [--key KEY [--backend hardware|jam|svf] [--out FILE] [--bitstream FILE]]\n"
+                 "        [--tck HZ]\n"
                  "                     Describe a JTAG chain and the algorithm keys of its target\n"
                  "                     device (0 is the device next to TDI; default 0). With --key,\n"
                  "                     ask the library for that key's algorithm object on the\n"
@@ -45,8 +47,10 @@ void print_usage(FILE* out) {
                  "                     report the object it would run, or why there is none (exit 1).\n"
                  "                     On jam the algorithm runs and --out takes the JAM statements\n"
                  "                     of every procedure and the records to build the program from;\n"
-                 "                     exit 1 when it fails. --bitstream gives the target's\n"
-                 "                     programming data.\n"
+                 "                     exit 1 when it fails. On svf the algorithm runs and --out\n"
+                 "                     takes its Serial Vector Format file, clocked at --tck HZ\n"
+                 "                     (default 6000000); exit 1 when it fails. --bitstream gives\n"
+                 "                     the target's programming data.\n"
                  "                     A chain file holds one device per line, 'FAMILY IDCODE\n"
                  "                     IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
                  "                     comment. --device adds devices after the file's. Numbers\n"
@@ -96,6 +100,13 @@ void print_usage(FILE* out) {
                  "                     the flash the library finds. The SDM answers the flash\n"
                  "                     commands only while it runs its firmware (--firmware).\n"
                  "                     Exit 0 when all succeeded.\n"
+                 "  svf-play FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "        [--tck HZ]\n"
+                 "                     Play an SVF file on a simulated chain (described as for\n"
+                 "                     chain) at --tck HZ: every TDO is compared under its MASK.\n"
+                 "                     Prints what the devices took; exit 0 when every statement\n"
+                 "                     played and matched, 1 at the first that did not (with its\n"
+                 "                     line).\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
@@ -103,6 +114,9 @@ void print_usage(FILE* out) {
                  "  %s chain --device ORMELT:0x0234ABCD:10 --device BRISKWATER:0x0345BCDE:10 \\\n"
                  "      --target 1 --key BRISKWATER:SDM_QSPI:PROGRAM --backend jam --out qspi.jam\n"
                  "  %s configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf\n"
+                 "  %s chain --device ORMELT:0x0341B0DD:10 --key ORMELT:SRAM:PROGRAM --backend svf \\\n"
+                 "      --bitstream tools/examples/demo.rbf --out demo.svf\n"
+                 "  %s svf-play demo.svf --device ORMELT:0x0341B0DD:10\n"
                  "  %s trace --device BRISKWATER:0x0362B0DD:10 --firmware --out device.trace\n"
                  "  %s util --device BRISKWATER:0x0362B0DD:10 --send 0x10\n"
                  "  %s fuse --device ORMELT:0x0341B0DD:10 --fuses banks.txt --key ORMELT:VOL_FUSE:PROGRAM \\\n"
@@ -112,7 +126,7 @@ void print_usage(FILE* out) {
                  "\n"
                  "TARVIK_DEBUG=1 prints the library's debug text to stderr.\n",
                  program_name, program_name, program_name, program_name, program_name, program_name, program_name,
-                 program_name);
+                 program_name, program_name, program_name);
 }
 
 // User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
@@ -378,6 +392,8 @@ public:
     std::vector<TARVIK_ELEMENT*>* elements() { return &m_elements; }
     ZOJ_CHAIN handle() { return &m_sim; }
     u32 tck_frequency() const { return m_sim.get_jtag_clock(); }
+    void set_tck_frequency(u32 hz) { m_sim.set_jtag_clock(hz); }
+    SIM_CHAIN& sim() { return m_sim; }
     // The simulated FPGA at a position; null for a device without an SDM.
     SIM_FPGA* fpga(u32 position) const { return position < m_fpga_of.size() ? m_fpga_of[position] : nullptr; }
 
@@ -497,6 +513,37 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     return 0;
 }
 
+// Runs the key on the SVF writer into `out`; the file is put in place only when the run succeeded.
+int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
+              const TARVIK_DB_INFO& row, OUTPUT_FILE& out) {
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(), engine_type,
+                                                            TARVIK_API_TYPE_SVF, nullptr, nullptr,
+                                                            static_cast<i32>(chain.tck_frequency()), out.stream()));
+    if (!algo) {
+        std::printf("  no algorithm object: %s\n",
+                    printable("this build of the library has no engine for the key's object " + row.object_name).c_str());
+        return 1;
+    }
+    const TARVIK_INFO* info = algo->get_info();
+    std::printf("  object %s, action %s, TCK %u Hz\n", printable(info->get_object_name()).c_str(),
+                printable(info->get_action_name()).c_str(), static_cast<unsigned>(chain.tck_frequency()));
+    const bool initialised = algo->init();
+    const bool ok = initialised && algo->execute();
+    algo->terminate(ok);
+    algo.reset();
+    if (!ok) {
+        std::printf("  the algorithm failed: nothing is written\n");
+        return 1;
+    }
+    const std::string error = out.commit();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+        return 2;
+    }
+    std::printf("  SVF written\n");
+    return 0;
+}
+
 // Asks the library for the key's object and reports it, or why there is none.
 int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, const std::string& key,
                      TARVIK_API_TYPE api_type, const std::string& out_path) {
@@ -529,6 +576,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
         }
     }
     if (api_type == TARVIK_API_TYPE_JAM) return write_jam(key, chain, target, found->second, row, out);
+    if (api_type == TARVIK_API_TYPE_SVF) return write_svf(key, chain, target, found->second, row, out);
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
         key, chain.elements(), target, chain.handle(), found->second, api_type, nullptr, nullptr,
         static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : out.stream()));
@@ -547,6 +595,12 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
         }
     }
     return 0;
+}
+
+// A TCK frequency in Hz: 1 to 2^31 - 1 (the library takes it as a signed 32-bit number).
+std::string parse_tck(const std::string& value, u32& hz) {
+    if (!parse_u32(value, hz) || hz == 0 || hz > 0x7FFFFFFFu) return "invalid TCK frequency '" + value + "'";
+    return std::string();
 }
 
 // A chain option (--chain, --device, --target) into `desc`: an error text, empty when it was taken.
@@ -579,7 +633,9 @@ int cmd_chain(const std::vector<std::string>& args) {
     bool back_end_given = false;
     std::string out_path;
     std::vector<u8> data;
-    static const char* const options[] = {"--chain", "--device", "--target", "--key", "--backend", "--out", "--bitstream"};
+    u32 tck = 0;
+    static const char* const options[] = {"--chain",  "--device",    "--target", "--key",
+                                          "--backend", "--out", "--bitstream", "--tck"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         bool known = false;
@@ -598,6 +654,9 @@ int cmd_chain(const std::vector<std::string>& args) {
         } else if (option == "--bitstream") {
             const std::string error = read_data_file(value, data);
             if (!error.empty()) return usage_error(error);
+        } else if (option == "--tck") {
+            const std::string error = parse_tck(value, tck);
+            if (!error.empty()) return usage_error(error);
         } else {
             out_path = value;
         }
@@ -613,6 +672,7 @@ int cmd_chain(const std::vector<std::string>& args) {
         return usage_error("the " + back_end + " back-end writes to a file: give --out FILE");
 
     HOST_CHAIN chain(desc);
+    if (tck != 0) chain.set_tck_frequency(tck);
     // The buffer stays the host's; the element only points at it.
     if (!data.empty()) {
         TARVIK_ELEMENT* const target = TARVIK::get_element(chain.elements(), desc.target);
@@ -1244,6 +1304,51 @@ int cmd_qspi(const std::vector<std::string>& args) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// svf-play: an SVF file on a simulated chain.
+
+int cmd_svf_play(const std::vector<std::string>& args) {
+    if (args.empty() || args[0].compare(0, 2, "--") == 0) return usage_error("svf-play needs an SVF file");
+    const std::string path = args[0];
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed =
+        parse_device_command(std::vector<std::string>(args.begin() + 1, args.end()), {"--tck"}, {}, desc, values);
+    if (parsed != 0) return parsed;
+    u32 tck = 0;
+    if (values.count("--tck")) {
+        const std::string error = parse_tck(values["--tck"], tck);
+        if (!error.empty()) return usage_error(error);
+    }
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios_base::binary);
+    if (!in) return usage_error("cannot read SVF file '" + path + "'");
+
+    HOST_CHAIN chain(desc);
+    if (tck == 0) tck = chain.tck_frequency();
+    std::printf("Playing %s on %zu device%s at TCK %u Hz\n", printable(path).c_str(), desc.devices.size(),
+                desc.devices.size() == 1 ? "" : "s", static_cast<unsigned>(tck));
+    const SIM_SVF_RESULT r = SIM_SVF_PLAYER(chain.sim(), tck).play(in);
+    std::printf("%llu statement%s played\n", static_cast<unsigned long long>(r.statements),
+                r.statements == 1 ? "" : "s");
+    for (size_t i = 0; i < desc.devices.size(); ++i) {
+        const SIM_FPGA* fpga = chain.fpga(static_cast<u32>(i));
+        if (!fpga || (fpga->config.get_run_count() == 0 && fpga->sdm.log().empty())) continue;
+        std::printf("  device %zu: %zu SDM command%s, %s, %zu bitstream bytes received\n", i, fpga->sdm.log().size(),
+                    fpga->sdm.log().size() == 1 ? "" : "s",
+                    fpga->config.is_configured() ? "configured" : "not configured",
+                    fpga->config.get_bitstream().size());
+    }
+    if (!r.ok) {
+        std::printf("%s:%llu: %s\n", printable(path).c_str(), static_cast<unsigned long long>(r.line),
+                    printable(r.message).c_str());
+        return 1;
+    }
+    std::printf("Every statement matched\n");
+    return 0;
+}
+
 struct COMMAND {
     const char* name = "";
     int (*run)(const std::vector<std::string>& args) = nullptr;
@@ -1255,6 +1360,7 @@ const COMMAND commands[] = {
     {"configure", cmd_configure},
     {"trace", cmd_trace},
     {"util", cmd_util},
+    {"svf-play", cmd_svf_play},
     {"fuse", cmd_fuse},
     {"qspi", cmd_qspi},
 };
