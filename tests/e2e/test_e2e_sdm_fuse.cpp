@@ -391,6 +391,55 @@ TEST_F(FuseKeys, NoKeyByteReachesTheDebugOutput) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The family against the database: every key of the key and fuse engine runs on every back-end
+// its row allows, in the order a host would run them on one device.
+
+using FuseFamily = tarvik_test::TarvikTest;
+
+TEST_F(FuseFamily, EveryKeyRunsOnEveryBackEndItsRowAllows) {
+    const TARVIK_DB db;
+    const char* const operations[] = {"BLANK_CHECK", "PROGRAM", "VERIFY", "EXAMINE"};
+    u8 data[8] = {1, 0, 0, 0, 2, 0, 0, 0}, mask[8] = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+    size_t runs = 0;
+    for (const char* family : {"ORMELT", "BRISKWATER"}) {
+        for (int type = TARVIK_ENGINE_TYPE_VOL_PUBKEY; type <= TARVIK_ENGINE_TYPE_BBRAM_AESKEY; ++type) {
+            const std::string engine = TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(type));
+            for (u32 api = TARVIK_API_TYPE_PGM; api < TARVIK_API_TYPE_LAST; ++api) {
+                ScratchDir dir;
+                RUN_KEY_CHAIN chain;
+                chain.add_fpga(ID, std::string(family) == "ORMELT" ? DEV_FAMILY_ORMELT : DEV_FAMILY_BRISKWATER);
+                chain.sim.set_jtag_clock(1000000);
+                chain.element(0).set_key_bv_and_size(new u8[32](), 32);
+                TARVIK_FUSE_BANK_INFO bank(1, 4, 2, data, mask);
+                bank.add_fuse_info(TARVIK_FUSE_INFO(1, 4, 2));
+                chain.element(0).add_fuse_bank_info(std::move(bank));
+                for (const char* operation : operations) {
+                    const std::string key = std::string(family) + ":" + engine + ":" + operation;
+                    const auto row = db.get_key_to_object_name_map()->find(key);
+                    ASSERT_NE(row, db.get_key_to_object_name_map()->end()) << key;
+                    EXPECT_EQ(row->second.object_name, "SDM_FUSE");
+                    if ((row->second.api_mask & (1u << api)) == 0) continue;
+                    SCOPED_TRACE(key + " on back-end " + std::to_string(api));
+                    chain.element(0).set_flags(row->second.op_flags & TARVIK_DB_F_OP_MASK);
+                    std::korvel_ofstream out;
+                    if (api != TARVIK_API_TYPE_PGM) out.open(dir.file("run.txt"));
+                    // A host starts every JAM generation with an empty registry of names.
+                    if (api == TARVIK_API_TYPE_JAM) TARVIK_DYN_JSTR::get_instance()->clear_jstr();
+                    const RUN_KEY_RESULT r = run_key(chain, key, 0, TARVIK_API_TYPE(api), &out);
+                    ASSERT_TRUE(r.created);
+                    // An AES key cannot be read back from the device; everything else holds.
+                    const bool aes_verify = std::string(operation) == "VERIFY" && engine.find("AESKEY") != std::string::npos;
+                    EXPECT_EQ(r.result, !(aes_verify && api == TARVIK_API_TYPE_PGM));
+                    ++runs;
+                }
+            }
+        }
+    }
+    // Per family and engine type: four keys on hardware, three on each writer.
+    EXPECT_EQ(runs, 2u * 7u * (4u + 3u + 3u));
+}
+
+// ---------------------------------------------------------------------------------------------
 // SVF: the file of a run, replayed on a device by the player, leaves there what the run meant.
 
 using FuseSvf = tarvik_test::TarvikTest;
