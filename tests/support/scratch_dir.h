@@ -1,10 +1,12 @@
-// A scratch directory of its own per test, removed afterwards.
+// A scratch directory of its own per test, removed afterwards. Its name also carries a random
+// number: several builds may run the same test at the same time on one machine.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -15,7 +17,8 @@ public:
     ScratchDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         m_path = std::filesystem::temp_directory_path() /
-                 (std::string("tarvik_scratch_") + info->test_suite_name() + "_" + info->name());
+                 (std::string("tarvik_scratch_") + info->test_suite_name() + "_" + info->name() + "_" +
+                  std::to_string(std::random_device{}()));
         std::filesystem::remove_all(m_path);
         std::filesystem::create_directories(m_path);
     }
