@@ -1069,8 +1069,12 @@ bool TARVIK_DO_SDM_QSPI::write_status_check(std::vector<TARVIK_PARAM*>& pl) {
     TARVIK_PARAM* count = pl[0];
     TARVIK_PARAM* report = pl.size() > 1 ? pl[1] : m_true_param;
     TARVIK_PARAM* done = var_bool();
+    // The procedure's own variables start with the values they are given, so that a JAM program's
+    // body, written from them, keeps the report branch it is asked for.
+    TARVIK_PARAM* count_var = TARVIK_PARAM::alloc_dword(this, count->get_dword(), false, "");
+    TARVIK_PARAM* report_var = TARVIK_PARAM::alloc_bool(this, report->get_bool(), false, "");
     const bool looped = m_api->loop_state(m_zero_param, count, m_one_param, "write_status_do_read",
-                                          {var_dword(), var_bool()}, {count, report}, NO_INDEX, 1500000, done, nullptr);
+                                          {count_var, report_var}, {count, report}, NO_INDEX, 1500000, done, nullptr);
     return tarvik_poll_result(*this, looped, done);
 }
 

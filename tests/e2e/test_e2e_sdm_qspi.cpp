@@ -10,6 +10,7 @@
 #include "run_key.h"
 #include "scratch_dir.h"
 #include "sim_svf_player.h"
+#include "tarvik_jam_program.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
 #include "tarvik_param.h"
@@ -151,6 +152,50 @@ TEST_F(E2eQspi, SvfFilesReplayedOnTheSimulatedChain) {
             EXPECT_EQ(v.mismatch, corrupt);
         }
     }
+}
+
+// The body of the procedure `name` in a generated JAM program: the text after its comment line up
+// to the next procedure's.
+std::string jam_body(const std::string& text, const std::string& name) {
+    const std::string tail = " " + name + "\n";
+    for (size_t at = text.find("' PROCEDURE "); at != std::string::npos; at = text.find("' PROCEDURE ", at + 1)) {
+        const size_t end_of_line = text.find('\n', at);
+        if (end_of_line == std::string::npos) break;
+        const std::string line = text.substr(at, end_of_line + 1 - at);
+        if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
+        const size_t next = text.find("' PROCEDURE ", end_of_line);
+        return text.substr(end_of_line + 1, next == std::string::npos ? std::string::npos : next - end_of_line - 1);
+    }
+    return std::string();
+}
+
+// The JAM program of ERASE+PROGRAM+VERIFY: packets of constant arguments are literals, and every
+// failure a procedure finds is carried as the program's error status, write-status errors too.
+TEST_F(E2eQspi, JamProgramCarriesTheFlowAndItsFailures) {
+    tarvik_test::ScratchDir dir;
+    QspiChain q(0x8000);
+    q.chain.element(0).set_flags(TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+    TARVIK_JAM_GENERATION g;
+    {
+        std::korvel_ofstream out;
+        out.open(dir.file("program.jam"));
+        g = tarvik_generate_jam("BRISKWATER:SDM_QSPI:PROGRAM", &q.chain.elements, 0, nullptr, TARVIK_ENGINE_TYPE_SDM_QSPI,
+                                &out);
+    }
+    ASSERT_TRUE(g.created);
+    EXPECT_TRUE(g.result);
+    const std::string text = tarvik_test::ScratchDir::read(dir.file("program.jam"));
+    const std::string main_body = jam_body(text, "SDM_QSPI");
+    // QSPI_OPEN: one header word, last of its command, code 0x32.
+    EXPECT_NE(main_body.find("[33..0] = $0200000032;\n"), std::string::npos) << main_body;
+    // QSPI_SET_CS 0: the header (more to come) and the chip select (last).
+    EXPECT_NE(main_body.find("[67..0] = $00080000000100001034;\n"), std::string::npos) << main_body;
+    for (const char* reporter : {"check_id_error_report", "write_status_error_report", "do_sha_error_report"}) {
+        SCOPED_TRACE(reporter);
+        const std::string body = jam_body(text, reporter);
+        EXPECT_NE(body.find("V42 = 11;\n"), std::string::npos) << body;
+    }
+    EXPECT_NE(jam_body(text, "write_status_do_read").find("CALL "), std::string::npos);
 }
 
 TEST_F(E2eQspi, DetectModeReportsTheFlashFoundAndForgetsItAtTerminate) {
