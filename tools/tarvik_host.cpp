@@ -1118,6 +1118,21 @@ int cmd_fuse(const std::vector<std::string>& args) {
         const std::string error = read_key(key_path, element);
         if (!error.empty()) return usage_error(error);
     }
+    // The library takes a key of the wrong size as a broken call: refuse it here instead.
+    const u32 key_bytes = element->get_key_bv_size();
+    for (const std::string& key : keys) {
+        const bool pubkey = key.find("_PUBKEY:") != std::string::npos;
+        const bool aeskey = key.find("_AESKEY:") != std::string::npos;
+        const bool uses_key = (pubkey || aeskey) && (key.find(":PROGRAM") != std::string::npos ||
+                                                     key.find(":VERIFY") != std::string::npos);
+        if (!uses_key) continue;
+        if (key_bytes == 0) return usage_error("'" + key + "' needs --key-data FILE");
+        if (pubkey && key_bytes != 32 && key_bytes != 48)
+            return usage_error("a public-key hash has 32 or 48 bytes, the key data has " + std::to_string(key_bytes));
+        if (aeskey && key_bytes % 4 != 0)
+            return usage_error("an AES key has whole 32-bit words, the key data has " + std::to_string(key_bytes) +
+                               " bytes");
+    }
     add_fuse_banks(banks, element, buffers);
 
     for (const std::string& key : keys) {
