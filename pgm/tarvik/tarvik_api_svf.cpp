@@ -33,11 +33,6 @@ constexpr u32 PROGRAM_PREFIX_BITS = 64;
 // The program-status request that resets stall, error and count.
 constexpr u64 PROGRAM_STATUS_RESET = 7;
 
-constexpr u32 MSG_ERASE = 19094;
-constexpr u32 MSG_BLANK_CHECK = 19095;
-constexpr u32 MSG_PROGRAM = 19096;
-constexpr u32 MSG_VERIFY = 19097;
-
 const char* const IDLE = "IDLE";
 
 size_t bytes_for(u64 n_bits) { return static_cast<size_t>((n_bits + 7) / 8); }
@@ -387,8 +382,10 @@ bool TARVIK_API_SVF::if_state_call_multi(std::vector<TARVIK_PARAM*> pl_1, std::v
     TARVIK_ASSERT(pl_1.size() == p1_2.size() && pl_1.size() == op_list.size() &&
                   (!func_name_for_true.empty() || !func_name_for_false.empty()));
     if (!evaluate) return stream_ok();
-    if (decide_all(pl_1, p1_2, op_list)) return call_branch(func_name_for_true, std::move(params_for_true));
-    return call_branch(func_name_for_false, std::move(params_for_false));
+    const bool outcome = decide_all(pl_1, p1_2, op_list)
+                             ? call_branch(func_name_for_true, std::move(params_for_true))
+                             : call_branch(func_name_for_false, std::move(params_for_false));
+    return outcome && stream_ok();
 }
 
 bool TARVIK_API_SVF::if_state_call(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask,
@@ -398,13 +395,15 @@ bool TARVIK_API_SVF::if_state_call(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PA
     TARVIK_ASSERT(p1 && p2);
     TARVIK_ASSERT(p1->get_type() == p2->get_type());
     if (!evaluate) return stream_ok();
-    if (compare_params(p1, p2, mask)) return call_branch(func_name_for_true, std::move(params_for_true));
-    return call_branch(func_name_for_false, std::move(params_for_false));
+    const bool outcome = compare_params(p1, p2, mask) ? call_branch(func_name_for_true, std::move(params_for_true))
+                                                      : call_branch(func_name_for_false, std::move(params_for_false));
+    return outcome && stream_ok();
 }
 
 bool TARVIK_API_SVF::call_proc(std::string proc_name, std::vector<TARVIK_PARAM*> params, std::string,
                                TARVIK_PARAM* capture_result, bool) {
-    return deliver(m_algo->do_func(proc_name, std::move(params)), capture_result);
+    const bool outcome = m_algo->do_func(proc_name, std::move(params));
+    return deliver(outcome && stream_ok(), capture_result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,10 +460,11 @@ void TARVIK_API_SVF::print_text(std::string text) {
 void TARVIK_API_SVF::print_msg(bool value, bool print_when, u32 msg_id, std::string, TARVIK_PARAM*, bool) {
     if (value != print_when) return;
     switch (msg_id) {
-    case MSG_ERASE: print_text("ERASE"); break;
-    case MSG_BLANK_CHECK: print_text("BLANK CHECK"); break;
-    case MSG_PROGRAM: print_text("PROGRAM"); break;
-    case MSG_VERIFY: print_text("VERIFY"); break;
+    // Only the four operation headings become comments.
+    case ITARVIK_PERFORMING_ERASE: print_text("ERASE"); break;
+    case ITARVIK_PERFORMING_BLANK_CHECK: print_text("BLANK CHECK"); break;
+    case ITARVIK_PERFORMING_PROGRAM: print_text("PROGRAM"); break;
+    case ITARVIK_PERFORMING_VERIFY: print_text("VERIFY"); break;
     default: break;
     }
 }

@@ -210,6 +210,35 @@ TEST_F(SvfWriter, BrokenPreconditionsAreInternalErrors) {
 }
 
 
+
+// Nothing is read back: the response slots answer from what a capture target holds, strictly.
+TEST_F(SvfWriter, ResponseSlotsReadTheFirstCapturedResponse) {
+    Chain c(1);
+    TARVIK_RESPONSES* resps = new TARVIK_RESPONSES(64);
+    TARVIK_PARAM* captured = TARVIK_PARAM::alloc_responses(c.algo.get(), resps, false);
+    TARVIK_PARAM* length = c.dword(7);
+    TARVIK_PARAM* value = c.dword(7);
+    EXPECT_TRUE(c.api()->get_response_length(captured, length));
+    EXPECT_EQ(length->get_dword(0), 0u);
+    EXPECT_TRUE(c.api()->get_response_word(captured, 0, value));
+    EXPECT_EQ(value->get_dword(0), 0xFFFFFFFFu);
+    // The length field of the header, not the words that follow it.
+    resps->get_resp_list()->push_back(TARVIK_SDM_RESPONSE(1, 0, 5, 0, 0xAB, 0xFFFFFFFF));
+    resps->get_resp_list()->front().get_words()->resize(3);
+    EXPECT_TRUE(c.api()->get_response_length(captured, length));
+    EXPECT_EQ(length->get_dword(0), 5u);
+    EXPECT_TRUE(c.api()->get_response_word(captured, 1, value));
+    EXPECT_EQ(value->get_dword(0), 0xABu);
+    EXPECT_INTERNAL_ERROR(c.api()->get_response_word(captured, 2, value), "data_index < words->size()");
+    TARVIK_PARAM* empty = TARVIK_PARAM::alloc_responses(c.algo.get(), nullptr, false);
+    EXPECT_INTERNAL_ERROR(c.api()->get_response_length(empty, length), "resps");
+    EXPECT_INTERNAL_ERROR(c.api()->get_response_word(empty, 0, value), "resps");
+    // Fuse data takes a read-back target of the responses type, though nothing lands in it.
+    EXPECT_INTERNAL_ERROR(c.api()->get_fuse_data(nullptr, c.dword(0), c.dword(0), c.dword(0), c.dword(1), length),
+                          "readback_data && readback_data->is_responses()");
+    EXPECT_EQ(c.take(), "");
+}
+
 // A register that keeps the bits of its last update.
 class KeepRegister : public SIM_REGISTER {
 public:
@@ -551,6 +580,8 @@ TEST_F(SvfWriter, AFailedStreamFailsTheRunWithoutHalfStatements) {
             const bool sent = api->send_vtx_program_data(data.data(), u32(data.size()), 1000, false, 0, nullptr, false);
             EXPECT_FALSE(sent);
             EXPECT_FALSE(api->wait_us(10));
+            // A procedure that only computes still reports the lost file.
+            EXPECT_FALSE(api->call_proc("compute", {}, "", nullptr, false));
             EXPECT_FALSE(api->end(true));
         }
         delete elements[0];
