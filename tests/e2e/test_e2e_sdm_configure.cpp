@@ -166,4 +166,193 @@ TEST_F(E2eConfigure, DeviceFaults) {
     }
 }
 
+
+SIM_SDM_STATUS status(u32 state, u32 soft_function = 0, u32 location = 0, u32 details = 0) {
+    SIM_SDM_STATUS s;
+    s.state = state;
+    s.soft_function = soft_function;
+    s.error_location = location;
+    s.error_details = details;
+    return s;
+}
+
+// The status answers after the bitstream, and the element's flags, decide the run and its words.
+TEST_F(E2eConfigure, StatusPollingOnTheDevice) {
+    const u32 configuring = 0x10000000;
+    const struct {
+        const char* what;
+        const char* key;
+        u32 flags;
+        std::function<void(Board&)> setup;
+        std::vector<std::string> expected;  // between the announcement and the end; "E<id>[:<start of text>]"
+        bool result;
+        size_t polls;  // 0: not counted
+    } cases[] = {
+        {"configuring three polls, then CONF_DONE", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) { b.fpga->config.set_configuring_polls(3); }, {}, true, 4},
+        {"configuring on every poll", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) {
+             for (int i = 0; i < 15; ++i) b.fpga->config.push_status(status(configuring));
+         },
+         {"E18948:Error message received from device: Device is in configuration state."}, false, 15},
+        {"idle without CONF_DONE", "ORMELT:SRAM:PROGRAM", 0, [](Board& b) { b.fpga->config.push_status(status(0)); },
+         {"E18944:CONF_DONE pin failed to go high in device 1."}, false, 1},
+        {"firmware only: in configuration is the success answer", "ORMELT:SRAM:PROGRAM", TARVIK_DB_F_CMF_ONLY,
+         [](Board& b) { b.fpga->config.push_status(status(configuring, 1)); }, {}, true, 1},
+        {"firmware only: a configured device is a silent failure", "ORMELT:SRAM:PROGRAM", TARVIK_DB_F_CMF_ONLY,
+         [](Board&) {}, {}, false, 1},
+        {"CONF_DONE not checked", "ORMELT:SRAM:PROGRAM", TARVIK_DB_F_IGNORE_CONF_DONE,
+         [](Board& b) { b.fpga->config.push_status(status(0)); }, {}, true, 1},
+        {"firmware that never starts answers with one word", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) { b.fpga->config.firmware_fails(true); },
+         {"E18948:Error message received from device: Failed to load firmware. Potential errors: Firmware signature "
+          "mismatch"},
+         false, 0},
+        {"no answer on any poll", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) {
+             // NOOP, SYNC and CONFIG_JTAG are answered; every status poll after them is not.
+             b.fpga->sdm.faults.inject(SIM_SDM_FAULT_DROP_RESPONSE, 3);
+             for (int i = 1; i < 15; ++i) b.fpga->sdm.faults.inject(SIM_SDM_FAULT_DROP_RESPONSE);
+         },
+         {"E18947:Device not responding"}, false, 15},
+        {"authentication failure", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) { b.fpga->config.push_status(status(0xF0000003, 0, 0x1234)); },
+         {"E18948:Error message received from device: Authentication fails at location 0x00001234"}, false, 1},
+        {"bitstream error after a busy poll", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) {
+             b.fpga->config.push_status(status(configuring));
+             b.fpga->config.push_status(status(0xF0010003, 0, 0, 7));
+         },
+         {"E18948:Error message received from device: Detected bitstream error. Please make sure that the "
+          "configuration clock source is set correctly. (Subcode 0x0003, Info 0x00000007)"},
+         false, 2},
+        {"incompatible partial bitstream", "ORMELT:PR:PROGRAM", 0,
+         [](Board& b) { b.fpga->config.push_status(status(0xF0060042)); },
+         {"E18948:Error message received from device: Detected unexpected error code 0xF006. (Subcode 0x0042",
+          "E20744"},
+         false, 1},
+        {"hardware access failure with an authentication follow-up", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) { b.fpga->config.push_status(status(0xF0020015)); },
+         {"E18948:Error message received from device: Detected hardware access error.", "E20347"}, false, 1},
+        {"power management in configuration", "ORMELT:SRAM:PROGRAM", 0,
+         [](Board& b) { b.fpga->config.push_status(status(0xF0050032)); },
+         {"E18948:Error message received from device: Detected error during device operation.",
+          "E20072:A PMBUS error has occurred during configuration."},
+         false, 1},
+        {"power management in reconfiguration", "ORMELT:PR:PROGRAM", 0,
+         [](Board& b) { b.fpga->config.push_status(status(0xF0050033)); },
+         {"E18948:Error message received from device: Detected error during device operation.",
+          "E20072:A PMBUS error has occurred during reconfiguration."},
+         false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvik_test::reset_all();
+        Board board(DEV_FAMILY_ORMELT, 4096, c.flags);
+        if (std::string(c.key).find(":PR:") != std::string::npos) board.fpga->config.set_configured();
+        c.setup(board);
+        const RUN_KEY_RESULT r = run_key(board.chain, c.key, 0);
+        ASSERT_TRUE(r.created);
+        EXPECT_EQ(r.result, c.result) << posted(r);
+        std::vector<std::string> middle(r.posted.begin() + 1, r.posted.end() - (c.result ? 1 : 0));
+        ASSERT_EQ(middle.size(), c.expected.size()) << posted(r);
+        for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(middle[i].rfind(c.expected[i], 0), 0u) << posted(r);
+        const u32 status_code = std::string(c.key).find(":PR:") != std::string::npos ? 9 : 4;
+        if (c.polls) EXPECT_EQ(board.fpga->sdm.count(status_code), c.polls);
+    }
+}
+
+TEST_F(E2eConfigure, SkippedConfigurationRequestStillStreamsAndPolls) {
+    cfg_test::set("pgm_qv_skip_config_jtag_cmd", "1");
+    for (const char* key : {"ORMELT:SRAM:PROGRAM", "ORMELT:PR:PROGRAM"}) {
+        SCOPED_TRACE(key);
+        tarvik_test::reset_all();
+        cfg_test::set("pgm_qv_skip_config_jtag_cmd", "1");
+        Board board(DEV_FAMILY_ORMELT, 4096);
+        const bool partial = std::string(key).find(":PR:") != std::string::npos;
+        if (partial) board.fpga->config.set_configured();
+        const RUN_KEY_RESULT r = run_key(board.chain, key, 0);
+        ASSERT_TRUE(r.created);
+        EXPECT_EQ(board.fpga->sdm.count(5), 0u);
+        // A partial reconfiguration still asks for it.
+        EXPECT_EQ(board.fpga->sdm.count(6), partial ? 1u : 0u);
+        EXPECT_GE(board.fpga->sdm.count(partial ? 9 : 4), 1u);
+        if (partial) {
+            EXPECT_TRUE(r.result) << posted(r);
+            EXPECT_EQ(board.fpga->config.get_bitstream(), board.bitstream);
+        }
+    }
+}
+
+TEST_F(E2eConfigure, UnfusedDeviceIsRefused) {
+    RUN_KEY_CHAIN chain;
+    SIM_FPGA& fpga = chain.add_fpga(0x032000DD, DEV_FAMILY_ORMELT);
+    std::vector<u8> data = random_bitstream(1024, 3);
+    chain.element(0).set_bv(data.data());
+    chain.element(0).set_bv_size(static_cast<u32>(data.size()));
+    const RUN_KEY_RESULT r = run_key(chain, "ORMELT:SRAM:PROGRAM", 0);
+    EXPECT_FALSE(r.result);
+    ASSERT_EQ(r.posted.size(), 3u) << posted(r);
+    EXPECT_EQ(r.posted[1].rfind("O19083:Detected unfused device.", 0), 0u) << posted(r);
+    EXPECT_NE(r.posted[2].find("but found JTAG ID code 0x032000DD"), std::string::npos) << posted(r);
+    EXPECT_EQ(fpga.sdm.count(5), 0u);
+}
+
+TEST_F(E2eConfigure, DieRevisionWorkaround) {
+    const u32 probe_address = 0x1000100E;
+    const struct {
+        const char* what;
+        bool firmware_running;  // the probe is answered
+        bool reset_value;       // the boot ROM reports the stream interface stuck
+        bool reset;             // the workaround resets the stream interface
+    } cases[] = {
+        {"probe answered", true, false, false},
+        {"probe times out, boot ROM fine", false, false, false},
+        {"probe times out, stream interface stuck", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvik_test::reset_all();
+        Board board(DEV_FAMILY_ORMELT, 4096, TARVIK_DB_F_DEV_QV5REVA);
+        if (c.firmware_running) board.fpga->sdm.set_firmware(true);
+        if (c.reset_value) board.fpga->sdm2mm.poke(probe_address, 0x500);
+        const RUN_KEY_RESULT r = run_key(board.chain, "ORMELT:SRAM:PROGRAM", 0);
+        EXPECT_TRUE(r.result) << posted(r);
+        EXPECT_EQ(board.fpga->sdm.count(0x10), 1u);
+        EXPECT_EQ(board.fpga->sdm2mm.peek(0x10082811) == 2, c.reset);
+        // The reset sends a CONFIG_JTAG of its own before the configuration's.
+        EXPECT_EQ(board.fpga->sdm.count(5), c.reset ? 2u : 1u);
+        EXPECT_EQ(board.fpga->config.get_bitstream(), board.bitstream);
+    }
+}
+
+TEST_F(E2eConfigure, DebugLogKeepsTheBitstreamAndATrace) {
+    for (const u32 flags : {0u, TARVIK_DB_F_DEV_QV5REVA}) {
+        SCOPED_TRACE(flags);
+        tarvik_test::reset_all();
+        tarvik_test::ScratchDir dir;
+        cfg_test::set("pgm_qv_debug_log", "1");
+        Board board(DEV_FAMILY_ORMELT, 8192, flags, 11);
+        const std::string base = dir.file("board");
+        board.chain.element(0).set_base_name(base);
+        const RUN_KEY_RESULT r = run_key(board.chain, "ORMELT:SRAM:PROGRAM", 0);
+        EXPECT_TRUE(r.result) << posted(r);
+        std::ifstream rbf(base + "_pgm_debug_auto.rbf", std::ios::binary);
+        const std::vector<u8> written((std::istreambuf_iterator<char>(rbf)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, board.bitstream);
+        const std::string trace = base + "_pgm_debug_auto.trace";
+        if (flags & TARVIK_DB_F_DEV_QV5REVA) {
+            EXPECT_FALSE(std::filesystem::exists(trace));
+            continue;
+        }
+        TARVIK_TRACE_LOG_MGR reader;
+        reader.set_src_path(trace);
+        reader.set_dst_path(trace + ".txt");
+        std::string error;
+        EXPECT_TRUE(reader.parse(error)) << error;
+        EXPECT_FALSE(reader.get_packet_list().empty());
+        EXPECT_EQ(board.chain.element(0).get_path(), trace);
+    }
+}
+
 }  // namespace
