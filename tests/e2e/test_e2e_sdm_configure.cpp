@@ -106,8 +106,9 @@ TEST_F(E2eConfigure, EveryConfigurationKeyConfiguresTheDevice) {
     // The table covers the database: every configuration key on the hardware back-end.
     const TARVIK_DB db;
     for (const auto& entry : *db.get_key_to_object_name_map())
-        if (entry.second.object_name == "SDM_CONFIGURE" && (entry.second.api_mask & 1u))
+        if (entry.second.object_name == "SDM_CONFIGURE" && (entry.second.api_mask & 1u)) {
             EXPECT_EQ(run.count(entry.first), 1u) << entry.first << " has no row";
+        }
 }
 
 TEST_F(E2eConfigure, DeviceFaults) {
@@ -160,9 +161,13 @@ TEST_F(E2eConfigure, DeviceFaults) {
         ASSERT_TRUE(r.created);
         EXPECT_EQ(r.result, c.result);
         ASSERT_GE(r.posted.size(), c.expected.size()) << posted(r);
-        for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(r.posted[i].rfind(c.expected[i], 0), 0u) << posted(r);
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(r.posted[i].rfind(c.expected[i], 0), 0u) << posted(r);
+        }
         EXPECT_EQ(has_id(r, 18943), c.result);
-        if (c.held) EXPECT_TRUE(c.held(board));
+        if (c.held) {
+            EXPECT_TRUE(c.held(board));
+        }
     }
 }
 
@@ -256,9 +261,13 @@ TEST_F(E2eConfigure, StatusPollingOnTheDevice) {
         EXPECT_EQ(r.result, c.result) << posted(r);
         std::vector<std::string> middle(r.posted.begin() + 1, r.posted.end() - (c.result ? 1 : 0));
         ASSERT_EQ(middle.size(), c.expected.size()) << posted(r);
-        for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(middle[i].rfind(c.expected[i], 0), 0u) << posted(r);
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(middle[i].rfind(c.expected[i], 0), 0u) << posted(r);
+        }
         const u32 status_code = std::string(c.key).find(":PR:") != std::string::npos ? 9 : 4;
-        if (c.polls) EXPECT_EQ(board.fpga->sdm.count(status_code), c.polls);
+        if (c.polls) {
+            EXPECT_EQ(board.fpga->sdm.count(status_code), c.polls);
+        }
     }
 }
 
