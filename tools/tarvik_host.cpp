@@ -718,16 +718,69 @@ std::string read_data_file(const std::string& path, std::vector<u8>& data, const
     return std::string();
 }
 
-// A progress bar on one console line, redrawn only when the percentage moves.
-int last_percent = -1;
-void show_progress(unsigned percent) {
-    if (percent > 100) percent = 100;
-    if (static_cast<int>(percent) == last_percent) return;
-    last_percent = static_cast<int>(percent);
+// The run's messages and a progress bar, one console line each: the host shows the messages
+// posted so far before it redraws the bar, so the two never share a line.
+struct CONSOLE {
+    size_t shown = 0;          // messages printed so far
+    int percent = -1;          // the bar's value; -1 while no bar is drawn
+    bool bar_on_line = false;  // the cursor stands behind the bar
+};
+CONSOLE console;
+
+const char* level_text(MSG_LEVEL level) {
+    switch (level) {
+    case MSG_LEVEL_ERROR: return "Error";
+    case MSG_LEVEL_INFO: return "Info";
+    case MSG_LEVEL_WARNING: return "Warning";
+    case MSG_LEVEL_PROMPT: return "Prompt";
+    }
+    return "?";
+}
+
+void draw_bar() {
     const int width = 40;
-    const int filled = static_cast<int>(percent) * width / 100;
-    std::printf("\r  [%.*s%*s] %3u%%", filled, "========================================", width - filled, "", percent);
-    if (percent == 100) std::printf("\n");
+    const int filled = console.percent * width / 100;
+    std::printf("\r  [%.*s%*s] %3d%%", filled, "========================================", width - filled, "",
+                console.percent);
+    console.bar_on_line = true;
+}
+
+void show_messages() {
+    const std::vector<msg_test::POSTED>& posted = msg_test::posted();
+    if (console.shown >= posted.size()) return;
+    if (console.bar_on_line) std::printf("\r%60s\r", "");
+    console.bar_on_line = false;
+    for (; console.shown < posted.size(); ++console.shown) {
+        const msg_test::POSTED& m = posted[console.shown];
+        std::printf("%s (%d): %s\n", level_text(m.level), m.id, printable(m.text).c_str());
+    }
+    if (console.percent >= 0 && console.percent < 100) draw_bar();
+}
+
+// A run's console: messages from now on go through show_messages, in order with the bar.
+void begin_console_run() {
+    console = CONSOLE();
+    console.shown = msg_test::posted().size();
+    msg_test::set_console(false);
+}
+
+void end_console_run() {
+    show_messages();
+    if (console.bar_on_line) std::printf("\n");
+    console.bar_on_line = false;
+    msg_test::set_console(true);
+}
+
+void show_progress(unsigned percent) {
+    show_messages();
+    const int value = static_cast<int>(percent > 100 ? 100 : percent);
+    if (value == console.percent) return;
+    console.percent = value;
+    draw_bar();
+    if (value == 100) {
+        std::printf("\n");
+        console.bar_on_line = false;
+    }
     std::fflush(stdout);
 }
 
@@ -777,6 +830,7 @@ int cmd_configure(const std::vector<std::string>& args) {
                 static_cast<unsigned>(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
                 printable(bitstream_path).c_str(), bitstream.size(), printable(key).c_str());
     bool cancel = false;
+    begin_console_run();
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
                                                             found->second, TARVIK_API_TYPE_PGM, show_progress,
                                                             &cancel, static_cast<i32>(chain.tck_frequency()), nullptr));
@@ -788,7 +842,7 @@ int cmd_configure(const std::vector<std::string>& args) {
     const bool ok = initialised && algo->execute();
     algo->terminate(ok);
     algo.reset();
-    if (last_percent >= 0 && last_percent < 100) std::printf("\n");
+    end_console_run();
     if (fpga && ok)
         std::printf("Device %u: %s, CONF_DONE %s, %zu bytes received\n", static_cast<unsigned>(desc.target),
                     fpga->config.is_configured() ? "configured" : "not configured",
@@ -1188,7 +1242,7 @@ const QSPI_OPERATION qspi_operations[] = {
 // Runs one key on the target on the hardware back-end, with the progress bar.
 bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
     bool cancel = false;
-    last_percent = -1;
+    begin_console_run();
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(), engine_type,
                                                             TARVIK_API_TYPE_PGM, show_progress, &cancel,
                                                             static_cast<i32>(chain.tck_frequency()), nullptr));
@@ -1200,7 +1254,7 @@ bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_
     const bool ok = initialised && algo->execute();
     algo->terminate(ok);
     algo.reset();
-    if (last_percent >= 0 && last_percent < 100) std::printf("\n");
+    end_console_run();
     return ok;
 }
 

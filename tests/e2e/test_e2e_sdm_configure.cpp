@@ -85,7 +85,10 @@ TEST_F(E2eConfigure, EveryConfigurationKeyConfiguresTheDevice) {
         if (!TARVIK::is_algo_exist(row.key)) continue;
         SCOPED_TRACE(row.key);
         tarvik_test::reset_all();
-        Board board(row.family, 48 * 1024 + 3, 0, 7);
+        // Whole words, as the device counts them.
+        Board board(row.family, 48 * 1024 + 4, 0, 7);
+        // A partial reconfiguration changes a configured device.
+        if (row.request == 6) board.fpga->config.set_configured();
         // The device stops taking data now and then; the stream must resume where it stood.
         board.fpga->receiver.stall_after_blocks(2, 3);
         board.fpga->config.set_configuring_polls(2);
@@ -125,7 +128,8 @@ TEST_F(E2eConfigure, DeviceFaults) {
          [](Board& b) { return b.fpga->sdm.count(5) == 0 && b.fpga->boot_status.get_update_count() == 0; }},
         {"another device at the target position",
          [](Board& b) { *b.chain.element(0).get_jtag_info() = TARVIK_JTAG_INFO(10, 0x0AAAA0DD, 0xFFFFFFFF); },
-         {"I18942", "E18941:Can't configure device. Expected JTAG ID code 0x0AAAA0DD"},
+         {"I18942", "E18952:Error status: The device chain in Programmer does not match physical device chain. "
+                    "Expected JTAG ID code 0x0AAAA0DD for device 1, but found JTAG ID code 0x0341B0DD."},
          [](Board& b) { return b.fpga->sdm.count(5) == 0; }},
         {"wrong SYNC echo",
          [](Board& b) { b.fpga->sdm.faults.inject(SIM_SDM_FAULT_CORRUPT_RESPONSE, 1); },
@@ -138,7 +142,8 @@ TEST_F(E2eConfigure, DeviceFaults) {
          {"I18942", "E18952:Error status: Device does not accept configuration request"},
          [](Board& b) { return b.fpga->receiver.get_block_count() == 0; }},
         {"program error bit: the status is still polled",
-         [](Board& b) { b.fpga->receiver.set_error("test"); },
+         // A device that takes less than it is sent raises the error bit mid-stream.
+         [](Board& b) { b.fpga->config.expect_bitstream(2048); },
          {"I18942", "E18951"},
          [](Board& b) { return b.fpga->sdm.count(4) >= 1; }},
         {"bitstream error reported by the device",
