@@ -16,6 +16,7 @@
 #include "tarvik_do_sdm_qspi.h"
 #include "tarvik_do_sdm_trace_log.h"
 #include "tarvik_do_sdm_util.h"
+#include "tarvik_do_test_engine.h"
 #include "tarvik_do_shared.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
@@ -109,7 +110,7 @@ namespace {
 // Engine classes by the object name of their database rows, in the order the factory compares
 // them. An engine joins the library by filling in its `make`.
 const TARVIK_ENGINE_CLASS engine_classes[] = {
-    {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE", nullptr},
+    {"TEST_ENGINE", "TARVIK_DO_TEST_ENGINE", tarvik_engine_maker<TARVIK_DO_TEST_ENGINE>},
     {"SDM_CONFIGURE", "TARVIK_DO_SDM_CONFIGURE", tarvik_engine_maker<TARVIK_DO_SDM_CONFIGURE>},
     {"SDM_QSPI", "TARVIK_DO_SDM_QSPI", tarvik_engine_maker<TARVIK_DO_SDM_QSPI>},
     {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", tarvik_engine_maker<TARVIK_DO_SDM_TRACE_LOG>},

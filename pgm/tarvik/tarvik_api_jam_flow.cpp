@@ -236,9 +236,12 @@ bool TARVIK_API_JAM::loop_state(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_P
         TARVIK_PARAM* const d = d_pl[n + first];
         TARVIK_PARAM* const s = s_pl[n];
         TARVIK_ASSERT(s);
+        // A source that is its own destination needs no statement, static or not: a static one
+        // could not even be assigned to.
+        if (s == d) continue;
         if (s->is_static())
             assign_text(t, d, s);
-        else if (s != d)
+        else
             s->set_exclude(true);
     }
     t.stmt("FOR ", L, " = ", from, " TO (", to, " - 1) STEP ", by);

@@ -491,6 +491,13 @@ bool TARVIK_API_PGM::access_dr(const u8* update, u8* capture, const u8* expected
             }
         }
     }
+    // A scan that did not happen compared nothing: the caller hears of it even when it asked for
+    // the comparison in a parameter, so that a broken chain cannot pass as a mismatch and let
+    // the algorithm run on.
+    if (!scanned) {
+        if (capture_result) deliver(false, capture_result);
+        return false;
+    }
     return deliver(outcome, capture_result);
 }
 

@@ -376,7 +376,7 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 
 // The object names whose engines this library builds; the factory table below expects an object
 // for these and none, with a debug line, for the others.
-const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI", "SDM_TRACE_LOG"};
+const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI", "SDM_TRACE_LOG", "TEST_ENGINE"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
 const std::map<u32, std::string> missing_back_ends = {};
 
@@ -479,10 +479,10 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
         }
     }
     // The key and fuse keys (two families, seven engine types, four operations), the configuration
-    // keys, the QSPI keys and the two trace keys on the hardware back-end, and the keys the JAM
-    // and SVF writers take.
-    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + keys_on_jam +
-                           keys_on_svf);
+    // keys, the QSPI keys, the two trace keys and the test key on the hardware back-end, and the
+    // keys the JAM and SVF writers take.
+    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + 1u +
+                           keys_on_jam + keys_on_svf);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }

@@ -68,6 +68,17 @@ const FLOW_CASE flow_cases[] = {
      },
      "{d1} = 5;\nFOR {L} = 0 TO (10 - 1) STEP 1;\nIF ({L} < 10) THEN CALL {do_poll};\nIF V42 != 0 THEN {L} = 10;\n"
      "NEXT {L};\n"},
+    {"loop_state whose static source is its own destination: nothing to assign",
+     [](JamTest& t, TARVIK_API* api) {
+         TARVIK_PARAM* own = t.dword("own", 7, true);
+         const bool ok = api->loop_state(t.dword("from", 0, true), t.dword("to", 2, true), t.dword("by", 1, true),
+                                         "do_own", {own}, {own}, 0xFFFFFFFF, 0, nullptr, nullptr);
+         bind_proc(t, "do_own");
+         t.names.bind("L", recorded_proc(t, "do_own")->get_input_param_list().at(0));
+         EXPECT_FALSE(own->is_exclude());
+         return ok;
+     },
+     "FOR {L} = 0 TO (2 - 1) STEP 1;\nIF ({L} < 2) THEN CALL {do_own};\nIF V42 != 0 THEN {L} = 2;\nNEXT {L};\n"},
     {"loop_state with a done flag and an index",
      [](JamTest& t, TARVIK_API* api) {
          TARVIK_PARAM* d1 = t.dword("d1");

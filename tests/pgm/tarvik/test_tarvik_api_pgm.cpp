@@ -253,6 +253,11 @@ TEST_F(PgmChain, WithAutoFlushOffWritesStayQueuedAndReadsAreFresh) {
     u8 capture[4];
     EXPECT_FALSE(api->access_dr(update, capture, nullptr, nullptr, 32, 0, nullptr));
     EXPECT_EQ(tarvik_test::posted_summary(), "E18939:Unexpected error in JTAG server: JTAG chain broken/ETARVIK_JTAG_ERROR\n");
+    // Also when the comparison goes to a parameter: a scan that did not happen is no mismatch.
+    TARVIK_PARAM* const matched = TARVIK_PARAM::alloc_bool(algo.get(), true, false, "");
+    chain.inject_error(SIM_OP_FLUSH, 87);
+    EXPECT_FALSE(api->access_dr(update, nullptr, le32(expected, IDS[1]), full, 32, 0, matched));
+    EXPECT_FALSE(matched->get_bool());
     api->enable_auto_flush();
     chain.clear_calls();
     ASSERT_TRUE(api->access_ir(JAPI_INSTR_IDCODE, 0, 0));
