@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmx_settings.h"
 #include "sim_chain.h"
 #include "sim_fpga.h"
 #include "sim_svf_player.h"
@@ -107,6 +108,15 @@ void print_usage(FILE* out) {
                  "                     Prints what the devices took; exit 0 when every statement\n"
                  "                     played and matched, 1 at the first that did not (with its\n"
                  "                     line).\n"
+                 "  test [--backend hardware|jam|svf] [--out FILE] [--chain FILE]\n"
+                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "                     Run the interface test GENERIC:TEST:PROGRAM for the target\n"
+                 "                     device of a simulated chain: an IDCODE read through a\n"
+                 "                     conditional call, a loop and nested procedures. The\n"
+                 "                     setting pgm_uni_engine_test_device_pos of the INI file\n"
+                 "                     picks the expected IDCODE (1: 0x020A40DD at device 1, else\n"
+                 "                     0x029030DD). On hardware it runs on the chain, exit 0 when\n"
+                 "                     it passed; jam and svf write the program to --out.\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
@@ -123,10 +133,13 @@ void print_usage(FILE* out) {
                  "      --key ORMELT:VOL_FUSE:EXAMINE\n"
                  "  %s qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
                  "      --ops ERASE,PROGRAM,VERIFY,EXAMINE --image image.bin --examine-out flash.bin\n"
+                 "  %s test --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1 \\\n"
+                 "      --backend svf --out test.svf\n"
                  "\n"
-                 "TARVIK_DEBUG=1 prints the library's debug text to stderr.\n",
+                 "TARVIK_DEBUG=1 prints the library's debug text to stderr. TARVIK_INI names the\n"
+                 "settings file (default tarvik.ini in the current directory).\n",
                  program_name, program_name, program_name, program_name, program_name, program_name, program_name,
-                 program_name, program_name, program_name);
+                 program_name, program_name, program_name, program_name);
 }
 
 // User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
@@ -1005,6 +1018,80 @@ int cmd_util(const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// test: the interface test key on any back-end.
+
+int cmd_test(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed = parse_device_command(args, {"--backend", "--out"}, {}, desc, values);
+    if (parsed != 0) return parsed;
+    const std::string back_end = values.count("--backend") ? values["--backend"] : "hardware";
+    u32 api_type = TARVIK_API_TYPE_LAST;
+    for (u32 t = 0; t < TARVIK_API_TYPE_LAST; ++t)
+        if (back_end == back_end_names_by_type[t]) api_type = t;
+    if (api_type == TARVIK_API_TYPE_LAST) return usage_error("unknown back-end '" + back_end + "' (hardware, jam or svf)");
+    const std::string out_path = values["--out"];
+    if (api_type != TARVIK_API_TYPE_PGM && out_path.empty())
+        return usage_error("the " + back_end + " back-end writes to a file: give --out FILE");
+    if (api_type == TARVIK_API_TYPE_PGM && !out_path.empty()) return usage_error("--out is for the jam and svf back-ends");
+
+    const std::string key = "GENERIC:TEST:PROGRAM";
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    HOST_CHAIN chain(desc);
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    const auto& keys = *element->get_engine_key_to_type_map();
+    const auto found = keys.find(key);
+    if (found == keys.end())
+        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
+                           " (family " + target.family->name + ")");
+    const int position = cfg_get_int_value("pgm_uni_engine_test_device_pos", -1);
+    std::printf("Testing device %u (%s, IDCODE 0x%08X) with %s on the %s back-end, "
+                "pgm_uni_engine_test_device_pos %s\n",
+                static_cast<unsigned>(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
+                key.c_str(), back_end.c_str(), position == -1 ? "unset" : std::to_string(position).c_str());
+
+    OUTPUT_FILE out;
+    if (api_type != TARVIK_API_TYPE_PGM) {
+        const std::string error = out.open(out_path);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            return 2;
+        }
+    }
+    if (api_type == TARVIK_API_TYPE_JAM) {
+        const int written = write_jam(key, chain, desc.target, found->second, TARVIK::get_algo_db_info(key), out);
+        if (written == 0) std::printf("JAM program written to %s\n", printable(out_path).c_str());
+        return written;
+    }
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
+        key, chain.elements(), desc.target, chain.handle(), found->second, static_cast<TARVIK_API_TYPE>(api_type),
+        nullptr, nullptr, static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : out.stream()));
+    if (!algo) {
+        std::printf("No algorithm object for %s in this build of the library\n", key.c_str());
+        return 1;
+    }
+    const bool initialised = algo->init();
+    const bool ok = initialised && algo->execute();
+    algo->terminate(ok);
+    algo.reset();
+    if (api_type == TARVIK_API_TYPE_PGM) {
+        std::printf("%s %s\n", key.c_str(), ok ? "passed" : "failed");
+        return ok ? 0 : 1;
+    }
+    if (!ok) {
+        std::printf("The algorithm failed: nothing is written\n");
+        return 1;
+    }
+    const std::string error = out.commit();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+        return 2;
+    }
+    std::printf("SVF written to %s\n", printable(out_path).c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // fuse: key and fuse keys on the target device of a simulated chain.
 
 // The largest key file: the engines take hashes of 32 or 48 bytes and AES keys of 32.
@@ -1432,6 +1519,7 @@ const COMMAND commands[] = {
     {"svf-play", cmd_svf_play},
     {"fuse", cmd_fuse},
     {"qspi", cmd_qspi},
+    {"test", cmd_test},
 };
 
 int run(int argc, char** argv) {
