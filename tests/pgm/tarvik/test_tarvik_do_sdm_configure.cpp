@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "cmx_settings.h"
 #include "cmx_utility.h"
@@ -749,9 +748,8 @@ TEST_F(ConfigureFlow, BrokenTargetsAreInternalErrors) {
 }
 
 TEST_F(ConfigureFlow, DebugLogKeepsTheBitstream) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tarvik_configure_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    tarvik_test::ScratchDir scratch;
+    const std::filesystem::path dir = scratch.path();
     cfg_test::set("pgm_qv_debug_log", "1");
     {
         Target target;
@@ -761,13 +759,15 @@ TEST_F(ConfigureFlow, DebugLogKeepsTheBitstream) {
         EXPECT_TRUE(engine.debug_log());
         engine.api->answer = healthy;
         EXPECT_TRUE(engine.execute());
-        std::ifstream in(dir / "board_pgm_debug_auto.rbf", std::ios::binary);
-        const std::vector<u8> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<u8> written;
+        {
+            std::ifstream in(dir / "board_pgm_debug_auto.rbf", std::ios::binary);
+            written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         EXPECT_EQ(written, target.bitstream);
         // The trace run takes the element's path for its log.
         EXPECT_EQ(target.list[0]->get_path(), (dir / "board").string() + "_pgm_debug_auto.trace");
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

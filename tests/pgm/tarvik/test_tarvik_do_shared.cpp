@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "tarvik_info.h"
 #include "tarvik_param.h"
 #include "tarvik_sdm_command_chain.h"
+#include "scratch_dir.h"
 #include "tarvik_test.h"
 
 namespace {
@@ -417,8 +417,8 @@ TEST_F(SharedPlumbing, FailureReportKnowsHowEachBackEndReports) {
 }
 
 TEST_F(SharedPlumbing, PostedErrorsReachTheDebugStreamOnlyWithTheDebugLogOn) {
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tarvik_do_shared_" + std::to_string(::getpid()) + ".log");
+    tarvik_test::ScratchDir dir;
+    const std::filesystem::path path = dir.file("debug.log");
     for (const bool debug : {false, true}) {
         {
             Chain chain;
