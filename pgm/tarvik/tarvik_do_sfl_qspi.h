@@ -1,0 +1,130 @@
+// A serial configuration flash programmed through the flash-loader core in the FPGA's fabric,
+// reached as one node of the FPGA's virtual JTAG hub. The library knows no flash: every property
+// and every serial command of a programming stage comes from the host's flash database, and the
+// loader protocol is all the engine speaks. Every scan goes through the operation interface, so the
+// same code drives the chain on the hardware back-end and writes JAM or SVF text on the others.
+// Internal to the library: the factories create it.
+//
+// Loader frames (bit 0 shifted first). Serial-flash traffic is most significant bit first, so
+// opcodes, addresses and register bytes are placed bit-reversed; page data is copied unchanged.
+//   command frame: opcode at bits 0..7, address of A bits from bit 8, then the data bytes
+//   register frame: opcode, then b data bits sent as one b-bit number
+//   register reads answer one clock late: n bytes at frame bits 9 .. 9 + 8n - 1, where the
+//   expected data and mask go as well.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tarvik.h"
+#include "tarvik_do_shared.h"
+
+class GFPDB_MGR;
+class GFPDB_FLASH;
+class GFPDB_ACTION;
+
+// A register command carries at most 256 data bytes.
+constexpr u32 TARVIK_SFL_MAX_N_DATA_BITS = 2048;
+constexpr u32 PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT = 3;
+
+class TARVIK_DO_SFL_QSPI : public TARVIK {
+public:
+    TARVIK_DO_SFL_QSPI(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
+                       TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
+                       bool* cancel, i32 tck_frequency, std::korvel_ofstream* outfp);
+    ~TARVIK_DO_SFL_QSPI() override;
+
+    bool do_func(std::string name, std::vector<TARVIK_PARAM*> pl) override;
+    bool execute() override;
+    bool init() override;
+    void terminate(bool result) override;
+
+    // Frame builders, open to tests: `command` must hold the whole scan.
+    static void build_write_frame(u8* command, u32 opcode, u32 n_address_bits, u32 address, u32 data_bit_offset,
+                                  u32 n_data_bytes, const u8* data);
+    static void build_read_frame(u8* command, u32 opcode, u32 n_data_bits, const u8* data);
+    // "0x%02X" per byte, blanks between, "..." past `max_shown`.
+    static std::string bytes_to_hex_text(const u8* data, u32 n_bytes, u32 max_shown);
+
+private:
+    friend struct TARVIK_SFL_QSPI_SEAM;
+
+    // Transport over the hub.
+    bool vir_scan(u32 node_address, u32 value, u32 address_length, u32 value_length, u8* capture);
+    bool vdr_scan(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
+                  TARVIK_PARAM* capture_result);
+    bool find_sfl_node();
+    bool read_hub_word(u32* word);
+    bool request_interface();
+    bool release_interface();
+    bool select_flash(u32 flash_index);
+    bool set_address_mode(bool four_byte);
+    bool send_read_preamble();
+    bool send_write_reg_cmd(u32 opcode, u32 n_bytes, const u8* data);
+    bool send_read_reg_cmd(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, bool capture_status);
+    void extract_captured_bits(TARVIK_PARAM* response, u32 n_bits, const u8* captured_data, u32 frame_length,
+                               u32 first_bit, bool reversed);
+
+    // Flash database.
+    bool lookup_flash();
+    bool check_flash_id();
+    bool init_flash(std::vector<TARVIK_PARAM*>& pl);
+    bool terminate_flash(std::vector<TARVIK_PARAM*>& pl);
+    bool run_stage(u32 stage);
+    std::vector<GFPDB_ACTION*>* get_act_list(u32 stage);
+    GFPDB_ACTION* find_action(std::vector<GFPDB_ACTION*>* act_list, u32 type);
+    bool get_looping_act_list(std::vector<GFPDB_ACTION*>* act_list, std::vector<GFPDB_ACTION*>* looping_act_list);
+    bool do_write_reg_action(GFPDB_ACTION* action);
+    bool do_read_reg_action(GFPDB_ACTION* action, bool report);
+
+    // Procedures.
+    bool read_flash_id(std::vector<TARVIK_PARAM*>& pl);
+    bool set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl);
+
+    void post_flash_error(const std::string& text);
+    u32 device_number() const { return m_device_index + 1; }
+    bool on_hardware();
+
+    static const TARVIK_PROC<TARVIK_DO_SFL_QSPI> procs[];
+
+    // Transport state.
+    u32 m_vir_value_length = 0;
+    u32 m_vir_address_length = 0;
+    u32 m_vir_length = 0;
+    u32 m_node_address = 0;
+    u32 m_sfl_ip_version = 0;
+    bool m_quad_spi = false;
+    u32 m_flash_detected = 0;
+    u32 m_address_bits = 0;
+    bool m_detect_mode = false;
+    bool m_granted = false;
+    TARVIK_PARAM* m_p_capture_resps = nullptr;
+    TARVIK_PARAM* m_p_capture_status = nullptr;
+
+    // Flash database state.
+    TARVIK_ELEMENT* m_element = nullptr;
+    GFPDB_MGR* m_flash_mgr = nullptr;
+    GFPDB_FLASH* m_flash = nullptr;
+    u32 m_flash_index = 0;
+    u32 m_start_address = 0;
+    u64 m_data_bytes = 0;
+    u32 m_cascaded_count = 0;
+    std::vector<GFPDB_ACTION*> m_looping_act_list;
+
+    // Constants and variables of the run.
+    TARVIK_PARAM* m_true = nullptr;
+    TARVIK_PARAM* m_false = nullptr;
+    TARVIK_PARAM* m_zero = nullptr;
+    TARVIK_PARAM* m_progress = nullptr;
+    TARVIK_PARAM* m_progress_step = nullptr;
+    TARVIK_PARAM* m_result = nullptr;
+    TARVIK_PARAM* m_error_page = nullptr;
+    TARVIK_PARAM* m_address = nullptr;
+    TARVIK_PARAM* m_n_bytes = nullptr;
+    TARVIK_PARAM* m_start = nullptr;
+    TARVIK_PARAM* m_end = nullptr;
+    TARVIK_PARAM* m_crc_do_load = nullptr;
+    TARVIK_PARAM* m_crc_do_push = nullptr;
+    TARVIK_PARAM* m_crc_do_verify = nullptr;
+    TARVIK_PARAM* m_crc_do_blank_check = nullptr;
+    u8* m_examine_data = nullptr;
+};
