@@ -1,5 +1,6 @@
 // The serial-flash engine's loader transport and flash-database actions, on the hardware back-end
 // over the simulated hub, loader and flashes.
+#include <algorithm>
 #include <cstring>
 
 #include "cmx_messages.h"
@@ -248,6 +249,221 @@ TEST_F(SflQspi, JedecIdOfEachFlashAndLookupByNameOrId) {
         if (r.found) EXPECT_EQ(SEAM::flash(x)->get_name(), r.found);
         EXPECT_EQ(tarvik_test::posted_summary(), r.message);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sfl_rig;
+
+class SflQspiDatabase : public tarvik_test::TarvikTest {};
+
+TEST_F(SflQspiDatabase, SizeAndIdRulesInTheirOrder) {
+    constexpr u32 MB16 = 0x1000000, MB32 = 0x2000000;
+    struct ROW {
+        const char* name;
+        u32 flash_size, version, detected, cascaded;
+        u64 data;
+        u32 start;
+        bool id_check;
+        u32 record_id, record_mask;
+        bool ok;
+        const char* message;
+    };
+    const ROW rows[] = {
+        {"more cascaded than detected", MB16, 3, 1, 2, 2ull * MB16, 0, false, 0, 0, false,
+         FLASH_ERROR("Device at index 1 does not support multiple flash devices. Make sure your programming file is "
+                     "generated for a single flash device")},
+        {"128Mb on any version", MB16, 2, 1, 1, MB16, 0, false, 0, 0, true, ""},
+        {"above 128Mb on version 2", MB16 + 1, 2, 1, 1, MB16 + 1, 0, false, 0, 0, false,
+         FLASH_ERROR("Can't perform operation on flash larger than 128Mb with current SFL IP version for device "
+                     "index 1")},
+        {"above 128Mb on version 3", MB16 + 1, 3, 1, 1, MB16 + 1, 0, false, 0, 0, true, ""},
+        {"256Mb, two detected, one used", MB32, 3, 2, 1, MB32, 0, false, 0, 0, true, ""},
+        {"128Mb, two detected", MB16, 3, 2, 1, MB16, 0, false, 0, 0, false,
+         FLASH_ERROR("Device at index 1 only supports 256 Mb and larger serial flash devices.")},
+        {"cascaded of unequal data", MB32, 3, 2, 2, 3ull * MB16, 0, false, 0, 0, false,
+         FLASH_ERROR("Device at index 1 only supports 256 Mb and larger serial flash devices. All cascaded flash must "
+                     "be equal size.")},
+        {"image larger than the flash", MB16, 3, 1, 1, MB16 + 0x100, 0, false, 0, 0, false,
+         "E19119:Flash image file (128Mb) is too large for the flash SFL_T (128Mb)/ETARVIK_IMAGE_SIZE_MISMATCH\n"},
+        {"image past two flashes from its start", MB32, 3, 2, 2, 2ull * MB32, 0x100, false, 0, 0, false,
+         "E19119:Flash image file (512Mb) is too large for the flash SFL_T (256Mb) * 2/ETARVIK_IMAGE_SIZE_MISMATCH\n"},
+        {"image past the end from its start", MB16, 3, 1, 1, MB16 / 2, MB16 * 3 / 4, false, 0, 0, false,
+         "E19119:Flash image file (64Mb) is too large for the flash SFL_T (128Mb)/ETARVIK_IMAGE_SIZE_MISMATCH\n"},
+        {"image smaller than the flash", MB16, 3, 1, 1, MB16 / 2, 0, false, 0, 0, true,
+         "W18987:Warning status: Flash image file size (64Mb) is mismatched with flash size (128Mb)/"
+         "WTARVIK_DEVICE_WARNING\n"},
+        {"ID checked and equal", MB16, 3, 1, 1, MB16, 0, true, 0x18405A, 0xFFFFFF, true, ""},
+        {"ID checked and different", MB16, 3, 1, 1, MB16, 0, true, 0x18415A, 0xFFFFFF, false,
+         "E19099:Can't recognize flash's device ID code 0x18405a for device index 1/"
+         "ETARVIK_DEVICE_SIID_ERROR\n"},
+        {"ID different outside the mask", MB16, 3, 1, 1, MB16, 0, true, 0xAA405A, 0x00FFFF, true, ""},
+        {"ID not checked", MB16, 3, 1, 1, MB16, 0, false, 0x18415A, 0xFFFFFF, true, ""},
+    };
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.name);
+        tarvik_test::reset_all();
+        flashcat_test::add_flash(10, "SFL_T", r.flash_size, r.record_id, r.record_mask ? r.record_mask : 0xFFFFFF);
+        if (r.id_check) cfg_test::set("PGM_SFL_QSPI_ID_CHECKING", "1");
+        // The image runs from flash address 0; the part to program starts at `start`.
+        if (r.start) {
+            cfg_test::set("PGM_QSPI_START_ADDRESS", std::to_string(r.start));
+            cfg_test::set("PGM_QSPI_BYTE_COUNT", std::to_string(r.data));
+        }
+        OPTIONS o;
+        o.ids = {0x18405A, 0x18405A};
+        Rig rig(o);
+        rig.desc->set_name("SFL_T");
+        rig.desc->set_bv_n_bytes(r.start + r.data);
+        rig.desc->set_cascaded_count(r.cascaded);
+        auto& e = rig.ready();
+        ASSERT_TRUE(rig.init_ok);
+        SEAM::set_loader(e, r.version, r.detected);
+        ASSERT_TRUE(SEAM::lookup_flash(e));
+        msg_test::clear_posted();
+        EXPECT_EQ(SEAM::check_flash_id(e), r.ok);
+        EXPECT_EQ(tarvik_test::posted_summary(), r.message);
+    }
+}
+
+TEST_F(SflQspiDatabase, RepeatingPartLiesBetweenStartAndEnd) {
+    GFPDB_FLASH* f = flashcat_test::add_flash(10, "SFL_LISTS", 1u << 20, 0x10105A, 0xFFFFFF);
+    auto reg = [&](u32 stage, const char* name) {
+        return flashcat_test::add_action(f, stage, GFPDB_ACT_TYPE_WRITE_REG, {{0, name}, {1, "0x06"}});
+    };
+    // Stage 0: A start B C end D; stage 1: A start B; stage 2: A B; stage 3: start end.
+    GFPDB_ACTION* b0 = nullptr;
+    GFPDB_ACTION* c0 = nullptr;
+    reg(0, "A");
+    flashcat_test::add_marker(f, 0, "start");
+    b0 = reg(0, "B");
+    c0 = reg(0, "C");
+    flashcat_test::add_marker(f, 0, "end");
+    reg(0, "D");
+    reg(1, "A");
+    flashcat_test::add_marker(f, 1, "start");
+    GFPDB_ACTION* b1 = reg(1, "B");
+    reg(2, "A");
+    reg(2, "B");
+    flashcat_test::add_marker(f, 3, "start");
+    flashcat_test::add_marker(f, 3, "end");
+    Rig rig;
+    auto& e = rig.make();
+    auto list = [&](u32 stage) { return f->stage_group(stage)->get_action_list(); };
+    std::vector<GFPDB_ACTION*> out{b0};
+    EXPECT_TRUE(SEAM::get_looping_act_list(e, list(0), &out));
+    EXPECT_EQ(out, (std::vector<GFPDB_ACTION*>{b0, c0}));
+    EXPECT_TRUE(SEAM::get_looping_act_list(e, list(1), &out));
+    EXPECT_EQ(out, (std::vector<GFPDB_ACTION*>{b1}));
+    EXPECT_FALSE(SEAM::get_looping_act_list(e, list(2), &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(SEAM::get_looping_act_list(e, list(3), &out));
+    EXPECT_INTERNAL_ERROR(SEAM::get_looping_act_list(e, nullptr, &out), "act_list");
+}
+
+TEST_F(SflQspiDatabase, ReadRegisterPollsABusyFlashAndReportsWhatItRead) {
+    struct ROW {
+        const char* name;
+        const char* attempts;
+        const char* expected;
+        const char* mask;
+        const char* length;
+        bool busy;
+        bool ok;
+        const char* message;
+    };
+    const ROW rows[] = {
+        {"outlasts the busy time", "5000", "0x00", "0x01", "1", true, true,
+         "I20531:Read Status returned 0x00/ITARVIK_FLASH_INFO\n"},
+        {"gives up while busy", "5", "0x00", "0x01", "1", true, false,
+         FLASH_ERROR("Read Status returned 0x01 is mismatch with the expected data (0x00)")},
+        {"no mask compares every bit", "5", "0x00", "", "1", true, false,
+         FLASH_ERROR("Read Status returned 0x01 is mismatch with the expected data (0x00)")},
+        {"nothing expected", "1", "", "", "1", true, true, "I20531:Read Status returned 0x01/ITARVIK_FLASH_INFO\n"},
+        {"no attempt", "0", "0x00", "0x01", "1", true, true, "I20531:Read Status returned 0x00/ITARVIK_FLASH_INFO\n"},
+        {"expected of another size", "5", "0x00 0x00", "0x01", "1", false, false,
+         FLASH_ERROR("Expected data size (2 bytes) is mismatch with the data length (1 bytes) in Read Status action")},
+        {"mask of another size", "5", "0x00", "0x01 0x01", "1", false, false,
+         FLASH_ERROR(
+             "Expected data mask size (2 bytes) is mismatch with the data length (1 bytes) in Read Status action")},
+        {"no length", "5", "", "", "0", false, false, FLASH_ERROR("Read Status failed")},
+        {"too long", "5", "", "", "257", false, false, FLASH_ERROR("Read Status failed")},
+    };
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.name);
+        tarvik_test::reset_all();
+        GFPDB_FLASH* f = flashcat_test::add_flash(10, "SFL_POLL", 1u << 20, 0x10105A, 0xFFFFFF);
+        GFPDB_ACTION* action = flashcat_test::add_action(
+            f, 0, GFPDB_ACT_TYPE_READ_REG,
+            {{5, "Read Status"}, {6, "0x05"}, {7, r.length}, {8, r.expected}, {9, r.mask}, {10, r.attempts},
+             {11, "10"}});
+        Rig rig;
+        rig.flash().set_busy_times(300, 2000, 2000, 2000);
+        auto& e = rig.ready();
+        ASSERT_TRUE(rig.init_ok);
+        if (r.busy) {
+            const u8 none = 0, address[3] = {0, 0, 0};
+            ASSERT_TRUE(SEAM::send_write_reg_cmd(e, 0x06, 0, &none));
+            ASSERT_TRUE(SEAM::send_write_reg_cmd(e, 0x20, 3, address));
+            ASSERT_TRUE(rig.flash().is_busy());
+        }
+        // An earlier read leaves its bytes behind; a run without attempts must not show them.
+        ASSERT_TRUE(SEAM::send_read_reg_cmd(e, 0x9F, 3, nullptr, nullptr, false));
+        msg_test::clear_posted();
+        EXPECT_EQ(SEAM::do_read_reg_action(e, action, true), r.ok);
+        EXPECT_EQ(tarvik_test::posted_summary(), r.message);
+        EXPECT_TRUE(rig.violations().empty());
+    }
+}
+
+TEST_F(SflQspiDatabase, InitializationAndTerminationRunOnEveryCascadedFlash) {
+    OPTIONS o;
+    o.record = "SFL_64MB_B";
+    o.n_flashes = 2;
+    {
+        Rig rig(o);
+        rig.desc->set_bv_n_bytes(2ull * (64u << 20));
+        for (auto& f : rig.flashes) f->record_commands(true);
+        auto& e = rig.ready();
+        ASSERT_TRUE(rig.init_ok);
+        EXPECT_TRUE(e.execute());
+        for (u32 i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            // Status polls repeat while the status write keeps the flash busy.
+            std::vector<std::string> commands = rig.flash(i).commands();
+            commands.erase(std::unique(commands.begin(), commands.end()), commands.end());
+            EXPECT_EQ(commands, (std::vector<std::string>{"06", "01 00", "05", "06", "01 1C", "05"}));
+            EXPECT_EQ(rig.flash(i).get_status(), 0x1C);
+        }
+        EXPECT_EQ(tarvik_test::posted_summary(),
+                  "I20555:Initializing flash 1 at device index 1/ITARVIK_PERFORMING_FLASH_INIT\n"
+                  "I20531:Read Status returned 0x00/ITARVIK_FLASH_INFO\n"
+                  "I20555:Initializing flash 2 at device index 1/ITARVIK_PERFORMING_FLASH_INIT\n"
+                  "I20531:Read Status returned 0x00/ITARVIK_FLASH_INFO\n"
+                  "I20556:Terminating flash 1 at device index 1/ITARVIK_PERFORMING_FLASH_TERMINATION\n"
+                  "I20531:Read Status returned 0x1C/ITARVIK_FLASH_INFO\n"
+                  "I20556:Terminating flash 2 at device index 1/ITARVIK_PERFORMING_FLASH_TERMINATION\n"
+                  "I20531:Read Status returned 0x1C/ITARVIK_FLASH_INFO\n");
+        EXPECT_TRUE(rig.violations().empty());
+    }
+    // The second flash stays busy after its unprotect: its initialization fails, termination still runs.
+    tarvik_test::reset_all();
+    Rig rig(o);
+    rig.desc->set_bv_n_bytes(2ull * (64u << 20));
+    rig.flash(1).faults.inject(SIM_SFLASH_FAULT_STUCK_BUSY);
+    auto& e = rig.ready();
+    ASSERT_TRUE(rig.init_ok);
+    EXPECT_FALSE(e.execute());
+    const std::string posted = tarvik_test::posted_summary();
+    EXPECT_NE(posted.find(FLASH_ERROR("Read Status returned 0x01 is mismatch with the expected data (0x00)")
+                              FLASH_ERROR("Failed to initialize flash 2 at device index 1")),
+              std::string::npos)
+        << posted;
+    EXPECT_NE(posted.find("I20556:Terminating flash 1 at device index 1/"), std::string::npos) << posted;
+    EXPECT_NE(posted.find(FLASH_ERROR("Failed to terminate flash 2 at device index 1")), std::string::npos) << posted;
+    EXPECT_EQ(rig.flash(0).get_status(), 0x1C);
 }
 
 }  // namespace
