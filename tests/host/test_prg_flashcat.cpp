@@ -47,6 +47,34 @@ TEST_F(FlashDatabases, QspiFamilyIsFoundByNameAndByIdUnderTheFlashsMask) {
     EXPECT_EQ(mgr->find_by_id(0x20BB20, 0xFFFFFFFF)->get_size_n_bytes(), 64u << 20);
 }
 
+TEST_F(FlashDatabases, SerialFlashesCarryTheirStageActionLists) {
+    GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(10, false);
+    GFPDB_FLASH* b = mgr->find_by_id(0x20415A, 0xFFFFFFFF);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->get_name(), "SFL_64MB_B");
+    EXPECT_EQ(b->get_text_attribute(1), "0x20415A");
+    EXPECT_EQ(b->get_int_attribute(5, nullptr), 8u);
+    std::vector<uint32_t> stages;
+    for (GFPDB_STAGE_GROUP* g : *b->get_stage_groups(0)) stages.push_back(g->get_stage());
+    EXPECT_EQ(stages, (std::vector<uint32_t>{0, 2, 1, 3, 4}));
+    // Fields read as text, numbers and bytes; absent ones are empty.
+    GFPDB_FLASH* f = flashcat_test::add_flash(10, "SFL_FIELDS", 1u << 20, 0x10105A, 0xFFFFFF);
+    GFPDB_ACTION* a = flashcat_test::add_action(f, 0, GFPDB_ACT_TYPE_READ_REG,
+                                                {{5, "Read"}, {6, "0x9F"}, {7, "3"}, {8, "0x5A 10 0x10"}, {10, "x"}});
+    EXPECT_EQ(a->get_action_type(), GFPDB_ACT_TYPE_READ_REG);
+    EXPECT_EQ(a->get_field_u32(6), 0x9Fu);
+    EXPECT_EQ(a->get_field_u32(7), 3u);
+    EXPECT_EQ(a->get_field_u32(10), 0u);
+    EXPECT_EQ(a->get_field_text(9), "");
+    uint32_t n = 99;
+    uint8_t* data = a->get_field_bytes(8, &n);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + n), (std::vector<uint8_t>{0x5A, 0x10, 0x10}));
+    delete[] data;
+    EXPECT_EQ(a->get_field_bytes(9, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
 TEST_F(FlashDatabases, DeviceLibraryRecordsReadBackEveryField) {
     PGMDEV_FLASH_RECORD r;
     r.family_name = "FAMILY";
