@@ -168,7 +168,7 @@ TEST_F(SflQspi, GrantTakesTheFlashCountFromTheSecondRequest) {
         rig.loader.set_granted(r.granted_before);
         auto& e = rig.make();
         ASSERT_TRUE(e.get_api()->start("SFL_QSPI", 1));
-        if (r.detect) EXPECT_TRUE(e.do_func("set_flash_detect_mode", {TARVIK_PARAM::alloc_bool(&e, true, true, "")}));
+        if (r.detect) { EXPECT_TRUE(e.do_func("set_flash_detect_mode", {TARVIK_PARAM::alloc_bool(&e, true, true, "")})); }
         ASSERT_TRUE(SEAM::find_sfl_node(e));
         EXPECT_EQ(SEAM::request_interface(e), r.granted);
         EXPECT_EQ(SEAM::flash_detected(e), r.detected);
@@ -246,7 +246,7 @@ TEST_F(SflQspi, JedecIdOfEachFlashAndLookupByNameOrId) {
         auto& x = l.ready();
         ASSERT_TRUE(l.init_ok);
         EXPECT_EQ(SEAM::lookup_flash(x), r.found != nullptr);
-        if (r.found) EXPECT_EQ(SEAM::flash(x)->get_name(), r.found);
+        if (r.found) { EXPECT_EQ(SEAM::flash(x)->get_name(), r.found); }
         EXPECT_EQ(tarvik_test::posted_summary(), r.message);
     }
 }
