@@ -11,12 +11,15 @@
 
 #include "cmx_settings.h"
 #include "cmx_utility.h"
+#include "jam_text.h"
 #include "run_key.h"
 #include "scratch_dir.h"
 #include "sim_sdm_config.h"
+#include "sim_svf_player.h"
 #include "tarvik.h"
 #include "tarvik_db.h"
 #include "tarvik_element.h"
+#include "tarvik_jam_program.h"
 #include "tarvik_test.h"
 #include "tarvik_trace_log_mgr.h"
 
@@ -25,6 +28,7 @@ namespace {
 using tarvik_test::TarvikTest;
 
 constexpr u32 idcode = 0x0341B0DD;
+constexpr u32 svf_tck = 1000000;
 
 std::vector<u8> random_bitstream(size_t n, u32 seed) {
     std::mt19937 random(seed);
@@ -80,7 +84,7 @@ TEST_F(E2eConfigure, EveryConfigurationKeyConfiguresTheDevice) {
         {"BRISKWATER:HPS_CERT:PROGRAM", DEV_FAMILY_BRISKWATER, 6, 9, 20741},
         {"COPPERGLADE:HPS_CERT:PROGRAM", DEV_FAMILY_COPPERGLADE, 6, 9, 20741},
     };
-    std::set<std::string> run;
+    std::set<std::string> run;  // "key on back-end"
     for (const auto& row : rows) {
         if (!TARVIK::is_algo_exist(row.key)) continue;
         SCOPED_TRACE(row.key);
@@ -104,14 +108,60 @@ TEST_F(E2eConfigure, EveryConfigurationKeyConfiguresTheDevice) {
         ASSERT_EQ(r.posted_ids.size(), 2u) << posted(r);
         EXPECT_EQ(r.posted_ids[0], row.announce);
         EXPECT_EQ(r.posted_ids[1], 18943);
-        run.insert(row.key);
-    }
-    // The table covers the database: every configuration key on the hardware back-end.
-    const TARVIK_DB db;
-    for (const auto& entry : *db.get_key_to_object_name_map())
-        if (entry.second.object_name == "SDM_CONFIGURE" && (entry.second.api_mask & 1u)) {
-            EXPECT_EQ(run.count(entry.first), 1u) << entry.first << " has no row";
+        run.insert(std::string(row.key) + " on 0");
+
+        const TARVIK_DB_INFO info = TARVIK::get_algo_db_info(row.key);
+        if (info.api_mask & (1u << TARVIK_API_TYPE_SVF)) {
+            // The SVF file of the run, played on a fresh device, leaves the same bitstream there.
+            tarvik_test::ScratchDir dir;
+            Board writer(row.family, 48 * 1024 + 4, 0, 7);
+            writer.chain.sim.set_jtag_clock(svf_tck);
+            {
+                std::korvel_ofstream out;
+                out.open(dir.file("run.svf"));
+                const RUN_KEY_RESULT w = run_key(writer.chain, row.key, 0, TARVIK_API_TYPE_SVF, &out);
+                ASSERT_TRUE(w.created);
+                EXPECT_TRUE(w.result);
+            }
+            Board replay(row.family, 48 * 1024 + 4, 0, 7);
+            const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay.chain.sim, svf_tck).play_text(
+                tarvik_test::ScratchDir::read(dir.file("run.svf")));
+            EXPECT_TRUE(played.ok) << "line " << played.line << ": " << played.message;
+            EXPECT_TRUE(replay.fpga->config.is_configured());
+            EXPECT_EQ(replay.fpga->config.get_bitstream(), replay.bitstream);
+            run.insert(std::string(row.key) + " on 2");
         }
+        if (info.api_mask & (1u << TARVIK_API_TYPE_JAM)) {
+            // The JAM program is assembled whole and passes the structural checker.
+            tarvik_test::ScratchDir dir;
+            Board writer(row.family, 1024);
+            std::korvel_ofstream out;
+            out.open(dir.file("run.jam"));
+            const TARVIK_JAM_GENERATION g = tarvik_generate_jam(row.key, &writer.chain.elements, 0, writer.chain.handle(),
+                                                                TARVIK_ENGINE_TYPE_SRAM, &out);
+            out.close();
+            ASSERT_TRUE(g.created);
+            EXPECT_TRUE(g.result);
+            jam_test::CHECK_CONTEXT context;
+            context.whole_program = true;
+            for (const auto& body : g.bodies) context.procedures.insert(body.first);
+            const std::string text = tarvik_test::ScratchDir::read(dir.file("run.jam"));
+            EXPECT_TRUE(jam_test::check_structure(text, context).empty());
+            EXPECT_NE(text.find("cb_status_check"), std::string::npos);
+            run.insert(std::string(row.key) + " on 1");
+        }
+    }
+    // The table covers the database: every configuration key on every back-end its row allows.
+    const TARVIK_DB db;
+    for (const auto& entry : *db.get_key_to_object_name_map()) {
+        if (entry.second.object_name != "SDM_CONFIGURE") continue;
+        for (u32 api = 0; api < TARVIK_API_TYPE_LAST; ++api) {
+            if (entry.second.api_mask & (1u << api)) {
+                EXPECT_EQ(run.count(entry.first + " on " + std::to_string(api)), 1u)
+                    << entry.first << " has no row on back-end " << api;
+            }
+        }
+    }
 }
 
 TEST_F(E2eConfigure, DeviceFaults) {
