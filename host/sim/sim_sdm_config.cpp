@@ -108,6 +108,8 @@ SIM_SDM_ANSWER SIM_SDM_CONFIG::start(bool partial, const SIM_SDM_COMMAND& c) {
     m_partial = partial;
     m_phase = PHASE::RECEIVING;
     m_bitstream.clear();
+    // A device of known size takes the whole bitstream without regrowing its store.
+    if (m_expected) m_bitstream.reserve(static_cast<size_t>(m_expected));
     m_receiver.arm(*this);
     return ok();
 }
