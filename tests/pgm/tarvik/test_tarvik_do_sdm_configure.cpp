@@ -747,6 +747,31 @@ TEST_F(ConfigureFlow, BrokenTargetsAreInternalErrors) {
     EXPECT_INTERNAL_ERROR(missing.execute(), "invalid vector<T> subscript");
 }
 
+// With the debug log on, a refused request leaves the device's answer in the debug file, word by word.
+TEST_F(ConfigureFlow, DebugLogShowsARefusedRequest) {
+    tarvik_test::ScratchDir scratch;
+    cfg_test::set("pgm_qv_debug_log", "1");
+    {
+        Target target;
+        target.list[0]->set_base_name(scratch.file("board"));
+        Configure engine(&target.list, TARVIK_ENGINE_TYPE_SRAM);
+        engine.debug_log_outfp()->open(scratch.file("debug.log"));
+        ASSERT_TRUE(engine.debug_log_outfp()->is_open());
+        engine.api->answer = [](u32 code, const std::vector<u32>& args) {
+            if (code == 5) return std::vector<u32>{0x00000001};  // INVALID_CMD
+            return healthy(code, args);
+        };
+        EXPECT_FALSE(engine.execute());
+    }
+    const std::string log = tarvik_test::ScratchDir::read(scratch.file("debug.log"));
+    EXPECT_NE(log.find("Doing full device configuration\n"
+                       "Response of command CONFIG_JTAG\n"
+                       "    Response code: INVALID_CMD, len: 0\n"
+                       "        0x00000001 (valid:1 eop:1)\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(ConfigureFlow, DebugLogKeepsTheBitstream) {
     tarvik_test::ScratchDir scratch;
     const std::filesystem::path dir = scratch.path();
