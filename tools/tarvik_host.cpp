@@ -19,6 +19,7 @@
 #include "tarvik_db.h"
 #include "tarvik_do_sdm_util.h"
 #include "tarvik_jam_program.h"
+#include "tarvik_qv_sim.h"
 #include "tarvik_string.h"
 #include "tarvik_trace_log_mgr.h"
 #include "prg_flashcat.h"
@@ -71,11 +72,15 @@ void print_usage(FILE* out) {
                  "                     chain into FILE (key FAMILY:TRACE:TRACE), read it back and\n"
                  "                     print its dump, also written to --dump (default FILE.txt).\n"
                  "                     --firmware: the device runs its firmware (configured).\n"
-                 "  util (--send WORD[,WORD]... | --status CONFIG|PR|RSU) [--firmware]\n"
+                 "  util (--send WORD[,WORD]... | --status CONFIG|PR|RSU) [--firmware] [--qv-sim]\n"
                  "        [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
                  "                     Talk to the SDM mailbox of the target device: send raw\n"
                  "                     command words (hex, header first) and print the response\n"
                  "                     words and their meaning, or print a device status.\n"
+                 "                     --qv-sim: the library's own small SDM simulator answers\n"
+                 "                     instead of the device (SYNC echoes its arguments,\n"
+                 "                     CONFIG_STATUS gives four zero words, NOOP-like commands an\n"
+                 "                     empty OK; other commands with data get no answer).\n"
                  "  fuse --key KEY [--key KEY]... [--key-data FILE] [--fuses FILE] [--chain FILE]\n"
                  "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
                  "                     Run key and fuse keys (engines VOL_PUBKEY, NONVOL_PUBKEY,\n"
@@ -959,7 +964,7 @@ int cmd_trace(const std::vector<std::string>& args) {
 int cmd_util(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::map<std::string, std::string> values;
-    const int parsed = parse_device_command(args, {"--send", "--status"}, {"--firmware"}, desc, values);
+    const int parsed = parse_device_command(args, {"--send", "--status"}, {"--firmware", "--qv-sim"}, desc, values);
     if (parsed != 0) return parsed;
     if (values.count("--send") == values.count("--status")) return usage_error("util needs --send or --status");
     std::vector<u32> words;
@@ -975,16 +980,26 @@ int cmd_util(const std::vector<std::string>& args) {
         if (words.empty() || words.size() > 1024) return usage_error("--send takes 1 to 1024 words");
     }
 
+    const bool qv_sim = values.count("--qv-sim") != 0;
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM mailbox");
-    if (values.count("--firmware")) fpga->config.set_configured();
+    if (!fpga && !qv_sim) return usage_error("device " + std::to_string(desc.target) + " has no SDM mailbox");
+    if (fpga && values.count("--firmware")) fpga->config.set_configured();
+    // The simulator outlives the algorithm that scans it.
+    QV_SIM sim;
     std::unique_ptr<TARVIK> algo(
         TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_UTIL, chain.elements(), desc.target, chain.handle()));
     TARVIK_DO_SDM_UTIL* const util = dynamic_cast<TARVIK_DO_SDM_UTIL*>(algo.get());
     if (!util) {
         std::printf("No utility engine in this build of the library\n");
         return 1;
+    }
+    if (qv_sim) {
+        if (!util->attach_qv_sim(&sim)) {
+            std::printf("The SDM simulator cannot be attached\n");
+            return 1;
+        }
+        std::printf("The library's SDM simulator answers for device %u\n", static_cast<unsigned>(desc.target));
     }
     if (!util->init()) {
         util->terminate(false);
@@ -1011,6 +1026,8 @@ int cmd_util(const std::vector<std::string>& args) {
         ok = util->get_device_status(values["--status"], &status, &error);
         if (!error.empty()) std::printf("%s\n", error.c_str());
         std::fwrite(status.data(), 1, status.size(), stdout);
+        // A status whose last part did not come ends without its line break.
+        if (!status.empty() && status.back() != '\n') std::printf("\n");
         if (!ok) std::printf("No %s status from the device\n", printable(values["--status"]).c_str());
     }
     util->terminate(ok);

@@ -98,6 +98,11 @@ void TARVIK::gen_operation_keys(u32 op_mask, std::string key_prefix, TARVIK_ENGI
     TARVIK_DB::gen_operation_keys(op_mask, key_prefix, engine_type, keys);
 }
 
+bool TARVIK::attach_qv_sim(QV_SIM* sim) {
+    TARVIK_API_PGM* const pgm = dynamic_cast<TARVIK_API_PGM*>(m_api);
+    return pgm && pgm->set_qv_sim(sim);
+}
+
 TARVIK_DB_INFO TARVIK::get_algo_db_info(std::string key) { return TARVIK_DB::get_algo_db_info(key); }
 
 bool TARVIK::is_algo_exist(std::string key) { return TARVIK_DB::is_algo_exist(key); }

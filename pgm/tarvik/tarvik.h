@@ -17,6 +17,7 @@
 #include "tarvik_string.h"
 
 class TARVIK_PARAM;
+class QV_SIM;
 
 // The library opens every file (element, JAM, SVF, debug and dump files) through these streams so
 // that a relative path always means the host's idea of it. They live in std because the host's
@@ -82,6 +83,10 @@ public:
     std::korvel_ofstream* debug_log_outfp() { return &m_debug_log_outfp; }
     // The back-end the engine acts through (null only while an engine is being built).
     TARVIK_API* get_api() const { return m_api; }
+    // Sends the scans of the hardware back-end to a device simulator the host owns (see
+    // tarvik_qv_sim.h) instead of the chain; null sends them to the chain again. Before init
+    // only: false on the JAM and SVF back-ends and while an action is open.
+    bool attach_qv_sim(QV_SIM* sim);
 
     // The algorithm of `key` for the target element `device_index`, on the back-end `api_type`.
     // Null when the key is unknown, the back-end is not one the key allows, `engine_type` is not

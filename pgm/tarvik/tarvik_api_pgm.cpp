@@ -9,6 +9,7 @@
 #include "tarvik.h"
 #include "tarvik_element.h"
 #include "tarvik_param.h"
+#include "tarvik_qv_sim.h"
 #include "tarvik_sdm_command_chain.h"
 #include "tarvik_string.h"
 #include "tarvik_util.h"
@@ -411,8 +412,25 @@ bool TARVIK_API_PGM::flush_engine() {
     return flushed == 0;
 }
 
+bool TARVIK_API_PGM::set_qv_sim(QV_SIM* sim) {
+    if (m_japi_engine) return false;
+    m_qv_sim = sim;
+    return true;
+}
+
+void TARVIK_API_PGM::engine_delay(u32 microseconds) {
+    if (m_qv_sim) return;
+    report_jtag_error(engine()->delay(microseconds));
+}
+
 bool TARVIK_API_PGM::scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
                           const u8* write_data, u32 write_length, u8* read_data, u32 read_length, u32 word_count) {
+    if (m_qv_sim) {
+        const size_t groups = word_count > 1 ? word_count : 1;
+        if (read_data && read_length != 0) std::memset(read_data, 0, bytes_for(read_length) * groups);
+        return m_qv_sim->scan_chain(do_ir, do_dr, instr_index, dr_length, write_data, write_length, read_data,
+                                    read_length, word_count);
+    }
     const auto fill = [write_data](u8* data, size_t n) {
         if (write_data)
             std::memcpy(data, write_data, n);
@@ -426,9 +444,15 @@ bool TARVIK_API_PGM::scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_te
 bool TARVIK_API_PGM::scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index,
                                  u32 dr_length, const std::function<void(u8*, size_t)>& fill, u32 write_length,
                                  u8* read_data, u32 read_length, u32 word_count) {
+    const size_t groups = word_count > 1 ? word_count : 1;
+    if (m_qv_sim) {
+        std::vector<u8> written(write_length != 0 ? bytes_for(write_length) * groups : 0);
+        if (!written.empty()) fill(written.data(), written.size());
+        return scan(do_ir, do_dr, ir_run_test, dr_run_test, instr_index, dr_length,
+                    written.empty() ? nullptr : written.data(), write_length, read_data, read_length, word_count);
+    }
     JAPI_ENGINE* const e = engine();
     const u32 device = m_algo->device_index();
-    const size_t groups = word_count > 1 ? word_count : 1;
 
     const PGMDEV_JTAG_INSTR* const entry = instruction(device, instr_index);
     e->set_instruction(entry->ir_length, entry->opcode, device);
@@ -503,7 +527,7 @@ bool TARVIK_API_PGM::access_dr(const u8* update, u8* capture, const u8* expected
 
 bool TARVIK_API_PGM::wait_us(u32 microseconds) {
     if (microseconds == 0) return true;
-    report_jtag_error(engine()->delay(microseconds));
+    engine_delay(microseconds);
     return true;
 }
 

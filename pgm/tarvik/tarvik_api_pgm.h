@@ -10,6 +10,7 @@
 #include "drv_scanengine.h"
 #include "tarvik_api_data.h"
 
+class QV_SIM;
 class TARVIK_COMMANDS;
 class TARVIK_RESPONSES;
 
@@ -86,6 +87,12 @@ public:
     // The last percent reported by a successful end or by the program-data stream.
     u32 get_last_percent() const { return m_last_percent; }
 
+    // Routes the core scans (and with them the mailbox transfer and the program-data stream) to
+    // `sim` instead of the JTAG chain, and makes no engine delays; null routes them back. Refused
+    // (false) while an action is open, so that one action never talks to two devices.
+    bool set_qv_sim(QV_SIM* sim);
+    QV_SIM* get_qv_sim() const { return m_qv_sim; }
+
 protected:
     // One event of the program-data stream, listed in the debug log at the end of the action.
     struct PROGRAM_CHAIN_RECORD {
@@ -139,6 +146,9 @@ private:
     // One memory-mapped access word shifted in, its capture decoded.
     bool sdm2mm_scan(i32 op, bool flag_a, u32 data, bool& busy, bool& refused, u32& word);
 
+    // A wait on the engine; none with the simulator, whose time does not pass.
+    void engine_delay(u32 microseconds);
+
     void write_log_header();
     void write_jtag_information();
     void write_program_chain_log();
@@ -156,6 +166,8 @@ private:
     std::vector<PROGRAM_CHAIN_RECORD> m_program_chain_log;
     u32 m_last_percent = 0;
     bool m_auto_flush = true;
+    // The host's; never freed here.
+    QV_SIM* m_qv_sim = nullptr;
 };
 
 // The maker the factory uses for back-end type 0.

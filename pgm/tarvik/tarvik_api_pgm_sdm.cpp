@@ -147,7 +147,7 @@ bool TARVIK_API_PGM::scan_command(TARVIK_COMMANDS* commands, std::string* error)
             }
         } else {
             --retries;
-            report_jtag_error(engine()->delay(COMMAND_RETRY_WAIT_US));
+            engine_delay(COMMAND_RETRY_WAIT_US);
         }
         if (!chain.empty() && !get_command_fifo_space(space)) {
             failure = DR_FAILURE;
@@ -214,7 +214,7 @@ bool TARVIK_API_PGM::scan_response(TARVIK_RESPONSES* expected_resps, u32 timeout
                 tarvik_debug_printf(2, "Response time exceed warning margin (%d us)",
                                     static_cast<int>(RESPONSE_WARN_POLLS * RESPONSE_POLL_US));
             --polls;
-            report_jtag_error(engine()->delay(RESPONSE_POLL_US));
+            engine_delay(RESPONSE_POLL_US);
         } else if (dropped && !matched) {
             // Responses that are not the awaited one use up the time-out as silence does.
             --polls;
@@ -368,6 +368,8 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
     bool result = false;
     bool stall_remembered = false;
     bool sent = false;
+    // A block the device refused ends the stream after one more status read, which tells why.
+    bool send_failed = false;
     u64 last_accepted = 0;
     u32 polls = poll_count;
     TARVIK_SDM_PROGRAM_WORD status;
@@ -398,7 +400,7 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
             post_and_delete(make_ETARVIK_PROGRAM_CHAIN_RESP_ERROR());
             break;
         }
-        if (m_callback.is_cancelled()) break;
+        if (send_failed || m_callback.is_cancelled()) break;
 
         // The time-out runs while the device makes no progress: stalled, or taking nothing of a block.
         const bool progress = sent && accepted > last_accepted;
@@ -446,12 +448,12 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
             };
             if (!scan_filled(true, true, PROGRAM_RUN_TEST, PROGRAM_RUN_TEST, JAPI_INSTR_PROGRAM, bits, fill, bits,
                              nullptr, 0, 0))
-                break;
+                send_failed = true;
             sent = true;
         }
         last_accepted = accepted;
 
-        report_jtag_error(engine()->delay(polling_us));
+        engine_delay(polling_us);
         if (report_progress) {
             const u32 percent = static_cast<u32>(accepted * 100 / bv_size);
             m_callback.report(percent);
