@@ -263,10 +263,13 @@ GFPDB_ACTION* add_custom(GFPDB_FLASH* flash, uint32_t stage, const std::string& 
 void add_stage_lists(GFPDB_FLASH* f, const std::vector<std::pair<uint32_t, uint32_t>>& erases, uint32_t program_op,
                      uint32_t read_op, uint32_t dummy, uint32_t address_bytes, bool flag_status) {
     const std::string mode = std::to_string(address_bytes);
-    const FIELDS poll = flag_status ? FIELDS{{5, "Read Flag Status"}, {6, "0x70"}, {7, "1"}, {8, "0x80"},
-                                             {9, "0x80"}, {10, "2000"}, {11, "100"}}
-                                    : FIELDS{{5, "Read Status"}, {6, "0x05"}, {7, "1"}, {8, "0x00"},
-                                             {9, "0x01"}, {10, "2000"}, {11, "100"}};
+    // Failed polls follow each other without a pause: an erase needs many more than a page.
+    auto poll = [&](const char* attempts) {
+        return flag_status ? FIELDS{{5, "Read Flag Status"}, {6, "0x70"}, {7, "1"}, {8, "0x80"},
+                                    {9, "0x80"}, {10, attempts}, {11, "0"}}
+                           : FIELDS{{5, "Read Status"}, {6, "0x05"}, {7, "1"}, {8, "0x00"},
+                                    {9, "0x01"}, {10, attempts}, {11, "0"}};
+    };
     const FIELDS wren{{0, "Write Enable"}, {1, "0x06"}, {2, ""}, {3, "0"}};
     // Erase.
     add_custom(f, 2, "start");
@@ -275,14 +278,14 @@ void add_stage_lists(GFPDB_FLASH* f, const std::vector<std::pair<uint32_t, uint3
         add_fields(f, 2, GFPDB_ACT_TYPE_ERASE,
                    {{31, "Erase " + std::to_string(e.second >> 10) + "K"}, {32, std::to_string(e.first)},
                     {34, std::to_string(e.second)}, {35, mode}, {36, "0"}});
-    add_fields(f, 2, GFPDB_ACT_TYPE_READ_REG, poll);
+    add_fields(f, 2, GFPDB_ACT_TYPE_READ_REG, poll("1000000"));
     add_custom(f, 2, "end");
     // Program.
     add_custom(f, 1, "start");
     add_fields(f, 1, GFPDB_ACT_TYPE_WRITE_REG, wren);
     add_fields(f, 1, GFPDB_ACT_TYPE_WRITE_DATA,
                {{13, "Page Program"}, {14, std::to_string(program_op)}, {17, "256"}, {18, mode}, {19, "0"}});
-    add_fields(f, 1, GFPDB_ACT_TYPE_READ_REG, poll);
+    add_fields(f, 1, GFPDB_ACT_TYPE_READ_REG, poll("10000"));
     add_custom(f, 1, "end");
     // Verify, blank check and examine.
     add_fields(f, 3, GFPDB_ACT_TYPE_READ_DATA,

@@ -120,7 +120,7 @@ private:
     bool m_four_byte = false;
     uint64_t m_busy_until_ns = 0;
     bool m_stuck = false;
-    uint32_t m_page_us = 300, m_4k_us = 30000, m_sector_us = 150000, m_chip_us = 2000000;
+    uint32_t m_page_us = 300, m_4k_us = 5000, m_sector_us = 20000, m_chip_us = 200000;
     std::function<uint64_t()> m_now;
     std::map<uint32_t, std::unique_ptr<uint8_t[]>> m_blocks;
     uint64_t m_erases = 0, m_programs = 0;

@@ -14,6 +14,7 @@
 #include "tarvik_do_sdm_fuse.h"
 #include "tarvik_do_sdm_configure.h"
 #include "tarvik_do_sdm_qspi.h"
+#include "tarvik_do_sfl_qspi.h"
 #include "tarvik_do_sdm_trace_log.h"
 #include "tarvik_do_sdm_util.h"
 #include "tarvik_do_test_engine.h"
@@ -120,7 +121,7 @@ const TARVIK_ENGINE_CLASS engine_classes[] = {
     {"SDM_QSPI", "TARVIK_DO_SDM_QSPI", tarvik_engine_maker<TARVIK_DO_SDM_QSPI>},
     {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", tarvik_engine_maker<TARVIK_DO_SDM_TRACE_LOG>},
     {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", tarvik_engine_maker<TARVIK_DO_SDM_FUSE>},
-    {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", nullptr},
+    {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", tarvik_engine_maker<TARVIK_DO_SFL_QSPI>},
     {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT", nullptr},
     {"SDM_SDMMC", "TARVIK_DO_SDM_SDMMC", nullptr},
     {"SDM_COMPACT_CERT", "TARVIK_DO_SDM_COMPACT_CERT", nullptr},

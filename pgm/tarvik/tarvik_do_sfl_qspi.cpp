@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <functional>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,6 +32,22 @@ constexpr u32 VIR_RELEASE = 0xF00;
 constexpr u32 VIR_CHIP_SELECT = 0xA00;
 constexpr u32 VIR_ADDRESS_MODE = 0x111;
 constexpr u32 VIR_LOAD = 0x001;
+constexpr u32 VIR_ERASE_LOAD = 0x400;
+constexpr u32 VIR_ERASE_RUN = 0x800;
+constexpr u32 VIR_READ_LOAD = 0x009;
+constexpr u32 VIR_READ_STREAM = 0x081;
+constexpr u32 VIR_PAGE_WRITE = 0x041;
+constexpr u32 VIR_CRC_CAPTURE = 0x089;
+
+// Pages of 256 bytes travel in frames of 2108 bits, held in buffers of 264 bytes.
+constexpr u32 PAGE = 256;
+constexpr u32 PAGE_FRAME_BITS = 2108;
+constexpr u32 PAGE_FRAME_BYTES = 264;
+constexpr u32 MAX_DUMMY_CYCLES = 15;
+constexpr u32 NO_INDEX = 0xFFFFFFFF;
+
+// Where a page's data comes from.
+enum : u32 { DATA_NONE = 0, DATA_FILE = 1, DATA_OWN = 2 };
 
 // Register frames of more than four data bytes are this long; a read answers one bit more.
 constexpr u32 LONG_FRAME_BITS = 2080;
@@ -42,6 +60,9 @@ constexpr u32 FLAG_PULSE_NCONFIG = 0x2000000;
 
 // Stages of the flash database.
 constexpr u32 STAGE_INITIALIZATION = 0;
+constexpr u32 STAGE_PROGRAM = 1;
+constexpr u32 STAGE_ERASE = 2;
+constexpr u32 STAGE_READ = 3;
 constexpr u32 STAGE_TERMINATION = 4;
 
 // Fields of the register actions.
@@ -57,7 +78,39 @@ enum : u32 {
     F_RREG_MASK = 9,
     F_RREG_ATTEMPTS = 10,
     F_RREG_DELAY = 11,
+    F_WDATA_NAME = 13,
+    F_WDATA_COMMAND = 14,
+    F_WDATA_ADDRESS = 15,
+    F_WDATA_DATA = 16,
+    F_WDATA_PAGE_SIZE = 17,
+    F_WDATA_MODE = 18,
+    F_WDATA_DELAY = 19,
+    F_RDATA_NAME = 21,
+    F_RDATA_COMMAND = 22,
+    F_RDATA_ADDRESS = 23,
+    F_RDATA_LENGTH = 24,
+    F_RDATA_EXPECTED = 25,
+    F_RDATA_MASK = 26,
+    F_RDATA_MODE = 27,
+    F_RDATA_DUMMY = 28,
+    F_RDATA_DELAY = 29,
+    F_ERASE_NAME = 31,
+    F_ERASE_COMMAND = 32,
+    F_ERASE_ADDRESS = 33,
+    F_ERASE_SIZE = 34,
+    F_ERASE_MODE = 35,
+    F_ERASE_DELAY = 36,
 };
+
+// A procedure's list: its size, then dwords (and the bools at `bools`).
+void check_list(const std::vector<TARVIK_PARAM*>& pl, size_t size, std::initializer_list<size_t> bools = {}) {
+    if (pl.size() != size) TARVIK_INTERNAL_ERROR("pl.size() == %u", unsigned(size));
+    for (size_t i = 0; i < size; ++i) {
+        const bool want_bool = std::find(bools.begin(), bools.end(), i) != bools.end();
+        if (want_bool && !pl[i]->is_bool()) TARVIK_INTERNAL_ERROR("pl.at(%u)->is_bool()", unsigned(i));
+        if (!want_bool && !pl[i]->is_dword()) TARVIK_INTERNAL_ERROR("pl.at(%u)->is_dword()", unsigned(i));
+    }
+}
 
 // VIR pairs of register writes and reads by byte count.
 struct VIR_PAIR {
@@ -102,6 +155,23 @@ std::string action_name(const GFPDB_ACTION* action, u32 field) { return action->
 }  // namespace
 
 const TARVIK_PROC<TARVIK_DO_SFL_QSPI> TARVIK_DO_SFL_QSPI::procs[] = {
+    {"erase_main", &TARVIK_DO_SFL_QSPI::erase_main},
+    {"blank_check_main", &TARVIK_DO_SFL_QSPI::blank_check_main},
+    {"program_main", &TARVIK_DO_SFL_QSPI::program_main},
+    {"verify_main", &TARVIK_DO_SFL_QSPI::verify_main},
+    {"do_erase", &TARVIK_DO_SFL_QSPI::do_erase},
+    {"erase", &TARVIK_DO_SFL_QSPI::erase},
+    {"do_write", &TARVIK_DO_SFL_QSPI::do_write},
+    {"write", &TARVIK_DO_SFL_QSPI::write},
+    {"check_flash_data_empty", &TARVIK_DO_SFL_QSPI::check_flash_data_empty},
+    {"verify", &TARVIK_DO_SFL_QSPI::verify},
+    {"blank_check", &TARVIK_DO_SFL_QSPI::blank_check},
+    {"examine", &TARVIK_DO_SFL_QSPI::examine},
+    {"load_read_cmd", &TARVIK_DO_SFL_QSPI::load_read_cmd},
+    {"push_read_cmd", &TARVIK_DO_SFL_QSPI::push_read_cmd},
+    {"do_read_crc", &TARVIK_DO_SFL_QSPI::do_read_crc},
+    {"verify_crc", &TARVIK_DO_SFL_QSPI::verify_crc},
+    {"blank_check_crc", &TARVIK_DO_SFL_QSPI::blank_check_crc},
     {"read_flash_id", &TARVIK_DO_SFL_QSPI::read_flash_id},
     {"set_flash_detect_mode", &TARVIK_DO_SFL_QSPI::set_flash_detect_mode},
 };
@@ -638,6 +708,7 @@ bool TARVIK_DO_SFL_QSPI::init() {
         *p = TARVIK_PARAM::alloc_bool(this, false, false, "");
     m_p_capture_resps = TARVIK_PARAM::alloc_bool_array(this, CAPTURE_BITS, nullptr, false);
     m_p_capture_status = TARVIK_PARAM::alloc_bool(this, false, false, "");
+    m_page_buffer.assign(PAGE_FRAME_BYTES, 0);
 
     m_flash_mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
     TARVIK_ASSERT(m_flash_mgr);
@@ -655,11 +726,720 @@ bool TARVIK_DO_SFL_QSPI::execute() {
     if (!m_granted) return false;
     m_api->disable_auto_flush();
     std::vector<TARVIK_PARAM*> none;
-    bool ok = lookup_flash() && check_flash_id() && init_flash(none);
-    ok = terminate_flash(none) && ok;
+    const bool ok = lookup_flash() && check_flash_id() && init_flash(none);
+    bool r = false;
+    if (ok) {
+        // One program variable, renamed for each step, carries the step's flag.
+        TARVIK_PARAM* flag = TARVIK_PARAM::alloc_bool(this, false, false, "");
+        flag->set_exclude(true);
+        TARVIK_STEPS steps;
+        steps.erase = [&](bool asked) { return tarvik_flag_step(*this, flag, "V102", asked, "erase_main", {}); };
+        steps.blank_check = [&](bool asked) {
+            return tarvik_flag_step(*this, flag, "V100", asked, "blank_check_main", {});
+        };
+        steps.program = [&](bool asked) { return tarvik_flag_step(*this, flag, "V103", asked, "program_main", {}); };
+        steps.verify = [&](bool asked) { return tarvik_flag_step(*this, flag, "V108", asked, "verify_main", {}); };
+        steps.examine = [&] { return examine_main(); };
+        r = tarvik_run_steps(m_element->get_flags(), steps);
+    }
+    // The flashes are left as the database wants them whatever happened before.
+    r = terminate_flash(none) && r;
     m_api->enable_auto_flush();
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passes
+
+struct TARVIK_DO_SFL_QSPI::PASS {
+    // The chunk's consumer opens at the Custom action "start" (erase, program) or at the Read Data
+    // action (reads).
+    bool at_start_marker = true;
+    std::function<std::string(u32 flash_number, u64 remaining)> text;
+    std::function<bool(u32 chunk_start, u32 chunk_end)> chunk;
+    // The text of a flash whose list took no chunk, from the chunk's length.
+    std::function<std::string(u32 n_bytes)> missing;
+};
+
+u64 TARVIK_DO_SFL_QSPI::total_size() { return u64{m_flash->get_size_n_bytes()} * m_cascaded_count; }
+
+TARVIK_PARAM* TARVIK_DO_SFL_QSPI::konst(u32 value) {
+    TARVIK_PARAM*& p = m_konst[value];
+    if (!p) p = TARVIK_PARAM::alloc_dword(this, value, true, "");
+    return p;
+}
+
+bool TARVIK_DO_SFL_QSPI::file_has(u64 address, u64 n_bytes) {
+    TARVIK_FLASH_INFO* info = m_element->get_flash_info(m_flash_index);
+    if (n_bytes == 0) return true;
+    return info->get_bv_from_address(address) != nullptr && info->get_bv_n_bytes_from_address(address) >= n_bytes;
+}
+
+const u8* TARVIK_DO_SFL_QSPI::page_data(u32 data_source, u32 address) {
+    if (data_source == 2) return m_program_data->get_bool_array().m_addr + (address - m_own_data_start);
+    return m_element->get_flash_info(m_flash_index)->get_bv_from_address(address);
+}
+
+bool TARVIK_DO_SFL_QSPI::run_pass(std::vector<GFPDB_ACTION*>* act_list, u32 msg_id, u64 start, u64 length,
+                                  const PASS& pass) {
+    const u64 flash_size = m_flash->get_size_n_bytes();
+    m_api->set_dword(m_start, u32(start));
+    m_api->set_dword(m_end, u32(start + length));
+    while (length > 0) {
+        const u32 index = u32(start / flash_size);
+        const bool selected = select_flash(index);
+        if (!selected) {
+            post_flash_error(format("Failed to select flash %u at device index %u", index + 1, device_number()));
+            return false;
+        }
+        const u64 chunk = std::min(length, flash_size - start % flash_size);
+        m_api->print_msg(selected, true, msg_id, pass.text(index + 1, length), nullptr, true);
+        bool inside = false;
+        bool consumed = false;
+        for (GFPDB_ACTION* action : *act_list) {
+            const u32 type = action->get_action_type();
+            if (type == GFPDB_ACT_TYPE_CUSTOM) {
+                const std::string name = action->get_field_text(GFPDB_ACT_TYPE_CUSTOM);
+                if (name == "start" && !inside && pass.at_start_marker) {
+                    inside = true;
+                    if (!consumed) {
+                        consumed = true;
+                        if (!pass.chunk(u32(start), u32(start + chunk))) return false;
+                    }
+                } else if (name == "end") {
+                    inside = false;
+                }
+                continue;
+            }
+            if (inside) continue;
+            bool ok = true;
+            if (type == GFPDB_ACT_TYPE_WRITE_REG) {
+                ok = do_write_reg_action(action);
+            } else if (type == GFPDB_ACT_TYPE_READ_REG) {
+                ok = do_read_reg_action(action, true);
+            } else if (type == GFPDB_ACT_TYPE_READ_DATA && !pass.at_start_marker && !consumed) {
+                consumed = true;
+                ok = pass.chunk(u32(start), u32(start + chunk));
+            }
+            if (!ok) return false;
+        }
+        // A list that takes no chunk would never end the pass.
+        if (!consumed) {
+            post_flash_error(pass.missing(u32(chunk)));
+            return false;
+        }
+        start += chunk;
+        length -= chunk;
+    }
+    return true;
+}
+
+void TARVIK_DO_SFL_QSPI::report_page_failure(bool result, u32 msg_id, u32 address) {
+    const u32 flash_size = m_flash->get_size_n_bytes();
+    const std::string text =
+        on_hardware() ? format("flash %u at address 0x%08X", address / flash_size + 1, address % flash_size) : "";
+    m_api->print_msg(result, false, msg_id, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Erase
+
+bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(pl.size() == 0);
+    std::vector<GFPDB_ACTION*>* list = get_act_list(STAGE_ERASE);
+    if (list && !list->empty()) {
+        std::vector<GFPDB_ACTION*> erases;
+        for (GFPDB_ACTION* a : *list)
+            if (a->get_action_type() == GFPDB_ACT_TYPE_ERASE) erases.push_back(a);
+        TARVIK_ASSERT(erases.size() > 0);
+        const std::string first_address = erases[0]->get_field_text(F_ERASE_ADDRESS);
+        for (GFPDB_ACTION* a : erases) {
+            if (a->get_field_text(F_ERASE_ADDRESS) != first_address) {
+                tarvik_post_msg(WTARVIK_DEVICE_WARNING,
+                                {format("Different erase address found, first erase address (%s) will be used",
+                                        first_address.c_str())});
+                break;
+            }
+        }
+        const u64 total = total_size();
+        u64 start = m_start_address;
+        u64 length = m_data_bytes;
+        bool test_blank = true;
+        if (!first_address.empty()) {
+            const u64 address = erases[0]->get_field_u32(F_ERASE_ADDRESS);
+            if (address > total) {
+                post_flash_error(format("Erase address (%s) exceed the size of flash", first_address.c_str()));
+                return false;
+            }
+            // An explicit range is erased whole, whatever the file holds there.
+            start = address;
+            length = std::min(total - address, m_data_bytes);
+            test_blank = false;
+        }
+        m_api->set_dword(m_progress, 0);
+        PASS pass;
+        pass.text = [](u32 flash, u64) { return format("flash %u", flash); };
+        pass.missing = [](u32 n) {
+            return format("Failed to find erase command with size that fit the total erase size of %u bytes", n);
+        };
+        pass.chunk = [&](u32 chunk_start, u32 chunk_end) {
+            const u32 n = chunk_end - chunk_start;
+            // The largest block that tiles the chunk from its own start.
+            GFPDB_ACTION* best = nullptr;
+            u32 best_size = 0;
+            for (GFPDB_ACTION* a : erases) {
+                const u32 size = a->get_field_u32(F_ERASE_SIZE);
+                if (size == 0 || n % size != 0 || chunk_start % size != 0) continue;
+                if (size > best_size) {
+                    best = a;
+                    best_size = size;
+                }
+            }
+            if (!best) {
+                post_flash_error(pass.missing(n));
+                return false;
+            }
+            const u32 mode = best->get_field_u32(F_ERASE_MODE);
+            if (!set_address_mode(mode == 4)) return false;
+            get_looping_act_list(list, &m_looping_act_list);
+            const std::vector<TARVIK_PARAM*> s_pl{
+                TARVIK_PARAM::alloc_bool(this, test_blank, true, ""), konst(best->get_field_u32(F_ERASE_COMMAND)),
+                konst(best_size), konst(mode), konst(best->get_field_u32(F_ERASE_DELAY))};
+            return m_api->loop_state(konst(chunk_start), konst(chunk_end), konst(best_size), "do_erase", s_pl, s_pl,
+                                     NO_INDEX);
+        };
+        if (!run_pass(list, ITARVIK_PERFORMING_ERASE, start, length, pass)) return false;
+    }
+    m_api->print_progress(true);
+    return true;
+}
+
+bool TARVIK_DO_SFL_QSPI::do_erase(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 6, {1});
+    if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
+    if (m_api->get_api_type() == TARVIK_API_TYPE_JAM) {
+        m_api->set_bool(m_result, false);
+        m_api->assign(m_address, pl[0]);
+        m_api->assign(m_n_bytes, pl[3]);
+        m_api->if_state_call(pl[1], m_true, m_true, "check_flash_data_empty", {}, "", {}, true);
+        const std::vector<TARVIK_PARAM*> list(pl);
+        return m_api->if_state_call(m_result, m_false, m_true, "erase", list, "", {}, true);
+    }
+    const u32 address = pl[0]->get_dword();
+    const u32 size = pl[3]->get_dword();
+    TARVIK_FLASH_INFO* info = m_element->get_flash_info(m_flash_index);
+    if (pl[1]->get_bool() && info->get_bv_from_address(address)) {
+        // Only what the image holds counts; a block whose data is all 0xFF is left alone.
+        const u64 n = std::min<u64>(size, info->get_bv_n_bytes_from_address(address));
+        const u8* data = info->get_bv_from_address(address);
+        bool blank = true;
+        for (u64 done = 0; done < n && blank; done += 0x10000) {
+            const u64 part = std::min<u64>(0x10000, n - done);
+            blank = std::all_of(data + done, data + done + part, [](u8 b) { return b == 0xFF; });
+        }
+        if (blank) return true;
+    }
+    return erase(pl);
+}
+
+bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 6, {1});
+    TARVIK_ASSERT(m_looping_act_list.size() > 0);
+    const u32 address = pl[0]->get_dword();
+    const u32 opcode = pl[2]->get_dword();
+    const u32 address_bits = pl[4]->get_dword() == 4 ? 32 : 24;
+    const u32 delay = pl[5]->get_dword();
+    const u32 flash_size = m_flash->get_size_n_bytes();
+    bool ok = true;
+    bool erased = false;
+    for (GFPDB_ACTION* action : m_looping_act_list) {
+        if (!ok) break;
+        switch (action->get_action_type()) {
+        case GFPDB_ACT_TYPE_WRITE_REG: ok = do_write_reg_action(action); break;
+        case GFPDB_ACT_TYPE_READ_REG: ok = do_read_reg_action(action, false); break;
+        case GFPDB_ACT_TYPE_ERASE: {
+            if (erased) break;
+            erased = true;
+            u8 frame[8] = {};
+            const u32 length = 8 + address_bits;
+            build_write_frame(frame, opcode, address_bits, address % flash_size, 0, 0, nullptr);
+            ok = vir_scan(m_node_address, VIR_ERASE_LOAD, m_vir_address_length, m_vir_value_length, nullptr) &&
+                 vdr_scan(frame, nullptr, nullptr, nullptr, length, nullptr) &&
+                 vir_scan(m_node_address, VIR_ERASE_RUN, m_vir_address_length, m_vir_value_length, nullptr) &&
+                 vdr_scan(frame, nullptr, nullptr, nullptr, length, nullptr) && m_api->wait_us(delay);
+            break;
+        }
+        default: break;
+        }
+    }
+    if (!ok) report_page_failure(ok, ETARVIK_DEVICE_ERASE_ERROR, address);
     return ok;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Program
+
+bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(pl.size() == 0);
+    std::vector<GFPDB_ACTION*>* list = get_act_list(STAGE_PROGRAM);
+    if (list && !list->empty()) {
+        GFPDB_ACTION* write_action = find_action(list, GFPDB_ACT_TYPE_WRITE_DATA);
+        TARVIK_ASSERT(write_action);
+        const std::string name = write_action->get_field_text(F_WDATA_NAME);
+        const u32 opcode = write_action->get_field_u32(F_WDATA_COMMAND);
+        const std::string address_text = write_action->get_field_text(F_WDATA_ADDRESS);
+        const u32 address = write_action->get_field_u32(F_WDATA_ADDRESS);
+        const u32 page_size = write_action->get_field_u32(F_WDATA_PAGE_SIZE);
+        const u32 mode = write_action->get_field_u32(F_WDATA_MODE);
+        const u32 delay = write_action->get_field_u32(F_WDATA_DELAY);
+        const FIELD_BYTES own(write_action, F_WDATA_DATA);
+        const u64 total = total_size();
+        u64 start = address_text.empty() ? m_start_address : address;
+        u64 length = m_data_bytes;
+        u32 data_source = DATA_FILE;
+        if (own.data) {
+            if (own.n_bytes > total) {
+                post_flash_error(format("Data length (%u bytes) has exceed the size of flash in %s action",
+                                        own.n_bytes, name.c_str()));
+                return false;
+            }
+            // Whole pages; the tail of the last one is left erased.
+            const u32 padded = (own.n_bytes + PAGE - 1) / PAGE * PAGE;
+            std::vector<u8> data(padded, 0xFF);
+            std::memcpy(data.data(), own.data, own.n_bytes);
+            m_program_data = TARVIK_PARAM::alloc_bool_array(this, padded * 8, data.data(), true);
+            if (!address_text.empty() && u64{address} + padded > total) {
+                post_flash_error(format("Address (%s) and data length (%u bytes) has exceed the size of flash in %s "
+                                        "action",
+                                        address_text.c_str(), padded, name.c_str()));
+                return false;
+            }
+            data_source = DATA_OWN;
+            length = padded;
+            m_own_data_start = u32(start);
+        }
+        if (page_size != PAGE) {
+            post_flash_error(format("Page size must equal to %u bytes in %s action", PAGE, name.c_str()));
+            return false;
+        }
+        if (length % page_size != 0) {
+            post_flash_error(
+                format("Failed to find write command with size that fit the total program size of %u bytes",
+                       u32(length)));
+            return false;
+        }
+        if (data_source == DATA_FILE && (length == 0 || !file_has(start, length))) {
+            post_flash_error(format("No programming file data from address 0x%08X (%u bytes) for %s action",
+                                    u32(start), u32(length), name.c_str()));
+            return false;
+        }
+        if (start + length > total) {
+            post_flash_error(format("Address (0x%08X) and data length (%u bytes) has exceed the size of flash in %s "
+                                    "action",
+                                    u32(start), u32(length), name.c_str()));
+            return false;
+        }
+        m_api->set_dword(m_progress, 0);
+        if (!send_read_preamble()) return false;
+        TARVIK_PARAM* source = TARVIK_PARAM::alloc_dword(this, data_source, false, "");
+        const std::vector<TARVIK_PARAM*> s_pl{source, konst(opcode), konst(m_flash->get_size_n_bytes()), konst(PAGE),
+                                              konst(delay)};
+        PASS pass;
+        pass.text = [](u32 flash, u64) { return format("flash %u", flash); };
+        pass.missing = [](u32 n) {
+            return format("Failed to find write command with size that fit the total program size of %u bytes", n);
+        };
+        pass.chunk = [&](u32 chunk_start, u32 chunk_end) {
+            if (!set_address_mode(mode == 4)) return false;
+            get_looping_act_list(list, &m_looping_act_list);
+            return m_api->loop_state(konst(chunk_start), konst(chunk_end), konst(PAGE), "do_write", s_pl, s_pl,
+                                     NO_INDEX);
+        };
+        if (!run_pass(list, ITARVIK_PERFORMING_PROGRAM, start, length, pass)) return false;
+        // Closes the last page: a frame without data.
+        m_api->set_dword(source, DATA_NONE);
+        std::vector<TARVIK_PARAM*> close{m_address};
+        close.insert(close.end(), s_pl.begin(), s_pl.end());
+        if (!m_api->call_proc("write", close, "", nullptr, false)) return false;
+    }
+    m_api->print_progress(true);
+    return true;
+}
+
+bool TARVIK_DO_SFL_QSPI::do_write(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 6);
+    if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
+    if (m_api->get_api_type() == TARVIK_API_TYPE_JAM) {
+        m_api->set_bool(m_result, false);
+        m_api->assign(m_address, pl[0]);
+        m_api->assign(m_n_bytes, pl[4]);
+        m_api->if_state_call(pl[1], konst(DATA_FILE), nullptr, "check_flash_data_empty", {}, "", {}, true);
+        const std::vector<TARVIK_PARAM*> list(pl);
+        return m_api->if_state_call(m_result, m_false, m_true, "write", list, "", {}, true);
+    }
+    const u8* data = page_data(pl[1]->get_dword(), pl[0]->get_dword());
+    const u32 n = pl[4]->get_dword();
+    if (std::all_of(data, data + n, [](u8 b) { return b == 0xFF; })) return true;
+    return write(pl);
+}
+
+bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 6);
+    TARVIK_ASSERT(m_looping_act_list.size() > 0);
+    const u32 address = pl[0]->get_dword();
+    const u32 source = pl[1]->get_dword();
+    const u32 opcode = pl[2]->get_dword();
+    const u32 flash_size = pl[3]->get_dword();
+    const u32 n = std::min<u32>(pl[4]->get_dword(), PAGE);
+    const u32 delay = pl[5]->get_dword();
+    bool ok = true;
+    bool written = false;
+    bool prefix = false;
+    u32 prefix_opcode = 0;
+    for (size_t i = 0; i < m_looping_act_list.size() && ok; ++i) {
+        GFPDB_ACTION* action = m_looping_act_list[i];
+        switch (action->get_action_type()) {
+        case GFPDB_ACT_TYPE_WRITE_REG: {
+            const bool before_page = i + 1 < m_looping_act_list.size() &&
+                                     m_looping_act_list[i + 1]->get_action_type() == GFPDB_ACT_TYPE_WRITE_DATA;
+            const FIELD_BYTES data(action, F_WREG_DATA);
+            if (before_page && !written && data.n_bytes == 0 && action->get_field_u32(F_WREG_DELAY) == 0) {
+                // Goes to the flash in the page frame, ahead of the program command.
+                prefix = true;
+                prefix_opcode = action->get_field_u32(F_WREG_COMMAND);
+                break;
+            }
+            ok = do_write_reg_action(action);
+            break;
+        }
+        case GFPDB_ACT_TYPE_READ_REG: ok = do_read_reg_action(action, false); break;
+        case GFPDB_ACT_TYPE_WRITE_DATA: {
+            if (written) break;
+            written = true;
+            std::fill(m_page_buffer.begin(), m_page_buffer.end(), 0);
+            if (source != DATA_NONE) {
+                u32 offset = 0;
+                if (prefix) {
+                    // The command, then a zero byte: the loader runs it before the page.
+                    m_page_buffer[0] = TARVIK_UTIL::reverse_byte_bits(u8(prefix_opcode));
+                    offset = 2;
+                }
+                build_write_frame(m_page_buffer.data() + offset, opcode, m_address_bits, address % flash_size, 0, n,
+                                  page_data(source, address));
+            }
+            ok = vir_scan(m_node_address, VIR_PAGE_WRITE, m_vir_address_length, m_vir_value_length, nullptr) &&
+                 vdr_scan(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, nullptr) &&
+                 vir_scan(m_node_address, VIR_REQUEST, m_vir_address_length, m_vir_value_length, nullptr) &&
+                 m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1) && m_api->wait_us(delay);
+            break;
+        }
+        default: break;
+        }
+    }
+    if (!ok) report_page_failure(ok, ETARVIK_DEVICE_PROGRAM_ERROR, address);
+    return ok;
+}
+
+bool TARVIK_DO_SFL_QSPI::check_flash_data_empty(std::vector<TARVIK_PARAM*>&) {
+    TARVIK_ASSERT(m_result);
+    TARVIK_ASSERT(m_address);
+    TARVIK_ASSERT(m_n_bytes);
+    TARVIK_PARAM* words = TARVIK_PARAM::alloc_dword(this, 0, false, "");
+    m_api->divide(words, m_n_bytes, konst(4));
+    m_api->get_flash_bypass_data(m_result, m_flash_index, m_address, words);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+bool TARVIK_DO_SFL_QSPI::blank_check_main(std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(pl.size() == 0);
+    m_api->set_dword(m_progress, 0);
+    const bool r = read_main(TARVIK_DB_F_OP_BLANKCHECK);
+    if (r) m_api->print_progress(true);
+    return r;
+}
+
+bool TARVIK_DO_SFL_QSPI::verify_main(std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(pl.size() == 0);
+    m_api->set_dword(m_progress, 0);
+    const bool r = read_main(TARVIK_DB_F_OP_VERIFY);
+    if (r) m_api->print_progress(true);
+    return r;
+}
+
+bool TARVIK_DO_SFL_QSPI::examine_main() {
+    m_api->set_dword(m_progress, 0);
+    if (!read_main(TARVIK_DB_F_OP_EXAMINE)) return false;
+    // The descriptor takes the bytes over, laid out from flash address 0 as an image is.
+    if (m_examine_data) {
+        m_element->get_flash_info(m_flash_index)->set_owned_bv(m_examine_data, m_examine_n_bytes);
+        m_examine_data = nullptr;
+        m_examine_n_bytes = 0;
+    }
+    return true;
+}
+
+bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
+    std::vector<GFPDB_ACTION*>* list = get_act_list(STAGE_READ);
+    if (!list || list->empty()) return true;
+    GFPDB_ACTION* read_action = find_action(list, GFPDB_ACT_TYPE_READ_DATA);
+    TARVIK_ASSERT(read_action);
+    const std::string name = read_action->get_field_text(F_RDATA_NAME);
+    const u32 opcode = read_action->get_field_u32(F_RDATA_COMMAND);
+    const std::string address_text = read_action->get_field_text(F_RDATA_ADDRESS);
+    const std::string length_text = read_action->get_field_text(F_RDATA_LENGTH);
+    const u32 mode = read_action->get_field_u32(F_RDATA_MODE);
+    const u32 dummy = read_action->get_field_u32(F_RDATA_DUMMY);
+    const u32 delay = read_action->get_field_u32(F_RDATA_DELAY);
+    const u64 total = total_size();
+    u64 start = m_start_address;
+    u64 length = m_data_bytes;
+    if (!length_text.empty()) {
+        length = read_action->get_field_u32(F_RDATA_LENGTH);
+        if (length > total) {
+            post_flash_error(format("Data length (%u bytes) has exceed the size of flash in %s action", u32(length),
+                                    name.c_str()));
+            return false;
+        }
+    }
+    if (!address_text.empty()) start = read_action->get_field_u32(F_RDATA_ADDRESS);
+    if (start + length > total) {
+        post_flash_error(format("Address (%s) and data length (%u bytes) has exceed the size of flash in %s action",
+                                address_text.empty() ? format("0x%08X", u32(start)).c_str() : address_text.c_str(),
+                                u32(length), name.c_str()));
+        return false;
+    }
+    const FIELD_BYTES expected(read_action, F_RDATA_EXPECTED);
+    const FIELD_BYTES mask(read_action, F_RDATA_MASK);
+    const bool own_expected = !read_action->get_field_text(F_RDATA_EXPECTED).empty();
+    const bool own_mask = !read_action->get_field_text(F_RDATA_MASK).empty();
+    if (own_expected) {
+        if (expected.n_bytes != length) {
+            post_flash_error(
+                format("Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+                       expected.n_bytes, u32(length), name.c_str()));
+            return false;
+        }
+        m_expected_data = TARVIK_PARAM::alloc_bool_array(this, expected.n_bytes * 8, expected.data, true);
+    }
+    if (own_mask) {
+        if (mask.n_bytes != length) {
+            post_flash_error(
+                format("Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+                       mask.n_bytes, u32(length), name.c_str()));
+            return false;
+        }
+        m_expected_mask = TARVIK_PARAM::alloc_bool_array(this, mask.n_bytes * 8, mask.data, true);
+    }
+    if (dummy > MAX_DUMMY_CYCLES) {
+        post_flash_error(format("Dummy clock cycle (%u) has exceed the maximum value of %u in %s action", dummy,
+                                MAX_DUMMY_CYCLES, name.c_str()));
+        return false;
+    }
+    if (op_mask == TARVIK_DB_F_OP_VERIFY && !own_expected && (length == 0 || !file_has(start, length))) {
+        post_flash_error(format("No programming file data from address 0x%08X (%u bytes) for %s action", u32(start),
+                                u32(length), name.c_str()));
+        return false;
+    }
+    if (!send_read_preamble()) return false;
+    if (op_mask == TARVIK_DB_F_OP_EXAMINE) {
+        delete[] m_examine_data;
+        m_examine_n_bytes = start + length;
+        m_examine_data = new u8[m_examine_n_bytes];
+        std::memset(m_examine_data, 0xFF, m_examine_n_bytes);
+    }
+    const u32 msg_id = op_mask == TARVIK_DB_F_OP_VERIFY       ? ITARVIK_PERFORMING_VERIFY
+                       : op_mask == TARVIK_DB_F_OP_BLANKCHECK ? ITARVIK_PERFORMING_BLANK_CHECK
+                                                              : ITARVIK_PERFORMING_EXAMINE;
+    bool crc = false;
+    PASS pass;
+    pass.at_start_marker = false;
+    pass.missing = [](u32 n) {
+        return format("Failed to find read command with size that fit the total read size of %u bytes", n);
+    };
+    pass.text = [&](u32 flash, u64 remaining) {
+        crc = op_mask != TARVIK_DB_F_OP_EXAMINE && cfg_user_ini_is_on(81, false) && dummy == 0 &&
+              remaining % PAGE == 0 && !own_expected && !own_mask;
+        return format("flash %u%s", flash, crc ? " with CRC" : "");
+    };
+    pass.chunk = [&](u32 chunk_start, u32 chunk_end) {
+        if (!set_address_mode(mode == 4)) return false;
+        if (crc)
+            return read_chunk_crc(op_mask, chunk_start, chunk_end,
+                                  {konst(opcode), konst(m_flash->get_size_n_bytes()), konst(dummy), konst(op_mask)});
+        const std::vector<TARVIK_PARAM*> load{konst(chunk_start), konst(opcode), konst(m_flash->get_size_n_bytes()),
+                                              konst(dummy), konst(delay)};
+        if (!m_api->call_proc("load_read_cmd", load, "", nullptr, false)) return false;
+        const std::vector<TARVIK_PARAM*> page_pl{konst(opcode),
+                                                 konst(m_flash->get_size_n_bytes()),
+                                                 konst(PAGE),
+                                                 konst(dummy),
+                                                 konst(delay),
+                                                 own_expected ? m_true : m_false,
+                                                 own_mask ? m_true : m_false};
+        const char* proc = op_mask == TARVIK_DB_F_OP_VERIFY       ? "verify"
+                           : op_mask == TARVIK_DB_F_OP_BLANKCHECK ? "blank_check"
+                                                                  : "examine";
+        return m_api->loop_state(konst(chunk_start), konst(chunk_end), konst(PAGE), proc, page_pl, page_pl,
+                                 NO_INDEX);
+    };
+    return run_pass(list, msg_id, start, length, pass);
+}
+
+bool TARVIK_DO_SFL_QSPI::send_read_command(u32 address, u32 opcode, u32 flash_size, bool load) {
+    std::fill(m_page_buffer.begin(), m_page_buffer.end(), 0);
+    build_write_frame(m_page_buffer.data(), opcode, m_address_bits, address % flash_size, 0, 0, nullptr);
+    if (!load) return vdr_scan(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, nullptr);
+    return vir_scan(m_node_address, VIR_READ_LOAD, m_vir_address_length, m_vir_value_length, nullptr) &&
+           vdr_scan(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, nullptr) &&
+           vir_scan(m_node_address, VIR_READ_STREAM, m_vir_address_length, m_vir_value_length, nullptr) &&
+           m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1);
+}
+
+bool TARVIK_DO_SFL_QSPI::load_read_cmd(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 5);
+    m_crc_pages.clear();
+    return send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), true);
+}
+
+bool TARVIK_DO_SFL_QSPI::push_read_cmd(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 4);
+    const bool ok = send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), false);
+    m_crc_pages.push_back(pl[0]->get_dword());
+    return ok;
+}
+
+bool TARVIK_DO_SFL_QSPI::verify(std::vector<TARVIK_PARAM*>& pl) { return read_page(pl, TARVIK_DB_F_OP_VERIFY); }
+
+bool TARVIK_DO_SFL_QSPI::blank_check(std::vector<TARVIK_PARAM*>& pl) {
+    return read_page(pl, TARVIK_DB_F_OP_BLANKCHECK);
+}
+
+bool TARVIK_DO_SFL_QSPI::examine(std::vector<TARVIK_PARAM*>& pl) { return read_page(pl, TARVIK_DB_F_OP_EXAMINE); }
+
+bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) {
+    check_list(pl, 8, {6, 7});
+    if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
+    const u32 address = pl[0]->get_dword();
+    const u32 opcode = pl[1]->get_dword();
+    const u32 flash_size = pl[2]->get_dword();
+    const u32 dummy = pl[4]->get_dword();
+    const u32 delay = pl[5]->get_dword();
+    const u32 end = m_end->get_dword();
+    const u32 n = std::min<u32>(end - address, pl[3]->get_dword());
+    const u32 first = m_address_bits + READ_FIRST_BIT + dummy;
+    const u32 start = m_start->get_dword();
+
+    // This scan latches the next page's command while it captures this page.
+    std::vector<u8> frame(PAGE_FRAME_BYTES, 0);
+    build_write_frame(frame.data(), opcode, m_address_bits, (address + PAGE) % flash_size, 0, 0, nullptr);
+    std::vector<u8> expected, mask;
+    const u8* ones = nullptr;
+    std::vector<u8> all_ones;
+    if (op_mask != TARVIK_DB_F_OP_EXAMINE) {
+        all_ones.assign(n, 0xFF);
+        ones = all_ones.data();
+        expected.assign(PAGE_FRAME_BYTES, 0);
+        mask.assign(PAGE_FRAME_BYTES, 0);
+    }
+    if (op_mask == TARVIK_DB_F_OP_BLANKCHECK) {
+        TARVIK_UTIL::copy_bits(expected.data(), ones, first, 0, 8 * n);
+        TARVIK_UTIL::copy_bits(mask.data(), ones, first, 0, 8 * n);
+    } else if (op_mask == TARVIK_DB_F_OP_VERIFY) {
+        const u8* want = pl[6]->get_bool() ? m_expected_data->get_bool_array().m_addr + (address - start)
+                                           : m_element->get_flash_info(m_flash_index)->get_bv_from_address(address);
+        const u8* care = pl[7]->get_bool() ? m_expected_mask->get_bool_array().m_addr + (address - start) : ones;
+        TARVIK_UTIL::copy_bits(expected.data(), want, first, 0, 8 * n);
+        TARVIK_UTIL::copy_bits(mask.data(), care, first, 0, 8 * n);
+    } else if (op_mask != TARVIK_DB_F_OP_EXAMINE) {
+        TARVIK_INTERNAL_ERROR("Found unexpected op_mask in read function");
+    }
+    std::vector<u8> capture(PAGE_FRAME_BYTES, 0);
+    bool ok = m_api->access_dr(frame.data(), capture.data(), expected.empty() ? nullptr : expected.data(),
+                               mask.empty() ? nullptr : mask.data(), PAGE_FRAME_BITS, 1, nullptr);
+    if (ok) ok = m_api->wait_us(delay);
+    if (ok && op_mask == TARVIK_DB_F_OP_EXAMINE && m_examine_data) {
+        extract_captured_bits(m_p_capture_resps, 8 * n, capture.data(), PAGE_FRAME_BITS, first, false);
+        std::memcpy(m_examine_data + address, m_p_capture_resps->get_bool_array().m_addr, n);
+    }
+    if (!ok) {
+        const u32 msg_id = op_mask == TARVIK_DB_F_OP_VERIFY       ? ETARVIK_DEVICE_VERIFY_ERROR
+                           : op_mask == TARVIK_DB_F_OP_BLANKCHECK ? ETARVIK_DEVICE_BLANK_CHECK_ERROR
+                                                                  : ETARVIK_DEVICE_EXAMINE_ERROR;
+        report_page_failure(ok, msg_id, address);
+    }
+    return ok;
+}
+
+bool TARVIK_DO_SFL_QSPI::read_chunk_crc(u32 op_mask, u32 chunk_start, u32 chunk_end,
+                                        const std::vector<TARVIK_PARAM*>& s_pl) {
+    if (!m_crc_block_address) {
+        m_crc_block_address = TARVIK_PARAM::alloc_dword(this, 0, false, "");
+        m_crc_count = TARVIK_PARAM::alloc_dword(this, 0, false, "");
+        m_expected_crcs = TARVIK_PARAM::alloc_bool_array(this, CAPTURE_BITS, nullptr, false);
+        m_crc_masks = TARVIK_PARAM::alloc_bool_array(this, CAPTURE_BITS, nullptr, false);
+    }
+    m_api->set_dword(m_crc_count, 0);
+    m_crc_pages.clear();
+    const std::vector<TARVIK_PARAM*> crc_pl(s_pl.begin(), s_pl.end());
+    if (!m_api->loop_state(konst(chunk_start), konst(chunk_end), konst(PAGE), "do_read_crc", crc_pl, crc_pl,
+                           NO_INDEX))
+        return false;
+    // The last block, when it holds fewer than 512 pages.
+    std::vector<TARVIK_PARAM*> last{konst(chunk_end)};
+    last.insert(last.end(), s_pl.begin(), s_pl.end());
+    return m_api->if_state_call(m_crc_count, m_zero, nullptr, "", {},
+                                op_mask == TARVIK_DB_F_OP_VERIFY ? "verify_crc" : "blank_check_crc", last, true);
+}
+
+bool TARVIK_DO_SFL_QSPI::do_read_crc(std::vector<TARVIK_PARAM*>& pl) {
+    // [address, opcode, flash size, dummy, operation]
+    check_list(pl, 5);
+    if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
+    m_api->get_flash_crc(m_flash_index, {m_expected_crcs, m_crc_masks, m_crc_block_address, m_crc_count,
+                                         m_crc_do_load, m_crc_do_push, m_crc_do_verify, m_crc_do_blank_check, pl[4],
+                                         pl[0], konst(PAGE)});
+    const std::vector<TARVIK_PARAM*> load(pl.begin(), pl.end());
+    const std::vector<TARVIK_PARAM*> push{pl[0], pl[1], pl[2], pl[3]};
+    const std::vector<TARVIK_PARAM*> check(pl.begin(), pl.end());
+    return m_api->if_state_call(m_crc_do_load, m_true, nullptr, "load_read_cmd", load, "", {}, true) &&
+           m_api->if_state_call(m_crc_do_push, m_true, nullptr, "push_read_cmd", push, "", {}, true) &&
+           m_api->if_state_call(m_crc_do_verify, m_true, nullptr, "verify_crc", check, "", {}, true) &&
+           m_api->if_state_call(m_crc_do_blank_check, m_true, nullptr, "blank_check_crc", check, "", {}, true);
+}
+
+bool TARVIK_DO_SFL_QSPI::verify_crc(std::vector<TARVIK_PARAM*>& pl) { return crc_check(pl, TARVIK_DB_F_OP_VERIFY); }
+
+bool TARVIK_DO_SFL_QSPI::blank_check_crc(std::vector<TARVIK_PARAM*>& pl) {
+    return crc_check(pl, TARVIK_DB_F_OP_BLANKCHECK);
+}
+
+bool TARVIK_DO_SFL_QSPI::crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) {
+    check_list(pl, 5);
+    TARVIK_ASSERT((op_mask == TARVIK_DB_F_OP_VERIFY || op_mask == TARVIK_DB_F_OP_BLANKCHECK));
+    std::vector<u8> zero(CAPTURE_BITS / 8, 0), capture(CAPTURE_BITS / 8, 0);
+    bool ok = vir_scan(m_node_address, VIR_CRC_CAPTURE, m_vir_address_length, m_vir_value_length, nullptr) &&
+              vdr_scan(zero.data(), capture.data(), nullptr, nullptr, CAPTURE_BITS, nullptr);
+    extract_captured_bits(m_p_capture_resps, CAPTURE_BITS, capture.data(), CAPTURE_BITS, 0, false);
+    if (ok)
+        ok = m_api->check_crc(m_flash_index, m_p_capture_resps, m_expected_crcs, m_crc_masks, m_crc_count,
+                              m_error_page);
+    if (!ok) {
+        // The slot that differed names its page; blank pages took no slot.
+        const u32 slot = m_error_page->get_dword();
+        const u32 address = slot >= 1 && slot <= m_crc_pages.size() ? m_crc_pages[slot - 1] : pl[0]->get_dword();
+        report_page_failure(ok, op_mask == TARVIK_DB_F_OP_VERIFY ? ETARVIK_DEVICE_VERIFY_ERROR
+                                                                 : ETARVIK_DEVICE_BLANK_CHECK_ERROR,
+                            address);
+    }
+    m_crc_pages.clear();
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a run
 
 void TARVIK_DO_SFL_QSPI::terminate(bool result) {
     if (!m_detect_mode && m_granted) {

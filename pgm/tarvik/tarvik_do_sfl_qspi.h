@@ -12,6 +12,7 @@
 //   register reads answer one clock late: n bytes at frame bits 9 .. 9 + 8n - 1, where the
 //   expected data and mask go as well.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,41 @@ private:
     bool do_write_reg_action(GFPDB_ACTION* action);
     bool do_read_reg_action(GFPDB_ACTION* action, bool report);
 
+    // Passes over the flashes: the stage's actions per flash, the repeating part (or, for reads,
+    // the Read Data action) taking the flash's chunk through `chunk`.
+    struct PASS;
+    bool run_pass(std::vector<GFPDB_ACTION*>* act_list, u32 msg_id, u64 start, u64 length, const PASS& pass);
+    u64 total_size();
+    // The page of file data (or the action's own data) at an address.
+    const u8* page_data(u32 data_source, u32 address);
+    bool file_has(u64 address, u64 n_bytes);
+    bool examine_main();
+    bool read_main(u32 op_mask);
+    bool read_chunk_crc(u32 op_mask, u32 chunk_start, u32 chunk_end, const std::vector<TARVIK_PARAM*>& s_pl);
+    bool read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask);
+    bool crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask);
+    bool send_read_command(u32 address, u32 opcode, u32 flash_size, bool load);
+    void report_page_failure(bool result, u32 msg_id, u32 address);
+    TARVIK_PARAM* konst(u32 value);
+
     // Procedures.
+    bool erase_main(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check_main(std::vector<TARVIK_PARAM*>& pl);
+    bool program_main(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_main(std::vector<TARVIK_PARAM*>& pl);
+    bool do_erase(std::vector<TARVIK_PARAM*>& pl);
+    bool erase(std::vector<TARVIK_PARAM*>& pl);
+    bool do_write(std::vector<TARVIK_PARAM*>& pl);
+    bool write(std::vector<TARVIK_PARAM*>& pl);
+    bool check_flash_data_empty(std::vector<TARVIK_PARAM*>& pl);
+    bool verify(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check(std::vector<TARVIK_PARAM*>& pl);
+    bool examine(std::vector<TARVIK_PARAM*>& pl);
+    bool load_read_cmd(std::vector<TARVIK_PARAM*>& pl);
+    bool push_read_cmd(std::vector<TARVIK_PARAM*>& pl);
+    bool do_read_crc(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_crc(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check_crc(std::vector<TARVIK_PARAM*>& pl);
     bool read_flash_id(std::vector<TARVIK_PARAM*>& pl);
     bool set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl);
 
@@ -126,5 +161,21 @@ private:
     TARVIK_PARAM* m_crc_do_push = nullptr;
     TARVIK_PARAM* m_crc_do_verify = nullptr;
     TARVIK_PARAM* m_crc_do_blank_check = nullptr;
+    TARVIK_PARAM* m_program_data = nullptr;
+    TARVIK_PARAM* m_expected_data = nullptr;
+    TARVIK_PARAM* m_expected_mask = nullptr;
+    TARVIK_PARAM* m_crc_block_address = nullptr;
+    TARVIK_PARAM* m_crc_count = nullptr;
+    TARVIK_PARAM* m_expected_crcs = nullptr;
+    TARVIK_PARAM* m_crc_masks = nullptr;
+    // Addresses of the pages whose CRCs the loader holds, in slot order (blank pages are skipped).
+    std::vector<u32> m_crc_pages;
+    // Where the action's own data starts, and the pass's first address.
+    u32 m_own_data_start = 0;
+    // The examined bytes from flash address 0 up to the end of the pass, until the descriptor takes them.
     u8* m_examine_data = nullptr;
+    u64 m_examine_n_bytes = 0;
+    std::vector<u8> m_page_buffer;
+    // Constants already made, by value.
+    std::map<u32, TARVIK_PARAM*> m_konst;
 };

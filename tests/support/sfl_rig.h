@@ -71,6 +71,7 @@ struct OPTIONS {
     u32 devices_before = 0;  // plain FPGAs before the target on the chain
     bool plug_loader = true;
     std::vector<u32> ids;  // the flashes' JEDEC IDs in place of the record's (one per flash)
+    u32 dummy = 8;         // the flashes' fast-read dummy clocks
 };
 
 struct Rig {
@@ -89,7 +90,7 @@ struct Rig {
         const u32 sector = o.record == "SFL_64MB_B" ? 0x40000 : 0x10000;
         const u32 n = o.ids.empty() ? o.n_flashes : u32(o.ids.size());
         for (u32 i = 0; i < n; ++i) {
-            flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(size, sector, o.ids.empty() ? id : o.ids[i], 8));
+            flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(size, sector, o.ids.empty() ? id : o.ids[i], o.dummy));
             loader.attach_flash(*flashes.back());
         }
         if (o.plug_loader) loader.plug_into(*hub);

@@ -376,7 +376,8 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 
 // The object names whose engines this library builds; the factory table below expects an object
 // for these and none, with a debug line, for the others.
-const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI", "SDM_TRACE_LOG", "TEST_ENGINE"};
+const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI", "SDM_TRACE_LOG", "SFL_QSPI",
+                                             "TEST_ENGINE"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
 const std::map<u32, std::string> missing_back_ends = {};
 
@@ -480,9 +481,9 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
     }
     // The key and fuse keys (two families, seven engine types, four operations), the configuration
     // keys, the QSPI keys, the two trace keys and the test key on the hardware back-end, and the
-    // keys the JAM and SVF writers take.
+    // keys the JAM and SVF writers take, and the five serial-flash keys.
     EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + 1u +
-                           keys_on_jam + keys_on_svf);
+                           keys_on_jam + keys_on_svf + 5u);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
@@ -639,7 +640,8 @@ TEST_F(Factory, CustomObjectsByEngineType) {
         const TARVIK_ENGINE_TYPE type = TARVIK_ENGINE_TYPE(c.type);
         std::unique_ptr<TARVIK> algo(TARVIK::create_custom_tarvik_object(type, &chain.list, 1, nullptr));
         if (std::string(c.engine_class) == "TARVIK_DO_SDM_CONFIGURE" ||
-            std::string(c.engine_class) == "TARVIK_DO_SDM_QSPI" || std::string(c.engine_class) == "TARVIK_DO_SDM_UTIL") {
+            std::string(c.engine_class) == "TARVIK_DO_SDM_QSPI" || std::string(c.engine_class) == "TARVIK_DO_SDM_UTIL" ||
+            std::string(c.engine_class) == "TARVIK_DO_SFL_QSPI") {
             ASSERT_NE(algo, nullptr);
             EXPECT_EQ(algo->get_info()->get_engine_type(), type);
             EXPECT_EQ(algo->get_info()->get_key(), "");
