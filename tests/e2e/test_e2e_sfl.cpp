@@ -32,8 +32,8 @@ TEST_F(SflKeys, EveryKeyRunsOnTheSimulatedLoader) {
         const RUN_KEY_RESULT r = run_key(rig.chain, KEYS[i], 0);
         ASSERT_TRUE(r.created);
         EXPECT_TRUE(r.result) << tarvik_test::posted_summary();
-        if (i == 0) EXPECT_TRUE(rig.flash().is_erased(0, 0x10000));
-        if (i == 2) EXPECT_EQ(rig.flash().image_view(0, 0x10000), rig.image);
+        if (i == 0) { EXPECT_TRUE(rig.flash().is_erased(0, 0x10000)); }
+        if (i == 2) { EXPECT_EQ(rig.flash().image_view(0, 0x10000), rig.image); }
     }
     ASSERT_NE(rig.desc->get_bv(), nullptr);
     EXPECT_TRUE(std::equal(rig.image.begin(), rig.image.end(), rig.desc->get_bv()));

@@ -214,8 +214,8 @@ TEST_F(SflQspiRun, EraseBlocksAreTheLargestThatTileTheChunk) {
         EXPECT_EQ(rig.run(ERASE), r.message == nullptr);
         EXPECT_EQ(count_of(rig.flash().commands(), "D8 "), r.sectors);
         EXPECT_EQ(count_of(rig.flash().commands(), "20 "), r.small);
-        if (r.message) EXPECT_TRUE(has(tarvik_test::posted_summary(), r.message)) << tarvik_test::posted_summary();
-        if (r.start) EXPECT_EQ(count_of(rig.flash().commands(), "20 00000000"), 0u);
+        if (r.message) { EXPECT_TRUE(has(tarvik_test::posted_summary(), r.message)) << tarvik_test::posted_summary(); }
+        if (r.start) { EXPECT_EQ(count_of(rig.flash().commands(), "20 00000000"), 0u); }
         EXPECT_TRUE(rig.violations().empty());
     }
 }
