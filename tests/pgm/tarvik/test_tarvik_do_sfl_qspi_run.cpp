@@ -429,3 +429,43 @@ TEST_F(SflQspiPasses, CancelAndStuckFlashEndTheRunWithTerminationAndRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sfl_rig;
+
+TEST_F(SflQspiPasses, JtagErrorOnAPageNamesItsAddress) {
+    // Where the page scans are: the longest run of data scans without an instruction between.
+    auto page_scan = [](const std::vector<SIM_CALL>& calls, u32 page) {
+        u32 dr = 0, streak_start = 0, streak = 0, best_start = 0, best = 0;
+        for (const SIM_CALL& c : calls) {
+            if (c.op == SIM_OP_SEND_INSTRUCTION) streak = 0;
+            if (c.op != SIM_OP_SEND_DR) continue;
+            if (streak++ == 0) streak_start = dr;
+            if (streak > best) {
+                best = streak;
+                best_start = streak_start;
+            }
+            ++dr;
+        }
+        return best_start + page;
+    };
+    FLASH_RUN dry(record_options("SFL_16MB_A"), 0x4000);
+    dry.flash().poke_image(0, dry.image);
+    dry.chain.sim.record_calls(true);
+    ASSERT_TRUE(dry.run(VERIFY)) << tarvik_test::posted_summary();
+    const u32 skip = page_scan(dry.chain.sim.get_calls(), 5);
+
+    tarvik_test::reset_all();
+    FLASH_RUN rig(record_options("SFL_16MB_A"), 0x4000);
+    rig.flash().poke_image(0, rig.image);
+    rig.chain.sim.inject_error(SIM_OP_SEND_DR, 87, "cable unplugged", skip);
+    EXPECT_FALSE(rig.run(VERIFY));
+    const std::string posted = tarvik_test::posted_summary();
+    EXPECT_TRUE(has(posted, "flash 1 at address 0x00000500")) << posted;
+    EXPECT_TRUE(has(posted, "E18939:")) << posted;
+    EXPECT_TRUE(has(posted, "E19107:")) << posted;
+    EXPECT_FALSE(rig.loader.is_granted());
+}
+
+}  // namespace

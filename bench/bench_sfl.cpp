@@ -1,0 +1,78 @@
+// The serial-flash engine's program and verify through the hardware back-end and the simulated
+// chain, hub, loader and flash, as a key runs: page mode and CRC mode (user switch 81).
+// Counters:
+//   MiB_per_s   image bytes handled per second;
+//   x_memcpy    time of the operation over a memcpy of the same bytes timed in the same run.
+// Arg: the image size in MiB.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cmx_messages.h"
+#include "cmx_settings.h"
+#include "sfl_rig.h"
+
+namespace {
+
+using CLOCK = std::chrono::steady_clock;
+
+double seconds_since(CLOCK::time_point t0) { return std::chrono::duration<double>(CLOCK::now() - t0).count(); }
+
+double memcpy_seconds(const std::vector<u8>& src) {
+    std::vector<u8> dst(src.size());
+    std::memcpy(dst.data(), src.data(), src.size());
+    const auto t0 = CLOCK::now();
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+    return seconds_since(t0);
+}
+
+void run(benchmark::State& state, bool crc) {
+    const u32 n_bytes = static_cast<u32>(state.range(0)) << 20;
+    msg_test::set_console(false);
+    cfg_test::reset();
+    flashcat_test::reset();
+    cfg_test::set_user_ini(81, crc);
+    double total_s = 0, baseline_s = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sfl_rig::OPTIONS o;
+        o.record = "SFL_64MB_B";
+        sfl_rig::Rig rig(o);
+        rig.image.resize(n_bytes);
+        std::mt19937 gen(1);
+        for (size_t i = 0; i + 4 <= rig.image.size(); i += 4) {
+            const u32 w = gen() | 0x01010101;
+            std::memcpy(&rig.image[i], &w, 4);
+        }
+        rig.desc->set_bv(rig.image.data());
+        rig.desc->set_bv_n_bytes(n_bytes);
+        rig.chain.element(0).set_flags(TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+        baseline_s += memcpy_seconds(rig.image);
+        state.ResumeTiming();
+        const auto t0 = CLOCK::now();
+        auto& e = rig.make();
+        bool ok = e.init();
+        if (ok) ok = e.execute();
+        e.terminate(ok);
+        total_s += seconds_since(t0);
+        if (!ok) state.SkipWithError("the operation failed");
+        state.PauseTiming();
+        msg_test::clear_posted();
+        state.ResumeTiming();
+    }
+    const double runs = double(state.iterations());
+    state.counters["MiB_per_s"] = runs * (n_bytes >> 20) / total_s;
+    state.counters["x_memcpy"] = total_s / baseline_s;
+}
+
+void BM_SflProgramVerifyPages(benchmark::State& state) { run(state, false); }
+void BM_SflProgramVerifyCrc(benchmark::State& state) { run(state, true); }
+
+BENCHMARK(BM_SflProgramVerifyPages)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SflProgramVerifyCrc)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
