@@ -1,6 +1,8 @@
 // The reference host: a small command-line stand-in for the programmer application. It loads
 // libtarvik and calls it only through the library's exported classes, as the application does.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "cmx_settings.h"
 #include "sim_chain.h"
+#include "sim_flash_loader.h"
 #include "sim_fpga.h"
 #include "sim_svf_player.h"
 #include "tarvik.h"
@@ -105,6 +108,17 @@ void print_usage(FILE* out) {
                  "                     EXAMINE writes the flash to --examine-out. --detect reports\n"
                  "                     the flash the library finds. The SDM answers the flash\n"
                  "                     commands only while it runs its firmware (--firmware).\n"
+                 "                     Exit 0 when all succeeded.\n"
+                 "  sfl --flash NAME --ops OP[,OP]... [--image FILE] [--examine-out FILE]\n"
+                 "        [--flashes N] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
+                 "        [--target N]\n"
+                 "                     Work on a serial configuration flash behind the flash-loader\n"
+                 "                     core on the virtual JTAG hub of the target device: N cascaded\n"
+                 "                     flashes (1 to 3) of the serial flash NAME of the flash\n"
+                 "                     database. OP: ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run\n"
+                 "                     one key each in that order, each only after the one before\n"
+                 "                     succeeded; PROGRAM and VERIFY take the image (from flash\n"
+                 "                     address 0), EXAMINE writes the flashes to --examine-out.\n"
                  "                     Exit 0 when all succeeded.\n"
                  "  svf-play FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
                  "        [--tck HZ]\n"
@@ -1478,6 +1492,119 @@ int cmd_qspi(const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// sfl: a serial configuration flash behind the flash-loader core of the target device.
+
+int cmd_sfl(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed =
+        parse_device_command(args, {"--flash", "--ops", "--image", "--examine-out", "--flashes"}, {}, desc, values);
+    if (parsed != 0) return parsed;
+    const std::string flash_name = values["--flash"];
+    if (flash_name.empty()) return usage_error("sfl needs --flash NAME (a serial flash of the database)");
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
+    if (!record || record->get_stage_groups(0)->empty())
+        return usage_error("the flash database has no serial flash '" + flash_name + "'");
+    const u32 flash_size = record->get_size_n_bytes();
+    if (flash_size < 65536 || (flash_size & (flash_size - 1)) != 0)
+        return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
+    u32 n_flashes = 1;
+    if (values.count("--flashes")) {
+        n_flashes = static_cast<u32>(std::strtoul(values["--flashes"].c_str(), nullptr, 0));
+        if (n_flashes < 1 || n_flashes > 3) return usage_error("--flashes takes 1 to 3");
+    }
+
+    u32 asked = 0;
+    std::stringstream list(values["--ops"]);
+    for (std::string item; std::getline(list, item, ',');) {
+        u32 flag = 0;
+        for (const QSPI_OPERATION& op : qspi_operations)
+            if (item == op.name) flag = op.flag;
+        if (flag == 0) return usage_error("unknown serial flash operation '" + item + "'");
+        asked |= flag;
+    }
+    if (asked == 0) return usage_error("sfl needs --ops OP[,OP]...");
+    std::vector<u8> image;
+    if (values.count("--image")) {
+        const std::string error = read_data_file(values["--image"], image, "image");
+        if (!error.empty()) return usage_error(error);
+    }
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
+        return usage_error("PROGRAM and VERIFY need --image FILE");
+    const std::string examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no virtual JTAG hub");
+    // The loader on the device's hub with its flashes; they leave the device before the chain goes.
+    SIM_VJTAG_HUB hub(*fpga);
+    SIM_FLASH_LOADER loader;
+    std::vector<std::unique_ptr<SIM_SERIAL_FLASH>> flashes;
+    const u32 sector = [&] {
+        // The largest erase the record knows is the flash's sector.
+        u32 largest = 0x10000;
+        for (GFPDB_STAGE_GROUP* g : *record->get_stage_groups(0))
+            for (GFPDB_ACTION* a : *g->get_action_list())
+                if (a->get_action_type() == GFPDB_ACT_TYPE_ERASE) largest = std::max(largest, a->get_field_u32(34));
+        return largest;
+    }();
+    for (u32 i = 0; i < n_flashes; ++i) {
+        flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(flash_size, sector, record->get_id(true, nullptr),
+                                                             record->get_int_attribute(5, nullptr)));
+        loader.attach_flash(*flashes.back());
+    }
+    loader.plug_into(hub);
+
+    // The image from flash address 0; without one, every flash is the range.
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    const u64 range = image.empty() ? u64{flash_size} * n_flashes : image.size();
+    auto* info = new TARVIK_FLASH_INFO_QSPI(record->get_name(), flash_size, image.empty() ? nullptr : image.data(),
+                                            static_cast<u32>(range), 0, n_flashes);
+    element->add_flash_info(info);
+
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    const auto& keys = *element->get_engine_key_to_type_map();
+    int status = 0;
+    for (const QSPI_OPERATION& op : qspi_operations) {
+        if ((asked & op.flag) == 0) continue;
+        const std::string key = std::string(target.family->name) + ":SFL_QSPI:" + op.name;
+        const auto found = keys.find(key);
+        if (found == keys.end()) {
+            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
+                        static_cast<unsigned>(desc.target));
+            return 1;
+        }
+        element->set_flags(op.flag);
+        std::printf("%s of serial flash %s (%llu bytes) on device %u, key %s\n", op.name, record->get_name().c_str(),
+                    static_cast<unsigned long long>(range), static_cast<unsigned>(desc.target), key.c_str());
+        if (!run_qspi_key(chain, desc.target, key, found->second)) {
+            std::printf("%s failed\n", op.name);
+            status = 1;
+            break;
+        }
+        std::printf("%s succeeded\n", op.name);
+    }
+    for (const std::string& v : loader.violations()) std::printf("Flash loader violation: %s\n", v.c_str());
+    if (status == 0 && (asked & TARVIK_DB_F_OP_EXAMINE)) {
+        OUTPUT_FILE out;
+        std::string error = out.open(examine_path);
+        if (error.empty() && info->get_bv()) {
+            out.stream()->write(reinterpret_cast<const char*>(info->get_bv()), static_cast<std::streamsize>(range));
+            error = out.commit();
+        }
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            return 2;
+        }
+        std::printf("Examined flash written to %s\n", printable(examine_path).c_str());
+    }
+    element->set_flags(0);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
 // svf-play: an SVF file on a simulated chain.
 
 int cmd_svf_play(const std::vector<std::string>& args) {
@@ -1536,6 +1663,7 @@ const COMMAND commands[] = {
     {"svf-play", cmd_svf_play},
     {"fuse", cmd_fuse},
     {"qspi", cmd_qspi},
+    {"sfl", cmd_sfl},
     {"test", cmd_test},
 };
 
