@@ -46,8 +46,21 @@ public:
                                        const uint8_t* key = nullptr);
 };
 
+// The programmer's hidden switches, kept apart from the user's settings: a switch is on only when
+// the programmer itself turned it on (here: a test). Switch 11 turns on virtual fusing for
+// compact certificates.
+class HOST_API PRG_SHARED_INI {
+public:
+    // The switch `number`, or `default_value` when it was never set. `reload` is accepted and
+    // ignored: the switches are read where they are kept.
+    static bool get_encrypted_boolean(int number, bool default_value, bool reload);
+};
+
 namespace prg_test {
 // Points pgm_get_unshipped_programmer at a directory (a separator is added when missing); empty
 // restores the default, the working directory.
 HOST_API void set_unshipped_programmer(const std::string& directory);
+// Sets a hidden switch; clear_encrypted_booleans forgets them all.
+HOST_API void set_encrypted_boolean(int number, bool on);
+HOST_API void clear_encrypted_booleans();
 }  // namespace prg_test

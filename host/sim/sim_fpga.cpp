@@ -2,6 +2,16 @@
 
 #include <memory>
 
+namespace {
+
+// Every device made gets a PUF of its own, also two of one part number.
+uint64_t next_puf_secret(uint32_t idcode) {
+    static uint64_t devices = 0;
+    return (uint64_t(idcode) << 32) ^ (++devices * 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+
 SIM_FPGA::SIM_FPGA(SIM_CHAIN& chain, uint32_t idcode, DEV_FAMILY_ENUM family, std::string name, uint32_t ir_length)
     : SIM_FPGA(idcode, family, std::move(name), ir_length) {
     chain.add_device(*this);
@@ -11,7 +21,9 @@ SIM_FPGA::SIM_FPGA(uint32_t idcode, DEV_FAMILY_ENUM family, std::string name, ui
     : SIM_DEVICE(idcode, ir_length, std::move(name), family), sdm(*this), receiver(*this), sdm2mm(*this),
       config(sdm.add_family(std::make_unique<SIM_SDM_CONFIG>(*this, receiver))),
       trace(sdm.add_family(std::make_unique<SIM_SDM_TRACE>())),
-      status(sdm.add_family(std::make_unique<SIM_SDM_STATUS_FAMILY>())), boot_status(32, 0), config_65(9, 0, true),
+      status(sdm.add_family(std::make_unique<SIM_SDM_STATUS_FAMILY>())),
+      cert(sdm.add_family(std::make_unique<SIM_SDM_CERT>(config))),
+      puf(sdm.add_family(std::make_unique<SIM_SDM_PUF>(cert, next_puf_secret(idcode)))), boot_status(32, 0), config_65(9, 0, true),
       m_qspi_sink(qspi), m_nconfig(config) {
     fuses.install(sdm);
     qspi.set_clock([this] { return now_ns() / 1000; });

@@ -1,6 +1,6 @@
 // A standard simulated FPGA with an SDM, assembled for tests and the reference host: the TAP with
 // its identity registers, the boot-status register, the SDM mailbox with the status and
-// configuration commands, the debug reads, the RSU and PUF status, the key and fuse store and the
+// configuration commands, the debug reads, the RSU and PUF status, certificates, PUF data, the key and fuse store and the
 // QSPI interface, the program-data receiver, memory-mapped access, the 9-bit register at instruction 65 and the
 // nCONFIG pulse. The device starts in its boot ROM, unconfigured (config.set_configured() for
 // one already running its firmware).
@@ -27,8 +27,10 @@
 #include "sim_sdm.h"
 #include "sim_sdm2mm.h"
 #include "sim_qspi_flash.h"
+#include "sim_sdm_cert.h"
 #include "sim_sdm_config.h"
 #include "sim_sdm_fuses.h"
+#include "sim_sdm_puf.h"
 #include "sim_sdm_qspi.h"
 #include "sim_sdm_status.h"
 #include "sim_sdm_trace.h"
@@ -48,6 +50,8 @@ public:
     SIM_SDM_CONFIG& config;
     SIM_SDM_TRACE& trace;
     SIM_SDM_STATUS_FAMILY& status;  // RSU and PUF status
+    SIM_SDM_CERT& cert;             // security challenge and certificates
+    SIM_SDM_PUF& puf;               // PUF data and PUF-wrapped keys
     SIM_SDM_FUSES fuses;
     SIM_SDM_QSPI qspi;
     SIM_VALUE_REGISTER boot_status;  // instruction 56

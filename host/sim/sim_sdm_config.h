@@ -71,6 +71,7 @@ public:
     void set_version(uint32_t v) { m_version = v; }
     void set_pin_status(uint32_t v) { m_pin_status = v; }
     void set_chip_id(uint64_t id) { m_chip_id = id; }
+    uint64_t get_chip_id() const { return m_chip_id; }
     void set_device_identity(std::vector<uint32_t> words) { m_identity = std::move(words); }
     // nCONFIG: the configuration is cleared, the device restarts in its boot ROM.
     void pulse_nconfig();

@@ -11,7 +11,10 @@
 #include "tarvik_api_jam.h"
 #include "tarvik_api_pgm.h"
 #include "tarvik_api_svf.h"
+#include "tarvik_do_sdm_compact_cert.h"
 #include "tarvik_do_sdm_fuse.h"
+#include "tarvik_do_sdm_hps_cert.h"
+#include "tarvik_do_sdm_puf.h"
 #include "tarvik_do_sdm_configure.h"
 #include "tarvik_do_sdm_qspi.h"
 #include "tarvik_do_sfl_qspi.h"
@@ -122,10 +125,10 @@ const TARVIK_ENGINE_CLASS engine_classes[] = {
     {"SDM_TRACE_LOG", "TARVIK_DO_SDM_TRACE_LOG", tarvik_engine_maker<TARVIK_DO_SDM_TRACE_LOG>},
     {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", tarvik_engine_maker<TARVIK_DO_SDM_FUSE>},
     {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", tarvik_engine_maker<TARVIK_DO_SFL_QSPI>},
-    {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT", nullptr},
+    {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT", tarvik_engine_maker<TARVIK_DO_SDM_HPS_CERT>},
     {"SDM_SDMMC", "TARVIK_DO_SDM_SDMMC", nullptr},
-    {"SDM_COMPACT_CERT", "TARVIK_DO_SDM_COMPACT_CERT", nullptr},
-    {"SDM_PUF", "TARVIK_DO_SDM_PUF", nullptr},
+    {"SDM_COMPACT_CERT", "TARVIK_DO_SDM_COMPACT_CERT", tarvik_engine_maker<TARVIK_DO_SDM_COMPACT_CERT>},
+    {"SDM_PUF", "TARVIK_DO_SDM_PUF", tarvik_engine_maker<TARVIK_DO_SDM_PUF>},
     // No database row names the utility engine: it is reached by engine type only.
     {"SDM_UTIL", "TARVIK_DO_SDM_UTIL", tarvik_engine_maker<TARVIK_DO_SDM_UTIL>},
 };

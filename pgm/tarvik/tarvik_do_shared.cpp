@@ -7,6 +7,7 @@
 #include "tarvik_info.h"
 #include "tarvik_sdm_command_chain.h"
 #include "tarvik_sdm_response_decoder.h"
+#include "tarvik_trace_log_mgr.h"
 #include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
@@ -237,4 +238,56 @@ void tarvik_debug_error(TARVIK& e, const std::string& text) {
     std::korvel_ofstream* const out = e.debug_log_outfp();
     if (!e.debug_log() || !out->is_open()) return;
     *out << "Error: " << text << std::endl;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read steps
+
+bool tarvik_sdm_read(TARVIK& e, u32 code, const std::vector<u32>& args, u32 capacity,
+                     const TARVIK_RESPONSES** captured) {
+    TARVIK_ASSERT(captured);
+    *captured = nullptr;
+    const std::vector<TARVIK_PARAM*> send_pl = get_api_param_list(&e, "SEND_PACKET");
+    TARVIK_ASSERT(send_pl.size() == 3);
+
+    std::vector<TARVIK_SDM_COMMAND>* const cmds = send_pl.at(1)->get_commands()->get_cmd_list();
+    cmds->clear();
+    cmds->emplace_back(0, 0, u32(args.size()), code, TARVIK_SDM_CTRL_MORE, &args);
+    std::vector<TARVIK_SDM_RESPONSE>* const resps = send_pl.at(2)->get_responses()->get_resp_list();
+    resps->clear();
+    resps->emplace_back(0, 0, 0, 0, static_cast<const std::vector<TARVIK_SDM_SCAN_WORD>*>(nullptr));
+    resps->back().set_ignore_length(true);
+
+    // The capture chain belongs to its parameter, which the engine's metadata frees with the engine.
+    std::unique_ptr<TARVIK_RESPONSES> capture(new TARVIK_RESPONSES(capacity));
+    TARVIK_PARAM* const capture_resps_param = TARVIK_PARAM::alloc_responses(&e, capture.get(), false);
+    if (!capture_resps_param) TARVIK_INTERNAL_ERROR("%s", "capture_resps_param");
+    *captured = capture.release();
+
+    send_pl.at(0)->set_dword(1000000, 0);
+    return api_of(e)->send_packet(send_pl, capture_resps_param, nullptr, false);
+}
+
+bool tarvik_add_response_packet(std::vector<TARVIK_TRACE_LOG_PACKET>* packets, TARVIK_TRACE_LOG_PACKET_TYPE type,
+                                const TARVIK_RESPONSES* resps) {
+    TARVIK_ASSERT(type < TARVIK_TRACE_LOG_PACKET_TYPE_LAST);
+    TARVIK_ASSERT(packets);
+    TARVIK_ASSERT(resps);
+    const std::vector<TARVIK_SDM_RESPONSE>* const resp_list = resps->get_resp_list();
+    if (resp_list->size() != 1) {
+        tarvik_debug_printf(2, "Trace log packet(%d) left out: %d responses captured", int(type),
+                            int(resp_list->size()));
+        return false;
+    }
+    const std::vector<TARVIK_SDM_SCAN_WORD>* const words = resp_list->front().get_words();
+    const u32 n = u32(words->size());
+    if (n == 0) return true;
+    packets->emplace_back(type, 4 * n);
+    u8* const data_ptr = packets->back().get_data();
+    if (!data_ptr) TARVIK_INTERNAL_ERROR("%s", "data_ptr");
+    for (u32 i = 0; i < n; ++i)
+        TARVIK_TRACE_LOG_MGR::add_dword(data_ptr + TARVIK_TRACE_LOG_PACKET::HEADER_SIZE + 4 * i,
+                                        words->at(i).get_word());
+    tarvik_debug_printf(2, "Add trace log packet(%d), size(%d)", int(type), int(4 * n));
+    return true;
 }

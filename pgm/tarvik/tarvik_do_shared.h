@@ -47,6 +47,9 @@
 //   * Messages by name: TARVIK_MSG_ID (tarvik_string.h), e.g. ETARVIK_DEVICE_ERROR; never bare ids.
 //
 //   * terminate: tarvik_terminate (ends the back-end's action with the result).
+//
+//   * Read steps into trace-log packets (certificate engines): tarvik_sdm_read sends one command
+//     and captures any OK answer; tarvik_add_response_packet appends the answer to a packet list.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -134,6 +137,23 @@ u32 tarvik_set_send_packet_timeout(TARVIK& e, const char* setting, u32 svf_defau
 
 // The shared terminate of the SDM engines: ends the back-end's action with the result.
 void tarvik_terminate(TARVIK& e, bool ok);
+
+// ---------------------------------------------------------------------------------------------
+// Read steps
+
+// One SDM command (client 0, id 0, mode 1) of `code` with `args` replaces the commands of the
+// engine's SEND_PACKET list; any answer with response code OK, whatever its length, is expected
+// and captured into a new chain of `capacity` words, owned by a non-static responses parameter of
+// the engine. Time-out 1000000 us. `*captured` gets the capture chain (also when the send fails).
+bool tarvik_sdm_read(TARVIK& e, u32 code, const std::vector<u32>& args, u32 capacity,
+                     const TARVIK_RESPONSES** captured);
+
+// Appends the single captured answer as a packet of `type` to `packets`: its payload is every
+// word of the answer, header first, little-endian. How many answers arrive is the device's doing:
+// anything but exactly one adds nothing and is false (with a debug line). An empty answer adds
+// nothing and is true.
+bool tarvik_add_response_packet(std::vector<TARVIK_TRACE_LOG_PACKET>* packets, TARVIK_TRACE_LOG_PACKET_TYPE type,
+                                const TARVIK_RESPONSES* resps);
 
 // ---------------------------------------------------------------------------------------------
 // Status polls. The failure procedures get [pass index, done flag, response length, state, ...].

@@ -29,6 +29,7 @@ const bool base_reset = add_reset([] {
     util_test::set_random(false);
     util_test::set_date_time_text("");
     prg_test::set_unshipped_programmer("");
+    prg_test::clear_encrypted_booleans();
 });
 }  // namespace
 
