@@ -29,8 +29,10 @@ public:
             elements.push_back(
                 new TARVIK_ELEMENT(f, 1, TARVIK_JTAG_INFO(10, 0x0345BCDE, 0x0FFFFFFF), position, 0, nullptr));
         TARVIK_ELEMENT* const target = elements[1];
-        target->set_bv(bitstream);
-        target->set_bv_size(sizeof bitstream);
+        // The compact certificate engine sends the element's data as its certificate.
+        const bool certificate = key.find(":COMPACT_CERT:") != std::string::npos;
+        target->set_bv(certificate ? compact_certificate : bitstream);
+        target->set_bv_size(certificate ? sizeof compact_certificate : sizeof bitstream);
         target->set_flags(TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
         u8* const key_data = new u8[32]();
         target->set_key_bv_and_size(key_data, 32);
@@ -47,6 +49,7 @@ public:
 
     std::vector<TARVIK_ELEMENT*> elements;
     u8 bitstream[4096] = {1, 2, 3, 4};
+    u8 compact_certificate[64] = {0x54, 0x52, 0x43, 0x43, 0xEF, 0xCD, 0xAB, 0x89};
 };
 
 struct GENERATED {

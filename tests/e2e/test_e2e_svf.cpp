@@ -221,6 +221,8 @@ TEST_F(SvfReplay, EveryKeyWithAnEngineWritesAFileThePlayerTakes) {
     flashcat_test::add_flash(10, "SWEEP_QSPI_1MB", flash_size, 0x14BA20, 0xFFFFFF);
     std::vector<u8> image = pattern(0x8000, 5);
     std::vector<u8> bitstream = pattern(9000, 7);
+    // A compact certificate is a few words, far from a bitstream's size.
+    std::vector<u8> certificate = pattern(64, 9);
     u8 fuse_data[8] = {1, 0, 0, 0, 2, 0, 0, 0}, fuse_mask[8] = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
 
     const TARVIK_DB db;
@@ -237,8 +239,9 @@ TEST_F(SvfReplay, EveryKeyWithAnEngineWritesAFileThePlayerTakes) {
         const std::string text = write_key(key, 1, family, [&](RUN_KEY_CHAIN& c) {
             TARVIK_ELEMENT& e = c.element(1);
             e.set_flags(row.second.op_flags & TARVIK_DB_F_OP_MASK);
-            e.set_bv(bitstream.data());
-            e.set_bv_size(u32(bitstream.size()));
+            std::vector<u8>& bv = row.second.object_name == "SDM_COMPACT_CERT" ? certificate : bitstream;
+            e.set_bv(bv.data());
+            e.set_bv_size(u32(bv.size()));
             e.set_key_bv_and_size(new u8[32](), 32);
             TARVIK_FUSE_BANK_INFO bank(1, 4, 2, fuse_data, fuse_mask);
             bank.add_fuse_info(TARVIK_FUSE_INFO(1, 4, 2));

@@ -376,8 +376,8 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 
 // The object names whose engines this library builds; the factory table below expects an object
 // for these and none, with a debug line, for the others.
-const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE", "SDM_QSPI", "SDM_TRACE_LOG", "SFL_QSPI",
-                                             "TEST_ENGINE"};
+const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE",     "SDM_QSPI",         "SDM_TRACE_LOG", "SFL_QSPI",
+                                             "TEST_ENGINE",   "SDM_HPS_CERT", "SDM_COMPACT_CERT", "SDM_PUF"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
 const std::map<u32, std::string> missing_back_ends = {};
 
