@@ -480,10 +480,11 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
         }
     }
     // The key and fuse keys (two families, seven engine types, four operations), the configuration
-    // keys, the QSPI keys, the two trace keys and the test key on the hardware back-end, and the
-    // keys the JAM and SVF writers take, and the five serial-flash keys.
-    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + 1u +
-                           keys_on_jam + keys_on_svf + 5u);
+    // keys, the QSPI keys, the two trace keys, the test key, the HPS certificate key (one family)
+    // and the compact certificate and PUF keys (two families, four keys) on the hardware back-end,
+    // the keys the JAM and SVF writers take, and the five serial-flash keys.
+    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + 1u + 1u +
+                           2u * 4u + keys_on_jam + keys_on_svf + 5u);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
