@@ -154,11 +154,12 @@ TEST_F(PufKeys, DeviceErrorsArePostedInTheDevicesWords) {
         std::vector<std::string> errors;
         for (const std::string& p : r.posted)
             if (p[0] == 'E' || p.find("21656") != std::string::npos) errors.push_back(p);
-        if (c.posted.empty())
+        if (c.posted.empty()) {
             EXPECT_EQ(errors, std::vector<std::string>{});
-        else
+        } else {
             EXPECT_EQ(errors, std::vector<std::string>{"E18948:Error message received from device: " + c.posted +
                                                        "/ETARVIK_SDM_RESP_ERROR"});
+        }
         EXPECT_EQ(puf().get_readback_bv(), nullptr);
         EXPECT_EQ(fpga->puf.faults.pending(), 0u);
     }
