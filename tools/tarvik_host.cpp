@@ -26,6 +26,7 @@
 #include "tarvik_string.h"
 #include "tarvik_trace_log_mgr.h"
 #include "prg_flashcat.h"
+#include "prg_shared.h"
 
 namespace {
 
@@ -136,6 +137,21 @@ void print_usage(FILE* out) {
                  "                     picks the expected IDCODE (1: 0x020A40DD at device 1, else\n"
                  "                     0x029030DD). On hardware it runs on the chain, exit 0 when\n"
                  "                     it passed; jam and svf write the program to --out.\n"
+                 "  cert (--hps | [--certificate FILE] [--examine]) [--virtual-fusing] [--out FILE]\n"
+                 "        [--dump FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "                     Certificates on the target device, running its firmware.\n"
+                 "                     --hps gathers the chip id and a security challenge for an\n"
+                 "                     HPS debug certificate. --certificate sends a compact\n"
+                 "                     certificate (physical fusing, or virtual with\n"
+                 "                     --virtual-fusing); --examine reads the chip id and device\n"
+                 "                     identity. What was read goes to the trace log --out, shown\n"
+                 "                     as text (dump --dump, default --out with .txt added).\n"
+                 "  puf [--wrapped-key --certificate FILE] [--puf-type N] --out FILE [--chain FILE]\n"
+                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "                     Read the target's PUF data (which enrolls its PUF; type N,\n"
+                 "                     default 1), or with --wrapped-key the PUF-wrapped AES key\n"
+                 "                     for a wrapped-key certificate, into --out. Secret: never\n"
+                 "                     printed.\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
@@ -154,11 +170,14 @@ void print_usage(FILE* out) {
                  "      --ops ERASE,PROGRAM,VERIFY,EXAMINE --image image.bin --examine-out flash.bin\n"
                  "  %s test --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1 \\\n"
                  "      --backend svf --out test.svf\n"
+                 "  %s cert --device ORMELT:0x0341B0DD:10 --certificate tools/examples/compact.ccert \\\n"
+                 "      --examine --out cert.trace\n"
+                 "  %s puf --device ORMELT:0x0341B0DD:10 --out puf.bin\n"
                  "\n"
                  "TARVIK_DEBUG=1 prints the library's debug text to stderr. TARVIK_INI names the\n"
                  "settings file (default tarvik.ini in the current directory).\n",
                  program_name, program_name, program_name, program_name, program_name, program_name, program_name,
-                 program_name, program_name, program_name, program_name);
+                 program_name, program_name, program_name, program_name, program_name, program_name);
 }
 
 // User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
@@ -1344,6 +1363,186 @@ int cmd_fuse(const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// cert and puf: certificates, PUF data and PUF-wrapped keys on the target device.
+
+// Runs one key on the target on the hardware back-end with the element's flags as they are.
+bool run_device_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type,
+                    bool& created) {
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(),
+                                                            engine_type, TARVIK_API_TYPE_PGM, nullptr, nullptr,
+                                                            static_cast<i32>(chain.tck_frequency()), nullptr));
+    created = algo != nullptr;
+    if (!algo) {
+        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        return false;
+    }
+    const bool initialised = algo->init();
+    const bool ok = initialised && algo->execute();
+    algo->terminate(ok);
+    return ok;
+}
+
+// The key of `engine` and `operation` for the target, or empty (with the usage error shown).
+std::string device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& engine,
+                       const std::string& operation, TARVIK_ENGINE_TYPE& engine_type) {
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    const std::string key = std::string(target.family->name) + ":" + engine + ":" + operation;
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    const auto& keys = *element->get_engine_key_to_type_map();
+    const auto found = keys.find(key);
+    if (found == keys.end()) {
+        usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) + " (family " +
+                    target.family->name + ")");
+        return std::string();
+    }
+    engine_type = found->second;
+    return key;
+}
+
+int cmd_cert(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed = parse_device_command(args, {"--certificate", "--out", "--dump"},
+                                            {"--hps", "--examine", "--virtual-fusing"}, desc, values);
+    if (parsed != 0) return parsed;
+    const bool hps = values.count("--hps") != 0;
+    const bool program = values.count("--certificate") != 0;
+    const bool examine = hps || values.count("--examine") != 0;
+    if (hps && program) return usage_error("--hps takes no --certificate");
+    if (!program && !examine) return usage_error("cert needs --hps, --certificate FILE or --examine");
+    const std::string out_path = values["--out"];
+    if (examine && out_path.empty()) return usage_error("what is examined goes to --out FILE");
+    const std::string dump_path = values.count("--dump") ? values["--dump"] : out_path + ".txt";
+    std::vector<u8> certificate;
+    if (program) {
+        const std::string error = read_data_file(values["--certificate"], certificate, "certificate");
+        if (!error.empty()) return usage_error(error);
+        if (certificate.size() % 4 != 0)
+            return usage_error("a certificate has whole 32-bit words, this one has " +
+                               std::to_string(certificate.size()) + " bytes");
+        if (certificate.size() / 4 + 1 > 0x7FF) return usage_error("the certificate is longer than a command can carry");
+    }
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM for certificates");
+    fpga->config.set_configured();
+    TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+    const std::string key = device_key(chain, desc, hps ? "HPS_CERT" : "COMPACT_CERT", program ? "PROGRAM" : "EXAMINE",
+                                       engine_type);
+    if (key.empty()) return 2;
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    element->set_flags((program ? TARVIK_DB_F_OP_PROGRAM : 0) | (examine ? TARVIK_DB_F_OP_EXAMINE : 0));
+    if (program) {
+        element->set_bv(certificate.data());
+        element->set_bv_size(static_cast<u32>(certificate.size()));
+    }
+    // The programmer's hidden switch; this host sets it for the run it was asked for.
+    prg_test::set_encrypted_boolean(11, values.count("--virtual-fusing") != 0);
+
+    std::printf("Running %s on device %u (chip id 0x%016llX)\n", printable(key).c_str(),
+                static_cast<unsigned>(desc.target), static_cast<unsigned long long>(fpga->config.get_chip_id()));
+    bool created = false;
+    const bool ok = run_device_key(chain, desc.target, key, engine_type, created);
+    element->set_bv(nullptr);
+    element->set_bv_size(0);
+    if (!created) return 1;
+    for (const SIM_SDM_CERT::COMPACT& c : fpga->cert.certificates())
+        std::printf("Device took a compact certificate of %u words with %s fusing\n",
+                    static_cast<unsigned>(c.words.size()), c.fusing ? "virtual" : "physical");
+
+    const std::vector<TARVIK_TRACE_LOG_PACKET>& packets = *element->get_trace_log_packet_list();
+    if (examine && !packets.empty()) {
+        TARVIK_TRACE_LOG_MGR writer;
+        writer.set_packet_list(packets);
+        writer.set_dst_path(out_path);
+        std::string error;
+        if (!writer.write(error)) {
+            std::printf("Cannot write %s: %s\n", printable(out_path).c_str(), printable(error).c_str());
+            return 1;
+        }
+        TARVIK_TRACE_LOG_MGR reader;
+        reader.set_src_path(out_path);
+        reader.set_dst_path(dump_path);
+        if (!reader.parse(error)) {
+            std::printf("Cannot read %s back: %s\n", printable(out_path).c_str(), printable(error).c_str());
+            return 1;
+        }
+        std::ifstream dump(dump_path, std::ios_base::binary);
+        std::stringstream text;
+        text << dump.rdbuf();
+        std::fwrite(text.str().data(), 1, text.str().size(), stdout);
+        std::printf("Trace log %s, dump %s\n", printable(out_path).c_str(), printable(dump_path).c_str());
+    }
+    std::printf("%s %s\n", printable(key).c_str(), ok ? "succeeded" : "failed");
+    return ok ? 0 : 1;
+}
+
+int cmd_puf(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed =
+        parse_device_command(args, {"--certificate", "--puf-type", "--out"}, {"--wrapped-key"}, desc, values);
+    if (parsed != 0) return parsed;
+    const bool wrapped_key = values.count("--wrapped-key") != 0;
+    const std::string out_path = values["--out"];
+    if (out_path.empty()) return usage_error("puf needs --out FILE");
+    if (wrapped_key != (values.count("--certificate") != 0))
+        return usage_error("--wrapped-key and --certificate FILE go together");
+    u32 puf_type = 1;
+    if (values.count("--puf-type") && !parse_u32(values["--puf-type"], puf_type))
+        return usage_error("--puf-type takes a number");
+    std::vector<u8> certificate;
+    if (wrapped_key) {
+        const std::string error = read_data_file(values["--certificate"], certificate, "certificate");
+        if (!error.empty()) return usage_error(error);
+        if (certificate.size() % 4 != 0)
+            return usage_error("a certificate has whole 32-bit words, this one has " +
+                               std::to_string(certificate.size()) + " bytes");
+        if (certificate.size() / 4 > 0x7FF) return usage_error("the certificate is longer than a command can carry");
+    }
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM with a PUF");
+    fpga->config.set_configured();
+    TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+    const std::string key = device_key(chain, desc, wrapped_key ? "PUF_WKEY" : "PUF", "EXAMINE", engine_type);
+    if (key.empty()) return 2;
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    element->set_flags(TARVIK_DB_F_OP_EXAMINE);
+    TARVIK_PUF_INFO info(puf_type);
+    if (wrapped_key) {
+        u8* const bv = new u8[certificate.size() + 1];
+        std::copy(certificate.begin(), certificate.end(), bv);
+        info.set_bv(bv, static_cast<u32>(certificate.size()));
+    }
+    element->set_puf_info(std::move(info));
+
+    std::printf("Running %s on device %u\n", printable(key).c_str(), static_cast<unsigned>(desc.target));
+    bool created = false;
+    const bool ok = run_device_key(chain, desc.target, key, engine_type, created);
+    if (!created) return 1;
+    TARVIK_PUF_INFO* const puf = element->get_puf_info();
+    if (ok && puf->get_readback_bv()) {
+        std::ofstream out(out_path, std::ios_base::binary | std::ios_base::trunc);
+        out.write(reinterpret_cast<const char*>(puf->get_readback_bv()),
+                  static_cast<std::streamsize>(puf->get_readback_bv_size()));
+        out.close();
+        if (!out) {
+            std::printf("Cannot write %s\n", printable(out_path).c_str());
+            return 1;
+        }
+        std::printf("%u bytes of %s written to %s\n", static_cast<unsigned>(puf->get_readback_bv_size()),
+                    wrapped_key ? "wrapped key" : "PUF data", printable(out_path).c_str());
+    }
+    // The element wipes the secret when it lets it go.
+    element->set_puf_info(TARVIK_PUF_INFO());
+    std::printf("%s %s\n", printable(key).c_str(), ok ? "succeeded" : "failed");
+    return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
 // qspi: the QSPI flash behind the SDM of the target device.
 
 // The QSPI operations in the order a run takes them, with their element operation flags.
@@ -1665,6 +1864,8 @@ const COMMAND commands[] = {
     {"qspi", cmd_qspi},
     {"sfl", cmd_sfl},
     {"test", cmd_test},
+    {"cert", cmd_cert},
+    {"puf", cmd_puf},
 };
 
 int run(int argc, char** argv) {
