@@ -1,0 +1,103 @@
+// What a device answers to certificate and PUF commands is untrusted: here the response code, the
+// number of words and the words themselves come from the input. Whatever they are, the certificate
+// and PUF engines end, stay within their buffers, store a read-back of exactly the promised size
+// only on success, and add packets only for answers that came.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmx_messages.h"
+#include "sim_chain.h"
+#include "sim_fpga.h"
+#include "tarvik.h"
+#include "tarvik_element.h"
+
+namespace {
+
+struct INPUT {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    uint32_t word() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t{byte()} << (8 * i);
+        return v;
+    }
+};
+
+// An answer of the input's choosing: mostly OK with about the words a sound answer has, sometimes
+// an error, a short or long answer, or none.
+SIM_SDM_ANSWER answer(INPUT& in, uint32_t sound_words) {
+    SIM_SDM_ANSWER a;
+    const uint8_t shape = in.byte();
+    if ((shape & 0x0F) == 0x0F) {
+        a.answered = false;
+        return a;
+    }
+    a.code = (shape & 0x30) == 0x30 ? in.byte() & 0x7FF : 0;
+    const int delta = int(shape >> 6) - 1;  // -1 to 2 words off
+    const int64_t n = (shape & 0x0F) == 0x0E ? in.byte() % 4 : int64_t(sound_words) + delta;
+    for (int64_t i = 0; i < n; ++i) a.words.push_back(in.word());
+    return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 8192) return 0;
+    msg_test::set_console(false);
+    INPUT in{data, size};
+    SIM_CHAIN chain;
+    chain.set_jtag_clock(1000000);
+    SIM_FPGA fpga(chain, 0x0341A0DD, DEV_FAMILY_ORMELT);
+    fpga.config.set_configured();
+    const struct {
+        uint32_t code;
+        uint32_t words;
+    } commands[] = {{0x0B, 31}, {0xCD, 8}, {0x12, 2}, {0x500, 8}, {0xC9, 561}};
+    for (const auto& c : commands)
+        fpga.sdm.set_handler(c.code, [&in, c](const SIM_SDM_COMMAND&) { return answer(in, c.words); });
+
+    std::vector<TARVIK_ELEMENT*> elements{
+        new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, 0, TARVIK_JTAG_INFO(10, 0x0341A0DD, 0xFFFFFFFF), 0, 0, nullptr)};
+    TARVIK_ELEMENT* const e = elements[0];
+    u8 certificate[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    e->set_bv(certificate);
+    e->set_bv_size(sizeof certificate);
+    TARVIK_PUF_INFO puf(2);
+    puf.set_bv(new u8[16](), 16);
+    e->set_puf_info(std::move(puf));
+
+    static const struct {
+        const char* key;
+        TARVIK_ENGINE_TYPE type;
+        u32 flags;
+        u32 readback;
+    } keys[] = {
+        {"ORMELT:COMPACT_CERT:PROGRAM", TARVIK_ENGINE_TYPE_COMPACT_CERT, TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_EXAMINE, 0},
+        {"ORMELT:HPS_CERT:EXAMINE", TARVIK_ENGINE_TYPE_HPS_CERT, TARVIK_DB_F_OP_EXAMINE, 0},
+        {"ORMELT:PUF:EXAMINE", TARVIK_ENGINE_TYPE_PUF, TARVIK_DB_F_OP_EXAMINE, 2240},
+        {"ORMELT:PUF_WKEY:EXAMINE", TARVIK_ENGINE_TYPE_PUF_WKEY, TARVIK_DB_F_OP_EXAMINE, 120},
+    };
+    const auto& k = keys[in.byte() % 4];
+    e->set_flags(k.flags);
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(k.key, &elements, 0, &chain, k.type, TARVIK_API_TYPE_PGM,
+                                                            nullptr, nullptr, 1000000, nullptr));
+    if (!algo) std::abort();
+    bool ok = algo->init();
+    if (ok) ok = algo->execute();
+    algo->terminate(ok);
+    algo.reset();
+    const TARVIK_PUF_INFO* const info = e->get_puf_info();
+    if (k.readback != 0 && (ok ? info->get_readback_bv_size() != k.readback || !info->get_readback_bv()
+                               : info->get_readback_bv() != nullptr))
+        std::abort();
+    if (e->get_trace_log_packet_list()->size() > 2) std::abort();
+    for (const TARVIK_TRACE_LOG_PACKET& p : *e->get_trace_log_packet_list())
+        if ((p.get_size() - TARVIK_TRACE_LOG_PACKET::HEADER_SIZE) % 4 != 0) std::abort();
+    delete e;
+    return 0;
+}
