@@ -181,12 +181,12 @@ void SIM_SERIAL_FLASH::program(uint32_t address, const uint8_t* data, uint32_t n
         m_flag_status |= FLAG_PROGRAM_FAIL;
         return;
     }
-    // Within the page: bytes past its end wrap to its start.
+    // Within the page: bytes past its end wrap to its start. A page lies inside one block.
     const uint32_t page = address & ~0xFFu;
+    uint8_t* base = block(page, true) + page % BLOCK;
     bool raised = false;
     for (uint32_t i = 0; i < n_bytes; ++i) {
-        const uint32_t a = page + ((address + i) & 0xFF);
-        uint8_t* b = block(a, true) + a % BLOCK;
+        uint8_t* b = base + ((address + i) & 0xFF);
         if (data[i] & ~*b) raised = true;
         *b &= data[i];
     }
@@ -205,7 +205,12 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
         for (uint32_t i = 0; ok && i < a_bits / 8; ++i) a = a << 8 | msb_byte(mosi, 8 + 8 * i);
         return a % m_size;
     };
-    std::string record = hex(op, 2);
+    // The command record costs a text per command: only when asked for.
+    std::string record;
+    auto note = [&](uint32_t v, int digits) {
+        if (m_record) record += (record.empty() ? "" : " ") + hex(v, digits);
+    };
+    note(op, 2);
     bool ok = true;
     switch (op) {
     case OP_READ_ID: {
@@ -238,7 +243,7 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
             m_status = static_cast<uint8_t>((msb_byte(mosi, 8) & ~(STATUS_BUSY | STATUS_WEL)));
             start_busy(m_page_us);
         }
-        record += " " + hex(msb_byte(mosi, 8), 2);
+        note(msb_byte(mosi, 8), 2);
         break;
     case OP_CHIP_ERASE:
     case OP_CHIP_ERASE_2:
@@ -253,7 +258,7 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
     case OP_ERASE_SECTOR_4B: {
         const uint32_t a = address(ok);
         const uint32_t size = op == OP_ERASE_4K || op == OP_ERASE_4K_4B ? 0x1000 : m_sector;
-        record += " " + hex(a, 8);
+        note(a, 8);
         if (!ok) {
             violation("erase " + hex(op, 2) + " cut short");
             break;
@@ -268,7 +273,7 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
     case OP_PAGE_PROGRAM:
     case OP_PAGE_PROGRAM_4B: {
         const uint32_t a = address(ok);
-        record += " " + hex(a, 8);
+        note(a, 8);
         const uint32_t first = 8 + a_bits;
         const uint32_t n = ok ? (n_bits - first) / 8 : 0;
         if (!ok || n == 0) {
@@ -290,7 +295,7 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
     case OP_FAST_READ:
     case OP_FAST_READ_4B: {
         const uint32_t a = address(ok);
-        record += " " + hex(a, 8);
+        note(a, 8);
         const uint32_t first = 8 + a_bits + read_dummy_clocks(op);
         if (is_busy()) violation("read while busy");
         if (!ok || !miso || n_bits <= first) break;

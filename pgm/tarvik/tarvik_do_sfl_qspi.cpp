@@ -250,10 +250,12 @@ std::string TARVIK_DO_SFL_QSPI::bytes_to_hex_text(const u8* data, u32 n_bytes, u
 bool TARVIK_DO_SFL_QSPI::vir_scan(u32 node_address, u32 value, u32 address_length, u32 value_length, u8* capture) {
     if (!m_api->access_ir(INSTR_VIRTUAL_IR, 0, 1)) return false;
     const u32 length = address_length + value_length;
-    std::vector<u8> frame((length + 7) / 8 + 1, 0);
-    TARVIK_UTIL::put_bits(frame.data(), 0, value, std::min<u32>(value_length, 32));
-    TARVIK_UTIL::put_bits(frame.data(), value_length, node_address, std::min<u32>(address_length, 32));
-    return m_api->access_dr(frame.data(), capture, nullptr, nullptr, length, 1, nullptr);
+    // VIR frames are short: the node address and a value of at most 32 bits each.
+    u8 frame[16] = {};
+    TARVIK_ASSERT(length <= 8 * sizeof frame);
+    TARVIK_UTIL::put_bits(frame, 0, value, std::min<u32>(value_length, 32));
+    TARVIK_UTIL::put_bits(frame, value_length, node_address, std::min<u32>(address_length, 32));
+    return m_api->access_dr(frame, capture, nullptr, nullptr, length, 1, nullptr);
 }
 
 bool TARVIK_DO_SFL_QSPI::vdr_scan(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
@@ -391,18 +393,22 @@ bool TARVIK_DO_SFL_QSPI::send_read_reg_cmd(u32 opcode, u32 n_bytes, const u8* ex
     const u32 capture_length = command_length + 1;
     const VIR_PAIR vir = read_vir_pair(n_bytes);
     const size_t frame_bytes = (capture_length + 7) / 8;
-    std::vector<u8> frame(frame_bytes, 0);
+    std::vector<u8>& frame = m_reg_frame;
+    std::vector<u8>& captured = m_reg_capture;
+    frame.assign(frame_bytes, 0);
     build_read_frame(frame.data(), opcode, 0, nullptr);
-    std::vector<u8> captured(frame_bytes, 0);
+    captured.assign(frame_bytes, 0);
 
     bool ok = vir_scan(m_node_address, vir.first, m_vir_address_length, m_vir_value_length, nullptr);
     if (ok) ok = vdr_scan(frame.data(), nullptr, nullptr, nullptr, command_length, nullptr);
     if (ok) ok = vir_scan(m_node_address, vir.second, m_vir_address_length, m_vir_value_length, nullptr);
     if (ok) {
         // Expected data and mask go where the answer comes: bytes in order, most significant bit first.
-        std::vector<u8> expected_frame, mask_frame;
+        std::vector<u8>& expected_frame = m_reg_expected;
+        std::vector<u8>& mask_frame = m_reg_mask;
         if (expected) {
-            std::vector<u8> wire(n_bytes);
+            std::vector<u8>& wire = m_reg_wire;
+            wire.assign(n_bytes, 0);
             expected_frame.assign(frame_bytes, 0);
             mask_frame.assign(frame_bytes, 0);
             for (u32 i = 0; i < n_bytes; ++i) wire[i] = TARVIK_UTIL::reverse_byte_bits(expected[i]);
@@ -647,6 +653,7 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
     for (u32 i = 0; i < attempts && !ok; ++i)
         ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
              m_api->wait_us(delay);
+    if (ok && !report) return true;
     const std::string captured = bytes_to_hex_text(m_p_capture_resps->get_bool_array().m_addr, n, 8);
     std::string text = format("%s returned %s", name.c_str(), captured.c_str());
     if (!ok) {
@@ -1333,14 +1340,16 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
     const u32 start = m_start->get_dword();
 
     // This scan latches the next page's command while it captures this page.
-    std::vector<u8> frame(PAGE_FRAME_BYTES, 0);
+    std::vector<u8>& frame = m_read_frame;
+    std::vector<u8>& expected = m_read_expected;
+    std::vector<u8>& mask = m_read_mask;
+    std::vector<u8>& capture = m_read_capture;
+    frame.assign(PAGE_FRAME_BYTES, 0);
     build_write_frame(frame.data(), opcode, m_address_bits, (address + PAGE) % flash_size, 0, 0, nullptr);
-    std::vector<u8> expected, mask;
-    const u8* ones = nullptr;
-    std::vector<u8> all_ones;
-    if (op_mask != TARVIK_DB_F_OP_EXAMINE) {
-        all_ones.assign(n, 0xFF);
-        ones = all_ones.data();
+    static const std::vector<u8> ones_page(PAGE, 0xFF);
+    const u8* ones = ones_page.data();
+    const bool compare = op_mask != TARVIK_DB_F_OP_EXAMINE;
+    if (compare) {
         expected.assign(PAGE_FRAME_BYTES, 0);
         mask.assign(PAGE_FRAME_BYTES, 0);
     }
@@ -1356,9 +1365,9 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
     } else if (op_mask != TARVIK_DB_F_OP_EXAMINE) {
         TARVIK_INTERNAL_ERROR("Found unexpected op_mask in read function");
     }
-    std::vector<u8> capture(PAGE_FRAME_BYTES, 0);
-    bool ok = m_api->access_dr(frame.data(), capture.data(), expected.empty() ? nullptr : expected.data(),
-                               mask.empty() ? nullptr : mask.data(), PAGE_FRAME_BITS, 1, nullptr);
+    capture.assign(PAGE_FRAME_BYTES, 0);
+    bool ok = m_api->access_dr(frame.data(), capture.data(), compare ? expected.data() : nullptr,
+                               compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, nullptr);
     if (ok) ok = m_api->wait_us(delay);
     if (ok && op_mask == TARVIK_DB_F_OP_EXAMINE && m_examine_data) {
         extract_captured_bits(m_p_capture_resps, 8 * n, capture.data(), PAGE_FRAME_BITS, first, false);

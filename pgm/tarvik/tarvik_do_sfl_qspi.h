@@ -176,6 +176,10 @@ private:
     u8* m_examine_data = nullptr;
     u64 m_examine_n_bytes = 0;
     std::vector<u8> m_page_buffer;
+    // A page read's buffers, kept from page to page.
+    std::vector<u8> m_read_frame, m_read_expected, m_read_mask, m_read_capture;
+    // A register read's buffers, likewise.
+    std::vector<u8> m_reg_frame, m_reg_capture, m_reg_expected, m_reg_mask, m_reg_wire;
     // Constants already made, by value.
     std::map<u32, TARVIK_PARAM*> m_konst;
 };
