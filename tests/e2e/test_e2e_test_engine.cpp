@@ -171,7 +171,9 @@ TEST_F(TestEngineKey, SvfPlaysBackAgainstTheDeviceAtPositionOne) {
         build(replay, {ID_OTHER, c.id_at_1, ID_OTHER});
         const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, replay.sim.get_jtag_clock()).play_text(text);
         EXPECT_EQ(r.ok, c.ok) << "line " << r.line << ": " << r.message;
-        if (!c.ok) EXPECT_TRUE(r.mismatch) << r.message;
+        if (!c.ok) {
+            EXPECT_TRUE(r.mismatch) << r.message;
+        }
     }
 }
 

@@ -201,7 +201,9 @@ TEST_F(QvSim, ProgramBlocksAreCreditedInWholeWordsUpToTheLimit) {
         EXPECT_EQ(last, c.last_accepted);
         EXPECT_EQ(sim.get_program_state().count, c.count);
         EXPECT_EQ(sim.get_program_state().error != 0, c.error);
-        if (c.debug) EXPECT_TRUE(debug_has(c.debug)) << c.debug;
+        if (c.debug) {
+            EXPECT_TRUE(debug_has(c.debug)) << c.debug;
+        }
     }
     QV_SIM sim;
     sim.set_total_size(64);
