@@ -52,6 +52,13 @@ bool TARVIK_DO_TEST_ENGINE::execute() {
     TARVIK_PARAM* const found = TARVIK_PARAM::alloc_bool(this, true, false, "");
     TARVIK_PARAM* const yes = TARVIK_PARAM::alloc_bool(this, true, true, "");
     const u32 position = static_cast<u32>(cfg_get_int_value("pgm_uni_engine_test_device_pos", DEVICE_POS_UNSET));
+    // The setting is the user's: a position the chain does not have fails the test instead of
+    // reaching the back-ends, for which it is a broken call.
+    if (position != static_cast<u32>(DEVICE_POS_UNSET) && !TARVIK::get_element(m_elements, position)) {
+        tarvik_debug_printf(2, "Test Engine: pgm_uni_engine_test_device_pos %u is not a device of the chain",
+                            static_cast<unsigned>(position));
+        return false;
+    }
 
     bool ok = m_api->access_ir(JAPI_INSTR_IDCODE, 0, 16);
     if (ok) {

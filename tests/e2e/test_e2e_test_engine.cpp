@@ -89,6 +89,8 @@ TEST_F(TestEngineKey, HardwareRunsTheFlowTheFirstScanChooses) {
           "Device 3 ID Code 029030DD (Expected ID 020A40DD) fail"}},
         {"setting unset, every device answers the procedures' IDCODE: the first loop pass fails", nullptr,
          {ID_POS1, ID_POS1, ID_POS1}, 1, false, false, {"cb_loop_check_idcode"}, 2, {}},
+        {"a setting past the chain", "3", {ID_OTHER, ID_POS1, ID_OTHER}, 1, false, false, {}, 0,
+         {"Test Engine: pgm_uni_engine_test_device_pos 3 is not a device of the chain"}},
         {"a JTAG error on the first data scan", "1", {ID_OTHER, ID_POS1, ID_OTHER}, 1, true, false, {}, 0, {}},
     };
     for (const CASE& c : cases) {
