@@ -191,6 +191,18 @@ TEST_F(SflQspi, InitAndTerminateOwnTheInterfaceAndPulseNconfigOnlyWhenAsked) {
         EXPECT_EQ(rig.fpga->config.get_nconfig_pulses(), pulse ? 1u : 0u);
         EXPECT_TRUE(rig.violations().empty());
     }
+    // Detecting: the interface is left as it is and nothing is pulsed.
+    {
+        Rig rig;
+        rig.chain.element(0).set_flags(0x2000000);
+        auto& e = rig.make();
+        EXPECT_TRUE(e.do_func("set_flash_detect_mode", {TARVIK_PARAM::alloc_bool(&e, true, true, "")}));
+        ASSERT_TRUE(e.init());
+        e.terminate(true);
+        EXPECT_EQ(rig.loader.get_release_count(), 0u);
+        EXPECT_EQ(rig.fpga->config.get_nconfig_pulses(), 0u);
+        EXPECT_EQ(rig.chain.sim.get_live_engine_count(), 0u);
+    }
     // Not granted: execute fails at once, terminate neither releases nor pulses, and ends the action.
     Rig rig;
     rig.chain.element(0).set_flags(0x2000000);

@@ -469,3 +469,37 @@ TEST_F(SflQspiPasses, JtagErrorOnAPageNamesItsAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sfl_rig;
+
+TEST_F(SflQspiPasses, AnEraseAddressErasesItsWholeRangeAndBlankPagesTakeNoCrcSlot) {
+    // The Erase actions give their own address: every block of the range goes, blank image or not.
+    {
+        GFPDB_FLASH* f = add_record(RECORD());
+        for (GFPDB_ACTION* a : *f->stage_group(2)->get_action_list())
+            if (a->get_action_type() == GFPDB_ACT_TYPE_ERASE) a->set_field(33, "0x10000");
+        FLASH_RUN rig(record_options("SFL_TEST"), 0x20000);
+        std::fill(rig.image.begin(), rig.image.end(), 0xFF);
+        rig.flash().poke_image(0, std::vector<u8>(0x40000, 0x00));
+        ASSERT_TRUE(rig.run(ERASE)) << tarvik_test::posted_summary();
+        EXPECT_FALSE(rig.flash().is_erased(0, 0x10000));
+        EXPECT_TRUE(rig.flash().is_erased(0x10000, 0x20000));
+        EXPECT_FALSE(rig.flash().is_erased(0x30000, 0x10000));
+        EXPECT_TRUE(rig.violations().empty());
+    }
+    // CRC mode skips the image's blank pages; a failure after them still names its own page.
+    tarvik_test::reset_all();
+    cfg_test::set_user_ini(81, true);
+    FLASH_RUN rig(record_options("SFL_16MB_A"), 0x4000);
+    std::fill(rig.image.begin() + 0x100, rig.image.begin() + 0x800, 0xFF);
+    rig.flash().poke_image(0, rig.image);
+    std::vector<u8> byte = rig.flash_image(0x2A05, 1);
+    byte[0] = u8(~byte[0] & 0xFE);
+    rig.flash().poke_image(0x2A05, byte);
+    EXPECT_FALSE(rig.run(VERIFY));
+    EXPECT_TRUE(has(tarvik_test::posted_summary(), "flash 1 at address 0x00002A00")) << tarvik_test::posted_summary();
+}
+
+}  // namespace
