@@ -54,6 +54,26 @@ constexpr u64 PROGRAM_MAX_BLOCK = u64(1) << 28;
 const char* const IR_FAILURE = "Fail to access JTAG instruction register";
 const char* const DR_FAILURE = "Fail to access JTAG data register";
 
+// A response being collected may be a secret (PUF data, a wrapped key): its words are wiped before
+// the memory that held them goes back to the heap, also when the chain grows.
+void append_word(TARVIK_SDM_RESPONSE& response, const TARVIK_SDM_SCAN_WORD& word) {
+    std::vector<TARVIK_SDM_SCAN_WORD>& words = *response.get_words();
+    if (words.size() == words.capacity()) {
+        std::vector<TARVIK_SDM_SCAN_WORD> larger;
+        larger.reserve(std::max<size_t>(16, 2 * words.capacity()));
+        larger.assign(words.begin(), words.end());
+        TARVIK_UTIL::wipe(words.data(), words.size() * sizeof(TARVIK_SDM_SCAN_WORD));
+        words.swap(larger);
+    }
+    words.push_back(word);
+}
+
+void wipe_words(TARVIK_SDM_RESPONSE& response) {
+    std::vector<TARVIK_SDM_SCAN_WORD>& words = *response.get_words();
+    TARVIK_UTIL::wipe(words.data(), words.size() * sizeof(TARVIK_SDM_SCAN_WORD));
+    words.clear();
+}
+
 void post_and_delete(MSG_POST* msg) {
     TARVIK_ASSERT(msg);
     msg->post();
@@ -190,7 +210,7 @@ bool TARVIK_API_PGM::scan_response(TARVIK_RESPONSES* expected_resps, u32 timeout
             any_valid = true;
             TARVIK_SDM_SCAN_WORD word;
             word.unpack(words, i * FIFO_WORD_BYTES * 8);
-            received.get_words()->push_back(word);
+            append_word(received, word);
             if (!word.is_eop() && received.get_words()->size() < RESPONSE_MAX_WORDS) continue;
 
             TARVIK_SDM_RESPONSE& want = expected.front();
@@ -206,7 +226,7 @@ bool TARVIK_API_PGM::scan_response(TARVIK_RESPONSES* expected_resps, u32 timeout
                 // Another client's answer, or an earlier one: the expected response may still come.
                 dropped = true;
             }
-            received = TARVIK_SDM_RESPONSE();
+            wipe_words(received);
         }
         if (failure || expected.empty()) break;
         if (!any_valid) {
@@ -222,6 +242,7 @@ bool TARVIK_API_PGM::scan_response(TARVIK_RESPONSES* expected_resps, u32 timeout
     }
     // What the device sent back goes no further than the responses it was collected into.
     TARVIK_UTIL::wipe(words, sizeof words);
+    wipe_words(received);
     if (failure) return transfer_failed("scan_response", failure, error);
     return true;
 }

@@ -20,6 +20,7 @@
 #include "tarvik_param.h"
 #include "tarvik_sdm_command_chain.h"
 #include "tarvik_test.h"
+#include "free_watch.h"
 
 namespace {
 
@@ -258,6 +259,33 @@ TEST_F(PufKeys, SecretsReachNoDebugLineLogOrCapture) {
     const std::string log = ScratchDir::read(dir.file("dev_pgm_debug_auto.txt"));
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(find_word(log, secrets), "");
+}
+
+// The library keeps received mailbox words as scan words (the word shifted up past its valid and
+// end-of-packet bits, then the compare mask); two neighbours in such a chain are this pattern.
+std::vector<short> scan_word_pair(u32 first, u32 second) {
+    std::vector<short> pattern(sizeof(TARVIK_SDM_SCAN_WORD) + 5, tarvik_test::FreedSecretWatch::ANY_BYTE);
+    for (u32 k = 0; k < 2; ++k) {
+        const u64 bits = u64(k == 0 ? first : second) << 2 | 1;  // valid, not the end of the packet
+        for (u32 b = 0; b < 5; ++b) pattern[k * sizeof(TARVIK_SDM_SCAN_WORD) + b] = short((bits >> (8 * b)) & 0xFF);
+    }
+    return pattern;
+}
+
+TEST_F(PufKeys, SecretsLeaveNoCopyInFreedMemory) {
+    REQUIRE_FREE_WATCH();
+    const std::vector<u32> data = fpga->puf.puf_data(PUF_TYPE);
+    const std::vector<u32> key = fpga->puf.wrapped_key(certificate);
+    set_certificate(certificate);
+    {
+        const tarvik_test::FreedSecretWatch watch({scan_word_pair(data[100], data[101]),
+                                                   scan_word_pair(data[400], data[401]),
+                                                   scan_word_pair(key[10], key[11])});
+        ASSERT_TRUE(run_key(chain, PUF_KEY, 0).result);
+        puf().set_readback_bv(nullptr, 0);
+        ASSERT_TRUE(run_key(chain, WKEY_KEY, 0).result);
+        EXPECT_EQ(watch.hits(), 0u);
+    }
 }
 
 }  // namespace

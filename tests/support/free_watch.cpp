@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #if defined(__has_feature)
 #  if __has_feature(address_sanitizer)
 #    define TARVIK_TEST_FREE_HOOK 1
@@ -27,8 +29,34 @@ struct WATCH {
 };
 WATCH watches[8];
 
+struct SECRET_WATCH {
+    bool active = false;
+    short patterns[FreedSecretWatch::MAX_PATTERNS][FreedSecretWatch::MAX_PATTERN_BYTES] = {};
+    size_t lengths[FreedSecretWatch::MAX_PATTERNS] = {};
+    size_t n_patterns = 0;
+    size_t hits = 0;
+};
+SECRET_WATCH secret_watch;
+
 #if TARVIK_TEST_FREE_HOOK
+bool holds_pattern(const unsigned char* block, size_t size) {
+    for (size_t k = 0; k < secret_watch.n_patterns; ++k) {
+        const size_t n = secret_watch.lengths[k];
+        const short* const pattern = secret_watch.patterns[k];
+        for (size_t i = 0; n > 0 && i + n <= size; ++i) {
+            size_t j = 0;
+            while (j < n && (pattern[j] == FreedSecretWatch::ANY_BYTE || block[i + j] == pattern[j])) ++j;
+            if (j == n) return true;
+        }
+    }
+    return false;
+}
+
 void on_free(const volatile void* ptr) {
+    if (secret_watch.active && ptr && __sanitizer_get_ownership(const_cast<const void*>(ptr))) {
+        const unsigned char* const block = static_cast<const unsigned char*>(const_cast<const void*>(ptr));
+        if (holds_pattern(block, __sanitizer_get_allocated_size(const_cast<const void*>(ptr)))) ++secret_watch.hits;
+    }
     for (WATCH& w : watches) {
         if (w.p == nullptr || w.p != ptr || w.freed) continue;
         bool zero = true;
@@ -68,6 +96,24 @@ FreeWatch::FreeWatch(const void* p, size_t n) {
 FreeWatch::~FreeWatch() {
     if (m_slot >= 0) watches[m_slot] = WATCH{};
 }
+
+FreedSecretWatch::FreedSecretWatch(const std::vector<std::vector<short>>& patterns) {
+    EXPECT_FALSE(secret_watch.active) << "one FreedSecretWatch at a time";
+    EXPECT_LE(patterns.size(), MAX_PATTERNS);
+    SECRET_WATCH w;
+    for (const std::vector<short>& p : patterns) {
+        EXPECT_LE(p.size(), MAX_PATTERN_BYTES);
+        if (w.n_patterns == MAX_PATTERNS || p.size() > MAX_PATTERN_BYTES) continue;
+        std::copy(p.begin(), p.end(), w.patterns[w.n_patterns]);
+        w.lengths[w.n_patterns++] = p.size();
+    }
+    w.active = true;
+    secret_watch = w;
+}
+
+FreedSecretWatch::~FreedSecretWatch() { secret_watch = SECRET_WATCH{}; }
+
+size_t FreedSecretWatch::hits() const { return secret_watch.hits; }
 
 bool FreeWatch::freed() const { return m_slot >= 0 && watches[m_slot].freed; }
 bool FreeWatch::wiped() const { return m_slot >= 0 && watches[m_slot].freed && watches[m_slot].wiped; }

@@ -3,6 +3,7 @@
 // runtime's free hook, so it is available in the sanitizer build only; tests skip elsewhere.
 #pragma once
 #include <cstddef>
+#include <vector>
 
 namespace tarvik_test {
 
@@ -20,6 +21,25 @@ public:
 
 private:
     int m_slot = -1;
+};
+
+// Counts the heap blocks freed while it lives that still hold any of a few byte patterns: how the
+// tests see that a secret left no copy behind in memory given back to the heap, wherever the copy
+// was made. A pattern entry is a byte value, or ANY_BYTE for a byte that may be anything (padding,
+// a neighbouring field), so a pattern can name the layout of one kind of copy only. One at a time;
+// sanitizer build only, like FreeWatch.
+class FreedSecretWatch {
+public:
+    static constexpr size_t MAX_PATTERNS = 8;
+    static constexpr size_t MAX_PATTERN_BYTES = 32;
+    static constexpr short ANY_BYTE = -1;
+    // Patterns longer than MAX_PATTERN_BYTES or past MAX_PATTERNS are a test failure.
+    explicit FreedSecretWatch(const std::vector<std::vector<short>>& patterns);
+    ~FreedSecretWatch();
+    FreedSecretWatch(const FreedSecretWatch&) = delete;
+    FreedSecretWatch& operator=(const FreedSecretWatch&) = delete;
+
+    size_t hits() const;
 };
 
 }  // namespace tarvik_test
