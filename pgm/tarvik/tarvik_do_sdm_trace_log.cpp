@@ -4,7 +4,6 @@
 #include "tarvik_do_sdm_trace_log.h"
 
 #include <cstring>
-#include <memory>
 
 #include "cmx_release.h"
 #include "drv_scanengine.h"
@@ -17,9 +16,6 @@
 TARVIK_MEM_CATEGORY
 
 namespace {
-
-// The entries of the SEND_PACKET list.
-enum { SEND_TIMEOUT = 0, SEND_COMMANDS, SEND_RESPONSES };
 
 // Device flag of the die revision whose firmware has no identity or debug reads.
 constexpr u32 DEV_QV5REVA = 0x10000;
@@ -109,27 +105,9 @@ bool TARVIK_DO_SDM_TRACE_LOG::add_register_record(TARVIK_TRACE_LOG_PACKET_TYPE t
 bool TARVIK_DO_SDM_TRACE_LOG::add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE type, u32 code, const std::vector<u32>& args,
                                            u32 capacity, u32* words) {
     if (words) *words = 0;
-    const std::vector<TARVIK_PARAM*> send_pl = get_api_param_list(this, "SEND_PACKET");
-    TARVIK_ASSERT(send_pl.size() == 3);
-
-    std::vector<TARVIK_SDM_COMMAND>* const cmds = send_pl.at(SEND_COMMANDS)->get_commands()->get_cmd_list();
-    cmds->clear();
-    cmds->emplace_back(0, 0, u32(args.size()), code, TARVIK_SDM_CTRL_MORE, &args);
-    // Any answer with response code OK matches, whatever its length.
-    std::vector<TARVIK_SDM_RESPONSE>* const resps = send_pl.at(SEND_RESPONSES)->get_responses()->get_resp_list();
-    resps->clear();
-    resps->emplace_back(0, 0, 0, TARVIK_SDM_RESPONSE_CODE_OK, nullptr);
-    resps->back().set_ignore_length(true);
-
-    // The capture chain belongs to its parameter, which the engine's metadata frees with the engine.
-    std::unique_ptr<TARVIK_RESPONSES> capture(new TARVIK_RESPONSES(capacity));
-    TARVIK_PARAM* const capture_resps_param = TARVIK_PARAM::alloc_responses(this, capture.get(), false);
-    TARVIK_ASSERT(capture_resps_param);
-    capture.release();
-
-    send_pl.at(SEND_TIMEOUT)->set_dword(PACKET_TIMEOUT_US, 0);
-    const bool r = m_api->send_packet(send_pl, capture_resps_param, nullptr, false);
-    if (r) add_response_record(type, capture_resps_param->get_responses(), words);
+    const TARVIK_RESPONSES* captured = nullptr;
+    const bool r = tarvik_sdm_read(*this, code, args, capacity, &captured);
+    if (r) add_response_record(type, captured, words);
     return r;
 }
 
