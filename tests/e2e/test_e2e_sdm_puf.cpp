@@ -192,6 +192,9 @@ TEST_F(PufKeys, RunsThatMustNotReadSendNothing) {
     puf().set_readback_bv(nullptr, 0);
     set_certificate_bytes(std::vector<u8>(10, 1));
     EXPECT_INTERNAL_ERROR(run_key(chain, WKEY_KEY, 0), "bv != nullptr && bv_size % 4 == 0");
+    // One word more than the header's length field can announce.
+    set_certificate(std::vector<u32>(0x800, SIM_SDM_PUF::KIND_WRAPPED_KEY));
+    EXPECT_INTERNAL_ERROR(run_key(chain, WKEY_KEY, 0), "TARVIK_SDM_LENGTH_MAX");
     EXPECT_EQ(fpga->sdm.count(SIM_SDM_PUF::PUF_DATA), 0u);
     EXPECT_EQ(fpga->sdm.count(SIM_SDM_CERT::CERTIFICATE), 0u);
     EXPECT_TRUE(fpga->puf.enrolled_types().empty());
