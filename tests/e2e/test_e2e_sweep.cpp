@@ -1,0 +1,65 @@
+// The sweep: every key of the library's database on every back-end its row allows, on the
+// simulated chain, with what each family's run must leave on the device (tools/sweep/).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "tarvik_db.h"
+#include "tarvik_sweep.h"
+#include "tarvik_test.h"
+
+namespace {
+
+// The object names whose engines are not in the library yet, the one list of them: their keys
+// must make no object. An engine that lands fails the sweep until it leaves this list and the
+// sweep has a set-up for it.
+const std::set<std::string> pending_objects = {
+    "SFL_QSPI", "SDM_HPS_CERT", "SDM_SDMMC", "SDM_COMPACT_CERT", "SDM_PUF",
+};
+
+using Sweep = tarvik_test::TarvikTest;
+
+TEST_F(Sweep, EveryKeyRunsOnEveryBackEndItsRowAllows) {
+    tarvik_test::ScratchDir dir;
+    const std::vector<TARVIK_SWEEP_RUN> runs = tarvik_sweep(dir.path().string());
+
+    // Every key of the database and each of its back-ends, once, in the sweep.
+    std::map<std::string, u32> swept;
+    for (const TARVIK_SWEEP_RUN& run : runs) {
+        EXPECT_EQ(swept[run.key] & (1u << run.api_type), 0u) << run.key << " twice on one back-end";
+        swept[run.key] |= 1u << run.api_type;
+    }
+    const TARVIK_DB db;
+    size_t expected_runs = 0;
+    for (const auto& row : *db.get_key_to_object_name_map()) {
+        const u32 allowed = row.second.api_mask & ((1u << TARVIK_API_TYPE_LAST) - 1);
+        EXPECT_EQ(swept[row.first], allowed) << row.first;
+        for (u32 api = 0; api < TARVIK_API_TYPE_LAST; ++api) expected_runs += (allowed >> api) & 1;
+    }
+    EXPECT_EQ(runs.size(), expected_runs);
+
+    size_t passed = 0;
+    for (const TARVIK_SWEEP_RUN& run : runs) {
+        const std::string what = run.key + " on " + tarvik_sweep_back_end_name(run.api_type);
+        const bool pending = pending_objects.count(run.object) != 0;
+        if (pending) {
+            EXPECT_EQ(run.status, TARVIK_SWEEP_NO_ENGINE)
+                << what << ": the engine for " << run.object << " has landed; take it off the pending list and give"
+                << " the sweep its set-up (" << run.detail << ")";
+            continue;
+        }
+        EXPECT_EQ(run.status, TARVIK_SWEEP_PASSED) << what << ": " << run.detail;
+        passed += run.status == TARVIK_SWEEP_PASSED;
+    }
+    // The pending list names only objects the database has.
+    std::set<std::string> objects;
+    for (const auto& row : *db.get_key_to_object_name_map()) objects.insert(row.second.object_name);
+    for (const std::string& object : pending_objects) EXPECT_TRUE(objects.count(object)) << object;
+    RecordProperty("runs_passed", int(passed));
+}
+
+}  // namespace

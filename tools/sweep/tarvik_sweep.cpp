@@ -1,0 +1,523 @@
+#include "tarvik_sweep.h"
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "cmx_messages.h"
+#include "cmx_settings.h"
+#include "prg_flashcat.h"
+#include "sim_chain.h"
+#include "sim_fpga.h"
+#include "sim_svf_player.h"
+#include "tarvik_db.h"
+#include "tarvik_element.h"
+#include "tarvik_flash_info.h"
+#include "tarvik_jam_check.h"
+#include "tarvik_jam_program.h"
+#include "tarvik_string.h"
+#include "tarvik_trace_log_mgr.h"
+
+namespace {
+
+constexpr u32 TCK = 1000000;
+constexpr u32 TARGET_ID = 0x0341B0DD;
+constexpr u32 OTHER_ID = 0x0234ABCD;
+
+std::string field(const std::string& key, int n) {
+    size_t from = 0;
+    for (int i = 0; i < n; ++i) from = key.find(':', from) + 1;
+    const size_t to = key.find(':', from);
+    return key.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+DEV_FAMILY_ENUM family_of(const std::string& key) {
+    const std::string f = field(key, 0);
+    if (f == "ORMELT") return DEV_FAMILY_ORMELT;
+    if (f == "BRISKWATER") return DEV_FAMILY_BRISKWATER;
+    if (f == "COPPERGLADE") return DEV_FAMILY_COPPERGLADE;
+    return DEV_FAMILY_GENERIC;
+}
+
+TARVIK_ENGINE_TYPE engine_type_of(const std::string& key) {
+    const std::string name = field(key, 1);
+    for (int t = 0; t < TARVIK_ENGINE_TYPE_UNKNOWN; ++t)
+        if (TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(t)) == name) return TARVIK_ENGINE_TYPE(t);
+    return TARVIK_ENGINE_TYPE_UNKNOWN;
+}
+
+std::vector<u8> pattern(size_t n, u32 seed) {
+    std::vector<u8> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = u8((i * 131 + seed) ^ (i >> 7) ^ (i >> 13));
+    return v;
+}
+
+u32 word_of(const std::vector<u8>& bytes, size_t k) {
+    return u32(bytes[4 * k]) | u32(bytes[4 * k + 1]) << 8 | u32(bytes[4 * k + 2]) << 16 | u32(bytes[4 * k + 3]) << 24;
+}
+
+std::string hex(u32 v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
+    return text;
+}
+
+// A simulated chain of standard FPGAs with the host's element list over it; the target holds what
+// the key's engine needs. Buffers the elements point to live here too.
+struct RIG {
+    RIG(DEV_FAMILY_ENUM family, const std::vector<u32>& ids, u32 target_position) : target(target_position) {
+        sim.set_jtag_clock(TCK);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            fpgas.push_back(std::make_unique<SIM_FPGA>(sim, ids[i], family, "FPGA_" + std::to_string(i)));
+            elements.push_back(new TARVIK_ELEMENT(family, DEV_DEVICE_ENUM(0), TARVIK_JTAG_INFO(10, ids[i], 0xFFFFFFFF),
+                                                  u32(i), 0, nullptr));
+        }
+    }
+    ~RIG() {
+        for (TARVIK_ELEMENT* e : elements) delete e;
+        // The models leave the chain before it goes.
+        fpgas.clear();
+    }
+    RIG(const RIG&) = delete;
+    RIG& operator=(const RIG&) = delete;
+
+    SIM_FPGA& fpga() { return *fpgas.at(target); }
+    TARVIK_ELEMENT& element() { return *elements.at(target); }
+
+    SIM_CHAIN sim;
+    std::vector<std::unique_ptr<SIM_FPGA>> fpgas;
+    std::vector<TARVIK_ELEMENT*> elements;
+    u32 target = 0;
+    std::vector<u8> data;                       // bitstream or flash image
+    std::vector<u8> bank_data, bank_mask;       // the fuse bank's rows
+    TARVIK_FLASH_INFO_QSPI* qspi = nullptr;     // owned by the element
+    std::string path;                           // a file the run writes
+};
+
+struct OUTCOME {
+    bool created = false;
+    bool result = false;
+    std::vector<std::string> posted;  // "L<id>:<text>" since the run began
+};
+
+std::vector<std::string> posted_since(size_t from) {
+    std::vector<std::string> out;
+    const std::vector<msg_test::POSTED>& posted = msg_test::posted();
+    for (size_t i = from; i < posted.size(); ++i) {
+        const msg_test::POSTED& m = posted[i];
+        const char* letter = m.level == MSG_LEVEL_ERROR     ? "E"
+                             : m.level == MSG_LEVEL_INFO    ? "I"
+                             : m.level == MSG_LEVEL_WARNING ? "W"
+                                                            : "O";
+        out.push_back(letter + std::to_string(m.id) + ":" + m.text);
+    }
+    return out;
+}
+
+// The key on the hardware or SVF back-end the way a host runs one: create, init, execute,
+// terminate, delete. The element's operation flags are the row's.
+OUTCOME run_algo(RIG& rig, const std::string& key, TARVIK_API_TYPE api_type, std::korvel_ofstream* out) {
+    OUTCOME o;
+    const size_t before = msg_test::posted().size();
+    rig.element().set_flags(TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK);
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, &rig.elements, rig.target, &rig.sim,
+                                                            engine_type_of(key), api_type, nullptr, nullptr,
+                                                            static_cast<i32>(TCK), out));
+    if (algo) {
+        o.created = true;
+        const bool initialised = algo->init();
+        o.result = initialised && algo->execute();
+        algo->terminate(o.result);
+    }
+    o.posted = posted_since(before);
+    return o;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += (out.empty() ? "" : "; ") + line;
+    return out;
+}
+
+// What a check found: whether the device (or element) holds what it should, and what it holds.
+struct CHECKED {
+    bool held = false;
+    std::string what;
+};
+CHECKED holds(std::string what) { return {true, std::move(what)}; }
+CHECKED wrong(std::string what) { return {false, std::move(what)}; }
+
+// What the sweep knows of one family of keys (the keys of one object name): the chain it runs on,
+// the element and device before a run, the result it ends with on the hardware back-end, and what
+// the device or the element holds afterwards.
+class FAMILY {
+public:
+    virtual ~FAMILY() = default;
+    virtual std::unique_ptr<RIG> build(const std::string& key) const {
+        return std::make_unique<RIG>(family_of(key), std::vector<u32>{OTHER_ID, TARGET_ID}, 1);
+    }
+    // The element and the device as the host and the board give them.
+    virtual void setup(RIG& rig, const std::string& key) const = 0;
+    // What the device holds before the key runs: what a verify or examine finds there.
+    virtual void prepare(RIG&, const std::string&) const {}
+    // The message id a hardware run must post and the result it ends with (0: a run that holds).
+    virtual int refused_with(const std::string&) const { return 0; }
+    // Whether the device (and, after a hardware run, the element) holds what the key left.
+    virtual CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE api_type) const = 0;
+    // Settings the family's keys read, and their undoing.
+    virtual void enter() const {}
+    virtual void leave() const {}
+};
+
+bool is_op(const std::string& key, const char* op) { return field(key, 2) == op; }
+
+// Configuration: SRAM, PR and the HPS certificate's PROGRAM.
+class CONFIGURATION : public FAMILY {
+public:
+    void setup(RIG& rig, const std::string&) const override {
+        rig.data = pattern(6144, 3);
+        rig.element().set_bv(rig.data.data());
+        rig.element().set_bv_size(u32(rig.data.size()));
+        rig.fpga().config.expect_bitstream(rig.data.size());
+    }
+    // A partial reconfiguration (and the certificate sent as one) changes a configured device.
+    void prepare(RIG& rig, const std::string& key) const override {
+        if (field(key, 1) != "SRAM") rig.fpga().config.set_configured();
+    }
+    CHECKED check(RIG& rig, const std::string&, TARVIK_API_TYPE) const override {
+        if (!rig.fpga().config.is_configured()) return wrong("the device is not configured");
+        if (rig.fpga().config.get_bitstream() != rig.data)
+            return wrong("the device received " + std::to_string(rig.fpga().config.get_bitstream().size()) +
+                         " bytes, not the bitstream");
+        return holds("configured with the " + std::to_string(rig.data.size()) + "-byte bitstream");
+    }
+};
+
+// The QSPI flash behind the SDM, the device running its firmware.
+class QSPI : public FAMILY {
+public:
+    static constexpr u32 IMAGE_BYTES = 0x6000;
+    void setup(RIG& rig, const std::string&) const override {
+        const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+        const GFPDB_FLASH* record = mgr ? mgr->find_by_name(FLASH, true) : nullptr;
+        if (!record) return;
+        u32 mask = 0;
+        rig.fpga().config.set_configured();
+        rig.fpga().insert_qspi_flash(
+            std::make_unique<SIM_QSPI_FLASH>(record->get_size_n_bytes(), 65536, 256, record->get_id(true, &mask)));
+        rig.data = pattern(IMAGE_BYTES, 11);
+        rig.qspi = new TARVIK_FLASH_INFO_QSPI(FLASH, record->get_size_n_bytes(), rig.data.data(), IMAGE_BYTES, 0, 1);
+        rig.element().add_flash_info(rig.qspi);
+    }
+    // Verify and examine find the image in the flash, erase something to erase.
+    void prepare(RIG& rig, const std::string& key) const override {
+        if (is_op(key, "VERIFY") || is_op(key, "EXAMINE") || is_op(key, "ERASE"))
+            rig.fpga().qspi.flash()->poke(0, rig.data.data(), IMAGE_BYTES);
+    }
+    CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE) const override {
+        SIM_QSPI_FLASH* flash = rig.fpga().qspi.flash();
+        if (!flash) return wrong(std::string("the flash database has no ") + FLASH);
+        std::vector<u8> held(IMAGE_BYTES);
+        flash->peek(0, held.data(), IMAGE_BYTES);
+        if (is_op(key, "PROGRAM") || is_op(key, "VERIFY") || is_op(key, "EXAMINE")) {
+            if (held != rig.data) return wrong("the flash does not hold the image");
+        } else if (held != std::vector<u8>(IMAGE_BYTES, 0xFF)) {
+            return wrong("the flash is not blank");
+        }
+        if (is_op(key, "EXAMINE")) {
+            const u8* read = rig.qspi->get_bv();
+            if (!read || std::memcmp(read, rig.data.data(), IMAGE_BYTES) != 0)
+                return wrong("the examined data is not the flash");
+            return holds("the element holds the flash's " + std::to_string(IMAGE_BYTES) + " bytes");
+        }
+        return holds(is_op(key, "PROGRAM") || is_op(key, "VERIFY") ? "the flash holds the image" : "the flash is blank");
+    }
+
+private:
+    static constexpr const char* FLASH = "QSPI_16MB_A";
+};
+
+// Keys and fuses: a public-key hash or an AES key, and one fuse bank.
+class FUSE : public FAMILY {
+public:
+    static constexpr u32 BANK = 1, ROW = 4, ROWS = 4;
+    void setup(RIG& rig, const std::string&) const override {
+        rig.data = pattern(32, 29);
+        u8* key = new u8[rig.data.size()];
+        std::memcpy(key, rig.data.data(), rig.data.size());
+        rig.element().set_key_bv_and_size(key, u32(rig.data.size()));
+        // Four rows, two fuses: the first written whole (its write mask covers part of it), the
+        // second, without write mask, never.
+        rig.bank_data = {0x11, 0, 0, 0, 0x22, 0, 0, 0, 0x33, 0, 0, 0, 0x44, 0, 0, 0};
+        rig.bank_mask = {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        TARVIK_FUSE_BANK_INFO bank(BANK, ROW, ROWS, rig.bank_data.data(), rig.bank_mask.data());
+        bank.add_fuse_info(TARVIK_FUSE_INFO(BANK, ROW, 2));
+        bank.add_fuse_info(TARVIK_FUSE_INFO(BANK, ROW + 2, 2));
+        rig.element().add_fuse_bank_info(std::move(bank));
+    }
+    // Verify and examine find what the family's PROGRAM left, as a host runs them.
+    void prepare(RIG& rig, const std::string& key) const override {
+        if (!is_op(key, "VERIFY") && !is_op(key, "EXAMINE")) return;
+        const std::string program = field(key, 0) + ":" + field(key, 1) + ":PROGRAM";
+        run_algo(rig, program, TARVIK_API_TYPE_PGM, nullptr);
+    }
+    // An AES key cannot be read back: the device refuses its verify.
+    int refused_with(const std::string& key) const override {
+        return is_op(key, "VERIFY") && field(key, 1).find("AESKEY") != std::string::npos ? 20577 : 0;
+    }
+    CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE api_type) const override {
+        const SIM_SDM_FUSES& fuses = rig.fpga().fuses;
+        const std::string engine = field(key, 1);
+        const bool nonvol = engine.compare(0, 7, "NONVOL_") == 0;
+        const bool wrote = !is_op(key, "BLANK_CHECK");
+        if (engine.find("PUBKEY") != std::string::npos) {
+            for (u32 k = 0; k < 8; ++k) {
+                const u32 want = wrote ? word_of(rig.data, k) : 0;
+                const u32 held = nonvol ? fuses.blown(0, 38 + k) : fuses.overlay(0, 38 + k);
+                if (held != want || (wrote && fuses.row(0, 38 + k) != want))
+                    return wrong("hash row " + std::to_string(38 + k) + " holds " + hex(fuses.row(0, 38 + k)));
+            }
+        } else if (engine.find("FUSE") != std::string::npos) {
+            for (u32 r = 0; r < ROWS; ++r) {
+                const u32 want = wrote && r < 2 ? word_of(rig.bank_data, r) : 0;
+                const u32 held = nonvol ? fuses.blown(BANK, ROW + r) : fuses.overlay(BANK, ROW + r);
+                if (held != want || fuses.row(BANK, ROW + r) != want)
+                    return wrong("fuse row " + std::to_string(ROW + r) + " holds " + hex(fuses.row(BANK, ROW + r)));
+            }
+        } else {
+            const SIM_SDM_FUSES::SLOT slot = engine == "BBRAM_AESKEY" ? SIM_SDM_FUSES::SLOT_BBRAM
+                                             : engine == "VOL_AESKEY" ? SIM_SDM_FUSES::SLOT_VOLATILE
+                                                                      : SIM_SDM_FUSES::SLOT_NONVOLATILE;
+            std::vector<u32> want;
+            for (u32 k = 0; wrote && k < 8; ++k) want.push_back(word_of(rig.data, k));
+            if (fuses.aes_key(slot) != want) return wrong("the AES key slot does not hold the key");
+        }
+        if (is_op(key, "EXAMINE") && api_type == TARVIK_API_TYPE_PGM) {
+            const TARVIK_FUSE_BANK_INFO* bank = rig.element().get_fuse_bank_info(0);
+            const u8* read = bank ? bank->get_readback_bv() : nullptr;
+            if (!read) return wrong("no rows were read back");
+            for (u32 r = 0; r < ROWS; ++r) {
+                const u32 got = u32(read[4 * r]) | u32(read[4 * r + 1]) << 8 | u32(read[4 * r + 2]) << 16 |
+                                u32(read[4 * r + 3]) << 24;
+                if (got != fuses.row(BANK, ROW + r))
+                    return wrong("read back " + hex(got) + " for row " + std::to_string(ROW + r));
+            }
+            return holds("the element holds the bank's rows as the device has them");
+        }
+        return holds(wrote ? "the device holds what the key wrote" : "the device is untouched");
+    }
+};
+
+// The trace log, collected from a device running its firmware.
+class TRACE : public FAMILY {
+public:
+    explicit TRACE(std::string dir) : m_dir(std::move(dir)) {}
+    void setup(RIG& rig, const std::string& key) const override {
+        rig.path = (std::filesystem::path(m_dir) / (field(key, 0) + ".trace")).string();
+        std::error_code ec;
+        std::filesystem::remove(rig.path, ec);
+        rig.element().set_path(rig.path);
+        rig.fpga().config.set_configured();
+    }
+    CHECKED check(RIG& rig, const std::string&, TARVIK_API_TYPE) const override {
+        TARVIK_TRACE_LOG_MGR reader;
+        reader.set_src_path(rig.path);
+        reader.set_dst_path(rig.path + ".txt");
+        std::string error;
+        if (!reader.parse(error)) return wrong("the trace log does not read back: " + error);
+        if (reader.get_packet_list().empty()) return wrong("the trace log holds no packets");
+        return holds("the trace log reads back with " + std::to_string(reader.get_packet_list().size()) + " packets");
+    }
+
+private:
+    std::string m_dir;
+};
+
+// The interface test: the IDCODE the setting picks is the target's.
+class TEST : public FAMILY {
+public:
+    std::unique_ptr<RIG> build(const std::string&) const override {
+        return std::make_unique<RIG>(DEV_FAMILY_GENERIC, std::vector<u32>{OTHER_ID, 0x020A40DD, OTHER_ID}, 1);
+    }
+    void setup(RIG&, const std::string&) const override {}
+    CHECKED check(RIG&, const std::string&, TARVIK_API_TYPE) const override {
+        return holds("the target answered the IDCODE the test expects");
+    }
+    void enter() const override { cfg_test::set(SETTING, "1"); }
+    void leave() const override { cfg_test::unset(SETTING); }
+
+private:
+    static constexpr const char* SETTING = "pgm_uni_engine_test_device_pos";
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One run of a key on one back-end.
+TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const std::string& object,
+                           TARVIK_API_TYPE api_type, const std::string& dir) {
+    TARVIK_SWEEP_RUN run;
+    run.key = key;
+    run.object = object;
+    run.api_type = api_type;
+    auto fail = [&run](const std::string& why) {
+        run.status = TARVIK_SWEEP_FAILED;
+        run.detail = why;
+        return run;
+    };
+    std::unique_ptr<RIG> rig = family.build(key);
+    family.setup(*rig, key);
+
+    if (api_type == TARVIK_API_TYPE_PGM) {
+        family.prepare(*rig, key);
+        const OUTCOME o = run_algo(*rig, key, api_type, nullptr);
+        if (!o.created) {
+            run.status = TARVIK_SWEEP_NO_ENGINE;
+            run.detail = "no algorithm object";
+            return run;
+        }
+        const int refused = family.refused_with(key);
+        if (o.result != (refused == 0))
+            return fail(std::string(o.result ? "succeeded" : "failed") + " (" + joined(o.posted) + ")");
+        if (refused != 0) {
+            bool posted = false;
+            for (const std::string& line : o.posted) posted = posted || line.rfind("E" + std::to_string(refused) + ":", 0) == 0;
+            if (!posted) return fail("failed without error " + std::to_string(refused) + " (" + joined(o.posted) + ")");
+            run.status = TARVIK_SWEEP_PASSED;
+            run.detail = "refused by the device with error " + std::to_string(refused);
+            return run;
+        }
+        const CHECKED checked = family.check(*rig, key, api_type);
+        run.status = checked.held ? TARVIK_SWEEP_PASSED : TARVIK_SWEEP_FAILED;
+        run.detail = checked.what;
+        return run;
+    }
+
+    const std::string path =
+        (std::filesystem::path(dir) / (api_type == TARVIK_API_TYPE_JAM ? "sweep.jam" : "sweep.svf")).string();
+    bool created = false, result = false;
+    std::vector<std::string> posted;
+    {
+        std::korvel_ofstream out;
+        static_cast<std::ofstream&>(out).open(path, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+        if (!out.is_open()) return fail("cannot write " + path);
+        if (api_type == TARVIK_API_TYPE_JAM) {
+            rig->element().set_flags(TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK);
+            const size_t before = msg_test::posted().size();
+            const TARVIK_JAM_GENERATION g =
+                tarvik_generate_jam(key, &rig->elements, rig->target, &rig->sim, engine_type_of(key), &out);
+            created = g.created;
+            result = g.result;
+            posted = posted_since(before);
+        } else {
+            const OUTCOME o = run_algo(*rig, key, api_type, &out);
+            created = o.created;
+            result = o.result;
+            posted = o.posted;
+        }
+        out.close();
+        if (out.fail()) return fail("the stream did not take the text");
+    }
+    if (!created) {
+        run.status = TARVIK_SWEEP_NO_ENGINE;
+        run.detail = "no algorithm object";
+        return run;
+    }
+    if (!result) return fail("the writer failed (" + joined(posted) + ")");
+    const std::string text = read_file(path);
+    // What the device refuses has nothing to go into an SVF file: the writer's run holds (a
+    // file has no place for the refusal) and leaves the file without a statement.
+    if (api_type == TARVIK_API_TYPE_SVF && family.refused_with(key) != 0) {
+        if (!text.empty()) return fail("an SVF file for what the device refuses");
+        run.status = TARVIK_SWEEP_PASSED;
+        run.detail = "refused on the device: the SVF file is empty";
+        return run;
+    }
+    if (text.empty()) return fail("nothing was written");
+
+    if (api_type == TARVIK_API_TYPE_JAM) {
+        // The checker reads the registry the generation left.
+        const std::vector<std::string> problems = jam_check::check_structure(text, jam_check::whole_program_context(text));
+        if (!problems.empty()) return fail("JAM text: " + problems.front());
+        run.status = TARVIK_SWEEP_PASSED;
+        run.detail = "JAM program of " + std::to_string(jam_check::lines_of(text).size()) + " lines passes the checker";
+        return run;
+    }
+
+    // The file, played on a fresh chain set up as the hardware run's, does what that run does.
+    std::unique_ptr<RIG> replay = family.build(key);
+    family.setup(*replay, key);
+    family.prepare(*replay, key);
+    const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay->sim, TCK).play_text(text);
+    if (!played.ok) return fail("SVF line " + std::to_string(played.line) + ": " + played.message);
+    const CHECKED checked = family.check(*replay, key, api_type);
+    run.status = checked.held ? TARVIK_SWEEP_PASSED : TARVIK_SWEEP_FAILED;
+    run.detail = std::to_string(played.statements) + " SVF statements played: " + checked.what;
+    return run;
+}
+
+}  // namespace
+
+const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type) {
+    static const char* const names[] = {"hardware", "jam", "svf"};
+    return api_type < TARVIK_API_TYPE_LAST ? names[api_type] : "?";
+}
+
+std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir,
+                                           const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run) {
+    const CONFIGURATION configuration;
+    const QSPI qspi;
+    const FUSE fuse;
+    const TRACE trace(scratch_dir);
+    const TEST test;
+    // By the object name of the database rows.
+    const std::pair<const char*, const FAMILY*> families[] = {
+        {"SDM_CONFIGURE", &configuration}, {"SDM_QSPI", &qspi}, {"SDM_FUSE", &fuse},
+        {"SDM_TRACE_LOG", &trace},         {"TEST_ENGINE", &test},
+    };
+
+    std::vector<TARVIK_SWEEP_RUN> runs;
+    const TARVIK_DB db;
+    for (const auto& row : *db.get_key_to_object_name_map()) {
+        const std::string& key = row.first;
+        const std::string& object = row.second.object_name;
+        const FAMILY* family = nullptr;
+        for (const auto& f : families)
+            if (object == f.first) family = f.second;
+        for (u32 api = TARVIK_API_TYPE_PGM; api < TARVIK_API_TYPE_LAST; ++api) {
+            if ((row.second.api_mask & (1u << api)) == 0) continue;
+            const TARVIK_API_TYPE api_type = static_cast<TARVIK_API_TYPE>(api);
+            TARVIK_SWEEP_RUN run;
+            run.key = key;
+            run.object = object;
+            run.api_type = api_type;
+            if (family == nullptr) {
+                // Without a set-up the key can only show whether the library has an engine for it.
+                RIG rig(family_of(key), {OTHER_ID, TARGET_ID}, 1);
+                std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, &rig.elements, rig.target, &rig.sim,
+                                                                        engine_type_of(key), TARVIK_API_TYPE_PGM,
+                                                                        nullptr, nullptr, static_cast<i32>(TCK), nullptr));
+                run.status = algo ? TARVIK_SWEEP_FAILED : TARVIK_SWEEP_NO_ENGINE;
+                run.detail = algo ? "the sweep has no set-up for object " + object : "no algorithm object";
+            } else {
+                family->enter();
+                try {
+                    run = sweep_one(*family, key, object, api_type, scratch_dir);
+                } catch (const std::exception& e) {
+                    run.status = TARVIK_SWEEP_FAILED;
+                    run.detail = std::string("internal error: ") + e.what();
+                }
+                family->leave();
+            }
+            runs.push_back(run);
+            if (on_run) on_run(run);
+        }
+    }
+    return runs;
+}

@@ -1,0 +1,37 @@
+// The sweep: every key of the library's own database on every back-end its row allows, each run on
+// a simulated chain set up for its engine. On the hardware back-end a run must end as its family
+// expects and leave the device holding what the key wrote (or the element holding what it read);
+// on the JAM back-end the whole program must be written and pass the structural checker; on the
+// SVF back-end the file must be written and, played on a fresh simulated chain, do what the
+// hardware run does. Shared by the reference host's `sweep` command and the tests; it uses the
+// library only through its public classes.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarvik.h"
+
+enum TARVIK_SWEEP_STATUS {
+    TARVIK_SWEEP_PASSED,
+    TARVIK_SWEEP_FAILED,
+    // The library made no object for the key: its engine is not part of this build.
+    TARVIK_SWEEP_NO_ENGINE,
+};
+
+struct TARVIK_SWEEP_RUN {
+    std::string key;
+    std::string object;  // the row's object name
+    TARVIK_API_TYPE api_type = TARVIK_API_TYPE_PGM;
+    TARVIK_SWEEP_STATUS status = TARVIK_SWEEP_FAILED;
+    std::string detail;  // what was checked, or what went wrong
+};
+
+// "hardware", "jam" or "svf".
+const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type);
+
+// Runs every key on every back-end its row allows, in key order, hardware first; `scratch_dir`
+// (an existing directory) takes the files a run writes. `on_run` sees each run as it ends. A key
+// whose object the sweep has no set-up for fails.
+std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir,
+                                           const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run = nullptr);
