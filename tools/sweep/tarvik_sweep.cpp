@@ -1,5 +1,6 @@
 #include "tarvik_sweep.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include "cmx_settings.h"
 #include "prg_flashcat.h"
 #include "sim_chain.h"
+#include "sim_flash_loader.h"
 #include "sim_fpga.h"
+#include "sim_serial_flash.h"
 #include "sim_svf_player.h"
 #include "tarvik_db.h"
 #include "tarvik_element.h"
@@ -79,7 +82,10 @@ struct RIG {
     }
     ~RIG() {
         for (TARVIK_ELEMENT* e : elements) delete e;
-        // The models leave the chain before it goes.
+        // The models leave the chain before it goes, the hub's node and flash before the hub.
+        serial_flash.reset();
+        loader.reset();
+        hub.reset();
         fpgas.clear();
     }
     RIG(const RIG&) = delete;
@@ -96,6 +102,10 @@ struct RIG {
     std::vector<u8> bank_data, bank_mask;       // the fuse bank's rows
     TARVIK_FLASH_INFO_QSPI* qspi = nullptr;     // owned by the element
     std::string path;                           // a file the run writes
+    // The flash-loader node on the target's virtual JTAG hub, and its serial flash.
+    std::unique_ptr<SIM_VJTAG_HUB> hub;
+    std::unique_ptr<SIM_FLASH_LOADER> loader;
+    std::unique_ptr<SIM_SERIAL_FLASH> serial_flash;
 };
 
 struct OUTCOME {
@@ -166,6 +176,8 @@ public:
     virtual void prepare(RIG&, const std::string&) const {}
     // The message id a hardware run must post and the result it ends with (0: a run that holds).
     virtual int refused_with(const std::string&) const { return 0; }
+    // The message with which a run on a writer back-end must fail cleanly (empty: it holds).
+    virtual std::string writer_failure(RIG&, const std::string&) const { return std::string(); }
     // Whether the device (and, after a hardware run, the element) holds what the key left.
     virtual CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE api_type) const = 0;
     // Settings the family's keys read, and their undoing.
@@ -312,6 +324,61 @@ public:
     }
 };
 
+// Serial flash through the flash-loader node on the target's virtual JTAG hub.
+class SERIAL_FLASH : public FAMILY {
+public:
+    static constexpr u32 IMAGE_BYTES = 0x8000;
+    std::unique_ptr<RIG> build(const std::string&) const override {
+        return std::make_unique<RIG>(DEV_FAMILY_ORMELT, std::vector<u32>{OTHER_ID, TARGET_ID}, 1);
+    }
+    void setup(RIG& rig, const std::string& key) const override {
+        const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+        const GFPDB_FLASH* record = mgr ? mgr->find_by_name(FLASH, true) : nullptr;
+        if (!record) return;
+        rig.hub = std::make_unique<SIM_VJTAG_HUB>(rig.fpga());
+        rig.loader = std::make_unique<SIM_FLASH_LOADER>();
+        rig.serial_flash =
+            std::make_unique<SIM_SERIAL_FLASH>(record->get_size_n_bytes(), 0x10000, record->get_id(true, nullptr), 8);
+        rig.loader->attach_flash(*rig.serial_flash);
+        rig.loader->plug_into(*rig.hub);
+        rig.data = pattern(IMAGE_BYTES, 17);
+        // An examine reads into a buffer of the engine's own.
+        rig.qspi = new TARVIK_FLASH_INFO_QSPI(FLASH, record->get_size_n_bytes(),
+                                              is_op(key, "EXAMINE") ? nullptr : rig.data.data(), IMAGE_BYTES, 0, 1);
+        rig.element().add_flash_info(rig.qspi);
+    }
+    void prepare(RIG& rig, const std::string& key) const override {
+        if (rig.serial_flash && (is_op(key, "VERIFY") || is_op(key, "EXAMINE") || is_op(key, "ERASE")))
+            rig.serial_flash->poke_image(0, rig.data);
+    }
+    // A program cannot find a loader while it is written: init ends the run with the loader's
+    // absence reported.
+    std::string writer_failure(RIG& rig, const std::string&) const override {
+        return "Flash Loader IP not loaded on device index " + std::to_string(rig.target + 1);
+    }
+    CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE) const override {
+        if (!rig.serial_flash) return wrong(std::string("the flash database has no ") + FLASH);
+        const std::vector<std::string> violations = rig.loader->violations();
+        if (!violations.empty()) return wrong("the loader saw: " + violations.front());
+        if (rig.loader->is_granted()) return wrong("the loader's interface is still granted");
+        if (is_op(key, "ERASE") || is_op(key, "BLANK_CHECK")) {
+            if (!rig.serial_flash->is_erased(0, IMAGE_BYTES)) return wrong("the flash is not blank");
+            return holds("the flash is blank");
+        }
+        if (rig.serial_flash->image_view(0, IMAGE_BYTES) != rig.data) return wrong("the flash does not hold the image");
+        if (is_op(key, "EXAMINE")) {
+            const u8* read = rig.qspi->get_bv();
+            if (!read || !std::equal(rig.data.begin(), rig.data.end(), read))
+                return wrong("the examined data is not the flash");
+            return holds("the element holds the flash's " + std::to_string(IMAGE_BYTES) + " bytes");
+        }
+        return holds("the flash holds the image");
+    }
+
+private:
+    static constexpr const char* FLASH = "SFL_16MB_A";
+};
+
 // The trace log, collected from a device running its firmware.
 class TRACE : public FAMILY {
 public:
@@ -429,6 +496,16 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         run.detail = "no algorithm object";
         return run;
     }
+    const std::string failure = family.writer_failure(*rig, key);
+    if (!failure.empty()) {
+        if (result) return fail("the writer's run held where it must fail with \"" + failure + "\"");
+        bool posted_failure = false;
+        for (const std::string& line : posted) posted_failure = posted_failure || line.find(failure) != std::string::npos;
+        if (!posted_failure) return fail("failed without \"" + failure + "\" (" + joined(posted) + ")");
+        run.status = TARVIK_SWEEP_PASSED;
+        run.detail = "fails cleanly: " + failure;
+        return run;
+    }
     if (!result) return fail("the writer failed (" + joined(posted) + ")");
     const std::string text = read_file(path);
     // What the device refuses has nothing to go into an SVF file: the writer's run holds (a
@@ -474,12 +551,13 @@ std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir,
     const CONFIGURATION configuration;
     const QSPI qspi;
     const FUSE fuse;
+    const SERIAL_FLASH serial_flash;
     const TRACE trace(scratch_dir);
     const TEST test;
     // By the object name of the database rows.
     const std::pair<const char*, const FAMILY*> families[] = {
         {"SDM_CONFIGURE", &configuration}, {"SDM_QSPI", &qspi}, {"SDM_FUSE", &fuse},
-        {"SDM_TRACE_LOG", &trace},         {"TEST_ENGINE", &test},
+        {"SDM_TRACE_LOG", &trace},         {"TEST_ENGINE", &test},   {"SFL_QSPI", &serial_flash},
     };
 
     std::vector<TARVIK_SWEEP_RUN> runs;
