@@ -24,6 +24,7 @@
 #include "tarvik_jam_program.h"
 #include "tarvik_qv_sim.h"
 #include "tarvik_string.h"
+#include "tarvik_sweep.h"
 #include "tarvik_trace_log_mgr.h"
 #include "prg_flashcat.h"
 #include "prg_shared.h"
@@ -152,6 +153,14 @@ void print_usage(FILE* out) {
                  "                     default 1), or with --wrapped-key the PUF-wrapped AES key\n"
                  "                     for a wrapped-key certificate, into --out. Secret: never\n"
                  "                     printed.\n"
+                 "  sweep [--keys PREFIX]\n"
+                 "                     Run every algorithm key of the library (those starting with\n"
+                 "                     PREFIX) on every back-end its database row allows, each on a\n"
+                 "                     simulated chain set up for its engine, and check the outcome:\n"
+                 "                     on hardware the result and what the device or element holds,\n"
+                 "                     on jam the whole program through a structural checker, on svf\n"
+                 "                     the file played on a fresh simulated chain. One line per key\n"
+                 "                     and back-end; exit 0 when no run failed.\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
@@ -1068,6 +1077,57 @@ int cmd_util(const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// sweep: every key on every back-end its row allows, on simulated chains set up for its engine.
+
+int cmd_sweep(const std::vector<std::string>& args) {
+    std::string prefix;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--keys") return usage_error("unknown option '" + args[i] + "'");
+        if (i + 1 >= args.size()) return usage_error("'--keys' needs a value");
+        prefix = args[++i];
+    }
+    if (!prefix.empty() && !TARVIK::is_algo_exist(prefix)) {
+        bool any = false;
+        const TARVIK_DB db;
+        for (const auto& row : *db.get_key_to_object_name_map())
+            any = any || row.first.compare(0, prefix.size(), prefix) == 0;
+        if (!any) return usage_error("no algorithm key starts with '" + prefix + "'");
+    }
+    // The runs' files go to a directory of their own, removed afterwards.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path scratch;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
+        const fs::path candidate = fs::temp_directory_path(ec) / ("tarvik-sweep-" + std::to_string(random() % 1000000));
+        if (!ec && fs::create_directory(candidate, ec) && !ec) scratch = candidate;
+    }
+    if (scratch.empty()) {
+        std::fprintf(stderr, "%s: cannot make a scratch directory\n", program_name);
+        return 2;
+    }
+    size_t passed = 0, failed = 0, missing = 0;
+    // The library's messages belong to the runs, not to the console.
+    msg_test::set_console(false);
+    tarvik_sweep(scratch.string(), prefix, [&](const TARVIK_SWEEP_RUN& run) {
+        const char* status = run.status == TARVIK_SWEEP_PASSED   ? "passed"
+                             : run.status == TARVIK_SWEEP_FAILED ? "FAILED"
+                                                                 : "no engine";
+        std::printf("%-35s %-8s %-9s %s\n", printable(run.key).c_str(), tarvik_sweep_back_end_name(run.api_type),
+                    status, printable(run.detail).c_str());
+        std::fflush(stdout);
+        passed += run.status == TARVIK_SWEEP_PASSED;
+        failed += run.status == TARVIK_SWEEP_FAILED;
+        missing += run.status == TARVIK_SWEEP_NO_ENGINE;
+    });
+    msg_test::set_console(true);
+    fs::remove_all(scratch, ec);
+    std::printf("%zu runs: %zu passed, %zu failed, %zu without an engine in this build of the library\n",
+                passed + failed + missing, passed, failed, missing);
+    return failed == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
 // test: the interface test key on any back-end.
 
 int cmd_test(const std::vector<std::string>& args) {
@@ -1866,6 +1926,7 @@ const COMMAND commands[] = {
     {"test", cmd_test},
     {"cert", cmd_cert},
     {"puf", cmd_puf},
+    {"sweep", cmd_sweep},
 };
 
 int run(int argc, char** argv) {

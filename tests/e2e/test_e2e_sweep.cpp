@@ -18,7 +18,7 @@ namespace {
 // must make no object. An engine that lands fails the sweep until it leaves this list and the
 // sweep has a set-up for it.
 const std::set<std::string> pending_objects = {
-    "SDM_HPS_CERT", "SDM_SDMMC", "SDM_COMPACT_CERT", "SDM_PUF",
+    "SDM_SDMMC",
 };
 
 using Sweep = tarvik_test::TarvikTest;

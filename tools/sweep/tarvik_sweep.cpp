@@ -379,6 +379,100 @@ private:
     static constexpr const char* FLASH = "SFL_16MB_A";
 };
 
+std::vector<u8> bytes_of(const std::vector<u32>& words, size_t from = 0) {
+    std::vector<u8> bytes;
+    for (size_t i = from; i < words.size(); ++i)
+        for (u32 b = 0; b < 4; ++b) bytes.push_back(u8(words[i] >> (8 * b)));
+    return bytes;
+}
+
+// The payload of an element's packet as words, the answer's header first.
+std::vector<u32> payload_words(const TARVIK_TRACE_LOG_PACKET& p) {
+    std::vector<u32> words;
+    const u32 payload = p.get_size() - TARVIK_TRACE_LOG_PACKET::HEADER_SIZE;
+    const u8* data = p.get_data() + TARVIK_TRACE_LOG_PACKET::HEADER_SIZE;
+    for (u32 i = 0; i + 4 <= payload; i += 4)
+        words.push_back(u32(data[i]) | u32(data[i + 1]) << 8 | u32(data[i + 2]) << 16 | u32(data[i + 3]) << 24);
+    return words;
+}
+
+// Certificates: the compact certificate sent to a device running its firmware, and the chip ID,
+// identity or security challenge the examines gather into the element's packets.
+class CERTIFICATE : public FAMILY {
+public:
+    static constexpr u64 CHIP_ID = 0x1122334455667788ull;
+    void setup(RIG& rig, const std::string&) const override {
+        rig.fpga().config.set_configured();
+        rig.fpga().config.set_chip_id(CHIP_ID);
+        rig.fpga().config.set_device_identity(IDENTITY);
+        // A certificate for this device's chip ID.
+        rig.data = bytes_of(rig.fpga().cert.make_compact({0xC0DE0001, 0xC0DE0002}));
+        rig.element().set_bv(rig.data.data());
+        rig.element().set_bv_size(u32(rig.data.size()));
+    }
+    CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE) const override {
+        const SIM_SDM_CERT& cert = rig.fpga().cert;
+        if (is_op(key, "PROGRAM")) {
+            if (cert.certificates().size() != 1 || bytes_of(cert.certificates()[0].words) != rig.data)
+                return wrong("the device did not take the certificate once");
+            return holds("the device took the certificate");
+        }
+        if (!cert.certificates().empty()) return wrong("an examine sent a certificate");
+        const std::vector<TARVIK_TRACE_LOG_PACKET>& packets = *rig.element().get_trace_log_packet_list();
+        const bool hps = field(key, 1) == "HPS_CERT";
+        if (hps && cert.challenges().size() != 1) return wrong("the device handed out no challenge");
+        std::vector<u32> second = hps ? cert.challenges()[0] : IDENTITY;
+        second.insert(second.begin(), u32(second.size()) << 12);
+        const std::vector<u32> chip_id = {2u << 12, u32(CHIP_ID), u32(CHIP_ID >> 32)};
+        if (packets.size() != 2 || packets[0].get_type() != TARVIK_TRACE_LOG_PACKET_TYPE_CHIP_ID ||
+            payload_words(packets[0]) != chip_id)
+            return wrong("the element does not hold the chip ID first");
+        const TARVIK_TRACE_LOG_PACKET_TYPE type =
+            hps ? TARVIK_TRACE_LOG_PACKET_TYPE_SECURITY_CHALLENGE : TARVIK_TRACE_LOG_PACKET_TYPE_DEVICE_IDENTITY;
+        if (packets[1].get_type() != type || payload_words(packets[1]) != second)
+            return wrong(std::string("the element does not hold the ") + (hps ? "challenge" : "identity"));
+        return holds(std::string("the element holds the chip ID and the ") + (hps ? "challenge" : "identity"));
+    }
+
+private:
+    const std::vector<u32> IDENTITY = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+};
+
+// PUF data and the PUF-wrapped key, read into the element.
+class PUF : public FAMILY {
+public:
+    static constexpr u32 PUF_TYPE = 3;
+    void setup(RIG& rig, const std::string& key) const override {
+        rig.fpga().config.set_configured();
+        rig.element().set_puf_info(TARVIK_PUF_INFO(PUF_TYPE));
+        if (field(key, 1) == "PUF_WKEY") {
+            const std::vector<u8> bytes = bytes_of(CERTIFICATE_WORDS);
+            u8* buffer = new u8[bytes.size()];
+            std::copy(bytes.begin(), bytes.end(), buffer);
+            rig.element().get_puf_info()->set_bv(buffer, u32(bytes.size()));
+        }
+    }
+    CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE) const override {
+        const SIM_SDM_PUF& puf = rig.fpga().puf;
+        const TARVIK_PUF_INFO& info = *rig.element().get_puf_info();
+        const u8* read = info.get_readback_bv();
+        const std::vector<u8> held = read ? std::vector<u8>(read, read + info.get_readback_bv_size()) : std::vector<u8>();
+        if (field(key, 1) == "PUF_WKEY") {
+            if (puf.wrapped_key_requests() != std::vector<std::vector<u32>>{CERTIFICATE_WORDS})
+                return wrong("the device was not asked for the wrapped key once");
+            if (held != bytes_of(puf.wrapped_key(CERTIFICATE_WORDS), 1))
+                return wrong("the element does not hold the wrapped key");
+            return holds("the element holds the " + std::to_string(held.size()) + "-byte wrapped key");
+        }
+        if (puf.enrolled_types() != std::vector<u32>{PUF_TYPE}) return wrong("the device did not enroll the PUF once");
+        if (held != bytes_of(puf.puf_data(PUF_TYPE), 1)) return wrong("the element does not hold the PUF data");
+        return holds("the element holds the " + std::to_string(held.size()) + " bytes of PUF data");
+    }
+
+private:
+    const std::vector<u32> CERTIFICATE_WORDS = {SIM_SDM_PUF::KIND_WRAPPED_KEY, 0x11111111, 0x22222222, 0x33333333};
+};
+
 // The trace log, collected from a device running its firmware.
 class TRACE : public FAMILY {
 public:
@@ -546,24 +640,28 @@ const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type) {
     return api_type < TARVIK_API_TYPE_LAST ? names[api_type] : "?";
 }
 
-std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir,
+std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix,
                                            const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run) {
     const CONFIGURATION configuration;
     const QSPI qspi;
     const FUSE fuse;
     const SERIAL_FLASH serial_flash;
     const TRACE trace(scratch_dir);
+    const CERTIFICATE certificate;
+    const PUF puf;
     const TEST test;
     // By the object name of the database rows.
     const std::pair<const char*, const FAMILY*> families[] = {
         {"SDM_CONFIGURE", &configuration}, {"SDM_QSPI", &qspi}, {"SDM_FUSE", &fuse},
         {"SDM_TRACE_LOG", &trace},         {"TEST_ENGINE", &test},   {"SFL_QSPI", &serial_flash},
+        {"SDM_HPS_CERT", &certificate},    {"SDM_COMPACT_CERT", &certificate},                      {"SDM_PUF", &puf},
     };
 
     std::vector<TARVIK_SWEEP_RUN> runs;
     const TARVIK_DB db;
     for (const auto& row : *db.get_key_to_object_name_map()) {
         const std::string& key = row.first;
+        if (key.compare(0, key_prefix.size(), key_prefix) != 0) continue;
         const std::string& object = row.second.object_name;
         const FAMILY* family = nullptr;
         for (const auto& f : families)

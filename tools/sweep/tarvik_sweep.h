@@ -30,8 +30,8 @@ struct TARVIK_SWEEP_RUN {
 // "hardware", "jam" or "svf".
 const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type);
 
-// Runs every key on every back-end its row allows, in key order, hardware first; `scratch_dir`
-// (an existing directory) takes the files a run writes. `on_run` sees each run as it ends. A key
-// whose object the sweep has no set-up for fails.
-std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir,
+// Runs every key that starts with `key_prefix` (all when empty) on every back-end its row allows, in
+// key order, hardware first; `scratch_dir` (an existing directory) takes the files a run writes.
+// `on_run` sees each run as it ends. A key whose object the sweep has no set-up for fails.
+std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix = std::string(),
                                            const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run = nullptr);
