@@ -54,9 +54,11 @@ public:
         OP_EXIT_4B = 0xE9,
     };
     // Status register bits.
-    static constexpr uint8_t STATUS_BUSY = 0x01, STATUS_WEL = 0x02;
+    enum : uint8_t { STATUS_BUSY = 0x01, STATUS_WEL = 0x02 };
     // Flag status register bits.
-    static constexpr uint8_t FLAG_READY = 0x80, FLAG_ERASE_FAIL = 0x20, FLAG_PROGRAM_FAIL = 0x10;
+    // Enumerators, not static members: a test that binds one to a reference would otherwise need
+    // the member exported from the host DLL.
+    enum : uint8_t { FLAG_READY = 0x80, FLAG_ERASE_FAIL = 0x20, FLAG_PROGRAM_FAIL = 0x10 };
 
     // size a power of two; sector_size the size of 0xD8/0xDC (64 KiB or 256 KiB); `dummy` the
     // fast read's dummy clocks; the JEDEC ID as the three bytes the flash sends, first in bits 7..0.

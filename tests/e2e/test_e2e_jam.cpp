@@ -75,7 +75,7 @@ GENERATED generate(const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
         EXPECT_FALSE(out.fail());
     }
     g.debug = msg_test::debug_lines();
-    g.text = ScratchDir::read(dir.file("program.jam"));
+    g.text = ScratchDir::read_text(dir.file("program.jam"));
     g.context.whole_program = true;
     for (const std::string& line : jam_test::lines_of(g.text)) {
         std::istringstream words(line);

@@ -125,7 +125,7 @@ TEST_F(E2eConfigure, EveryConfigurationKeyConfiguresTheDevice) {
             }
             Board replay(row.family, 48 * 1024 + 4, 0, 7);
             const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay.chain.sim, svf_tck).play_text(
-                tarvik_test::ScratchDir::read(dir.file("run.svf")));
+                tarvik_test::ScratchDir::read_text(dir.file("run.svf")));
             EXPECT_TRUE(played.ok) << "line " << played.line << ": " << played.message;
             EXPECT_TRUE(replay.fpga->config.is_configured());
             EXPECT_EQ(replay.fpga->config.get_bitstream(), replay.bitstream);
@@ -145,7 +145,7 @@ TEST_F(E2eConfigure, EveryConfigurationKeyConfiguresTheDevice) {
             jam_test::CHECK_CONTEXT context;
             context.whole_program = true;
             for (const auto& body : g.bodies) context.procedures.insert(body.first);
-            const std::string text = tarvik_test::ScratchDir::read(dir.file("run.jam"));
+            const std::string text = tarvik_test::ScratchDir::read_text(dir.file("run.jam"));
             EXPECT_TRUE(jam_test::check_structure(text, context).empty());
             EXPECT_NE(text.find("cb_status_check"), std::string::npos);
             run.insert(std::string(row.key) + " on 1");

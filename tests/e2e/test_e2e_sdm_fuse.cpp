@@ -61,7 +61,7 @@ JAM generate(const std::string& key, u32 key_bytes, u32 flags) {
         EXPECT_TRUE(g.created && g.result) << key;
     }
     delete elements[0];
-    jam.text = ScratchDir::read(dir.file("program.jam"));
+    jam.text = ScratchDir::read_text(dir.file("program.jam"));
     jam.bodies = jam.text.substr(0, jam.text.find("' RECORDS"));
     jam.context.whole_program = true;
     for (const std::string& line : jam_test::lines_of(jam.text)) {
@@ -463,7 +463,7 @@ std::string write_svf(const std::string& key, u32 flags, const std::function<voi
     }
     for (u32 b = 0; b < SIM_SDM_FUSES::N_BANKS; ++b)
         for (u32 row = 0; row < SIM_SDM_FUSES::N_ROWS; ++row) EXPECT_EQ(fpga.fuses.row(b, row), 0u);
-    return ScratchDir::read(dir.file("run.svf"));
+    return ScratchDir::read_text(dir.file("run.svf"));
 }
 
 TEST_F(FuseSvf, ReplayedProgramFilesLeaveFusesAndHashOnTheDevice) {

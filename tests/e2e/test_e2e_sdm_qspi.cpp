@@ -130,7 +130,7 @@ TEST_F(E2eQspi, SvfFilesReplayedOnTheSimulatedChain) {
             const RUN_KEY_RESULT r = run_key(written.chain, "BRISKWATER:SDM_QSPI:PROGRAM", 0, TARVIK_API_TYPE_SVF, &out);
             EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
             out.close();
-            return tarvik_test::ScratchDir::read(dir.file("run.svf"));
+            return tarvik_test::ScratchDir::read_text(dir.file("run.svf"));
         };
         const std::string program = write(TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
         const std::string verify = write(TARVIK_DB_F_OP_VERIFY);
@@ -184,7 +184,7 @@ TEST_F(E2eQspi, JamProgramCarriesTheFlowAndItsFailures) {
     }
     ASSERT_TRUE(g.created);
     EXPECT_TRUE(g.result);
-    const std::string text = tarvik_test::ScratchDir::read(dir.file("program.jam"));
+    const std::string text = tarvik_test::ScratchDir::read_text(dir.file("program.jam"));
     const std::string main_body = jam_body(text, "SDM_QSPI");
     // QSPI_OPEN: one header word, last of its command, code 0x32.
     EXPECT_NE(main_body.find("[33..0] = $0200000032;\n"), std::string::npos) << main_body;

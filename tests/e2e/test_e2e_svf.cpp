@@ -182,7 +182,7 @@ std::string write_key(const std::string& key, u32 target, DEV_FAMILY_ENUM family
         EXPECT_TRUE(r.created) << key;
         if (result) *result = r;
     }
-    return ScratchDir::read(dir.file("run.svf"));
+    return ScratchDir::read_text(dir.file("run.svf"));
 }
 
 TEST_F(SvfReplay, TheConfigurationKeyLeavesTheDeviceConfiguredWithTheBitstream) {

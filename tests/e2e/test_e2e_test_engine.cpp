@@ -159,7 +159,7 @@ TEST_F(TestEngineKey, SvfPlaysBackAgainstTheDeviceAtPositionOne) {
         ASSERT_TRUE(r.created);
         EXPECT_TRUE(r.result);
     }
-    const std::string text = ScratchDir::read(dir.file("test.svf"));
+    const std::string text = ScratchDir::read_text(dir.file("test.svf"));
     EXPECT_NE(text.find("!\"Test proc: cb_proc_check_idcode_2\""), std::string::npos) << text;
 
     struct CASE {
@@ -195,7 +195,7 @@ TEST_F(TestEngineKey, JamProgramMatchesItsGoldenText) {
     }
     ASSERT_TRUE(g.created);
     EXPECT_TRUE(g.result);
-    const std::string text = ScratchDir::read(dir.file("test.jam"));
+    const std::string text = ScratchDir::read_text(dir.file("test.jam"));
 
     std::vector<std::string> bodies;
     for (const auto& body : g.bodies) bodies.push_back(body.second);
@@ -218,7 +218,7 @@ TEST_F(TestEngineKey, JamProgramMatchesItsGoldenText) {
     EXPECT_EQ(jam_test::check_structure(text, context), std::vector<std::string>{});
 
     const std::string golden_path = std::string(TARVIK_TEST_DATA_DIR) + "/jam/test_engine.jam";
-    const std::string golden = ScratchDir::read(golden_path);
+    const std::string golden = ScratchDir::read_text(golden_path);
     EXPECT_FALSE(golden.empty()) << golden_path;
     EXPECT_EQ(text, golden);
 }

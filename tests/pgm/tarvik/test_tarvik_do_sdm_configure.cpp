@@ -763,7 +763,7 @@ TEST_F(ConfigureFlow, DebugLogShowsARefusedRequest) {
         };
         EXPECT_FALSE(engine.execute());
     }
-    const std::string log = tarvik_test::ScratchDir::read(scratch.file("debug.log"));
+    const std::string log = tarvik_test::ScratchDir::read_text(scratch.file("debug.log"));
     EXPECT_NE(log.find("Doing full device configuration\n"
                        "Response of command CONFIG_JTAG\n"
                        "    Response code: INVALID_CMD, len: 0\n"

@@ -154,7 +154,7 @@ TEST_F(TraceLogTest, WrittenPacketsParseBackIdenticalAndDump) {
         "[PACKET : SECURITY_CHALLENGE   , SIZE : 8        bytes]\n"
         "\t\tUnhandled packet type. Please use latest version to decode the file.\n"
         "\t\t[00] 7F 00 00 \n\n";
-    EXPECT_EQ(ScratchDir::read(dir.file("dump.txt")), expected);
+    EXPECT_EQ(ScratchDir::read_text(dir.file("dump.txt")), expected);
 }
 
 TEST_F(TraceLogTest, EmptyManagerWritesSeventeenBytesOfContent) {
@@ -166,7 +166,7 @@ TEST_F(TraceLogTest, EmptyManagerWritesSeventeenBytesOfContent) {
     EXPECT_EQ(mgr.get_content_size(), 17u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(mgr.get_content()), 17), with_sum(content("")));
     EXPECT_TRUE(mgr.get_packet_list().empty());
-    EXPECT_NE(ScratchDir::read(dir.file("dump.txt")).find("packet count = 0\n"), std::string::npos);
+    EXPECT_NE(ScratchDir::read_text(dir.file("dump.txt")).find("packet count = 0\n"), std::string::npos);
 }
 
 TEST_F(TraceLogTest, CraftedFiles) {
@@ -242,7 +242,7 @@ TEST_F(TraceLogTest, CraftedFiles) {
     ScratchDir::write(src, file_of(with_sum(content(with_length(5, 0, "") + with_length(11, 0, "")))));
     std::string error;
     ASSERT_TRUE(parse(src, error)) << error;
-    const std::string dump = ScratchDir::read(dir.file("dump.txt"));
+    const std::string dump = ScratchDir::read_text(dir.file("dump.txt"));
     EXPECT_NE(dump.find("[PACKET : IDCODE               , SIZE : 5        bytes]\n\n"), std::string::npos);
     EXPECT_NE(dump.find("[PACKET : CHIP_ID/UNIQUE_ID    , SIZE : 5        bytes]\n\n"), std::string::npos);
 }
@@ -275,7 +275,7 @@ TEST_F(TraceLogTest, OddPayloadsFallBackToBytesAndTextStaysInItsPacket) {
     ScratchDir::write(dir.file("odd.trace"), file_of(with_sum(content(body))));
     std::string error;
     ASSERT_TRUE(parse(dir.file("odd.trace"), error)) << error;
-    const std::string dump = ScratchDir::read(dir.file("dump.txt"));
+    const std::string dump = ScratchDir::read_text(dir.file("dump.txt"));
     EXPECT_NE(dump.find("SIZE : 8        bytes]\n\t\tABC\n\n"), std::string::npos);
     EXPECT_NE(dump.find("[PACKET : USERCODE             , SIZE : 8        bytes]\n\t\t[00] 78 79 7A \n\n"),
               std::string::npos);
@@ -289,7 +289,7 @@ TEST_F(TraceLogTest, CmfTraceNamedFromTheFirmwareHeader) {
         ScratchDir::write(dir.file("cmf.trace"), file_of(with_sum(content(packet(4, payload)))));
         std::string error;
         EXPECT_TRUE(parse(dir.file("cmf.trace"), error)) << error;
-        return ScratchDir::read(dir.file("dump.txt"));
+        return ScratchDir::read_text(dir.file("dump.txt"));
     };
     const std::string pairs = words({0x00004000, 1, 100, 3, 7, 2, 0xFFFFFFFF, 9, 5});
 
