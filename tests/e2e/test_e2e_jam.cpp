@@ -1,7 +1,6 @@
 // Whole JAM generations as a host makes them: the algorithm's own body, every recorded procedure's
 // body and the records, for real keys of the library's engines.
 #include <memory>
-#include <sstream>
 
 #include "jam_text.h"
 #include "prg_flashcat.h"
@@ -76,17 +75,7 @@ GENERATED generate(const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
     }
     g.debug = msg_test::debug_lines();
     g.text = ScratchDir::read_text(dir.file("program.jam"));
-    g.context.whole_program = true;
-    for (const std::string& line : jam_test::lines_of(g.text)) {
-        std::istringstream words(line);
-        std::string quote, kind, owner, name;
-        words >> quote >> kind >> owner >> name;
-        if (kind == "PARAM") g.context.names.insert(name);
-        if (kind == "PROC") {
-            g.context.names.insert(owner);
-            g.context.procedures.insert(owner);
-        }
-    }
+    g.context = jam_test::whole_program_context(g.text);
     return g;
 }
 

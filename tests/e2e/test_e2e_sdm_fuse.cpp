@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,17 +62,7 @@ JAM generate(const std::string& key, u32 key_bytes, u32 flags) {
     delete elements[0];
     jam.text = ScratchDir::read_text(dir.file("program.jam"));
     jam.bodies = jam.text.substr(0, jam.text.find("' RECORDS"));
-    jam.context.whole_program = true;
-    for (const std::string& line : jam_test::lines_of(jam.text)) {
-        std::istringstream words(line);
-        std::string quote, kind, owner, name;
-        words >> quote >> kind >> owner >> name;
-        if (kind == "PARAM") jam.context.names.insert(name);
-        if (kind == "PROC") {
-            jam.context.names.insert(owner);
-            jam.context.procedures.insert(owner);
-        }
-    }
+    jam.context = jam_test::whole_program_context(jam.text);
     return jam;
 }
 
