@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 
-GFPDB_FLASH::GFPDB_FLASH(std::string name, uint32_t size_n_bytes, uint32_t id, uint32_t id_mask)
+GFPDB_FLASH::GFPDB_FLASH(std::string name, uint64_t size_n_bytes, uint32_t id, uint32_t id_mask)
     : m_name(std::move(name)), m_size_n_bytes(size_n_bytes), m_id(id & id_mask), m_id_mask(id_mask) {}
 
 GFPDB_FLASH::~GFPDB_FLASH() {
@@ -119,7 +120,9 @@ GFPDB_ACTION* GFPDB_STAGE_GROUP::add_action(GFPDB_ACT_TYPE type) {
 
 const std::string& GFPDB_FLASH::get_name() const { return m_name; }
 
-uint32_t GFPDB_FLASH::get_size_n_bytes() const { return m_size_n_bytes; }
+uint32_t GFPDB_FLASH::get_size_n_bytes() const { return uint32_t(m_size_n_bytes); }
+
+uint64_t GFPDB_FLASH::get_qword_size_n_bytes() const { return m_size_n_bytes; }
 
 uint32_t GFPDB_FLASH::get_id(bool, uint32_t* mask) const {
     if (mask) *mask = m_id_mask;
@@ -165,6 +168,12 @@ GFPDB_FLASH* GFPDB_MGR::find_by_id(uint32_t id, uint32_t mask) const {
     return nullptr;
 }
 
+GFPDB_FLASH* GFPDB_MGR::find_by_size(uint64_t size_n_bytes) const {
+    for (GFPDB_FLASH* f : m_flashes)
+        if (f->get_qword_size_n_bytes() == size_n_bytes) return f;
+    return nullptr;
+}
+
 GFPDB_FLASH* GFPDB_MGR::get_flash(size_t index) const {
     return index < m_flashes.size() ? m_flashes[index] : nullptr;
 }
@@ -179,7 +188,7 @@ struct GFPDB_STATE {
         return *m;
     }
 
-    GFPDB_FLASH* add(uint32_t family, const std::string& name, uint32_t size, uint32_t id, uint32_t mask) {
+    GFPDB_FLASH* add(uint32_t family, const std::string& name, uint64_t size, uint32_t id, uint32_t mask) {
         GFPDB_MGR& m = manager(family);
         auto* flash = new GFPDB_FLASH(name, size, id, mask);
         for (GFPDB_FLASH*& f : m.m_flashes) {
@@ -218,6 +227,9 @@ struct GFPDB_STATE {
         add(10, "QSPI_128MB_A", 128u << 20, 0x21BB20, mask);
         add(10, "QSPI_32MB_B", 32u << 20, 0x1920C2, mask);
         load_serial_flashes();
+        // SD/MMC cards carry no ID the database compares: they are known by their exact size.
+        for (uint32_t gib : {1u, 2u, 4u, 8u, 16u, 32u, 64u})
+            add(53, "SDMMC_" + std::to_string(gib) + "GB", uint64_t(gib) << 30, 0, 0);
     }
 
     // Serial flashes behind a flash-loader core, each exercising other parts of the action lists.
@@ -338,7 +350,7 @@ GFPDB_ACTION* add_marker(GFPDB_FLASH* flash, uint32_t stage, const std::string& 
 }
 
 
-GFPDB_FLASH* add_flash(uint32_t family, const std::string& name, uint32_t size_n_bytes, uint32_t id,
+GFPDB_FLASH* add_flash(uint32_t family, const std::string& name, uint64_t size_n_bytes, uint32_t id,
                        uint32_t id_mask) {
     return state().add(family, name, size_n_bytes, id, id_mask);
 }

@@ -64,13 +64,15 @@ private:
 // One flash device of the database.
 class HOST_API GFPDB_FLASH {
 public:
-    GFPDB_FLASH(std::string name, uint32_t size_n_bytes, uint32_t id, uint32_t id_mask);
+    GFPDB_FLASH(std::string name, uint64_t size_n_bytes, uint32_t id, uint32_t id_mask);
     virtual ~GFPDB_FLASH();
     GFPDB_FLASH(const GFPDB_FLASH&) = delete;
     GFPDB_FLASH& operator=(const GFPDB_FLASH&) = delete;
 
     virtual const std::string& get_name() const;
     virtual uint32_t get_size_n_bytes() const;
+    // Cards outgrow 32 bits.
+    virtual uint64_t get_qword_size_n_bytes() const;
     // The expected JEDEC ID (manufacturer in the low byte); its mask goes to `mask` when given.
     // `significant` asks for the bits the database compares; the stand-in keeps only those.
     virtual uint32_t get_id(bool significant, uint32_t* mask) const;
@@ -104,7 +106,7 @@ private:
     std::vector<GFPDB_STAGE_GROUP*> m_groups;
 
     std::string m_name;
-    uint32_t m_size_n_bytes = 0;
+    uint64_t m_size_n_bytes = 0;
     uint32_t m_id = 0;
     uint32_t m_id_mask = 0;
 };
@@ -125,6 +127,8 @@ public:
     virtual GFPDB_FLASH* find_by_name(const std::string& name, bool ignore_case) const;
     // The first flash whose ID matches `id` under its own mask and `mask`, or null.
     virtual GFPDB_FLASH* find_by_id(uint32_t id, uint32_t mask) const;
+    // The first flash of exactly that size, or null (SD/MMC cards are known by their size).
+    virtual GFPDB_FLASH* find_by_size(uint64_t size_n_bytes) const;
     size_t get_flash_count() const { return m_flashes.size(); }
     GFPDB_FLASH* get_flash(size_t index) const;
 
@@ -136,7 +140,7 @@ private:
 
 class HOST_API GFPDB_HELPER {
 public:
-    // The manager of a device family (10 QSPI and serial flash), or null for a family the database
+    // The manager of a device family (10 QSPI and serial flash, 53 SD/MMC cards), or null for a family the database
     // does not hold. `reload` is accepted for the host's interface; the stand-in keeps its records.
     static GFPDB_MGR* get_flash_manager(uint32_t family, bool reload);
 };
@@ -144,7 +148,7 @@ public:
 namespace flashcat_test {
 // Adds a flash to a family's manager, replacing one of the same name; the family's manager is
 // created when it has none.
-HOST_API GFPDB_FLASH* add_flash(uint32_t family, const std::string& name, uint32_t size_n_bytes, uint32_t id,
+HOST_API GFPDB_FLASH* add_flash(uint32_t family, const std::string& name, uint64_t size_n_bytes, uint32_t id,
                                 uint32_t id_mask);
 // Removes a flash by name; false when there was none.
 HOST_API bool remove_flash(uint32_t family, const std::string& name);
