@@ -17,6 +17,7 @@
 #include "tarvik_do_sdm_puf.h"
 #include "tarvik_do_sdm_configure.h"
 #include "tarvik_do_sdm_qspi.h"
+#include "tarvik_do_sdm_sdmmc.h"
 #include "tarvik_do_sfl_qspi.h"
 #include "tarvik_do_sdm_trace_log.h"
 #include "tarvik_do_sdm_util.h"
@@ -126,7 +127,7 @@ const TARVIK_ENGINE_CLASS engine_classes[] = {
     {"SDM_FUSE", "TARVIK_DO_SDM_FUSE", tarvik_engine_maker<TARVIK_DO_SDM_FUSE>},
     {"SFL_QSPI", "TARVIK_DO_SFL_QSPI", tarvik_engine_maker<TARVIK_DO_SFL_QSPI>},
     {"SDM_HPS_CERT", "TARVIK_DO_SDM_HPS_CERT", tarvik_engine_maker<TARVIK_DO_SDM_HPS_CERT>},
-    {"SDM_SDMMC", "TARVIK_DO_SDM_SDMMC", nullptr},
+    {"SDM_SDMMC", "TARVIK_DO_SDM_SDMMC", tarvik_engine_maker<TARVIK_DO_SDM_SDMMC>},
     {"SDM_COMPACT_CERT", "TARVIK_DO_SDM_COMPACT_CERT", tarvik_engine_maker<TARVIK_DO_SDM_COMPACT_CERT>},
     {"SDM_PUF", "TARVIK_DO_SDM_PUF", tarvik_engine_maker<TARVIK_DO_SDM_PUF>},
     // No database row names the utility engine: it is reached by engine type only.
