@@ -15,7 +15,8 @@ namespace {
 using tarvik_test::ScratchDir;
 
 // A chain of two devices of the key's family. The target (the second) holds what a host gives
-// the engines: a bitstream, a 256-bit key and a QSPI flash with its image.
+// the engines: a bitstream, a 256-bit key and a QSPI flash with its image, or for the SD/MMC
+// keys a card image of a table sector and one data partition.
 class CHAIN {
 public:
     explicit CHAIN(const std::string& key) {
@@ -35,6 +36,14 @@ public:
         target->set_flags(TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
         u8* const key_data = new u8[32]();
         target->set_key_bv_and_size(key_data, 32);
+        if (key.find(":SDM_SDMMC:") != std::string::npos) {
+            auto* card = new TARVIK_FLASH_INFO_SDMMC("SDMMC_1GB", 1ull << 30, nullptr, 0);
+            card->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(bitstream, 0, 512));
+            card->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(bitstream, 1u << 20, sizeof bitstream));
+            target->add_flash_info(card);
+            target->set_flags(target->get_flags() | TARVIK_DB_F_DEV_QV5REVA);
+            return;
+        }
         flashcat_test::add_flash(DEV_FAMILY_QSPI_FLASH, "TEST_QSPI_1MB", 1u << 20, 0x14BA20, 0xFFFFFF);
         target->add_flash_info(
             new TARVIK_FLASH_INFO_QSPI("TEST_QSPI_1MB", 1u << 20, bitstream, sizeof bitstream, 0, 1));

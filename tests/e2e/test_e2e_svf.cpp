@@ -246,6 +246,14 @@ TEST_F(SvfReplay, EveryKeyWithAnEngineWritesAFileThePlayerTakes) {
             TARVIK_FUSE_BANK_INFO bank(1, 4, 2, fuse_data, fuse_mask);
             bank.add_fuse_info(TARVIK_FUSE_INFO(1, 4, 2));
             e.add_fuse_bank_info(std::move(bank));
+            if (row.second.object_name == "SDM_SDMMC") {
+                auto* card = new TARVIK_FLASH_INFO_SDMMC("SDMMC_1GB", 1ull << 30, nullptr, 0);
+                card->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(image.data(), 0, 512));
+                card->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(image.data(), 1u << 20, image.size()));
+                e.add_flash_info(card);
+                e.set_flags(e.get_flags() | TARVIK_DB_F_DEV_QV5REVA);
+                return;
+            }
             e.add_flash_info(
                 new TARVIK_FLASH_INFO_QSPI("SWEEP_QSPI_1MB", flash_size, image.data(), u32(image.size()), 0, 1));
         });

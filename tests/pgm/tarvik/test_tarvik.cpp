@@ -376,8 +376,9 @@ TEST_F(AlgorithmObject, HoldsTheChainAndOwnsItsBackEndAndParameters) {
 
 // The object names whose engines this library builds; the factory table below expects an object
 // for these and none, with a debug line, for the others.
-const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE",     "SDM_QSPI",         "SDM_TRACE_LOG", "SFL_QSPI",
-                                             "TEST_ENGINE",   "SDM_HPS_CERT", "SDM_COMPACT_CERT", "SDM_PUF"};
+const std::set<std::string> built_engines = {"SDM_CONFIGURE", "SDM_FUSE",     "SDM_QSPI",         "SDM_SDMMC",
+                                             "SDM_TRACE_LOG", "SFL_QSPI",     "TEST_ENGINE",      "SDM_HPS_CERT",
+                                             "SDM_COMPACT_CERT", "SDM_PUF"};
 // The back-ends this library builds (by type): an engine asked for on another one is dropped.
 const std::map<u32, std::string> missing_back_ends = {};
 
@@ -642,7 +643,7 @@ TEST_F(Factory, CustomObjectsByEngineType) {
         std::unique_ptr<TARVIK> algo(TARVIK::create_custom_tarvik_object(type, &chain.list, 1, nullptr));
         if (std::string(c.engine_class) == "TARVIK_DO_SDM_CONFIGURE" ||
             std::string(c.engine_class) == "TARVIK_DO_SDM_QSPI" || std::string(c.engine_class) == "TARVIK_DO_SDM_UTIL" ||
-            std::string(c.engine_class) == "TARVIK_DO_SFL_QSPI") {
+            std::string(c.engine_class) == "TARVIK_DO_SFL_QSPI" || std::string(c.engine_class) == "TARVIK_DO_SDM_SDMMC") {
             ASSERT_NE(algo, nullptr);
             EXPECT_EQ(algo->get_info()->get_engine_type(), type);
             EXPECT_EQ(algo->get_info()->get_key(), "");
