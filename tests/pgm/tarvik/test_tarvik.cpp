@@ -420,6 +420,8 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
     EXPECT_GE(configuration_keys_on_hardware, 3u);
     // Three families with five QSPI operations each, every one on the hardware back-end.
     const size_t qspi_keys_on_hardware = 3u * 5u;
+    // Two families with five SD/MMC operations each, every one on the hardware back-end.
+    const size_t sdmmc_keys_on_hardware = 2u * 5u;
     // The JAM writer takes every key whose engine the library has and whose row allows it.
     size_t keys_on_jam = 0;
     for (const auto& row : *db.get_key_to_object_name_map())
@@ -481,11 +483,11 @@ TEST_F(Factory, EveryKeyOnEveryBackEnd) {
         }
     }
     // The key and fuse keys (two families, seven engine types, four operations), the configuration
-    // keys, the QSPI keys, the two trace keys, the test key, the HPS certificate key (one family)
-    // and the compact certificate and PUF keys (two families, four keys) on the hardware back-end,
-    // the keys the JAM and SVF writers take, and the five serial-flash keys.
-    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware + 2u + 1u + 1u +
-                           2u * 4u + keys_on_jam + keys_on_svf + 5u);
+    // keys, the QSPI and SD/MMC keys, the two trace keys, the test key, the HPS certificate key (one
+    // family) and the compact certificate and PUF keys (two families, four keys) on the hardware
+    // back-end, the keys the JAM and SVF writers take, and the five serial-flash keys.
+    EXPECT_EQ(objects, 2u * 7u * 4u + configuration_keys_on_hardware + qspi_keys_on_hardware +
+                           sdmmc_keys_on_hardware + 2u + 1u + 1u + 2u * 4u + keys_on_jam + keys_on_svf + 5u);
     // The examine, PR, trace, certificate and PUF rows are the hardware back-end's only.
     EXPECT_GT(refused, 0u);
 }
