@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "prg_shared.h"
 #include "sim_bits.h"
 
 namespace {
@@ -58,6 +59,28 @@ SIM_SDM_SDMMC::SIM_SDM_SDMMC(SIM_PROGRAM_RECEIVER& receiver)
 
 SIM_SDM_SDMMC::~SIM_SDM_SDMMC() {
     if (m_receiver.get_sink() == m_sink.get()) m_receiver.disarm();
+}
+
+std::vector<uint8_t> SIM_SDM_SDMMC::table_sector(const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+    std::vector<uint8_t> s(SECTOR_BYTES, 0);
+    auto put = [&s](size_t offset, uint64_t value, int n) {
+        for (int i = 0; i < n; ++i) s[offset + size_t(i)] = uint8_t(value >> (8 * i));
+    };
+    // The entries end before the standard partition entries at 446.
+    const size_t n = std::min<size_t>(entries.size(), (446 - 12) / 16);
+    const uint32_t length = uint32_t(n * 16);
+    put(0, 0x5054626C, 4);
+    put(4, length, 2);
+    for (size_t i = 0; i < n; ++i) {
+        put(8 + 16 * i, entries[i].first, 8);
+        put(16 + 16 * i, entries[i].second, 8);
+    }
+    put(8 + length, PRG_SHARED::lsb_calculate_crc32(s.data(), 0, 8 * length + 64, 0x80000000, 0xC8DF352F, false, true),
+        4);
+    s[446 + 2 * 16 + 4] = 0xA2;
+    s[510] = 0xAA;
+    s[511] = 0x55;
+    return s;
 }
 
 void SIM_SDM_SDMMC::install(SIM_SDM& sdm) {

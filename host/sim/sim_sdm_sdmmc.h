@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "host_export.h"
@@ -54,6 +55,11 @@ public:
     ~SIM_SDM_SDMMC() override;
     SIM_SDM_SDMMC(const SIM_SDM_SDMMC&) = delete;
     SIM_SDM_SDMMC& operator=(const SIM_SDM_SDMMC&) = delete;
+
+    // The first sector of a card as the programmer formats it: the partition table (magic, entry
+    // length, {u64 byte address, u64 byte size} entries, their CRC-32), one standard entry of type
+    // 0xA2 and the boot signature.
+    static std::vector<uint8_t> table_sector(const std::vector<std::pair<uint64_t, uint64_t>>& entries);
 
     void install(SIM_SDM& sdm) override;
     // Answers one command; `args` are the words after the header.

@@ -17,9 +17,7 @@ namespace {
 // The object names whose engines are not in the library yet, the one list of them: their keys
 // must make no object. An engine that lands fails the sweep until it leaves this list and the
 // sweep has a set-up for it.
-const std::set<std::string> pending_objects = {
-    "SDM_SDMMC",
-};
+const std::set<std::string> pending_objects = {};
 
 using Sweep = tarvik_test::TarvikTest;
 

@@ -15,6 +15,7 @@
 #include "sim_chain.h"
 #include "sim_flash_loader.h"
 #include "sim_fpga.h"
+#include "sim_sdm_sdmmc.h"
 #include "sim_serial_flash.h"
 #include "sim_svf_player.h"
 #include "tarvik_db.h"
@@ -101,6 +102,8 @@ struct RIG {
     std::vector<u8> data;                       // bitstream or flash image
     std::vector<u8> bank_data, bank_mask;       // the fuse bank's rows
     TARVIK_FLASH_INFO_QSPI* qspi = nullptr;     // owned by the element
+    TARVIK_FLASH_INFO_SDMMC* sdmmc = nullptr;   // owned by the element
+    std::vector<u8> table;                      // an SD/MMC card's first sector
     std::string path;                           // a file the run writes
     // The flash-loader node on the target's virtual JTAG hub, and its serial flash.
     std::unique_ptr<SIM_VJTAG_HUB> hub;
@@ -128,12 +131,18 @@ std::vector<std::string> posted_since(size_t from) {
     return out;
 }
 
+// The row's operations; the element's device flags stay the host's.
+void set_operation_flags(RIG& rig, const std::string& key) {
+    const u32 device = rig.element().get_flags() & ~TARVIK_DB_F_OP_MASK;
+    rig.element().set_flags(device | (TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK));
+}
+
 // The key on the hardware or SVF back-end the way a host runs one: create, init, execute,
 // terminate, delete. The element's operation flags are the row's.
 OUTCOME run_algo(RIG& rig, const std::string& key, TARVIK_API_TYPE api_type, std::korvel_ofstream* out) {
     OUTCOME o;
     const size_t before = msg_test::posted().size();
-    rig.element().set_flags(TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK);
+    set_operation_flags(rig, key);
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, &rig.elements, rig.target, &rig.sim,
                                                             engine_type_of(key), api_type, nullptr, nullptr,
                                                             static_cast<i32>(TCK), out));
@@ -251,6 +260,60 @@ public:
 
 private:
     static constexpr const char* FLASH = "QSPI_16MB_A";
+};
+
+// The SD card behind the SDM, the device running its firmware: the table sector and one image
+// partition, on a device of the revision the engine serves.
+class SDMMC : public FAMILY {
+public:
+    static constexpr u32 IMAGE_BYTES = 0x6000;
+    static constexpr u64 IMAGE_ADDRESS = 1u << 20;
+    void setup(RIG& rig, const std::string&) const override {
+        rig.fpga().config.set_configured();
+        SIM_SDM_SDMMC& card = rig.fpga().sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(rig.fpga().receiver));
+        card.insert_card(SIM_SDM_SDMMC::CARD_SD, CARD_BYTES);
+        // An SVF file reads the write status once, after its wait.
+        card.set_busy_polls(0);
+        rig.data = pattern(IMAGE_BYTES, 17);
+        rig.table = SIM_SDM_SDMMC::table_sector({{IMAGE_ADDRESS, IMAGE_BYTES}});
+        rig.sdmmc = new TARVIK_FLASH_INFO_SDMMC(CARD, CARD_BYTES, nullptr, 0);
+        rig.sdmmc->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(rig.table.data(), 0, 512));
+        rig.sdmmc->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(rig.data.data(), IMAGE_ADDRESS, IMAGE_BYTES));
+        rig.element().add_flash_info(rig.sdmmc);
+        rig.element().set_flags(TARVIK_DB_F_DEV_QV5REVA);
+    }
+    void prepare(RIG& rig, const std::string& key) const override {
+        if (is_op(key, "VERIFY") || is_op(key, "EXAMINE") || is_op(key, "ERASE")) {
+            SIM_SDM_SDMMC& card = *rig.fpga().sdm.get_family<SIM_SDM_SDMMC>();
+            card.poke(0, rig.table.data(), rig.table.size());
+            card.poke(IMAGE_ADDRESS, rig.data.data(), IMAGE_BYTES);
+        }
+    }
+    CHECKED check(RIG& rig, const std::string& key, TARVIK_API_TYPE) const override {
+        const SIM_SDM_SDMMC& card = *rig.fpga().sdm.get_family<SIM_SDM_SDMMC>();
+        const std::vector<u8> table = card.peek(0, 512), image = card.peek(IMAGE_ADDRESS, IMAGE_BYTES);
+        if (card.is_open()) return wrong("the card interface was left open");
+        if (is_op(key, "PROGRAM") || is_op(key, "VERIFY") || is_op(key, "EXAMINE")) {
+            if (table != rig.table || image != rig.data) return wrong("the card does not hold the table and the image");
+        } else if (table != std::vector<u8>(512, 0xFF) || image != std::vector<u8>(IMAGE_BYTES, 0xFF)) {
+            return wrong("the card's partitions are not blank");
+        }
+        if (is_op(key, "EXAMINE")) {
+            // The card's own table: the sector and the image partition, read back.
+            if (rig.sdmmc->get_partition_count() != 2) return wrong("the examined table does not list two partitions");
+            const TARVIK_FLASH_PARTITION_INFO* p = rig.sdmmc->get_flash_partition_info(1);
+            if (p->get_address() != IMAGE_ADDRESS || p->get_size() != IMAGE_BYTES || !p->get_bv() ||
+                std::memcmp(p->get_bv(), rig.data.data(), IMAGE_BYTES) != 0)
+                return wrong("the examined data is not the card's");
+            return holds("the element holds the card's table and " + std::to_string(IMAGE_BYTES) + "-byte partition");
+        }
+        return holds(is_op(key, "ERASE") || is_op(key, "BLANK_CHECK") ? "the card's partitions are blank"
+                                                                       : "the card holds the table and the image");
+    }
+
+private:
+    static constexpr u64 CARD_BYTES = u64(1) << 30;
+    static constexpr const char* CARD = "SDMMC_1GB";
 };
 
 // Keys and fuses: a public-key hash or an AES key, and one fuse bank.
@@ -569,7 +632,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         static_cast<std::ofstream&>(out).open(path, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
         if (!out.is_open()) return fail("cannot write " + path);
         if (api_type == TARVIK_API_TYPE_JAM) {
-            rig->element().set_flags(TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK);
+            set_operation_flags(*rig, key);
             const size_t before = msg_test::posted().size();
             const TARVIK_JAM_GENERATION g =
                 tarvik_generate_jam(key, &rig->elements, rig->target, &rig->sim, engine_type_of(key), &out);
@@ -644,6 +707,7 @@ std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const
                                            const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run) {
     const CONFIGURATION configuration;
     const QSPI qspi;
+    const SDMMC sdmmc;
     const FUSE fuse;
     const SERIAL_FLASH serial_flash;
     const TRACE trace(scratch_dir);
@@ -655,6 +719,7 @@ std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const
         {"SDM_CONFIGURE", &configuration}, {"SDM_QSPI", &qspi}, {"SDM_FUSE", &fuse},
         {"SDM_TRACE_LOG", &trace},         {"TEST_ENGINE", &test},   {"SFL_QSPI", &serial_flash},
         {"SDM_HPS_CERT", &certificate},    {"SDM_COMPACT_CERT", &certificate},                      {"SDM_PUF", &puf},
+        {"SDM_SDMMC", &sdmmc},
     };
 
     std::vector<TARVIK_SWEEP_RUN> runs;
