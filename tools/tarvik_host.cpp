@@ -160,7 +160,7 @@ void print_usage(FILE* out) {
                  "                     on hardware the result and what the device or element holds,\n"
                  "                     on jam the whole program through a structural checker, on svf\n"
                  "                     the file played on a fresh simulated chain. One line per key\n"
-                 "                     and back-end; exit 0 when no run failed.\n"
+                 "                     and back-end; exit 0 when every run passed.\n"
                  "  help, --help, -h   Show this text.\n"
                  "\n"
                  "Examples:\n"
@@ -1124,7 +1124,8 @@ int cmd_sweep(const std::vector<std::string>& args) {
     fs::remove_all(scratch, ec);
     std::printf("%zu runs: %zu passed, %zu failed, %zu without an engine in this build of the library\n",
                 passed + failed + missing, passed, failed, missing);
-    return failed == 0 ? 0 : 1;
+    // A key without an engine is as much a gap as one that fails.
+    return failed == 0 && missing == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
