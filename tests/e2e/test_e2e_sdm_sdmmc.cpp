@@ -11,6 +11,8 @@
 #include "partition_table_fixture.h"
 #include "prg_flashcat.h"
 #include "run_key.h"
+#include "scratch_dir.h"
+#include "sim_svf_player.h"
 #include "sim_sdm_sdmmc.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
@@ -62,9 +64,10 @@ struct SdmmcChain {
         chain.element(0).add_flash_info(desc);
     }
     RUN_KEY_RESULT run(const std::string& operation, u32 flags, TARVIK::PROGRESS_FUNC progress = nullptr,
-                       bool* cancel = nullptr) {
+                       bool* cancel = nullptr, TARVIK_API_TYPE api = TARVIK_API_TYPE_PGM,
+                       std::korvel_ofstream* out = nullptr) {
         chain.element(0).set_flags(flags | TARVIK_DB_F_DEV_QV5REVA);
-        return run_key(chain, "BRISKWATER:SDM_SDMMC:" + operation, 0, TARVIK_API_TYPE_PGM, nullptr, progress, cancel);
+        return run_key(chain, "BRISKWATER:SDM_SDMMC:" + operation, 0, api, out, progress, cancel);
     }
     // The card holds partition i's image.
     bool holds(size_t i) const { return card.peek(addresses[i], images[i].size()) == images[i]; }
@@ -186,12 +189,14 @@ TEST_F(E2eSdmmc, FailuresAreReportedWhereTheCardFailed) {
         if (c.arrange) c.arrange(s);
         const RUN_KEY_RESULT r = s.run("PROGRAM", ALL_STEPS);
         EXPECT_EQ(r.result, c.ok) << ::testing::PrintToString(r.posted);
-        if (c.message.empty())
+        if (c.message.empty()) {
             EXPECT_EQ(errors(r), std::vector<std::string>{});
-        else
+        } else {
             EXPECT_TRUE(contains(errors(r), c.message)) << ::testing::PrintToString(r.posted);
-        if (c.ok)
+        }
+        if (c.ok) {
             for (size_t i = 0; i < s.images.size(); ++i) EXPECT_TRUE(s.holds(i)) << "partition " << i;
+        }
         // Whatever happened, the interface is left closed.
         EXPECT_FALSE(s.card.is_open());
     }
@@ -294,10 +299,11 @@ TEST_F(E2eSdmmc, ExamineReadsTheCardsTable) {
 
         const RUN_KEY_RESULT r = s.run("EXAMINE", TARVIK_DB_F_OP_EXAMINE);
         EXPECT_EQ(r.result, c.ok) << ::testing::PrintToString(r.posted);
-        if (c.message.empty())
+        if (c.message.empty()) {
             EXPECT_EQ(errors(r), std::vector<std::string>{});
-        else
+        } else {
             EXPECT_TRUE(contains(errors(r), c.message)) << ::testing::PrintToString(r.posted);
+        }
         if (!c.ok) continue;
         // The engine is gone: the data belongs to the descriptor now.
         ASSERT_TRUE(s.desc->owns_bv());
@@ -308,6 +314,52 @@ TEST_F(E2eSdmmc, ExamineReadsTheCardsTable) {
                 << "partition " << i;
         }
         EXPECT_EQ(s.desc->get_partition_count(), c.from_card ? 3u : 2u);
+    }
+}
+
+// The SVF file of a run, replayed by the player on a fresh card, does what the run meant: the file
+// of ERASE+PROGRAM+VERIFY leaves the image on the card, and the file of VERIFY fails on a card
+// with one byte wrong.
+TEST_F(E2eSdmmc, SvfFilesReplayedOnASimulatedCard) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "stream and SHA verify" : "4 KiB writes and read-back");
+        tarvik_test::reset_all();
+        cfg_test::set("PGM_SDMMC_FAST_PROGRAM", fast ? "1" : "0");
+        cfg_test::set("PGM_SDMMC_FAST_VERIFY", fast ? "1" : "0");
+        tarvik_test::ScratchDir dir;
+        const std::vector<std::pair<u64, u64>> parts = {{MB, 0x8000}, {4 * MB, 0}};
+        SdmmcChain written(parts);
+        auto write = [&](const std::string& operation, u32 flags) {
+            std::korvel_ofstream out;
+            out.open(dir.file("run.svf"));
+            const RUN_KEY_RESULT r = written.run(operation, flags, nullptr, nullptr, TARVIK_API_TYPE_SVF, &out);
+            EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+            out.close();
+            return tarvik_test::ScratchDir::read(dir.file("run.svf"));
+        };
+        const std::string program =
+            write("PROGRAM", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+        const std::string verify = write("VERIFY", TARVIK_DB_F_OP_VERIFY);
+
+        SdmmcChain replay(parts);
+        // A card done writing reads idle at once: the file waits its time before the status read.
+        replay.card.set_busy_polls(0);
+        const std::vector<u8> junk(3 * MB, 0x5A);
+        replay.card.poke(0, junk.data(), junk.size());
+        const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.chain.sim, replay.chain.sim.get_jtag_clock()).play_text(program);
+        ASSERT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
+        EXPECT_TRUE(replay.holds(0));
+        EXPECT_TRUE(replay.holds(1));
+
+        for (bool corrupt : {false, true}) {
+            SdmmcChain device(parts);
+            device.load_card();
+            const u8 wrong = u8(device.images[1][0x2345] ^ 0x10);
+            if (corrupt) device.card.poke(MB + 0x2345, &wrong, 1);
+            const SIM_SVF_RESULT v = SIM_SVF_PLAYER(device.chain.sim, device.chain.sim.get_jtag_clock()).play_text(verify);
+            EXPECT_EQ(v.ok, !corrupt) << "line " << v.line << ": " << v.message;
+            EXPECT_EQ(v.mismatch, corrupt);
+        }
     }
 }
 
