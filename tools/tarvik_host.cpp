@@ -17,6 +17,7 @@
 #include "sim_chain.h"
 #include "sim_flash_loader.h"
 #include "sim_fpga.h"
+#include "sim_sdm_sdmmc.h"
 #include "sim_svf_player.h"
 #include "tarvik.h"
 #include "tarvik_db.h"
@@ -111,6 +112,18 @@ void print_usage(FILE* out) {
                  "                     the flash the library finds. The SDM answers the flash\n"
                  "                     commands only while it runs its firmware (--firmware).\n"
                  "                     Exit 0 when all succeeded.\n"
+                 "  sdmmc --ops OP[,OP]... [--partitions ADDRESS:FILE[,ADDRESS:FILE]...]\n"
+                 "        [--card-size BYTES] [--examine-out FILE] [--firmware] [--chain FILE]\n"
+                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+                 "                     Work on the SD card behind the SDM of the target device of a\n"
+                 "                     simulated chain: a card of BYTES (default 1 GiB, a size of the\n"
+                 "                     flash database). Each partition is an image FILE at a byte\n"
+                 "                     ADDRESS past the first sector, padded to whole sectors; the\n"
+                 "                     first sector takes their partition table. OP: ERASE,\n"
+                 "                     BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each in\n"
+                 "                     that order, each only after the one before succeeded; EXAMINE\n"
+                 "                     reads the card's own table and writes its partitions, one\n"
+                 "                     after the other, to --examine-out. Exit 0 when all succeeded.\n"
                  "  sfl --flash NAME --ops OP[,OP]... [--image FILE] [--examine-out FILE]\n"
                  "        [--flashes N] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
                  "        [--target N]\n"
@@ -1752,6 +1765,120 @@ int cmd_qspi(const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// sdmmc: the SD card behind the SDM of the target device.
+
+int cmd_sdmmc(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed = parse_device_command(args, {"--ops", "--partitions", "--card-size", "--examine-out"},
+                                            {"--firmware"}, desc, values);
+    if (parsed != 0) return parsed;
+    u64 card_size = u64(1) << 30;
+    if (values.count("--card-size")) {
+        char* end = nullptr;
+        card_size = std::strtoull(values["--card-size"].c_str(), &end, 0);
+        if (!end || *end != 0 || card_size == 0) return usage_error("invalid card size '" + values["--card-size"] + "'");
+    }
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
+    const GFPDB_FLASH* record = mgr ? mgr->find_by_size(card_size) : nullptr;
+    if (!record) return usage_error("the flash database has no card of " + std::to_string(card_size) + " bytes");
+
+    u32 asked = 0;
+    std::stringstream list(values["--ops"]);
+    for (std::string item; std::getline(list, item, ',');) {
+        u32 flag = 0;
+        for (const QSPI_OPERATION& op : qspi_operations)
+            if (item == op.name) flag = op.flag;
+        if (flag == 0) return usage_error("unknown SD/MMC operation '" + item + "'");
+        asked |= flag;
+    }
+    if (asked == 0) return usage_error("sdmmc needs --ops OP[,OP]...");
+
+    // Partitions as ADDRESS:FILE, each padded with 0xFF to whole sectors; the table sector is the
+    // first partition.
+    std::vector<std::vector<u8>> images;
+    std::vector<std::pair<u64, u64>> entries;
+    std::stringstream parts(values["--partitions"]);
+    for (std::string item; std::getline(parts, item, ',');) {
+        const size_t colon = item.find(':');
+        const std::string address_text = item.substr(0, colon);
+        char* end = nullptr;
+        const u64 address = colon == std::string::npos ? 0 : std::strtoull(address_text.c_str(), &end, 0);
+        if (colon == std::string::npos || !end || *end != 0 || address < 512 || address % 512 != 0)
+            return usage_error("a partition is ADDRESS:FILE with a sector address past the table, not '" + item + "'");
+        std::vector<u8> data;
+        const std::string error = read_data_file(item.substr(colon + 1), data, "partition image");
+        if (!error.empty()) return usage_error(error);
+        data.resize((data.size() + 511) / 512 * 512, 0xFF);
+        if (address > card_size || data.size() > card_size - address)
+            return usage_error("partition at " + address_text + " does not fit on the card");
+        entries.emplace_back(address, data.size());
+        images.push_back(std::move(data));
+    }
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && images.empty())
+        return usage_error("PROGRAM and VERIFY need --partitions ADDRESS:FILE[,ADDRESS:FILE]...");
+    const std::string examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM with an SD/MMC interface");
+    if (values.count("--firmware")) fpga->config.set_configured();
+    SIM_SDM_SDMMC& card = fpga->sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(fpga->receiver));
+    card.insert_card(SIM_SDM_SDMMC::CARD_SD, card_size);
+
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    std::vector<u8> table = SIM_SDM_SDMMC::table_sector(entries);
+    auto* info = new TARVIK_FLASH_INFO_SDMMC(record->get_name(), card_size, nullptr, 0);
+    info->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(table.data(), 0, 512));
+    for (size_t i = 0; i < images.size(); ++i)
+        info->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(images[i].data(), entries[i].first,
+                                                                        entries[i].second));
+    element->add_flash_info(info);
+
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    const auto& keys = *element->get_engine_key_to_type_map();
+    for (const QSPI_OPERATION& op : qspi_operations) {
+        if ((asked & op.flag) == 0) continue;
+        const std::string key = std::string(target.family->name) + ":SDM_SDMMC:" + op.name;
+        const auto found = keys.find(key);
+        if (found == keys.end()) {
+            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
+                        static_cast<unsigned>(desc.target));
+            return 1;
+        }
+        element->set_flags(op.flag | TARVIK_DB_F_DEV_QV5REVA);
+        std::printf("%s of card %s (%u partitions) on device %u, key %s\n", op.name, record->get_name().c_str(),
+                    static_cast<unsigned>(info->get_partition_count()), static_cast<unsigned>(desc.target),
+                    key.c_str());
+        if (!run_qspi_key(chain, desc.target, key, found->second)) {
+            std::printf("%s failed\n", op.name);
+            return 1;
+        }
+        std::printf("%s succeeded\n", op.name);
+    }
+    if (asked & TARVIK_DB_F_OP_EXAMINE) {
+        // The examined partitions one after the other, as the card's table lists them.
+        OUTPUT_FILE out;
+        std::string error = out.open(examine_path);
+        for (u32 i = 0; error.empty() && i < info->get_partition_count(); ++i) {
+            const TARVIK_FLASH_PARTITION_INFO* p = info->get_flash_partition_info(i);
+            std::printf("Partition %u: address 0x%llX, %llu bytes\n", static_cast<unsigned>(i),
+                        static_cast<unsigned long long>(p->get_address()),
+                        static_cast<unsigned long long>(p->get_size()));
+            if (p->get_bv()) out.stream()->write(reinterpret_cast<const char*>(p->get_bv()), std::streamsize(p->get_size()));
+        }
+        if (error.empty()) error = out.commit();
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            return 2;
+        }
+        std::printf("Examined card written to %s\n", printable(examine_path).c_str());
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // sfl: a serial configuration flash behind the flash-loader core of the target device.
 
 int cmd_sfl(const std::vector<std::string>& args) {
@@ -1923,6 +2050,7 @@ const COMMAND commands[] = {
     {"svf-play", cmd_svf_play},
     {"fuse", cmd_fuse},
     {"qspi", cmd_qspi},
+    {"sdmmc", cmd_sdmmc},
     {"sfl", cmd_sfl},
     {"test", cmd_test},
     {"cert", cmd_cert},
