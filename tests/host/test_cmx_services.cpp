@@ -7,6 +7,7 @@
 #include "cmx_paths.h"
 #include "cmx_settings.h"
 #include "cmx_utility.h"
+#include "scratch_dir.h"
 #include "tarvik_test.h"
 
 using tarvik_test::TarvikTest;
@@ -143,7 +144,8 @@ TEST_F(SettingsService, IntegersTextAndSwitches) {
 }
 
 TEST_F(SettingsService, IniFileAndOverrides) {
-    const std::string path = ::testing::TempDir() + "tarvik_settings_test.ini";
+    const tarvik_test::ScratchDir dir;
+    const std::string path = dir.file("settings.ini");
     {
         std::ofstream out(path);
         out << "; comment\n[TARVIK]\npgm_qv_debug_log = on\npgm_qv_prog_polling_us=0x20\nname = some text \nuser_ini_82 = on\n";
@@ -160,7 +162,6 @@ TEST_F(SettingsService, IniFileAndOverrides) {
     EXPECT_EQ(cfg_get_int_value("pgm_qv_prog_polling_us", 1000), 5);
     tarvik_test::set_env("TARVIK_INI", old ? saved.c_str() : nullptr);
     cfg_test::reset();
-    std::remove(path.c_str());
     EXPECT_EQ(cfg_get_value("name"), "");
 }
 

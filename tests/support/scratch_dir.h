@@ -1,5 +1,6 @@
-// A scratch directory of its own per test, removed afterwards. Its name also carries a random
-// number: several builds may run the same test at the same time on one machine.
+// A scratch directory of its own per test, removed afterwards. Several builds may run the same
+// test at the same time on one machine, so its name carries a random number and it is created
+// anew, never taken over.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -16,15 +18,22 @@ class ScratchDir {
 public:
     ScratchDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = std::filesystem::temp_directory_path() /
-                 (std::string("tarvik_scratch_") + info->test_suite_name() + "_" + info->name() + "_" +
-                  std::to_string(std::random_device{}()));
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
+        const std::string stem = std::string("tarvik_scratch_") + (info ? info->test_suite_name() : "none") + "_" +
+                                 (info ? info->name() : "none") + "_";
+        // Only a directory this object created itself is ever used and removed: a name already taken
+        // (by a process running the same test, or left over) is never emptied but passed over.
+        std::random_device random;
+        for (int attempt = 0; attempt < 64 && m_path.empty(); ++attempt) {
+            const std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() / (stem + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) m_path = candidate;
+        }
+        if (m_path.empty()) throw std::runtime_error("no scratch directory could be created under " + stem);
     }
     ~ScratchDir() {
         std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

@@ -10,35 +10,16 @@
 
 #include "cmx_settings.h"
 #include "recording_api.h"
+#include "scratch_dir.h"
 #include "tarvik.h"
 #include "tarvik_param.h"
 #include "tarvik_test.h"
 
+using tarvik_test::ScratchDir;
 using tarvik_test::TarvikTest;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A scratch directory of its own per test, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = fs::temp_directory_path() /
-                 (std::string("tarvik_test_") + info->test_suite_name() + "_" + info->name());
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    fs::path m_path;
-};
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmx_utility.h"
+#include "scratch_dir.h"
 #include "sim_chain.h"
 #include "tarvik.h"
 #include "tarvik_api_pgm.h"
@@ -79,9 +80,8 @@ protected:
             info.add_idcode(SUBDEVICE_IDS[i], 0xFFFFFFFF, true);
             elements.push_back(new TARVIK_ELEMENT(FAMILIES[i], 0, info, i, 0, nullptr));
         }
-        dir = fs::temp_directory_path() / ("tarvik_api_pgm_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                           "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
+        scratch = std::make_unique<tarvik_test::ScratchDir>();
+        dir = scratch->path();
         elements[1]->set_base_name((dir / "design").string());
         util_test::set_date_time_text("2026-12-12 10:00:00");
         algo.reset(new PgmAlgo(&elements, 1, &chain, &cancel));
@@ -91,8 +91,7 @@ protected:
     void TearDown() override {
         algo.reset();
         for (TARVIK_ELEMENT* e : elements) delete e;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        scratch.reset();
         TarvikTest::TearDown();
     }
     fs::path log_path() const { return dir / "design_pgm_debug_auto.txt"; }
@@ -100,6 +99,7 @@ protected:
     SIM_CHAIN chain;
     std::vector<TARVIK_ELEMENT*> elements;
     bool cancel = false;
+    std::unique_ptr<tarvik_test::ScratchDir> scratch;
     fs::path dir;
     std::unique_ptr<PgmAlgo> algo;
     TARVIK_API_PGM* api = nullptr;

@@ -12,6 +12,7 @@
 
 #include "cmx_settings.h"
 #include "cmx_utility.h"
+#include "scratch_dir.h"
 #include "sim_bits.h"
 #include "sim_chain.h"
 #include "sim_fpga.h"
@@ -122,10 +123,8 @@ protected:
         for (u32 i = 0; i < 3; ++i)
             elements.push_back(
                 new TARVIK_ELEMENT(families[i], 0, TARVIK_JTAG_INFO(10, ids[i], 0xFFFFFFFF), i, 0, nullptr));
-        dir = fs::temp_directory_path() /
-              ("tarvik_api_pgm_sdm_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
+        scratch = std::make_unique<tarvik_test::ScratchDir>();
+        dir = scratch->path();
         elements[1]->set_base_name((dir / "design").string());
         algo.reset(new SdmAlgo(&elements, 1, &chain, &cancel));
         api = algo->api();
@@ -135,8 +134,7 @@ protected:
         algo.reset();
         for (TARVIK_ELEMENT* e : elements) delete e;
         fpga.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        scratch.reset();
         TarvikTest::TearDown();
     }
 
@@ -217,6 +215,7 @@ protected:
     std::unique_ptr<SIM_FPGA> fpga;
     std::vector<TARVIK_ELEMENT*> elements;
     bool cancel = false;
+    std::unique_ptr<tarvik_test::ScratchDir> scratch;
     fs::path dir;
     std::unique_ptr<SdmAlgo> algo;
     TARVIK_API* api = nullptr;

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cmx_settings.h"
+#include "scratch_dir.h"
 #include "tarvik_info.h"
 #include "tarvik_sdm_command_chain.h"
 #include "tarvik_test.h"
@@ -78,8 +79,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST_F(Registry, OutputWritesDynamicRowsInOrder) {
-    const std::string path = ::testing::TempDir() + "tarvik_dyn_jstr_tbl.txt";
-    std::remove(path.c_str());
+    const tarvik_test::ScratchDir dir;
+    const std::string path = dir.file("tbl.txt");
     reg()->alloc_jstr();
     reg()->register_jstr("DO_UNI_API_SEND_PACKET", false, true);  // fixed: not written
     reg()->register_jstr("KEEP", true, false);
@@ -91,10 +92,9 @@ TEST_F(Registry, OutputWritesDynamicRowsInOrder) {
     cfg_test::set("tarvik_output_dynamic_jstr_tbl", path);
     reg()->output();
     EXPECT_EQ(read_file(path), "AUTO0,DJ0\nKEEP,KEEP\nPROC,DJ2\n");
-    std::remove(path.c_str());
 
     msg_test::set_debug(true);
-    cfg_test::set("tarvik_output_dynamic_jstr_tbl", ::testing::TempDir() + "no/such/dir/tbl.txt");
+    cfg_test::set("tarvik_output_dynamic_jstr_tbl", dir.file("no/such/dir/tbl.txt"));
     reg()->output();
     ASSERT_EQ(msg_test::debug_lines().size(), 1u);
     EXPECT_NE(msg_test::debug_lines()[0].find("Fail to open '"), std::string::npos);
