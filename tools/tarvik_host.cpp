@@ -10,9 +10,11 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cmx_messages.h"
 #include "cmx_settings.h"
 #include "sim_chain.h"
 #include "sim_flash_loader.h"
@@ -617,6 +619,26 @@ int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     return 0;
 }
 
+// What the key's engine reads from the target that this run has not given it: an error text, empty
+// when the run can go ahead. The engines take missing element data as a broken call, so the host
+// asks for it before running anything.
+std::string missing_element_data(const std::string& key, const TARVIK_DB_INFO& row, const TARVIK_ELEMENT* element,
+                                 TARVIK_API_TYPE api_type) {
+    const std::string& object = row.object_name;
+    if ((object == "SDM_QSPI" || object == "SDM_SDMMC" || object == "SFL_QSPI") && element->get_flash_count() == 0)
+        return "'" + key + "' works on a flash, which the chain command does not describe" +
+               (object == "SDM_QSPI" ? std::string(": use the qspi command with --flash NAME") : std::string());
+    // A JAM program holds every action of the key's object, the ones that write the key among them.
+    const bool key_engine = key.find("_PUBKEY:") != std::string::npos || key.find("_AESKEY:") != std::string::npos;
+    const bool writes_key = api_type == TARVIK_API_TYPE_JAM || key.find(":PROGRAM") != std::string::npos ||
+                            key.find(":VERIFY") != std::string::npos;
+    if (object == "SDM_FUSE" && key_engine && writes_key && element->get_key_bv_size() == 0)
+        return "'" + key + "' needs key data, which the chain command does not take: use the fuse command with "
+               "--key-data FILE";
+    if (object == "SDM_CONFIGURE" && element->get_bv_size() == 0) return "'" + key + "' needs --bitstream FILE";
+    return std::string();
+}
+
 // Asks the library for the key's object and reports it, or why there is none.
 int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, const std::string& key,
                      TARVIK_API_TYPE api_type, const std::string& out_path) {
@@ -639,6 +661,12 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
     if ((row.api_mask & (1u << api_type)) == 0)
         return none("the key does not run on the " + std::string(back_end) + " back-end (it runs on: " +
                     back_end_names(row.api_mask) + ")");
+
+    // Only the writers run the algorithm; the hardware back-end here just names the object.
+    if (api_type != TARVIK_API_TYPE_PGM) {
+        const std::string missing = missing_element_data(key, row, element, api_type);
+        if (!missing.empty()) return usage_error(missing);
+    }
 
     OUTPUT_FILE out;
     if (api_type != TARVIK_API_TYPE_PGM) {
@@ -894,6 +922,9 @@ int cmd_configure(const std::vector<std::string>& args) {
     if (found == keys.end())
         return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
                            " (family " + target.family->name + ")");
+    // Only the configuration object takes a bitstream; other keys have commands of their own.
+    if (TARVIK::get_algo_db_info(key).object_name != "SDM_CONFIGURE")
+        return usage_error("'" + key + "' is not a configuration key");
     element->set_bv(bitstream.data());
     element->set_bv_size(static_cast<u32>(bitstream.size()));
     SIM_FPGA* const fpga = chain.fpga(desc.target);
@@ -1022,6 +1053,7 @@ int cmd_util(const std::vector<std::string>& args) {
     const int parsed = parse_device_command(args, {"--send", "--status"}, {"--firmware", "--qv-sim"}, desc, values);
     if (parsed != 0) return parsed;
     if (values.count("--send") == values.count("--status")) return usage_error("util needs --send or --status");
+    if (values.count("--status") && values["--status"].empty()) return usage_error("--status needs CONFIG, PR or RSU");
     std::vector<u32> words;
     if (values.count("--send")) {
         std::stringstream list(values["--send"]);
@@ -2058,6 +2090,18 @@ const COMMAND commands[] = {
     {"sweep", cmd_sweep},
 };
 
+// An internal error reported by the library, thrown from its report so that the command unwinds.
+struct INTERNAL_ERROR : std::runtime_error {
+    INTERNAL_ERROR(const std::string& expression, std::string where)
+        : std::runtime_error(expression), where(std::move(where)) {}
+    std::string where;
+};
+
+[[noreturn]] void throw_internal_error(const char* expression, const char* category, const char* file, int line) {
+    throw INTERNAL_ERROR(expression ? expression : "", std::string(category ? category : "") + ", " +
+                                                           (file ? file : "") + ":" + std::to_string(line));
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         print_usage(stderr);
@@ -2076,9 +2120,19 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-// Output that did not reach standard output (a full disk, a closed pipe) is a failure too.
+// Output that did not reach standard output (a full disk, a closed pipe) is a failure too. An internal
+// error of the library ends the command with a message and exit status 3 instead of an abort; the
+// objects on the way out are destroyed, so a half-written output file is removed.
 int main(int argc, char** argv) {
-    const int result = run(argc, argv);
+    MSG_INTERNAL_ERROR::set_handler(throw_internal_error);
+    int result = 3;
+    try {
+        result = run(argc, argv);
+    } catch (const INTERNAL_ERROR& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: internal error of the library: %s (%s)\n", program_name, printable(e.what()).c_str(),
+                     printable(e.where).c_str());
+    }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "%s: cannot write standard output\n", program_name);
         return result != 0 ? result : 2;

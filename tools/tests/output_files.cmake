@@ -4,7 +4,7 @@
 # A key that makes no object writes nothing, so whatever --out names must be left exactly as it was.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-set(KEY BRISKWATER:SDM_QSPI:PROGRAM)
+set(KEY BRISKWATER:SRAM:PROGRAM)
 set(NO_OBJECT_KEY BRISKWATER:SDM_QSPI:EXAMINE)  # hardware only
 
 function(expect_unchanged what path content)
@@ -31,6 +31,16 @@ endif()
 expect_unchanged("existing file" ${WORK}/program.jam "the user's own file\n")
 expect_no_leftovers("existing file")
 
+# A key refused for data the command does not give leaves the file as it was too.
+execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key BRISKWATER:SDM_QSPI:PROGRAM --backend jam
+                        --out ${WORK}/program.jam
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "works on a flash")
+  message(FATAL_ERROR "refused key: exit ${rc}\n${err}")
+endif()
+expect_unchanged("refused key" ${WORK}/program.jam "the user's own file\n")
+expect_no_leftovers("refused key")
+
 # A program that is written replaces the file in one step, and leaves nothing beside it.
 file(WRITE ${WORK}/bitstream.rbf "any bytes stand in for a bitstream")
 execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key BRISKWATER:SRAM:PROGRAM --backend jam
@@ -52,7 +62,8 @@ if(NOT EMULATOR)
   list(APPEND refused ${WORK}/link.svf)
 endif()
 foreach(path ${refused})
-  execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key BRISKWATER:SDM_QSPI:PROGRAM --backend svf --out ${path}
+  execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key ${KEY} --backend svf --out ${path}
+                          --bitstream ${WORK}/bitstream.rbf
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 2 OR NOT err MATCHES "'${path}' is not a regular file")
     message(FATAL_ERROR "${path}: exit ${rc}\n${out}${err}")
@@ -66,6 +77,7 @@ expect_no_leftovers("refused paths")
 
 # A directory that does not exist cannot take the file.
 execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key ${KEY} --backend jam --out ${WORK}/missing/program.jam
+                        --bitstream ${WORK}/bitstream.rbf
                 RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
 if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write '${WORK}/missing/program.jam'")
   message(FATAL_ERROR "missing directory: exit ${rc}\n${err}")
