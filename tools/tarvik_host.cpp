@@ -635,6 +635,9 @@ std::string missing_element_data(const std::string& key, const TARVIK_DB_INFO& r
     if (object == "SDM_FUSE" && key_engine && writes_key && element->get_key_bv_size() == 0)
         return "'" + key + "' needs key data, which the chain command does not take: use the fuse command with "
                "--key-data FILE";
+    if (object == "SDM_COMPACT_CERT")
+        return "'" + key + "' needs a certificate, which the chain command does not take: use the cert command with "
+               "--certificate FILE";
     if (object == "SDM_CONFIGURE" && element->get_bv_size() == 0) return "'" + key + "' needs --bitstream FILE";
     return std::string();
 }
@@ -666,6 +669,8 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
     if (api_type != TARVIK_API_TYPE_PGM) {
         const std::string missing = missing_element_data(key, row, element, api_type);
         if (!missing.empty()) return usage_error(missing);
+        // The key's operation is the element's only operation flag, as the engines expect of a host.
+        element->set_flags(row.op_flags & TARVIK_DB_F_OP_MASK);
     }
 
     OUTPUT_FILE out;
