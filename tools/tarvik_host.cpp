@@ -60,7 +60,8 @@ void print_usage(FILE* out) {
                  "                     exit 1 when it fails. On svf the algorithm runs and --out\n"
                  "                     takes its Serial Vector Format file, clocked at --tck HZ\n"
                  "                     (default 6000000); exit 1 when it fails. --bitstream gives\n"
-                 "                     the target's programming data.\n"
+                 "                     the target's programming data. A key that needs a flash, key\n"
+                 "                     data or a certificate is refused there (exit 2).\n"
                  "                     A chain file holds one device per line, 'FAMILY IDCODE\n"
                  "                     IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
                  "                     comment. --device adds devices after the file's. Numbers\n"
@@ -627,7 +628,9 @@ std::string missing_element_data(const std::string& key, const TARVIK_DB_INFO& r
     const std::string& object = row.object_name;
     if ((object == "SDM_QSPI" || object == "SDM_SDMMC" || object == "SFL_QSPI") && element->get_flash_count() == 0)
         return "'" + key + "' works on a flash, which the chain command does not describe" +
-               (object == "SDM_QSPI" ? std::string(": use the qspi command with --flash NAME") : std::string());
+               (object == "SDM_QSPI"   ? std::string(": use the qspi command with --flash NAME")
+                : object == "SFL_QSPI" ? std::string(": use the sfl command with --flash NAME")
+                                       : std::string());
     // A JAM program holds every action of the key's object, the ones that write the key among them.
     const bool key_engine = key.find("_PUBKEY:") != std::string::npos || key.find("_AESKEY:") != std::string::npos;
     const bool writes_key = api_type == TARVIK_API_TYPE_JAM || key.find(":PROGRAM") != std::string::npos ||
