@@ -627,10 +627,10 @@ std::string missing_element_data(const std::string& key, const TARVIK_DB_INFO& r
                                  TARVIK_API_TYPE api_type) {
     const std::string& object = row.object_name;
     if ((object == "SDM_QSPI" || object == "SDM_SDMMC" || object == "SFL_QSPI") && element->get_flash_count() == 0)
-        return "'" + key + "' works on a flash, which the chain command does not describe" +
+        return "'" + key + "' works on a flash or card, which the chain command does not describe" +
                (object == "SDM_QSPI"   ? std::string(": use the qspi command with --flash NAME")
                 : object == "SFL_QSPI" ? std::string(": use the sfl command with --flash NAME")
-                                       : std::string());
+                                       : std::string(": use the sdmmc command"));
     // A JAM program holds every action of the key's object, the ones that write the key among them.
     const bool key_engine = key.find("_PUBKEY:") != std::string::npos || key.find("_AESKEY:") != std::string::npos;
     const bool writes_key = api_type == TARVIK_API_TYPE_JAM || key.find(":PROGRAM") != std::string::npos ||
