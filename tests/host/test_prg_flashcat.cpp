@@ -47,6 +47,21 @@ TEST_F(FlashDatabases, QspiFamilyIsFoundByNameAndByIdUnderTheFlashsMask) {
     EXPECT_EQ(mgr->find_by_id(0x20BB20, 0xFFFFFFFF)->get_size_n_bytes(), 64u << 20);
 }
 
+// Cards are known by their exact size, which outgrows 32 bits.
+TEST_F(FlashDatabases, SdmmcCardsAreFoundByTheirExactSize) {
+    GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
+    ASSERT_NE(mgr, nullptr);
+    ASSERT_NE(mgr->find_by_size(uint64_t(4) << 30), nullptr);
+    EXPECT_EQ(mgr->find_by_size(uint64_t(4) << 30)->get_name(), "SDMMC_4GB");
+    EXPECT_EQ(mgr->find_by_size(uint64_t(64) << 30)->get_qword_size_n_bytes(), uint64_t(64) << 30);
+    // Neither a size 4 GiB short (what 32 bits would keep) nor one a sector off is a card.
+    EXPECT_EQ(mgr->find_by_size(0), nullptr);
+    EXPECT_EQ(mgr->find_by_size((uint64_t(4) << 30) + 512), nullptr);
+    GFPDB_FLASH* big = flashcat_test::add_flash(DEV_FAMILY_SDMMC, "TEST_CARD", (uint64_t(1) << 32) + (1u << 30), 0, 0);
+    EXPECT_EQ(mgr->find_by_size((uint64_t(1) << 32) + (1u << 30)), big);
+    EXPECT_EQ(mgr->find_by_size(uint64_t(1) << 30)->get_name(), "SDMMC_1GB");
+}
+
 TEST_F(FlashDatabases, SerialFlashesCarryTheirStageActionLists) {
     GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(10, false);
     GFPDB_FLASH* b = mgr->find_by_id(0x20415A, 0xFFFFFFFF);
