@@ -406,18 +406,15 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_type_error(std::vector<TARVIK_PARAM*>& pl
 // about it can be trusted, so it is reported as not recognised.
 bool TARVIK_DO_SDM_SDMMC::report_flash_params_error(std::vector<TARVIK_PARAM*>& pl) {
     pl.clear();
+    std::string text;
+    MEM_DETAIL::stl_raw_sprintf(text, "Can't recognize flash for device index %d. Ensure the flash is securely connected",
+                                static_cast<int>(m_device_index + 1));
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR,
-                         "Can't recognize flash. Ensure the flash is securely connected");
+        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, text);
         tarvik_set_error_status(*this);
         return false;
     }
-    if (!m_flash_detect_mode) {
-        std::string text;
-        MEM_DETAIL::stl_raw_sprintf(text, "Can't recognize flash for device index %d. Ensure the flash is securely connected",
-                                    static_cast<int>(m_device_index + 1));
-        tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
-    }
+    if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
     return false;
 }
 

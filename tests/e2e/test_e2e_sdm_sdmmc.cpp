@@ -363,6 +363,34 @@ TEST_F(E2eSdmmc, SvfFilesReplayedOnASimulatedCard) {
     }
 }
 
+// Broken calls are the caller's fault, never the card's: unknown names, lists of the wrong shape
+// and an element the engine does not serve are internal errors.
+TEST_F(E2eSdmmc, BrokenCallsAreInternalErrors) {
+    SdmmcChain s;
+    std::unique_ptr<TARVIK> algo(
+        TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_SDMMC, &s.chain.elements, 0, s.chain.handle()));
+    ASSERT_NE(algo, nullptr);
+    TARVIK_PARAM* dword = TARVIK_PARAM::alloc_dword(algo.get(), 0, false, "");
+    EXPECT_INTERNAL_ERROR(algo->do_func("no_such_procedure", {}), "Unrecognize function name");
+    EXPECT_INTERNAL_ERROR(algo->do_func("set_flash_detect_mode", {dword}), "pl.size() == 1 && pl.at(0)->is_bool()");
+    EXPECT_INTERNAL_ERROR(algo->do_func("erase", {dword}), "pl.size() == 3");
+    EXPECT_INTERNAL_ERROR(algo->do_func("check_flash_params", {dword}), "pl.size() == 2");
+    // Nothing is open before init.
+    EXPECT_FALSE(algo->do_func("get_flash_size_bytes", {dword, TARVIK_PARAM::alloc_dword(algo.get(), 0, false, "")}));
+    algo.reset();
+
+    // An element without the device flag the engine serves.
+    s.chain.element(0).set_flags(TARVIK_DB_F_OP_VERIFY);
+    std::unique_ptr<TARVIK> run(TARVIK::create_algo_object("BRISKWATER:SDM_SDMMC:VERIFY", &s.chain.elements, 0,
+                                                           s.chain.handle(), TARVIK_ENGINE_TYPE_SDM_SDMMC,
+                                                           TARVIK_API_TYPE_PGM, nullptr, nullptr, 1000000, nullptr));
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(run->init());
+    EXPECT_INTERNAL_ERROR(run->execute(), "TARVIK_DB_F_DEV_QV5REVA");
+    run->terminate(false);
+    EXPECT_FALSE(s.card.is_open());
+}
+
 TEST_F(E2eSdmmc, DetectModeFindsTheCardBySize) {
     SdmmcChain s;
     s.card.insert_card(C::CARD_MMC, 4ull << 30);
