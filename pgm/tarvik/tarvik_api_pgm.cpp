@@ -1,6 +1,5 @@
 #include "tarvik_api_pgm.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,20 +21,6 @@ constexpr u32 CHAIN_LOCK_WAIT_MS = 10000;
 constexpr u32 ALL_DEVICES = 0xFFFFFFFF;
 
 size_t bytes_for(u32 bits) { return (static_cast<size_t>(bits) + 7) / 8; }
-
-std::string format_text(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-std::string format_text(const char* format, ...) {
-    std::string text;
-    va_list args;
-    va_start(args, format);
-    MEM_DETAIL::stl_raw_vsprintf(text, format, args);
-    va_end(args);
-    return text;
-}
 
 // Chain-service error texts by code.
 struct JTAG_ERROR_TEXT {
@@ -216,11 +201,11 @@ std::string TARVIK_API_PGM::get_jtag_error_text(ZOJ_ERROR code) const {
         std::string text = row.text;
         if (code == 36 || code == 43) {
             const char* info = zoj_get_error_info(m_algo->chain_id());
-            if (info && *info) text = format_text("%s - check %s", row.text, info);
+            if (info && *info) text = tarvik_format_text("%s - check %s", row.text, info);
         }
         return text;
     }
-    return format_text("Unknown error code %d", static_cast<int>(code));
+    return tarvik_format_text("Unknown error code %d", static_cast<int>(code));
 }
 
 void TARVIK_API_PGM::report_jtag_error(ZOJ_ERROR code) const {
@@ -253,7 +238,7 @@ void TARVIK_API_PGM::write_jtag_information() {
     const ZOJ_CHAIN chain = m_algo->chain_id();
     const ZOJ_ERROR locked = zoj_lock_chain(chain, CHAIN_LOCK_WAIT_MS);
     if (locked != 0) {
-        write_log(format_text("\tUnable to lock chain - %d", static_cast<int>(locked)));
+        write_log(tarvik_format_text("\tUnable to lock chain - %d", static_cast<int>(locked)));
     } else {
         u32 hz = 0;
         if (zoj_get_parameter(chain, "JtagClock", &hz) != 0) {
@@ -268,7 +253,7 @@ void TARVIK_API_PGM::write_jtag_information() {
                 shown = hz / 1000;
                 unit = "k";
             }
-            write_log(format_text("\tJtagClock %u %sHz", shown, unit));
+            write_log(tarvik_format_text("\tJtagClock %u %sHz", shown, unit));
             if (*unit == 'M' && shown >= 7)
                 write_log("Error: JtagClock too fast. Please change to lower frequency: 6M.");
         }
@@ -298,19 +283,19 @@ void TARVIK_API_PGM::write_program_chain_log() {
     for (const PROGRAM_CHAIN_RECORD& r : m_program_chain_log) {
         if (r.stalled) {
             ++stalls;
-            write_log(format_text("\t%08X\t%-15d\tstalled", r.offset, static_cast<int>(r.offset >> 12)));
+            write_log(tarvik_format_text("\t%08X\t%-15d\tstalled", r.offset, static_cast<int>(r.offset >> 12)));
         } else {
             ++sends;
-            write_log(format_text("\t%08X\t%-15d\tsend %-6d bytes (%-4d 4KB blocks)", r.offset,
+            write_log(tarvik_format_text("\t%08X\t%-15d\tsend %-6d bytes (%-4d 4KB blocks)", r.offset,
                                   static_cast<int>(r.offset >> 12), static_cast<int>(r.size),
                                   static_cast<int>(r.size >> 12)));
         }
     }
     write_log(rule);
-    write_log(format_text("\tPolling us  : %u", TARVIK_COMMANDS::get_program_polling_us()));
-    write_log(format_text("\tTotal stall : %u", stalls));
-    write_log(format_text("\tTotal sent  : %u", sends));
-    write_log(format_text("\tProgress %%  : %u", m_last_percent));
+    write_log(tarvik_format_text("\tPolling us  : %u", TARVIK_COMMANDS::get_program_polling_us()));
+    write_log(tarvik_format_text("\tTotal stall : %u", stalls));
+    write_log(tarvik_format_text("\tTotal sent  : %u", sends));
+    write_log(tarvik_format_text("\tProgress %%  : %u", m_last_percent));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -579,16 +564,16 @@ bool TARVIK_API_PGM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
             break;
         }
         const u32 code = TARVIK_UTIL::read_le32(captured);
-        const std::string code_text = format_text("%08X", code);
+        const std::string code_text = tarvik_format_text("%08X", code);
         if (found_codes) found_codes->push_back(code_text);
         std::string expected_text;
         if (has_list) {
             match = match_id_list(code, expected_ids, masks);
-            expected_text = format_text("%08X", expected_ids->get_value_list()->front().m_value);
+            expected_text = tarvik_format_text("%08X", expected_ids->get_value_list()->front().m_value);
         } else {
             TARVIK_JTAG_INFO* const info = element->get_jtag_info();
             match = info->compare_idcode(code, subdevice);
-            expected_text = format_text("%08X", info->idcode(0, subdevice).value);
+            expected_text = tarvik_format_text("%08X", info->idcode(0, subdevice).value);
         }
         const char* const kind = subdevice ? "SUBDEVICEID" : "ID";
         if (match) {
@@ -649,7 +634,7 @@ bool TARVIK_API_PGM::check_jtag_chain(std::string* message) {
     std::string text;
     if (found_count != expected_count) {
         matched = false;
-        text = format_text("The device chain in Programmer does not match physical device chain. Expected %d "
+        text = tarvik_format_text("The device chain in Programmer does not match physical device chain. Expected %d "
                            "device(s) but found %d device(s). Select Auto Detect to detect the physical device chain.",
                            static_cast<int>(expected_count), static_cast<int>(found_count));
     } else {
@@ -663,7 +648,7 @@ bool TARVIK_API_PGM::check_jtag_chain(std::string* message) {
             const u32 found = devices[i].idcode;
             if (scanned ? found != expected : !info->compare_idcode(found, false)) {
                 matched = false;
-                text = format_text("The device chain in Programmer does not match physical device chain. Expected "
+                text = tarvik_format_text("The device chain in Programmer does not match physical device chain. Expected "
                                    "JTAG ID code 0x%08X for device %d, but found JTAG ID code 0x%08X.",
                                    expected, static_cast<int>(i + 1), found);
             }
@@ -737,9 +722,9 @@ void TARVIK_API_PGM::print_msg(bool value, bool print_when, u32 msg_id, std::str
 
     switch (msg_id) {
     case 18941: {
-        const std::string expected = format_text("%08X", target_element()->get_jtag_info()->idcode(0, false).value);
+        const std::string expected = tarvik_format_text("%08X", target_element()->get_jtag_info()->idcode(0, false).value);
         post_and_delete(make_ETARVIK_DEVICE_IDCODE_ERROR(device, expected, text));
-        write_log(format_text("Error: Expected JTAG ID code %s for device %d, but found JTAG ID code %s.",
+        write_log(tarvik_format_text("Error: Expected JTAG ID code %s for device %d, but found JTAG ID code %s.",
                               expected.c_str(), static_cast<int>(device), text.c_str()));
         return;
     }
@@ -755,9 +740,9 @@ void TARVIK_API_PGM::print_msg(bool value, bool print_when, u32 msg_id, std::str
         return;
     }
     case 19119: {
-        const std::string size = format_text("%dMb", static_cast<int>(target_element()->get_bv_size() >> 20));
+        const std::string size = tarvik_format_text("%dMb", static_cast<int>(target_element()->get_bv_size() >> 20));
         post_and_delete(make_ETARVIK_IMAGE_SIZE_MISMATCH(size, text));
-        write_log(format_text("Error: Flash image file (%s) is too large for the flash %s", size.c_str(),
+        write_log(tarvik_format_text("Error: Flash image file (%s) is too large for the flash %s", size.c_str(),
                               text.c_str()));
         return;
     }

@@ -17,7 +17,21 @@ std::string source_stem(const char* file) {
     if (dot != std::string::npos) stem.resize(dot);
     return "pgm/tarvik/" + stem;
 }
+
+std::string vformat_text(const char* format, va_list args) {
+    std::string text;
+    MEM_DETAIL::stl_raw_vsprintf(text, format, args);
+    return text;
+}
 }  // namespace
+
+std::string tarvik_format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat_text(format, args);
+    va_end(args);
+    return text;
+}
 
 void tarvik_assert_failed(const char* expression, const char* file, int line) {
     const std::string source = source_stem(file);
@@ -25,10 +39,9 @@ void tarvik_assert_failed(const char* expression, const char* file, int line) {
 }
 
 void tarvik_internal_error(const char* file, int line, const char* format, ...) {
-    std::string text;
     va_list args;
     va_start(args, format);
-    MEM_DETAIL::stl_raw_vsprintf(text, format, args);
+    const std::string text = vformat_text(format, args);
     va_end(args);
     const std::string source = source_stem(file);
     MSG_INTERNAL_ERROR::report(text.c_str(), "TARVIK", source.c_str(), line);

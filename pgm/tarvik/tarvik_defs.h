@@ -2,6 +2,7 @@
 // reports and the per-file memory category.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "cmx_alloc.h"
 #include "cmx_messages.h"
@@ -34,6 +35,13 @@ typedef int64_t i64;
 [[noreturn]] TARVIK_EXPORT void tarvik_internal_error(const char* file, int line, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// printf into a std::string, for the texts the library builds from values and device answers.
+std::string tarvik_format_text(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
 #endif
     ;
 

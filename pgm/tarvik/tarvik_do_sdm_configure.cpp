@@ -1,6 +1,5 @@
 #include "tarvik_do_sdm_configure.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 
@@ -37,19 +36,6 @@ constexpr u32 ir_sdm_response_fifo = 58;
 constexpr u32 ir_boot_status = 56;
 constexpr u32 ir_sdm2mm = 64;
 constexpr u32 ir_sdm2mm_select = 65;
-
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-std::string
-format(const char* fmt, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    return buf;
-}
 
 // A positive integer setting replaces the built-in value; 0 (unset) and negative values keep it.
 u32 setting_or(const char* name, int read_default, u32 built_in, const char* debug_name) {
@@ -290,13 +276,13 @@ void TARVIK_DO_SDM_CONFIGURE::dump_responses(u32 code, const TARVIK_RESPONSES* r
         u32 client = 0, id = 0, length = 0, resp_code = 0;
         resp.get_header(client, id, length, resp_code);
         if (resp_code < 4)
-            out << format("    Response code: %s, len: %d", response_code_names[resp_code], static_cast<int>(length))
+            out << tarvik_format_text("    Response code: %s, len: %d", response_code_names[resp_code], static_cast<int>(length))
                 << std::endl;
         else
-            out << format("    Response code: %d, len: %d", static_cast<int>(resp_code), static_cast<int>(length))
+            out << tarvik_format_text("    Response code: %d, len: %d", static_cast<int>(resp_code), static_cast<int>(length))
                 << std::endl;
         for (const TARVIK_SDM_SCAN_WORD& w : words)
-            out << format("        0x%08X (valid:%d eop:%d)", static_cast<unsigned>(w.get_word()), w.is_valid() ? 1 : 0,
+            out << tarvik_format_text("        0x%08X (valid:%d eop:%d)", static_cast<unsigned>(w.get_word()), w.is_valid() ? 1 : 0,
                           w.is_eop() ? 1 : 0)
                 << std::endl;
     }
@@ -655,7 +641,7 @@ std::vector<TARVIK_CONFIG_STATUS_MSG> tarvik_config_status_messages(u32 length, 
         return out;
     }
     const std::string at =
-        error_location != 0 ? format(" at location 0x%08X", static_cast<unsigned>(error_location)) : std::string();
+        error_location != 0 ? tarvik_format_text(" at location 0x%08X", static_cast<unsigned>(error_location)) : std::string();
     const u32 error_class = state >> 16;
     if (state == TARVIK_SDM_CONFIG_STATE_IDLE) {
         if ((soft_function & 1) == 0)
@@ -696,9 +682,9 @@ std::vector<TARVIK_CONFIG_STATUS_MSG> tarvik_config_status_messages(u32 length, 
         const u32 sub_code = state & 0xFFFF;
         const std::string detail =
             error_location == 0
-                ? format("(Subcode 0x%04X, Info 0x%08X)", static_cast<unsigned>(sub_code),
+                ? tarvik_format_text("(Subcode 0x%04X, Info 0x%08X)", static_cast<unsigned>(sub_code),
                          static_cast<unsigned>(error_info))
-                : format("(Subcode 0x%04X, Info 0x%08X, Location 0x%08X)", static_cast<unsigned>(sub_code),
+                : tarvik_format_text("(Subcode 0x%04X, Info 0x%08X, Location 0x%08X)", static_cast<unsigned>(sub_code),
                          static_cast<unsigned>(error_info), static_cast<unsigned>(error_location));
         std::string hint;
         if (sub_code == 3)
@@ -726,7 +712,7 @@ std::vector<TARVIK_CONFIG_STATUS_MSG> tarvik_config_status_messages(u32 length, 
                 resp_error("Detected error during device operation. " + detail);
                 break;
             default:
-                resp_error(format("Detected unexpected error code 0x%04X. ", static_cast<unsigned>(error_class)) +
+                resp_error(tarvik_format_text("Detected unexpected error code 0x%04X. ", static_cast<unsigned>(error_class)) +
                            detail);
                 break;
         }

@@ -1,7 +1,6 @@
 #include "tarvik_do_sfl_qspi.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <functional>
 #include <initializer_list>
 #include <cstdio>
@@ -130,16 +129,6 @@ VIR_PAIR read_vir_pair(u32 n_bytes) {
     return n_bytes <= 4 ? write_vir_pair(n_bytes) : VIR_PAIR{0x008, 0x080};
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
 // Frees a database byte field in every case.
 struct FIELD_BYTES {
     FIELD_BYTES(const GFPDB_ACTION* action, u32 field) { data = action->get_field_bytes(field, &n_bytes); }
@@ -238,7 +227,7 @@ std::string TARVIK_DO_SFL_QSPI::bytes_to_hex_text(const u8* data, u32 n_bytes, u
     const u32 shown = std::min(n_bytes, max_shown);
     for (u32 i = 0; i < shown && data; ++i) {
         if (i) text += ' ';
-        text += format("0x%02X", data[i]);
+        text += tarvik_format_text("0x%02X", data[i]);
     }
     if (n_bytes > max_shown) text += "...";
     return text;
@@ -307,7 +296,7 @@ bool TARVIK_DO_SFL_QSPI::find_sfl_node() {
                             device_number(), n_nodes, m_node_address, m_vir_address_length, m_vir_value_length);
         return ok;
     }
-    if (!m_detect_mode) post_flash_error(format("Flash Loader IP not loaded on device index %u", device_number()));
+    if (!m_detect_mode) post_flash_error(tarvik_format_text("Flash Loader IP not loaded on device index %u", device_number()));
     return false;
 }
 
@@ -332,7 +321,7 @@ bool TARVIK_DO_SFL_QSPI::request_interface() {
     }
     if (!m_detect_mode)
         post_flash_error(
-            format("Serial Flash Loader memory interface on device index %u is not granted", device_number()));
+            tarvik_format_text("Serial Flash Loader memory interface on device index %u is not granted", device_number()));
     return false;
 }
 
@@ -503,7 +492,7 @@ bool TARVIK_DO_SFL_QSPI::lookup_flash() {
     if (m_flash && m_flash->get_size_n_bytes() == 0) m_flash = nullptr;
     if (!m_flash) {
         tarvik_post_error(*this, ETARVIK_FLASH_ERROR,
-                          {format("Can't recognize flash's device name %s for device index %u", name.c_str(),
+                          {tarvik_format_text("Can't recognize flash's device name %s for device index %u", name.c_str(),
                                   device_number())});
         return false;
     }
@@ -524,36 +513,36 @@ bool TARVIK_DO_SFL_QSPI::check_flash_id() {
     const u64 flash_size = m_flash->get_size_n_bytes();
     const u32 device = device_number();
     if (m_cascaded_count > m_flash_detected) {
-        post_flash_error(format("Device at index %u does not support multiple flash devices. Make sure your "
+        post_flash_error(tarvik_format_text("Device at index %u does not support multiple flash devices. Make sure your "
                                 "programming file is generated for a single flash device",
                                 device));
         return false;
     }
     if (flash_size > 0x1000000 && m_sfl_ip_version != 3) {
-        post_flash_error(format(
+        post_flash_error(tarvik_format_text(
             "Can't perform operation on flash larger than 128Mb with current SFL IP version for device index %u",
             device));
         return false;
     }
     if (m_flash_detected > 1 && (flash_size < 0x2000000 || m_data_bytes / m_cascaded_count != flash_size)) {
-        post_flash_error(format("Device at index %u only supports 256 Mb and larger serial flash devices%s", device,
+        post_flash_error(tarvik_format_text("Device at index %u only supports 256 Mb and larger serial flash devices%s", device,
                                 m_cascaded_count == 1 ? "." : ". All cascaded flash must be equal size."));
         return false;
     }
     const u64 total = flash_size * m_cascaded_count;
     // Data past the last flash would select a flash that is not there.
     if (total < m_data_bytes || total < m_start_address + m_data_bytes) {
-        const std::string file = format("%uMb", u32(m_data_bytes >> 17));
+        const std::string file = tarvik_format_text("%uMb", u32(m_data_bytes >> 17));
         const std::string flash =
             m_cascaded_count > 1
-                ? format("%s (%uMb) * %u", m_flash->get_name().c_str(), u32(flash_size >> 17), m_cascaded_count)
-                : format("%s (%uMb)", m_flash->get_name().c_str(), u32(flash_size >> 17));
+                ? tarvik_format_text("%s (%uMb) * %u", m_flash->get_name().c_str(), u32(flash_size >> 17), m_cascaded_count)
+                : tarvik_format_text("%s (%uMb)", m_flash->get_name().c_str(), u32(flash_size >> 17));
         tarvik_post_error(*this, ETARVIK_IMAGE_SIZE_MISMATCH, {file, flash});
         return false;
     }
     if (total > m_data_bytes)
         tarvik_post_msg(WTARVIK_DEVICE_WARNING,
-                        {format("Flash image file size (%uMb) is mismatched with flash size (%uMb)",
+                        {tarvik_format_text("Flash image file size (%uMb) is mismatched with flash size (%uMb)",
                                 u32(m_data_bytes >> 17), u32(total >> 17))});
 
     if (!on_hardware() || !cfg_is_on("PGM_SFL_QSPI_ID_CHECKING", 0)) return true;
@@ -568,7 +557,7 @@ bool TARVIK_DO_SFL_QSPI::check_flash_id() {
         const u32 found = id->get_dword() & mask;
         tarvik_debug_printf(2, "Device ID for flash %d at device index %d is 0x%06x", i + 1, device, found);
         if (found != (expected & mask)) {
-            tarvik_post_error(*this, ETARVIK_DEVICE_SIID_ERROR, {format("0x%06x", found), device});
+            tarvik_post_error(*this, ETARVIK_DEVICE_SIID_ERROR, {tarvik_format_text("0x%06x", found), device});
             return false;
         }
     }
@@ -610,7 +599,7 @@ bool TARVIK_DO_SFL_QSPI::do_write_reg_action(GFPDB_ACTION* action) {
     const u32 delay = action->get_field_u32(F_WREG_DELAY);
     bool ok = data.n_bytes <= (TARVIK_SFL_MAX_N_DATA_BITS >> 3);
     if (ok) ok = send_write_reg_cmd(opcode, data.n_bytes, data.data) && m_api->wait_us(delay);
-    if (!ok) post_flash_error(format("%s failed", action_name(action, F_WREG_NAME).c_str()));
+    if (!ok) post_flash_error(tarvik_format_text("%s failed", action_name(action, F_WREG_NAME).c_str()));
     return ok;
 }
 
@@ -624,20 +613,20 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
     const u32 attempts = action->get_field_u32(F_RREG_ATTEMPTS);
     const u32 delay = action->get_field_u32(F_RREG_DELAY);
     if (n == 0 || n > (TARVIK_SFL_MAX_N_DATA_BITS >> 3)) {
-        post_flash_error(format("%s failed", name.c_str()));
+        post_flash_error(tarvik_format_text("%s failed", name.c_str()));
         return false;
     }
     const FIELD_BYTES expected(action, F_RREG_EXPECTED);
     const FIELD_BYTES mask(action, F_RREG_MASK);
     std::vector<u8> full_mask;
     if (!expected_text.empty() && expected.n_bytes != n) {
-        post_flash_error(format("Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+        post_flash_error(tarvik_format_text("Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
                                 expected.n_bytes, n, name.c_str()));
         return false;
     }
     if (!mask_text.empty() && mask.n_bytes != n) {
         post_flash_error(
-            format("Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+            tarvik_format_text("Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
                    mask.n_bytes, n, name.c_str()));
         return false;
     }
@@ -655,7 +644,7 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
              m_api->wait_us(delay);
     if (ok && !report) return true;
     const std::string captured = bytes_to_hex_text(m_p_capture_resps->get_bool_array().m_addr, n, 8);
-    std::string text = format("%s returned %s", name.c_str(), captured.c_str());
+    std::string text = tarvik_format_text("%s returned %s", name.c_str(), captured.c_str());
     if (!ok) {
         if (expected.data) text += " is mismatch with the expected data (" + expected_text + ")";
         post_flash_error(text);
@@ -672,17 +661,17 @@ bool TARVIK_DO_SFL_QSPI::run_stage(u32 stage) {
     const bool init = stage == STAGE_INITIALIZATION;
     for (u32 k = 1; k <= m_cascaded_count; ++k) {
         if (!select_flash(k - 1)) {
-            post_flash_error(format("Failed to select flash %u at device index %u", k, device_number()));
+            post_flash_error(tarvik_format_text("Failed to select flash %u at device index %u", k, device_number()));
             return false;
         }
         m_api->print_msg(true, true, init ? ITARVIK_PERFORMING_FLASH_INIT : ITARVIK_PERFORMING_FLASH_TERMINATION,
-                         format("flash %u", k), nullptr, true);
+                         tarvik_format_text("flash %u", k), nullptr, true);
         for (GFPDB_ACTION* action : *list) {
             bool ok = true;
             if (action->get_action_type() == GFPDB_ACT_TYPE_WRITE_REG) ok = do_write_reg_action(action);
             else if (action->get_action_type() == GFPDB_ACT_TYPE_READ_REG) ok = do_read_reg_action(action, true);
             if (!ok) {
-                post_flash_error(format(init ? "Failed to initialize flash %u at device index %u"
+                post_flash_error(tarvik_format_text(init ? "Failed to initialize flash %u at device index %u"
                                              : "Failed to terminate flash %u at device index %u",
                                         k, device_number()));
                 return false;
@@ -796,7 +785,7 @@ bool TARVIK_DO_SFL_QSPI::run_pass(std::vector<GFPDB_ACTION*>* act_list, u32 msg_
         const u32 index = u32(start / flash_size);
         const bool selected = select_flash(index);
         if (!selected) {
-            post_flash_error(format("Failed to select flash %u at device index %u", index + 1, device_number()));
+            post_flash_error(tarvik_format_text("Failed to select flash %u at device index %u", index + 1, device_number()));
             return false;
         }
         const u64 chunk = std::min(length, flash_size - start % flash_size);
@@ -844,7 +833,7 @@ bool TARVIK_DO_SFL_QSPI::run_pass(std::vector<GFPDB_ACTION*>* act_list, u32 msg_
 void TARVIK_DO_SFL_QSPI::report_page_failure(bool result, u32 msg_id, u32 address) {
     const u32 flash_size = m_flash->get_size_n_bytes();
     const std::string text =
-        on_hardware() ? format("flash %u at address 0x%08X", address / flash_size + 1, address % flash_size) : "";
+        on_hardware() ? tarvik_format_text("flash %u at address 0x%08X", address / flash_size + 1, address % flash_size) : "";
     m_api->print_msg(result, false, msg_id, text);
 }
 
@@ -863,7 +852,7 @@ bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
         for (GFPDB_ACTION* a : erases) {
             if (a->get_field_text(F_ERASE_ADDRESS) != first_address) {
                 tarvik_post_msg(WTARVIK_DEVICE_WARNING,
-                                {format("Different erase address found, first erase address (%s) will be used",
+                                {tarvik_format_text("Different erase address found, first erase address (%s) will be used",
                                         first_address.c_str())});
                 break;
             }
@@ -875,7 +864,7 @@ bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
         if (!first_address.empty()) {
             const u64 address = erases[0]->get_field_u32(F_ERASE_ADDRESS);
             if (address > total) {
-                post_flash_error(format("Erase address (%s) exceed the size of flash", first_address.c_str()));
+                post_flash_error(tarvik_format_text("Erase address (%s) exceed the size of flash", first_address.c_str()));
                 return false;
             }
             // An explicit range is erased whole, whatever the file holds there.
@@ -885,9 +874,9 @@ bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
         }
         m_api->set_dword(m_progress, 0);
         PASS pass;
-        pass.text = [](u32 flash, u64) { return format("flash %u", flash); };
+        pass.text = [](u32 flash, u64) { return tarvik_format_text("flash %u", flash); };
         pass.missing = [](u32 n) {
-            return format("Failed to find erase command with size that fit the total erase size of %u bytes", n);
+            return tarvik_format_text("Failed to find erase command with size that fit the total erase size of %u bytes", n);
         };
         pass.chunk = [&](u32 chunk_start, u32 chunk_end) {
             const u32 n = chunk_end - chunk_start;
@@ -1006,7 +995,7 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
         u32 data_source = DATA_FILE;
         if (own.data) {
             if (own.n_bytes > total) {
-                post_flash_error(format("Data length (%u bytes) has exceed the size of flash in %s action",
+                post_flash_error(tarvik_format_text("Data length (%u bytes) has exceed the size of flash in %s action",
                                         own.n_bytes, name.c_str()));
                 return false;
             }
@@ -1016,7 +1005,7 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
             std::memcpy(data.data(), own.data, own.n_bytes);
             m_program_data = TARVIK_PARAM::alloc_bool_array(this, padded * 8, data.data(), true);
             if (!address_text.empty() && u64{address} + padded > total) {
-                post_flash_error(format("Address (%s) and data length (%u bytes) has exceed the size of flash in %s "
+                post_flash_error(tarvik_format_text("Address (%s) and data length (%u bytes) has exceed the size of flash in %s "
                                         "action",
                                         address_text.c_str(), padded, name.c_str()));
                 return false;
@@ -1026,22 +1015,22 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
             m_own_data_start = u32(start);
         }
         if (page_size != PAGE) {
-            post_flash_error(format("Page size must equal to %u bytes in %s action", PAGE, name.c_str()));
+            post_flash_error(tarvik_format_text("Page size must equal to %u bytes in %s action", PAGE, name.c_str()));
             return false;
         }
         if (length % page_size != 0) {
             post_flash_error(
-                format("Failed to find write command with size that fit the total program size of %u bytes",
+                tarvik_format_text("Failed to find write command with size that fit the total program size of %u bytes",
                        u32(length)));
             return false;
         }
         if (data_source == DATA_FILE && (length == 0 || !file_has(start, length))) {
-            post_flash_error(format("No programming file data from address 0x%08X (%u bytes) for %s action",
+            post_flash_error(tarvik_format_text("No programming file data from address 0x%08X (%u bytes) for %s action",
                                     u32(start), u32(length), name.c_str()));
             return false;
         }
         if (start + length > total) {
-            post_flash_error(format("Address (0x%08X) and data length (%u bytes) has exceed the size of flash in %s "
+            post_flash_error(tarvik_format_text("Address (0x%08X) and data length (%u bytes) has exceed the size of flash in %s "
                                     "action",
                                     u32(start), u32(length), name.c_str()));
             return false;
@@ -1052,9 +1041,9 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
         const std::vector<TARVIK_PARAM*> s_pl{source, konst(opcode), konst(m_flash->get_size_n_bytes()), konst(PAGE),
                                               konst(delay)};
         PASS pass;
-        pass.text = [](u32 flash, u64) { return format("flash %u", flash); };
+        pass.text = [](u32 flash, u64) { return tarvik_format_text("flash %u", flash); };
         pass.missing = [](u32 n) {
-            return format("Failed to find write command with size that fit the total program size of %u bytes", n);
+            return tarvik_format_text("Failed to find write command with size that fit the total program size of %u bytes", n);
         };
         pass.chunk = [&](u32 chunk_start, u32 chunk_end) {
             if (!set_address_mode(mode == 4)) return false;
@@ -1206,15 +1195,15 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
     if (!length_text.empty()) {
         length = read_action->get_field_u32(F_RDATA_LENGTH);
         if (length > total) {
-            post_flash_error(format("Data length (%u bytes) has exceed the size of flash in %s action", u32(length),
+            post_flash_error(tarvik_format_text("Data length (%u bytes) has exceed the size of flash in %s action", u32(length),
                                     name.c_str()));
             return false;
         }
     }
     if (!address_text.empty()) start = read_action->get_field_u32(F_RDATA_ADDRESS);
     if (start + length > total) {
-        post_flash_error(format("Address (%s) and data length (%u bytes) has exceed the size of flash in %s action",
-                                address_text.empty() ? format("0x%08X", u32(start)).c_str() : address_text.c_str(),
+        post_flash_error(tarvik_format_text("Address (%s) and data length (%u bytes) has exceed the size of flash in %s action",
+                                address_text.empty() ? tarvik_format_text("0x%08X", u32(start)).c_str() : address_text.c_str(),
                                 u32(length), name.c_str()));
         return false;
     }
@@ -1225,7 +1214,7 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
     if (own_expected) {
         if (expected.n_bytes != length) {
             post_flash_error(
-                format("Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+                tarvik_format_text("Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
                        expected.n_bytes, u32(length), name.c_str()));
             return false;
         }
@@ -1234,19 +1223,19 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
     if (own_mask) {
         if (mask.n_bytes != length) {
             post_flash_error(
-                format("Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+                tarvik_format_text("Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
                        mask.n_bytes, u32(length), name.c_str()));
             return false;
         }
         m_expected_mask = TARVIK_PARAM::alloc_bool_array(this, mask.n_bytes * 8, mask.data, true);
     }
     if (dummy > MAX_DUMMY_CYCLES) {
-        post_flash_error(format("Dummy clock cycle (%u) has exceed the maximum value of %u in %s action", dummy,
+        post_flash_error(tarvik_format_text("Dummy clock cycle (%u) has exceed the maximum value of %u in %s action", dummy,
                                 MAX_DUMMY_CYCLES, name.c_str()));
         return false;
     }
     if (op_mask == TARVIK_DB_F_OP_VERIFY && !own_expected && (length == 0 || !file_has(start, length))) {
-        post_flash_error(format("No programming file data from address 0x%08X (%u bytes) for %s action", u32(start),
+        post_flash_error(tarvik_format_text("No programming file data from address 0x%08X (%u bytes) for %s action", u32(start),
                                 u32(length), name.c_str()));
         return false;
     }
@@ -1264,12 +1253,12 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
     PASS pass;
     pass.at_start_marker = false;
     pass.missing = [](u32 n) {
-        return format("Failed to find read command with size that fit the total read size of %u bytes", n);
+        return tarvik_format_text("Failed to find read command with size that fit the total read size of %u bytes", n);
     };
     pass.text = [&](u32 flash, u64 remaining) {
         crc = op_mask != TARVIK_DB_F_OP_EXAMINE && cfg_user_ini_is_on(81, false) && dummy == 0 &&
               remaining % PAGE == 0 && !own_expected && !own_mask;
-        return format("flash %u%s", flash, crc ? " with CRC" : "");
+        return tarvik_format_text("flash %u%s", flash, crc ? " with CRC" : "");
     };
     pass.chunk = [&](u32 chunk_start, u32 chunk_end) {
         if (!set_address_mode(mode == 4)) return false;

@@ -2,28 +2,12 @@
 // size and name unknown values by fallback names, so no answer can make them misbehave.
 #include "tarvik_sdm_response_decoder.h"
 
-#include <cstdarg>
-
 #include "tarvik_string.h"
 #include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
 
 namespace {
-
-std::string sprintf_text(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-std::string sprintf_text(const char* format, ...) {
-    std::string text;
-    va_list args;
-    va_start(args, format);
-    MEM_DETAIL::stl_raw_vsprintf(text, format, args);
-    va_end(args);
-    return text;
-}
 
 struct CODE_NAME {
     u32 code;
@@ -138,7 +122,7 @@ void check(const u8* data, u32 size) { TARVIK_ASSERT(data && (size % 4 == 0)); }
 u32 word_at(const u8* data, u32 index) { return TARVIK_UTIL::read_le32(data + 4 * index); }
 
 std::string word_line(u32 word, const std::string& meaning) {
-    return sprintf_text("\t\t%08X  ", word) + meaning + "\n";
+    return tarvik_format_text("\t\t%08X  ", word) + meaning + "\n";
 }
 
 u32 swap_bytes(u32 w) { return (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24); }
@@ -147,7 +131,7 @@ u32 swap_bytes(u32 w) { return (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xF
 
 std::string TARVIK_SDM_RESPONSE_DECODER::decode(u32 command_code, const u8* data, u32 size, bool* generic) {
     check(data, size);
-    std::string text = sprintf_text("Response of %s\n", get_command_name(command_code).c_str());
+    std::string text = tarvik_format_text("Response of %s\n", get_command_name(command_code).c_str());
     if (generic) *generic = false;
     switch (command_code) {
     case TARVIK_SDM_COMMAND_CODE_RSU_STATUS:
@@ -170,11 +154,11 @@ std::string TARVIK_SDM_RESPONSE_DECODER::decode(u32 command_code, const u8* data
 
 std::string TARVIK_SDM_RESPONSE_DECODER::get_command_name(u32 code) {
     const char* name = find_name(COMMAND_NAMES, code);
-    return name ? std::string(name) : sprintf_text("unrecognized command code 0x%X", code);
+    return name ? std::string(name) : tarvik_format_text("unrecognized command code 0x%X", code);
 }
 
 std::string TARVIK_SDM_RESPONSE_DECODER::format_response_header(u32 header) {
-    return sprintf_text("RESPONSE_CODE=%s, LENGTH=%d", name_or(RESPONSE_NAMES, header & 0x7FF, "NOT_FOUND"),
+    return tarvik_format_text("RESPONSE_CODE=%s, LENGTH=%d", name_or(RESPONSE_NAMES, header & 0x7FF, "NOT_FOUND"),
                         int((header >> 12) & 0x7FF));
 }
 
@@ -198,7 +182,7 @@ std::string TARVIK_SDM_RESPONSE_DECODER::decode_words(const u8* data, u32 size, 
             text += word_line(word, format_response_header(word));
             continue;
         }
-        const std::string hex = sprintf_text("%08X", swap ? swap_bytes(word) : word);
+        const std::string hex = tarvik_format_text("%08X", swap ? swap_bytes(word) : word);
         digits = order ? digits + hex : hex + digits;
     }
     if (!digits.empty()) text += "\t\t" + digits + "\n";
@@ -290,12 +274,12 @@ std::string TARVIK_SDM_RESPONSE_DECODER::format_state(u32 word) {
 }
 
 std::string TARVIK_SDM_RESPONSE_DECODER::format_pin_status(u32 word) {
-    std::string text = (word & 0xF8) == 8 ? sprintf_text("MSEL=%s, ", MSEL_NAMES[word & 7]) : "MSEL=UNKNOWN, ";
-    return text + sprintf_text("nSTATUS=%d, nCONFIG=%d", int((word >> 31) & 1), int((word >> 30) & 1));
+    std::string text = (word & 0xF8) == 8 ? tarvik_format_text("MSEL=%s, ", MSEL_NAMES[word & 7]) : "MSEL=UNKNOWN, ";
+    return text + tarvik_format_text("nSTATUS=%d, nCONFIG=%d", int((word >> 31) & 1), int((word >> 30) & 1));
 }
 
 std::string TARVIK_SDM_RESPONSE_DECODER::format_soft_function_status(u32 word) {
-    std::string text = sprintf_text("CONF_DONE=%d, INIT_DONE=%d, CVP_DONE=%d, SEU_ERROR=%d", int(word & 1),
+    std::string text = tarvik_format_text("CONF_DONE=%d, INIT_DONE=%d, CVP_DONE=%d, SEU_ERROR=%d", int(word & 1),
                                     int((word >> 1) & 1), int((word >> 2) & 1), int((word >> 3) & 1));
     if (word & (1u << 6)) text += ", POR_WAIT=1";
     if (word & (1u << 7)) text += ", TRANSITION_DISABLED=1";
@@ -304,7 +288,7 @@ std::string TARVIK_SDM_RESPONSE_DECODER::format_soft_function_status(u32 word) {
 }
 
 std::string TARVIK_SDM_RESPONSE_DECODER::format_rsu_error(u32 word) {
-    return sprintf_text("MAJOR_ERROR=%s, MINOR_ERROR=%s", name_or(ERROR_CLASS_NAMES, word >> 16, "UNRECOGNIZED_ERROR"),
+    return tarvik_format_text("MAJOR_ERROR=%s, MINOR_ERROR=%s", name_or(ERROR_CLASS_NAMES, word >> 16, "UNRECOGNIZED_ERROR"),
                         name_or(RSU_MINOR_NAMES, word & 0xFFFF, "UNRECOGNIZED_ERROR"));
 }
 
@@ -312,12 +296,12 @@ std::string TARVIK_SDM_RESPONSE_DECODER::format_rsu_version(u32 word) {
     static const CODE_NAME sources[] = {{0, "NO_ERROR"}, {0xACF, "APPLICATION_FW"}, {0xDCF, "DECISION_FW"}};
     static const CODE_NAME application[] = {{0, "PRE_19.3"}, {1, "19.3"}};
     static const CODE_NAME decision[] = {{0, "PRE_19.3"}, {1, "19.3"}, {2, "19.4"}};
-    return sprintf_text("DECISION_FW_INDEX=%d, ERROR_SOURCE=%s, APPLICATION_FW_VER=%s, DECISION_FW_VER=%s",
+    return tarvik_format_text("DECISION_FW_INDEX=%d, ERROR_SOURCE=%s, APPLICATION_FW_VER=%s, DECISION_FW_VER=%s",
                         int(word >> 28), name_or(sources, (word >> 16) & 0xFFF, ""),
                         name_or(application, (word >> 8) & 0xFF, ""), name_or(decision, word & 0xFF, ""));
 }
 
 std::string TARVIK_SDM_RESPONSE_DECODER::format_puf_status(u32 word) {
-    return sprintf_text("STATUS=%s, ERROR_BIT_RATE=%d", name_or(PUF_STATUS_NAMES, word & 0xFF, "UNKNOWN_ERROR"),
+    return tarvik_format_text("STATUS=%s, ERROR_BIT_RATE=%d", name_or(PUF_STATUS_NAMES, word & 0xFF, "UNKNOWN_ERROR"),
                         int((word >> 8) & 0xFF));
 }

@@ -60,20 +60,6 @@ const char* const UNRECOGNIZED = "unrecognized";
 
 const char* const SEPARATOR = "============================================\n";
 
-std::string sprintf_text(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-std::string sprintf_text(const char* format, ...) {
-    std::string text;
-    va_list args;
-    va_start(args, format);
-    MEM_DETAIL::stl_raw_vsprintf(text, format, args);
-    va_end(args);
-    return text;
-}
-
 u32 checksum(const u8* content, u32 content_size) {
     return PRG_SHARED::lsb_calculate_crc32(content, 0, content_size * 8 - 32, 0x80000000, 0xC8DF352F, false, true);
 }
@@ -255,13 +241,13 @@ bool TARVIK_TRACE_LOG_MGR::write_binary_file(std::string& error, const std::stri
     tarvik_debug_printf(2, "Writing binary file %s", file.c_str());
     RVL_ZOFSTREAM out(file, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
     if (!out.is_open() || !out) {
-        error = sprintf_text("Fail to open %s", file.c_str());
+        error = tarvik_format_text("Fail to open %s", file.c_str());
         return false;
     }
     out.write(reinterpret_cast<const char*>(m_content), std::streamsize(m_content_size));
     out.flush();
     if (!out) {
-        error = sprintf_text("Fail to write %s", file.c_str());
+        error = tarvik_format_text("Fail to write %s", file.c_str());
         return false;
     }
     out.close();
@@ -286,20 +272,20 @@ bool TARVIK_TRACE_LOG_MGR::parse(std::string& error) {
 bool TARVIK_TRACE_LOG_MGR::read_file(std::string& error) {
     RVL_ZIFSTREAM in(m_src_path, std::ios_base::in | std::ios_base::binary | std::ios_base::ate);
     if (!in.is_open() || !in) {
-        error = sprintf_text("Fail to open trace file %s", m_src_path.c_str());
+        error = tarvik_format_text("Fail to open trace file %s", m_src_path.c_str());
         return false;
     }
     const std::streamoff size = in.tellg();
     if (size < 0) {
-        error = sprintf_text("Fail to open trace file %s", m_src_path.c_str());
+        error = tarvik_format_text("Fail to open trace file %s", m_src_path.c_str());
         return false;
     }
     if (size == 0) {
-        error = sprintf_text("Trace file %s is empty.", m_src_path.c_str());
+        error = tarvik_format_text("Trace file %s is empty.", m_src_path.c_str());
         return false;
     }
     if (size > std::streamoff(MAX_FILE_SIZE)) {
-        error = sprintf_text("File %s is corrupted.", m_src_path.c_str());
+        error = tarvik_format_text("File %s is corrupted.", m_src_path.c_str());
         return false;
     }
     m_content = tarvik_alloc_zeroed(size_t(size));
@@ -308,7 +294,7 @@ bool TARVIK_TRACE_LOG_MGR::read_file(std::string& error) {
     in.seekg(0);
     in.read(reinterpret_cast<char*>(m_content), std::streamsize(size));
     if (!in || in.gcount() != std::streamsize(size)) {
-        error = sprintf_text("File %s is corrupted.", m_src_path.c_str());
+        error = tarvik_format_text("File %s is corrupted.", m_src_path.c_str());
         return false;
     }
     in.close();
@@ -319,7 +305,7 @@ bool TARVIK_TRACE_LOG_MGR::decrypt(std::string& error) {
     // The text must end in its terminator exactly at the last byte.
     const void* nul = std::memchr(m_content, 0, m_content_size);
     if (nul == nullptr || static_cast<const u8*>(nul) != m_content + m_content_size - 1) {
-        error = sprintf_text("File %s is corrupted.", m_src_path.c_str());
+        error = tarvik_format_text("File %s is corrupted.", m_src_path.c_str());
         return false;
     }
     u32 out = 0;
@@ -332,7 +318,7 @@ bool TARVIK_TRACE_LOG_MGR::decrypt(std::string& error) {
         delete[] m_content;
         m_content = nullptr;
         m_content_size = 0;
-        error = sprintf_text("Fail to decrypt %s.", m_src_path.c_str());
+        error = tarvik_format_text("Fail to decrypt %s.", m_src_path.c_str());
         return false;
     }
     return true;
@@ -340,7 +326,7 @@ bool TARVIK_TRACE_LOG_MGR::decrypt(std::string& error) {
 
 bool TARVIK_TRACE_LOG_MGR::parse_content(std::string& error) {
     TARVIK_ASSERT(m_content != NULL && m_content_size > 0);
-    const std::string corrupted = sprintf_text("File %s is corrupted.", m_src_path.c_str());
+    const std::string corrupted = tarvik_format_text("File %s is corrupted.", m_src_path.c_str());
     if (m_content_size < MIN_CONTENT_SIZE) {
         error = corrupted;
         return false;
@@ -348,27 +334,27 @@ bool TARVIK_TRACE_LOG_MGR::parse_content(std::string& error) {
     const u32 file_sum = TARVIK_UTIL::read_le32(m_content + m_content_size - 4);
     const u32 computed = checksum(m_content, m_content_size);
     if (file_sum != computed) {
-        error = sprintf_text(
+        error = tarvik_format_text(
             "File checksum mismatched. The file checksum is 0x%08x, but the expected value is 0x%08x.\n", file_sum,
             computed);
         return false;
     }
     const u32 magic = read_word(m_content, 0);
     if (magic != MAGIC_WORD) {
-        error = sprintf_text(
+        error = tarvik_format_text(
             "Magic word mismatched. The file magic word is 0x%08x, but the expected magic word is 0x%08x.", magic,
             MAGIC_WORD);
         return false;
     }
     const u32 version = read_word(m_content, 1);
     if (version < 1) {
-        error = sprintf_text("Trace file is not compatible. The file version is %d, however the tool version is %d.",
+        error = tarvik_format_text("Trace file is not compatible. The file version is %d, however the tool version is %d.",
                              int(version), int(FILE_VERSION));
         return false;
     }
     const u32 header_size = read_word(m_content, 2);
     if (header_size > TARVIK_TRACE_LOG_HEADER_MAX_N_BYTE) {
-        error = sprintf_text(
+        error = tarvik_format_text(
             "Exceed maximum header size. The file header size is %d, it exceed the maximun header size %d.",
             int(header_size), int(TARVIK_TRACE_LOG_HEADER_MAX_N_BYTE));
         return false;
@@ -393,7 +379,7 @@ bool TARVIK_TRACE_LOG_MGR::parse_content(std::string& error) {
         offset += 1;
         left -= 1;
         if (type >= TARVIK_TRACE_LOG_PACKET_TYPE_LAST) {
-            error = sprintf_text("Found unrecognized packet type %d.", int(type));
+            error = tarvik_format_text("Found unrecognized packet type %d.", int(type));
             return false;
         }
         if (type == TARVIK_TRACE_LOG_PACKET_TYPE_TERMINATE) {
@@ -429,7 +415,7 @@ bool TARVIK_TRACE_LOG_MGR::write_debug_file(std::string& error) {
     tarvik_debug_printf(2, "Writing debug file %s", m_dst_path.c_str());
     RVL_ZOFSTREAM out(m_dst_path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
     if (!out.is_open() || !out) {
-        error = sprintf_text("Fail to open %s", m_dst_path.c_str());
+        error = tarvik_format_text("Fail to open %s", m_dst_path.c_str());
         return false;
     }
     std::string text;
@@ -453,7 +439,7 @@ bool TARVIK_TRACE_LOG_MGR::write_debug_file(std::string& error) {
         const u32 type = packet.get_type();
         if (type == TARVIK_TRACE_LOG_PACKET_TYPE_TERMINATE || type >= TARVIK_TRACE_LOG_PACKET_TYPE_LAST)
             TARVIK_INTERNAL_ERROR("Unreconized packet type");
-        text = sprintf_text("[PACKET : %-20s , SIZE : %-8d bytes]\n", type_name(type).c_str(), int(packet.get_size()));
+        text = tarvik_format_text("[PACKET : %-20s , SIZE : %-8d bytes]\n", type_name(type).c_str(), int(packet.get_size()));
         const u8* data = packet.get_data() + HEADER_SIZE;
         const u32 size = packet.get_size() - HEADER_SIZE;
         // Word layouts only for whole words; anything else is shown as the bytes it is.
@@ -497,7 +483,7 @@ bool TARVIK_TRACE_LOG_MGR::write_debug_file(std::string& error) {
     }
     out.flush();
     if (!out) {
-        error = sprintf_text("Fail to write %s", m_dst_path.c_str());
+        error = tarvik_format_text("Fail to write %s", m_dst_path.c_str());
         return false;
     }
     out.close();
@@ -506,12 +492,12 @@ bool TARVIK_TRACE_LOG_MGR::write_debug_file(std::string& error) {
 
 std::string TARVIK_TRACE_LOG_MGR::write_header() {
     std::string text;
-    text += sprintf_text("%-25s : %s\n", "Date and Time", gen_get_current_date_and_time().c_str());
-    text += sprintf_text("%-25s : %s\n", "Input File", m_src_path.c_str());
-    text += sprintf_text("%-25s : %s\n", "Output File", m_dst_path.c_str());
-    text += sprintf_text("%-25s : 0x%08x\n", "Magic word", m_magic_word);
-    text += sprintf_text("%-25s : %d\n", "File version", int(m_file_version));
-    text += sprintf_text("%-25s : %d\n", "Decoder version", int(FILE_VERSION));
+    text += tarvik_format_text("%-25s : %s\n", "Date and Time", gen_get_current_date_and_time().c_str());
+    text += tarvik_format_text("%-25s : %s\n", "Input File", m_src_path.c_str());
+    text += tarvik_format_text("%-25s : %s\n", "Output File", m_dst_path.c_str());
+    text += tarvik_format_text("%-25s : 0x%08x\n", "Magic word", m_magic_word);
+    text += tarvik_format_text("%-25s : %d\n", "File version", int(m_file_version));
+    text += tarvik_format_text("%-25s : %d\n", "Decoder version", int(FILE_VERSION));
     return text;
 }
 
@@ -519,8 +505,8 @@ std::string TARVIK_TRACE_LOG_MGR::format_binary(const u8* data, u32 size) {
     TARVIK_ASSERT(data);
     std::string text;
     for (u32 offset = 0; offset < size; offset += 16) {
-        text += sprintf_text("\t\t[%02X] ", offset);
-        for (u32 i = offset; i < size && i < offset + 16; ++i) text += sprintf_text("%02X ", data[i]);
+        text += tarvik_format_text("\t\t[%02X] ", offset);
+        for (u32 i = offset; i < size && i < offset + 16; ++i) text += tarvik_format_text("%02X ", data[i]);
         text += "\n";
     }
     return text;
@@ -531,7 +517,7 @@ std::string TARVIK_TRACE_LOG_MGR::format_binary_to_dword(const u8* data, u32 siz
     std::string text;
     for (u32 i = 0; i < size / 4; ++i) {
         const u32 word = read_word(data, i);
-        text += sprintf_text("\t\t%08X  ", word);
+        text += tarvik_format_text("\t\t%08X  ", word);
         if (with_header && i == 0) text += format_resp_header(word);
         text += "\n";
     }
@@ -549,7 +535,7 @@ std::string TARVIK_TRACE_LOG_MGR::format_binary_to_hex_string(const u8* data, u3
     }
     if (first < n) {
         text += "\t\t0x";
-        for (u32 i = n; i-- > first;) text += sprintf_text("%08X", read_word(data, i));
+        for (u32 i = n; i-- > first;) text += tarvik_format_text("%08X", read_word(data, i));
         text += "\n";
     }
     return text;
@@ -558,7 +544,7 @@ std::string TARVIK_TRACE_LOG_MGR::format_binary_to_hex_string(const u8* data, u3
 std::string TARVIK_TRACE_LOG_MGR::format_resp_header(u32 word) {
     const u32 code = word & 0x7FF;
     const char* name = code < 4 ? RESPONSE_CODE_NAMES[code] : UNRECOGNIZED;
-    return sprintf_text("Response code=%s, length=%d", name, int((word >> 12) & 0x7FF));
+    return tarvik_format_text("Response code=%s, length=%d", name, int((word >> 12) & 0x7FF));
 }
 
 std::string TARVIK_TRACE_LOG_MGR::format_config_status_error_code(u32 word) {
@@ -587,13 +573,13 @@ std::string TARVIK_TRACE_LOG_MGR::format_config_status_error_code(u32 word) {
 }
 
 std::string TARVIK_TRACE_LOG_MGR::format_config_status_pin_status(u32 word) {
-    std::string text = ((word >> 3) & 0x1F) == 1 ? sprintf_text("msel=%s, ", MSEL_NAMES[word & 7]) : "msel=UNKNOWN, ";
-    text += sprintf_text("nstatus_output=%d, nconfig_input=%d", int((word >> 31) & 1), int((word >> 30) & 1));
+    std::string text = ((word >> 3) & 0x1F) == 1 ? tarvik_format_text("msel=%s, ", MSEL_NAMES[word & 7]) : "msel=UNKNOWN, ";
+    text += tarvik_format_text("nstatus_output=%d, nconfig_input=%d", int((word >> 31) & 1), int((word >> 30) & 1));
     return text;
 }
 
 std::string TARVIK_TRACE_LOG_MGR::format_config_status_soft_func_status(u32 word) {
-    return sprintf_text("conf_done=%d, init_done=%d, cvp_done=%d, seu_error=%d", int(word & 1), int((word >> 1) & 1),
+    return tarvik_format_text("conf_done=%d, init_done=%d, cvp_done=%d, seu_error=%d", int(word & 1), int((word >> 1) & 1),
                         int((word >> 2) & 1), int((word >> 3) & 1));
 }
 
@@ -603,7 +589,7 @@ std::string TARVIK_TRACE_LOG_MGR::write_config_status(const u8* data, u32 size) 
     std::string text = "\t\tDevice is running in cmf\n";
     for (u32 i = 0; i < size / 4; ++i) {
         const u32 word = read_word(data, i);
-        text += sprintf_text("\t\t%08X  ", word);
+        text += tarvik_format_text("\t\t%08X  ", word);
         switch (i) {
         case 0: text += format_resp_header(word); break;
         case 1: text += format_config_status_error_code(word); break;
@@ -624,7 +610,7 @@ std::string TARVIK_TRACE_LOG_MGR::write_pmf_trace(const u8* data, u32 size) {
     std::string text;
     for (u32 i = 0; i < size / 4; ++i) {
         const u32 word = read_word(data, i);
-        text += sprintf_text("\t\t%08X  ", word);
+        text += tarvik_format_text("\t\t%08X  ", word);
         if (i == 0)
             text += format_resp_header(word);
         else
@@ -640,7 +626,7 @@ std::string TARVIK_TRACE_LOG_MGR::write_cmf_trace(const u8* data, u32 size) {
     if (size < 4) return format_binary(data, size);
     const u32 count = size / 4 - 1;
     if (count % 2 != 0)
-        return sprintf_text("\t\tCannot decode CMF trace because the response word count (%d) is not even\n",
+        return tarvik_format_text("\t\tCannot decode CMF trace because the response word count (%d) is not even\n",
                             int(count)) +
                format_binary(data, size);
     std::vector<std::string> names;
@@ -648,12 +634,12 @@ std::string TARVIK_TRACE_LOG_MGR::write_cmf_trace(const u8* data, u32 size) {
     if (names.empty())
         return "\t\tCannot decode CMF trace because cannot find sdm_trace.h\n" + format_binary(data, size);
     const u32 header = read_word(data, 0);
-    std::string text = sprintf_text("\t\t%08X  ", header) + format_resp_header(header) + "\n";
+    std::string text = tarvik_format_text("\t\t%08X  ", header) + format_resp_header(header) + "\n";
     for (u32 i = 0; i < count / 2; ++i) {
         const u32 a = read_word(data, 1 + 2 * i);
         const u32 b = read_word(data, 2 + 2 * i);
         const char* name = a < names.size() ? names[a].c_str() : UNRECOGNIZED;
-        text += sprintf_text("\t\t[%-3d] %-12d %-50s (0x%08x 0x%08x)\n", int(i), int(b), name, b, a);
+        text += tarvik_format_text("\t\t[%-3d] %-12d %-50s (0x%08x 0x%08x)\n", int(i), int(b), name, b, a);
     }
     return text;
 }
