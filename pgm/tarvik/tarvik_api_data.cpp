@@ -194,6 +194,43 @@ bool TARVIK_API_DATA::call_branch(const std::string& name, std::vector<TARVIK_PA
     return m_algo->do_func(name, std::move(params));
 }
 
+bool TARVIK_API_DATA::call_branch(bool take_true, const std::string& name_for_true,
+                                  std::vector<TARVIK_PARAM*> params_for_true, const std::string& name_for_false,
+                                  std::vector<TARVIK_PARAM*> params_for_false) {
+    return take_true ? call_branch(name_for_true, std::move(params_for_true))
+                     : call_branch(name_for_false, std::move(params_for_false));
+}
+
+TARVIK_API_DATA::LOOP_FRAME TARVIK_API_DATA::loop_frame(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_PARAM* step,
+                                                        const std::vector<TARVIK_PARAM*>& d_pl,
+                                                        const std::vector<TARVIK_PARAM*>& s_pl, u32 index,
+                                                        TARVIK_PARAM* done_flag) {
+    TARVIK_ASSERT(d_pl.size() == s_pl.size());
+    TARVIK_ASSERT(start && start->is_dword() && end && end->is_dword() && step && step->is_dword());
+    TARVIK_ASSERT(!done_flag || done_flag->is_bool());
+    LOOP_FRAME loop;
+    loop.first = start->get_dword(0);
+    loop.last = end->get_dword(0);
+    loop.increment = step->get_dword(0);
+    // A loop that never advances would never end.
+    TARVIK_ASSERT(loop.increment != 0);
+
+    loop.counter = TARVIK_PARAM::alloc_dword(m_algo, 0, false, "");
+    loop.pl.reserve(s_pl.size() + 2);
+    loop.pl.push_back(loop.counter);
+    if (done_flag) loop.pl.push_back(done_flag);
+    loop.pl.insert(loop.pl.end(), s_pl.begin(), s_pl.end());
+    if (index != 0xFFFFFFFF)
+        TARVIK_ASSERT(u64{index} + 1 < loop.pl.size() && loop.pl[size_t(index) + 1]->is_dword());
+    loop.index = index;
+    return loop;
+}
+
+void TARVIK_API_DATA::LOOP_FRAME::set_counter(u64 i) const {
+    counter->set_dword(static_cast<u32>(i), 0);
+    if (index != 0xFFFFFFFF) pl[size_t(index) + 1]->set_dword(static_cast<u32>(i), 0);
+}
+
 bool TARVIK_API_DATA::if_state_assign(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask,
                                       TARVIK_PARAM* param_dest, TARVIK_PARAM* param_for_true,
                                       TARVIK_PARAM* param_for_false) {

@@ -104,6 +104,25 @@ protected:
                            const std::vector<bool>& op_list);
     // Calls the algorithm's procedure; a branch that names none has nothing to fail.
     bool call_branch(const std::string& name, std::vector<TARVIK_PARAM*> params);
+    // Calls the true branch when `take_true`, else the false one.
+    bool call_branch(bool take_true, const std::string& name_for_true, std::vector<TARVIK_PARAM*> params_for_true,
+                     const std::string& name_for_false, std::vector<TARVIK_PARAM*> params_for_false);
+
+    // What loop_state passes each pass: the counter first, the done flag when given, then s_pl.
+    struct LOOP_FRAME {
+        u64 first = 0;
+        u64 last = 0;
+        u64 increment = 0;
+        TARVIK_PARAM* counter = nullptr;
+        std::vector<TARVIK_PARAM*> pl;
+        u32 index = 0xFFFFFFFF;
+        // Puts pass `i` into the counter, and into s_pl[index] when an index is named.
+        void set_counter(u64 i) const;
+    };
+    // The checked loop bounds (a step of 0 is an internal error) and the parameters of each pass.
+    LOOP_FRAME loop_frame(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_PARAM* step,
+                          const std::vector<TARVIK_PARAM*>& d_pl, const std::vector<TARVIK_PARAM*>& s_pl, u32 index,
+                          TARVIK_PARAM* done_flag);
 
     // The outcome of an operation that may take a capture_result: stored there (a non-static BOOL)
     // and true returned, or returned as it is.

@@ -10,29 +10,12 @@ TARVIK_MEM_CATEGORY
 bool TARVIK_API_PGM::loop_state(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_PARAM* step, std::string proc_name,
                                 std::vector<TARVIK_PARAM*> d_pl, std::vector<TARVIK_PARAM*> s_pl, u32 index, u32,
                                 TARVIK_PARAM* done_flag, TARVIK_PARAM* capture_result) {
-    TARVIK_ASSERT(d_pl.size() == s_pl.size());
-    TARVIK_ASSERT(start && start->is_dword() && end && end->is_dword() && step && step->is_dword());
-    TARVIK_ASSERT(!done_flag || done_flag->is_bool());
-    const u64 first = start->get_dword(0);
-    const u64 last = end->get_dword(0);
-    const u64 increment = step->get_dword(0);
-    // A loop that never advances would never end.
-    TARVIK_ASSERT(increment != 0);
-
-    TARVIK_PARAM* const counter = TARVIK_PARAM::alloc_dword(m_algo, 0, false, "");
-    std::vector<TARVIK_PARAM*> pl;
-    pl.reserve(s_pl.size() + 2);
-    pl.push_back(counter);
-    if (done_flag) pl.push_back(done_flag);
-    pl.insert(pl.end(), s_pl.begin(), s_pl.end());
-    if (index != 0xFFFFFFFF) TARVIK_ASSERT(u64{index} + 1 < pl.size() && pl[size_t(index) + 1]->is_dword());
-
+    const LOOP_FRAME loop = loop_frame(start, end, step, d_pl, s_pl, index, done_flag);
     // Counted in 64 bits, so an end near 2^32 cannot make the counter wrap round and run again.
     bool outcome = true;
-    for (u64 i = first; (!done_flag || !done_flag->get_bool()) && i < last; i += increment) {
-        counter->set_dword(static_cast<u32>(i), 0);
-        if (index != 0xFFFFFFFF) pl[size_t(index) + 1]->set_dword(static_cast<u32>(i), 0);
-        outcome = m_algo->do_func(proc_name, pl);
+    for (u64 i = loop.first; (!done_flag || !done_flag->get_bool()) && i < loop.last; i += loop.increment) {
+        loop.set_counter(i);
+        outcome = m_algo->do_func(proc_name, loop.pl);
         if (!outcome) break;
     }
     return deliver(outcome, capture_result);
@@ -44,8 +27,8 @@ bool TARVIK_API_PGM::if_state_call_multi(std::vector<TARVIK_PARAM*> pl_1, std::v
                                          std::vector<TARVIK_PARAM*> params_for_false, bool) {
     TARVIK_ASSERT(pl_1.size() == p1_2.size() && pl_1.size() == op_list.size() &&
                   (!func_name_for_true.empty() || !func_name_for_false.empty()));
-    if (decide_all(pl_1, p1_2, op_list)) return call_branch(func_name_for_true, std::move(params_for_true));
-    return call_branch(func_name_for_false, std::move(params_for_false));
+    return call_branch(decide_all(pl_1, p1_2, op_list), func_name_for_true, std::move(params_for_true),
+                       func_name_for_false, std::move(params_for_false));
 }
 
 bool TARVIK_API_PGM::if_state_call(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask,
@@ -54,8 +37,8 @@ bool TARVIK_API_PGM::if_state_call(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PA
                                    bool) {
     TARVIK_ASSERT(p1 && p2);
     TARVIK_ASSERT(p1->get_type() == p2->get_type() && (!func_name_for_true.empty() || !func_name_for_false.empty()));
-    if (compare_params(p1, p2, mask)) return call_branch(func_name_for_true, std::move(params_for_true));
-    return call_branch(func_name_for_false, std::move(params_for_false));
+    return call_branch(compare_params(p1, p2, mask), func_name_for_true, std::move(params_for_true),
+                       func_name_for_false, std::move(params_for_false));
 }
 
 bool TARVIK_API_PGM::call_proc(std::string proc_name, std::vector<TARVIK_PARAM*> params, std::string,

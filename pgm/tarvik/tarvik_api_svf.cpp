@@ -337,39 +337,20 @@ bool TARVIK_API_SVF::loop_state(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_P
         tarvik_debug_printf(2, "Ignore loop (%s) in SVF, SVF does not support capture_result.", proc_name.c_str());
         return stream_ok();
     }
-    TARVIK_ASSERT(d_pl.size() == s_pl.size());
-    TARVIK_ASSERT(start && start->is_dword() && end && end->is_dword() && step && step->is_dword());
-    TARVIK_ASSERT(!done_flag || done_flag->is_bool());
-    const u64 first = start->get_dword(0);
-    const u64 last = end->get_dword(0);
-    const u64 increment = step->get_dword(0);
-    // A loop that never advances would never end.
-    TARVIK_ASSERT(increment != 0);
-
-    TARVIK_PARAM* const counter = TARVIK_PARAM::alloc_dword(m_algo, 0, false, "");
-    std::vector<TARVIK_PARAM*> pl;
-    pl.reserve(s_pl.size() + 2);
-    pl.push_back(counter);
-    if (done_flag) pl.push_back(done_flag);
-    pl.insert(pl.end(), s_pl.begin(), s_pl.end());
-    if (index != 0xFFFFFFFF) TARVIK_ASSERT(u64{index} + 1 < pl.size() && pl[size_t(index) + 1]->is_dword());
-    auto set_counter = [&](u64 i) {
-        counter->set_dword(static_cast<u32>(i), 0);
-        if (index != 0xFFFFFFFF) pl[size_t(index) + 1]->set_dword(static_cast<u32>(i), 0);
-    };
+    const LOOP_FRAME loop = loop_frame(start, end, step, d_pl, s_pl, index, done_flag);
 
     // A polling loop becomes one wait and the pass that finds the device ready.
     if (wait_time_us != 0) {
         if (!wait_us(wait_time_us)) return false;
-        set_counter(first);
-        return m_algo->do_func(proc_name, pl) && stream_ok();
+        loop.set_counter(loop.first);
+        return m_algo->do_func(proc_name, loop.pl) && stream_ok();
     }
     // Every pass runs: the file cannot stop early on what a device will answer. Counted in 64
     // bits, so an end near 2^32 cannot make the counter wrap round and run again.
     bool outcome = true;
-    for (u64 i = first; i < last; i += increment) {
-        set_counter(i);
-        outcome = m_algo->do_func(proc_name, pl);
+    for (u64 i = loop.first; i < loop.last; i += loop.increment) {
+        loop.set_counter(i);
+        outcome = m_algo->do_func(proc_name, loop.pl);
         if (!outcome) break;
     }
     return outcome && stream_ok();
@@ -382,10 +363,9 @@ bool TARVIK_API_SVF::if_state_call_multi(std::vector<TARVIK_PARAM*> pl_1, std::v
     TARVIK_ASSERT(pl_1.size() == p1_2.size() && pl_1.size() == op_list.size() &&
                   (!func_name_for_true.empty() || !func_name_for_false.empty()));
     if (!evaluate) return stream_ok();
-    const bool outcome = decide_all(pl_1, p1_2, op_list)
-                             ? call_branch(func_name_for_true, std::move(params_for_true))
-                             : call_branch(func_name_for_false, std::move(params_for_false));
-    return outcome && stream_ok();
+    return call_branch(decide_all(pl_1, p1_2, op_list), func_name_for_true, std::move(params_for_true),
+                       func_name_for_false, std::move(params_for_false)) &&
+           stream_ok();
 }
 
 bool TARVIK_API_SVF::if_state_call(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* mask,
@@ -395,9 +375,9 @@ bool TARVIK_API_SVF::if_state_call(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PA
     TARVIK_ASSERT(p1 && p2);
     TARVIK_ASSERT(p1->get_type() == p2->get_type());
     if (!evaluate) return stream_ok();
-    const bool outcome = compare_params(p1, p2, mask) ? call_branch(func_name_for_true, std::move(params_for_true))
-                                                      : call_branch(func_name_for_false, std::move(params_for_false));
-    return outcome && stream_ok();
+    return call_branch(compare_params(p1, p2, mask), func_name_for_true, std::move(params_for_true),
+                       func_name_for_false, std::move(params_for_false)) &&
+           stream_ok();
 }
 
 bool TARVIK_API_SVF::call_proc(std::string proc_name, std::vector<TARVIK_PARAM*> params, std::string,
