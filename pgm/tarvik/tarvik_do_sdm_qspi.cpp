@@ -711,38 +711,30 @@ bool TARVIK_DO_SDM_QSPI::sha_main(u32 chunk_words, u32 operation, const char* pr
                              {konst(chunk_words), var_dword(), konst(operation)}, 1, 0, nullptr, nullptr);
 }
 
-bool TARVIK_DO_SDM_QSPI::blank_check_main(std::vector<TARVIK_PARAM*>& pl) {
+bool TARVIK_DO_SDM_QSPI::check_main(std::vector<TARVIK_PARAM*>& pl, const char* debug, TARVIK_MSG_ID msg_id,
+                                    u32 operation, const char* proc) {
     check_chunk_list(pl);
     const u32 chunk = pl[0]->get_dword();
-    tarvik_debug_printf(2, "TARVIK_DO_SDM_QSPI blank_check");
+    tarvik_debug_printf(2, "TARVIK_DO_SDM_QSPI %s", debug);
     if (m_fast_verify) set_timeout("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US", 15000000, 25000000, 25000000);
     else set_timeout("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
-    m_api->print_msg(true, true, ITARVIK_PERFORMING_BLANK_CHECK, "flash 1");
+    m_api->print_msg(true, true, msg_id, "flash 1");
     begin_operation();
     bool ok;
     if (m_fast_verify)
-        ok = sha_main(chunk, TARVIK_DB_F_OP_BLANKCHECK, "verify_main_sha");
+        ok = sha_main(chunk, operation, "verify_main_sha");
     else
-        ok = m_api->loop_state(m_start_address, m_end_address, konst(chunk * 4), "blank_check", m_loop_params,
-                               {pl[0]}, NO_INDEX, 0, nullptr, nullptr);
+        ok = m_api->loop_state(m_start_address, m_end_address, konst(chunk * 4), proc, m_loop_params, {pl[0]},
+                               NO_INDEX, 0, nullptr, nullptr);
     return ok && m_api->print_progress(true);
 }
 
+bool TARVIK_DO_SDM_QSPI::blank_check_main(std::vector<TARVIK_PARAM*>& pl) {
+    return check_main(pl, "blank_check", ITARVIK_PERFORMING_BLANK_CHECK, TARVIK_DB_F_OP_BLANKCHECK, "blank_check");
+}
+
 bool TARVIK_DO_SDM_QSPI::verify_main(std::vector<TARVIK_PARAM*>& pl) {
-    check_chunk_list(pl);
-    const u32 chunk = pl[0]->get_dword();
-    tarvik_debug_printf(2, "TARVIK_DO_SDM_QSPI verify");
-    if (m_fast_verify) set_timeout("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US", 15000000, 25000000, 25000000);
-    else set_timeout("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
-    m_api->print_msg(true, true, ITARVIK_PERFORMING_VERIFY, "flash 1");
-    begin_operation();
-    bool ok;
-    if (m_fast_verify)
-        ok = sha_main(chunk, TARVIK_DB_F_OP_VERIFY, "verify_main_sha");
-    else
-        ok = m_api->loop_state(m_start_address, m_end_address, konst(chunk * 4), "verify", m_loop_params, {pl[0]},
-                               NO_INDEX, 0, nullptr, nullptr);
-    return ok && m_api->print_progress(true);
+    return check_main(pl, "verify", ITARVIK_PERFORMING_VERIFY, TARVIK_DB_F_OP_VERIFY, "verify");
 }
 
 bool TARVIK_DO_SDM_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {

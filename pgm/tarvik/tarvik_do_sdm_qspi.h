@@ -118,6 +118,9 @@ private:
                                 u32 n_bytes, u32 wait_us, const char* failure);
     bool read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
     bool sha_main(u32 chunk_words, u32 operation, const char* proc);
+    // The body of blank_check_main and verify_main: the SHA pass in fast mode, else `proc` per chunk.
+    bool check_main(std::vector<TARVIK_PARAM*>& pl, const char* debug, TARVIK_MSG_ID msg_id, u32 operation,
+                    const char* proc);
     bool narrow_sub_block(std::vector<TARVIK_PARAM*>& pl, const char* proc, const char* debug);
 
     static const TARVIK_PROC<TARVIK_DO_SDM_QSPI> procs[];
