@@ -1689,6 +1689,83 @@ bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_
     return ok;
 }
 
+// The operations of a comma list as their flags; false with the first name it does not know.
+bool parse_operations(const std::string& text, u32& asked, std::string& unknown) {
+    asked = 0;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) {
+        u32 flag = 0;
+        for (const QSPI_OPERATION& op : qspi_operations)
+            if (item == op.name) flag = op.flag;
+        if (flag == 0) {
+            unknown = item;
+            return false;
+        }
+        asked |= flag;
+    }
+    return true;
+}
+
+// The image (--image) and examine output (--examine-out) that the asked flash operations need;
+// the usage error when one is missing or unreadable, else empty.
+std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
+                             std::string& examine_path) {
+    if (values.count("--image")) {
+        const std::string error = read_data_file(values["--image"], image, "image");
+        if (!error.empty()) return error;
+    }
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
+        return "PROGRAM and VERIFY need --image FILE";
+    examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return "EXAMINE needs --examine-out FILE";
+    return "";
+}
+
+enum class FLASH_RUN { OK, FAILED, NO_KEY };
+
+// Runs the asked operations in their order under the keys FAMILY:ENGINE:OPERATION of the target,
+// each announced with `subject`; stops at the first that fails.
+FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK_ELEMENT* element, u32 asked,
+                               const char* engine, const std::string& subject) {
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    const auto& keys = *element->get_engine_key_to_type_map();
+    for (const QSPI_OPERATION& op : qspi_operations) {
+        if ((asked & op.flag) == 0) continue;
+        const std::string key = std::string(target.family->name) + ":" + engine + ":" + op.name;
+        const auto found = keys.find(key);
+        if (found == keys.end()) {
+            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
+                        static_cast<unsigned>(desc.target));
+            return FLASH_RUN::NO_KEY;
+        }
+        element->set_flags(op.flag);
+        std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), static_cast<unsigned>(desc.target),
+                    key.c_str());
+        if (!run_qspi_key(chain, desc.target, key, found->second)) {
+            std::printf("%s failed\n", op.name);
+            return FLASH_RUN::FAILED;
+        }
+        std::printf("%s succeeded\n", op.name);
+    }
+    return FLASH_RUN::OK;
+}
+
+// Writes the examined flash, from flash address 0; 0, or 2 once it said why the file was not written.
+int write_examined_flash(const std::string& path, const u8* data, u64 n_bytes) {
+    OUTPUT_FILE out;
+    std::string error = out.open(path);
+    if (error.empty() && data) {
+        out.stream()->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n_bytes));
+        error = out.commit();
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+        return 2;
+    }
+    std::printf("Examined flash written to %s\n", printable(path).c_str());
+    return 0;
+}
+
 // Detection: the library identifies the flash on its own and hands back its ID.
 int detect_qspi_flash(HOST_CHAIN& chain, u32 target) {
     std::unique_ptr<TARVIK> algo(
@@ -1731,25 +1808,15 @@ int cmd_qspi(const std::vector<std::string>& args) {
 
     // The operations asked for, in the order a run takes them whatever the order given.
     u32 asked = 0;
-    std::stringstream list(values["--ops"]);
-    for (std::string item; std::getline(list, item, ',');) {
-        u32 flag = 0;
-        for (const QSPI_OPERATION& op : qspi_operations)
-            if (item == op.name) flag = op.flag;
-        if (flag == 0) return usage_error("unknown QSPI operation '" + item + "'");
-        asked |= flag;
-    }
+    std::string unknown;
+    if (!parse_operations(values["--ops"], asked, unknown))
+        return usage_error("unknown QSPI operation '" + unknown + "'");
     const bool detect = values.count("--detect") != 0;
     if (detect == (asked != 0)) return usage_error("qspi needs --ops OP[,OP]... or --detect");
     std::vector<u8> image;
-    if (values.count("--image")) {
-        const std::string error = read_data_file(values["--image"], image, "image");
-        if (!error.empty()) return usage_error(error);
-    }
-    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
-        return usage_error("PROGRAM and VERIFY need --image FILE");
-    const std::string examine_path = values["--examine-out"];
-    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
+    std::string examine_path;
+    const std::string files_error = read_flash_files(values, asked, image, examine_path);
+    if (!files_error.empty()) return usage_error(files_error);
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
@@ -1767,40 +1834,10 @@ int cmd_qspi(const std::vector<std::string>& args) {
                                             range, 0, 1);
     element->add_flash_info(info);
 
-    const DEVICE_DESC& target = desc.devices[desc.target];
-    const auto& keys = *element->get_engine_key_to_type_map();
-    for (const QSPI_OPERATION& op : qspi_operations) {
-        if ((asked & op.flag) == 0) continue;
-        const std::string key = std::string(target.family->name) + ":SDM_QSPI:" + op.name;
-        const auto found = keys.find(key);
-        if (found == keys.end()) {
-            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
-                        static_cast<unsigned>(desc.target));
-            return 1;
-        }
-        element->set_flags(op.flag);
-        std::printf("%s of flash %s (%u bytes) on device %u, key %s\n", op.name, record->get_name().c_str(),
-                    static_cast<unsigned>(range), static_cast<unsigned>(desc.target), key.c_str());
-        if (!run_qspi_key(chain, desc.target, key, found->second)) {
-            std::printf("%s failed\n", op.name);
-            return 1;
-        }
-        std::printf("%s succeeded\n", op.name);
-    }
-    if (asked & TARVIK_DB_F_OP_EXAMINE) {
-        // The examined flash is the descriptor's, from flash address 0.
-        OUTPUT_FILE out;
-        std::string error = out.open(examine_path);
-        if (error.empty() && info->get_bv()) {
-            out.stream()->write(reinterpret_cast<const char*>(info->get_bv()), range);
-            error = out.commit();
-        }
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-            return 2;
-        }
-        std::printf("Examined flash written to %s\n", printable(examine_path).c_str());
-    }
+    const std::string subject = "flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
+    if (run_flash_operations(chain, desc, element, asked, "SDM_QSPI", subject) != FLASH_RUN::OK) return 1;
+    // The examined flash is the descriptor's.
+    if (asked & TARVIK_DB_F_OP_EXAMINE) return write_examined_flash(examine_path, info->get_bv(), range);
     return 0;
 }
 
@@ -1943,24 +1980,14 @@ int cmd_sfl(const std::vector<std::string>& args) {
     }
 
     u32 asked = 0;
-    std::stringstream list(values["--ops"]);
-    for (std::string item; std::getline(list, item, ',');) {
-        u32 flag = 0;
-        for (const QSPI_OPERATION& op : qspi_operations)
-            if (item == op.name) flag = op.flag;
-        if (flag == 0) return usage_error("unknown serial flash operation '" + item + "'");
-        asked |= flag;
-    }
+    std::string unknown;
+    if (!parse_operations(values["--ops"], asked, unknown))
+        return usage_error("unknown serial flash operation '" + unknown + "'");
     if (asked == 0) return usage_error("sfl needs --ops OP[,OP]...");
     std::vector<u8> image;
-    if (values.count("--image")) {
-        const std::string error = read_data_file(values["--image"], image, "image");
-        if (!error.empty()) return usage_error(error);
-    }
-    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
-        return usage_error("PROGRAM and VERIFY need --image FILE");
-    const std::string examine_path = values["--examine-out"];
-    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
+    std::string examine_path;
+    const std::string files_error = read_flash_files(values, asked, image, examine_path);
+    if (!files_error.empty()) return usage_error(files_error);
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
@@ -1991,41 +2018,14 @@ int cmd_sfl(const std::vector<std::string>& args) {
                                             static_cast<u32>(range), 0, n_flashes);
     element->add_flash_info(info);
 
-    const DEVICE_DESC& target = desc.devices[desc.target];
-    const auto& keys = *element->get_engine_key_to_type_map();
-    int status = 0;
-    for (const QSPI_OPERATION& op : qspi_operations) {
-        if ((asked & op.flag) == 0) continue;
-        const std::string key = std::string(target.family->name) + ":SFL_QSPI:" + op.name;
-        const auto found = keys.find(key);
-        if (found == keys.end()) {
-            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
-                        static_cast<unsigned>(desc.target));
-            return 1;
-        }
-        element->set_flags(op.flag);
-        std::printf("%s of serial flash %s (%llu bytes) on device %u, key %s\n", op.name, record->get_name().c_str(),
-                    static_cast<unsigned long long>(range), static_cast<unsigned>(desc.target), key.c_str());
-        if (!run_qspi_key(chain, desc.target, key, found->second)) {
-            std::printf("%s failed\n", op.name);
-            status = 1;
-            break;
-        }
-        std::printf("%s succeeded\n", op.name);
-    }
+    const std::string subject = "serial flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
+    const FLASH_RUN run = run_flash_operations(chain, desc, element, asked, "SFL_QSPI", subject);
+    if (run == FLASH_RUN::NO_KEY) return 1;
+    const int status = run == FLASH_RUN::OK ? 0 : 1;
     for (const std::string& v : loader.violations()) std::printf("Flash loader violation: %s\n", v.c_str());
     if (status == 0 && (asked & TARVIK_DB_F_OP_EXAMINE)) {
-        OUTPUT_FILE out;
-        std::string error = out.open(examine_path);
-        if (error.empty() && info->get_bv()) {
-            out.stream()->write(reinterpret_cast<const char*>(info->get_bv()), static_cast<std::streamsize>(range));
-            error = out.commit();
-        }
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-            return 2;
-        }
-        std::printf("Examined flash written to %s\n", printable(examine_path).c_str());
+        const int written = write_examined_flash(examine_path, info->get_bv(), range);
+        if (written != 0) return written;
     }
     element->set_flags(0);
     return status;
