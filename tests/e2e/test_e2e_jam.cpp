@@ -4,6 +4,7 @@
 
 #include "jam_text.h"
 #include "prg_flashcat.h"
+#include "run_key.h"
 #include "scratch_dir.h"
 #include "tarvik.h"
 #include "tarvik_flash_info.h"
@@ -86,14 +87,6 @@ GENERATED generate(const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
     g.text = ScratchDir::read_text(dir.file("program.jam"));
     g.context = jam_test::whole_program_context(g.text);
     return g;
-}
-
-TARVIK_ENGINE_TYPE engine_type_of(const std::string& key) {
-    const size_t first = key.find(':');
-    const std::string engine = key.substr(first + 1, key.find(':', first + 1) - first - 1);
-    for (int type = 0; type < TARVIK_ENGINE_TYPE_UNKNOWN; ++type)
-        if (TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(type)) == engine) return TARVIK_ENGINE_TYPE(type);
-    return TARVIK_ENGINE_TYPE_UNKNOWN;
 }
 
 using JamGeneration = tarvik_test::TarvikTest;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuse_bank.h"
 #include "jam_text.h"
 #include "run_key.h"
 #include "sim_fpga.h"
@@ -25,14 +26,6 @@
 namespace {
 
 using tarvik_test::ScratchDir;
-
-TARVIK_ENGINE_TYPE engine_type_of(const std::string& key) {
-    const size_t first = key.find(':');
-    const std::string name = key.substr(first + 1, key.find(':', first + 1) - first - 1);
-    for (int t = 0; t < TARVIK_ENGINE_TYPE_UNKNOWN; ++t)
-        if (TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(t)) == name) return TARVIK_ENGINE_TYPE(t);
-    return TARVIK_ENGINE_TYPE_UNKNOWN;
-}
 
 struct JAM {
     std::string text;
@@ -85,23 +78,9 @@ constexpr u32 VERIFY = TARVIK_DB_F_OP_VERIFY;
 constexpr u32 BLANK = TARVIK_DB_F_OP_BLANKCHECK;
 constexpr u32 EXAMINE = TARVIK_DB_F_OP_EXAMINE;
 
-// A key whose bytes are easy to spot and differ word to word.
-std::vector<u8> make_key(u32 n_bytes) {
-    std::vector<u8> key(n_bytes);
-    for (u32 i = 0; i < n_bytes; ++i) key[i] = i % 2 == 0 ? u8(0xA5 ^ (i & 0xF0)) : u8(i / 2 + 0x31);
-    return key;
-}
-
-u32 word_of(const std::vector<u8>& bytes, u32 k) { return TARVIK_UTIL::read_le32(bytes.data() + 4 * k); }
-
-
-struct BANK {
-    u32 bank = 0;
-    u32 start_row = 0;
-    std::vector<u32> data;
-    std::vector<u32> mask;
-    std::vector<TARVIK_FUSE_INFO> fuses;
-};
+using BANK = tarvik_test::FUSE_BANK;
+using tarvik_test::word_of;
+std::vector<u8> make_key(u32 n_bytes) { return tarvik_test::make_fuse_test_key(n_bytes); }
 
 class FuseKeys : public TarvikTest {
 protected:
@@ -116,25 +95,8 @@ protected:
     }
     TARVIK_ELEMENT* element() { return elements[0]; }
 
-    void set_key(const std::vector<u8>& key) {
-        u8* copy = new u8[key.size()];
-        std::memcpy(copy, key.data(), key.size());
-        element()->set_key_bv_and_size(copy, u32(key.size()));
-    }
-
-    void add_bank(const BANK& b) {
-        buffers.emplace_back(new u8[b.data.size() * 4 + 1]);
-        u8* data = buffers.back().get();
-        buffers.emplace_back(new u8[b.mask.size() * 4 + 1]);
-        u8* mask = buffers.back().get();
-        for (size_t i = 0; i < b.data.size(); ++i)
-            for (u32 k = 0; k < 4; ++k) data[4 * i + k] = u8(b.data[i] >> (8 * k));
-        for (size_t i = 0; i < b.mask.size(); ++i)
-            for (u32 k = 0; k < 4; ++k) mask[4 * i + k] = u8(b.mask[i] >> (8 * k));
-        TARVIK_FUSE_BANK_INFO info(b.bank, b.start_row, u32(b.data.size()), data, mask);
-        for (const TARVIK_FUSE_INFO& f : b.fuses) info.add_fuse_info(f);
-        element()->add_fuse_bank_info(std::move(info));
-    }
+    void set_key(const std::vector<u8>& key) { tarvik_test::set_element_key(*element(), key); }
+    void add_bank(const BANK& b) { tarvik_test::add_fuse_bank(*element(), b, buffers); }
 
     // Bank 1 rows 4..7 with two fuses, the second without a write mask; bank 2 rows 8..11 with
     // one fuse over all its rows.

@@ -18,8 +18,6 @@ SIM_FPGA& RUN_KEY_CHAIN::add_fpga(u32 idcode, DEV_FAMILY_ENUM family, u32 ir_len
     return *fpgas.back();
 }
 
-namespace {
-
 TARVIK_ENGINE_TYPE engine_type_of(const std::string& key) {
     const size_t first = key.find(':');
     const size_t second = key.find(':', first + 1);
@@ -28,8 +26,6 @@ TARVIK_ENGINE_TYPE engine_type_of(const std::string& key) {
         if (TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(type)) == name) return TARVIK_ENGINE_TYPE(type);
     return TARVIK_ENGINE_TYPE_UNKNOWN;
 }
-
-}  // namespace
 
 RUN_KEY_RESULT run_key(RUN_KEY_CHAIN& chain, const std::string& key, u32 target, TARVIK_API_TYPE api_type,
                        std::korvel_ofstream* out, TARVIK::PROGRESS_FUNC progress, bool* cancel) {

@@ -47,6 +47,10 @@ struct RUN_KEY_RESULT {
     std::vector<std::string> posted;
 };
 
+// The engine type a key names in its middle field (FAMILY:ENGINE:OPERATION); UNKNOWN for a name
+// the library does not know.
+TARVIK_ENGINE_TYPE engine_type_of(const std::string& key);
+
 // The engine type of the key is its middle field. The writers write to `out`.
 RUN_KEY_RESULT run_key(RUN_KEY_CHAIN& chain, const std::string& key, u32 target,
                        TARVIK_API_TYPE api_type = TARVIK_API_TYPE_PGM, std::korvel_ofstream* out = nullptr,

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "free_watch.h"
+#include "fuse_bank.h"
+#include "run_key.h"
 #include "scripted_api.h"
 #include "sim_sdm_fuses.h"
 #include "tarvik.h"
@@ -23,16 +25,9 @@ using tarvik_test::TarvikTest;
 
 constexpr u32 CONFIRM = TARVIK_DO_SDM_FUSE::CONFIRMATION_WORD;
 
-// A key whose bytes are easy to spot: 0xA5 0x00 0x5A 0x01, 0xA5 0x01 0x5A 0x02 ...
-std::vector<u8> make_key(u32 n_bytes) {
-    std::vector<u8> key(n_bytes);
-    for (u32 i = 0; i < n_bytes; ++i) key[i] = i % 2 == 0 ? u8(0xA5 ^ (i & 0xF0)) : u8(i / 2 + 0x31);
-    return key;
-}
-
-u32 word_of(const std::vector<u8>& bytes, u32 k) {
-    return u32(bytes[4 * k]) | u32(bytes[4 * k + 1]) << 8 | u32(bytes[4 * k + 2]) << 16 | u32(bytes[4 * k + 3]) << 24;
-}
+using BANK = tarvik_test::FUSE_BANK;
+using tarvik_test::word_of;
+std::vector<u8> make_key(u32 n_bytes) { return tarvik_test::make_fuse_test_key(n_bytes); }
 
 // The engine on a scripted back-end instead of the one its constructor attached.
 class ENGINE_ON_SCRIPT : public TARVIK_DO_SDM_FUSE {
@@ -46,15 +41,6 @@ public:
     }
 };
 
-// Fuse bank contents the host hands in (data and write mask are the host's buffers).
-struct BANK {
-    u32 bank = 0;
-    u32 start_row = 0;
-    std::vector<u32> data;
-    std::vector<u32> mask;
-    std::vector<TARVIK_FUSE_INFO> fuses;
-};
-
 class FuseEngine : public TarvikTest {
 protected:
     FuseEngine() { m_elements.push_back(new TARVIK_ELEMENT("dev0", 0x1234, 10, 0)); }
@@ -64,25 +50,8 @@ protected:
 
     TARVIK_ELEMENT* element() { return m_elements[0]; }
 
-    void set_key(const std::vector<u8>& key) {
-        u8* copy = new u8[key.size()];
-        std::memcpy(copy, key.data(), key.size());
-        element()->set_key_bv_and_size(copy, u32(key.size()));
-    }
-
-    void add_bank(const BANK& b) {
-        m_buffers.emplace_back(new u8[b.data.size() * 4]);
-        u8* data = m_buffers.back().get();
-        m_buffers.emplace_back(new u8[b.mask.size() * 4]);
-        u8* mask = m_buffers.back().get();
-        for (size_t i = 0; i < b.data.size(); ++i)
-            for (u32 k = 0; k < 4; ++k) data[4 * i + k] = u8(b.data[i] >> (8 * k));
-        for (size_t i = 0; i < b.mask.size(); ++i)
-            for (u32 k = 0; k < 4; ++k) mask[4 * i + k] = u8(b.mask[i] >> (8 * k));
-        TARVIK_FUSE_BANK_INFO info(b.bank, b.start_row, u32(b.data.size()), data, mask);
-        for (const TARVIK_FUSE_INFO& f : b.fuses) info.add_fuse_info(f);
-        element()->add_fuse_bank_info(std::move(info));
-    }
+    void set_key(const std::vector<u8>& key) { tarvik_test::set_element_key(*element(), key); }
+    void add_bank(const BANK& b) { tarvik_test::add_fuse_bank(*element(), b, m_buffers); }
 
     // Runs one key (FAMILY:ENGINE:OP) with element flags on a fresh engine; the packets, messages
     // and procedures of the run stay in `api`.
@@ -92,11 +61,7 @@ protected:
         scripted->device = [this](const std::vector<u32>& command) { return device.answer(command); };
         scripted->on_send = on_send;
         std::unique_ptr<TARVIK_DO_SDM_FUSE> engine(new ENGINE_ON_SCRIPT(&m_elements, scripted));
-        const size_t first = key.find(':');
-        const std::string type_name = key.substr(first + 1, key.find(':', first + 1) - first - 1);
-        for (int t = 0; t < TARVIK_ENGINE_TYPE_UNKNOWN; ++t)
-            if (TARVIK_STRING::get_engine_type_name(TARVIK_ENGINE_TYPE(t)) == type_name)
-                engine->get_info()->set_engine_type(TARVIK_ENGINE_TYPE(t));
+        engine->get_info()->set_engine_type(engine_type_of(key));
         engine->get_info()->set_key(key);
         bool r = engine->init();
         if (r) r = engine->execute();
