@@ -1,9 +1,11 @@
 // File-stream service.
 #include "cmx_templates.h"
 
+#include <cstdarg>
 #include <filesystem>
 #include <system_error>
 
+#include "cmx_messages.h"
 #include "cmx_paths.h"
 
 namespace {
@@ -37,4 +39,31 @@ RVL_ZIFSTREAM::RVL_ZIFSTREAM(const std::string& path, std::ios_base::openmode mo
 void RVL_ZIFSTREAM::open(const std::string& path, std::ios_base::openmode mode) {
     if (is_open()) return;
     open_stream<std::ifstream>(*this, path, mode | std::ios_base::in);
+}
+
+namespace {
+void print_debug(const char* category, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    msg_local_vdebug(category, 2, format, args);
+    va_end(args);
+}
+}  // namespace
+
+RVL_PROFILER::RVL_PROFILER(const char* category, const char* label, uint32_t limit_ms, bool enabled)
+    : m_category(category ? category : ""),
+      m_label(label ? label : ""),
+      m_limit_ms(limit_ms),
+      m_enabled(enabled),
+      m_start(std::chrono::steady_clock::now()) {}
+
+double RVL_PROFILER::elapsed_ms() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+RVL_PROFILER::~RVL_PROFILER() {
+    if (!m_enabled) return;
+    const double ms = elapsed_ms();
+    if (m_limit_ms != 0xFFFFFFFF && ms < double(m_limit_ms)) return;
+    print_debug(m_category.c_str(), "Profile %s: %.3f ms", m_label.c_str(), ms);
 }

@@ -1,5 +1,7 @@
 // File-stream service of the host: binary file streams that open the host's full path of a name.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <ios>
 #include <string>
@@ -22,4 +24,24 @@ public:
     RVL_ZIFSTREAM(const RVL_ZIFSTREAM&) = delete;
     RVL_ZIFSTREAM& operator=(const RVL_ZIFSTREAM&) = delete;
     void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::in);
+};
+
+// Profiler scope: times the scope it lives in and, when enabled and the category's debug output is
+// on, reports the label and the elapsed wall-clock time on the debug print when it ends. `limit_ms`
+// keeps quiet scopes that ended sooner (0xFFFFFFFF: report every one at level 2).
+class HOST_API RVL_PROFILER {
+public:
+    RVL_PROFILER(const char* category, const char* label, uint32_t limit_ms, bool enabled);
+    ~RVL_PROFILER();
+    RVL_PROFILER(const RVL_PROFILER&) = delete;
+    RVL_PROFILER& operator=(const RVL_PROFILER&) = delete;
+    // Milliseconds since the scope began.
+    double elapsed_ms() const;
+
+private:
+    std::string m_category;
+    std::string m_label;
+    uint32_t m_limit_ms = 0xFFFFFFFF;
+    bool m_enabled = false;
+    std::chrono::steady_clock::time_point m_start;
 };

@@ -1,5 +1,7 @@
 #include "tarvik_do_sfl_qspi.h"
 
+#include "cmx_templates.h"
+
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -683,7 +685,10 @@ bool TARVIK_DO_SFL_QSPI::run_stage(u32 stage) {
 
 bool TARVIK_DO_SFL_QSPI::init_flash(std::vector<TARVIK_PARAM*>&) { return run_stage(STAGE_INITIALIZATION); }
 
-bool TARVIK_DO_SFL_QSPI::terminate_flash(std::vector<TARVIK_PARAM*>&) { return run_stage(STAGE_TERMINATION); }
+bool TARVIK_DO_SFL_QSPI::terminate_flash(std::vector<TARVIK_PARAM*>&) {
+    const RVL_PROFILER profile("TARVIK", "\"TARVIK_DO_SFL_QSPI::terminate_flash\"", 0xFFFFFFFF, true);
+    return run_stage(STAGE_TERMINATION);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The run
@@ -841,6 +846,7 @@ void TARVIK_DO_SFL_QSPI::report_page_failure(bool result, u32 msg_id, u32 addres
 // Erase
 
 bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
+    const RVL_PROFILER profile("TARVIK", "\"TARVIK_DO_SFL_QSPI::erase_main\"", 0xFFFFFFFF, true);
     TARVIK_ASSERT(pl.size() == 0);
     std::vector<GFPDB_ACTION*>* list = get_act_list(STAGE_ERASE);
     if (list && !list->empty()) {
@@ -976,6 +982,7 @@ bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
 // Program
 
 bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
+    const RVL_PROFILER profile("TARVIK", "\"TARVIK_DO_SFL_QSPI::program_main\"", 0xFFFFFFFF, true);
     TARVIK_ASSERT(pl.size() == 0);
     std::vector<GFPDB_ACTION*>* list = get_act_list(STAGE_PROGRAM);
     if (list && !list->empty()) {
@@ -1150,6 +1157,7 @@ bool TARVIK_DO_SFL_QSPI::check_flash_data_empty(std::vector<TARVIK_PARAM*>&) {
 // Reads
 
 bool TARVIK_DO_SFL_QSPI::blank_check_main(std::vector<TARVIK_PARAM*>& pl) {
+    const RVL_PROFILER profile("TARVIK", "\"TARVIK_DO_SFL_QSPI::blank_check_main\"", 0xFFFFFFFF, true);
     TARVIK_ASSERT(pl.size() == 0);
     m_api->set_dword(m_progress, 0);
     const bool r = read_main(TARVIK_DB_F_OP_BLANKCHECK);
@@ -1158,6 +1166,7 @@ bool TARVIK_DO_SFL_QSPI::blank_check_main(std::vector<TARVIK_PARAM*>& pl) {
 }
 
 bool TARVIK_DO_SFL_QSPI::verify_main(std::vector<TARVIK_PARAM*>& pl) {
+    const RVL_PROFILER profile("TARVIK", "\"TARVIK_DO_SFL_QSPI::verify_main\"", 0xFFFFFFFF, true);
     TARVIK_ASSERT(pl.size() == 0);
     m_api->set_dword(m_progress, 0);
     const bool r = read_main(TARVIK_DB_F_OP_VERIFY);
@@ -1166,6 +1175,7 @@ bool TARVIK_DO_SFL_QSPI::verify_main(std::vector<TARVIK_PARAM*>& pl) {
 }
 
 bool TARVIK_DO_SFL_QSPI::examine_main() {
+    const RVL_PROFILER profile("TARVIK", "\"TARVIK_DO_SFL_QSPI::examine_main\"", 0xFFFFFFFF, true);
     m_api->set_dword(m_progress, 0);
     if (!read_main(TARVIK_DB_F_OP_EXAMINE)) return false;
     // The descriptor takes the bytes over, laid out from flash address 0 as an image is.
