@@ -27,7 +27,14 @@ bool TARVIK_DO_SDM_HPS_CERT::do_func(std::string, std::vector<TARVIK_PARAM*>) {
     TARVIK_INTERNAL_ERROR("%s", "Shouldn't call do_func in this algo");
 }
 
-bool TARVIK_DO_SDM_HPS_CERT::init() { return tarvik_init_by_flush(*this, "SDM_HPS_CERT", 2, nullptr); }
+bool TARVIK_DO_SDM_HPS_CERT::init() {
+    const bool r = tarvik_init_by_flush(*this, "SDM_HPS_CERT", 2, nullptr);
+    // The constant pair the host's procedures for this action expect among the algorithm's
+    // parameters, whatever the sync-up gave.
+    TARVIK_PARAM::alloc_bool(this, true, true, "");
+    TARVIK_PARAM::alloc_bool(this, false, true, "");
+    return r;
+}
 
 void TARVIK_DO_SDM_HPS_CERT::terminate(bool result) { tarvik_terminate(*this, result); }
 
