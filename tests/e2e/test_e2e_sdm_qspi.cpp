@@ -1,5 +1,6 @@
 // SDM QSPI keys on the simulated chain through the hardware back-end: the flash behind the
 // standard simulated FPGA holds the image afterwards, and the examined image is the flash.
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -213,3 +214,87 @@ TEST_F(E2eQspi, DetectModeReportsTheFlashFoundAndForgetsItAtTerminate) {
 }
 
 }  // namespace
+
+// Hardware runs on a device that differs from what the key expects: each ends false with an error
+// posted, whether the flash is checked word by word or by SHA-512 digests first. Reads are only
+// sent word by word, or where a digest differs; digests only in fast mode.
+TEST_F(E2eQspi, DeviceFaultsFailTheRun) {
+    enum Mode { BOTH, CONVENTIONAL, FAST };
+    struct Case {
+        const char* name;
+        Mode mode;
+        u32 flags;
+        std::function<void(QspiChain&)> fault;
+    };
+    auto with_image = [](QspiChain& q) { q.flash.poke(0, q.image.data(), 0x8000); };
+    // The `nth` answer (from 0) to commands of `code` is passed through `edit` after the device's
+    // own handler has made it.
+    auto edit_answer = [](QspiChain& q, u32 code, u32 nth, std::function<void(SIM_SDM_ANSWER&)> edit) {
+        auto seen = std::make_shared<u32>(0);
+        SIM_SDM_QSPI* qspi = &q.fpga.qspi;
+        q.fpga.sdm.set_handler(code, [qspi, edit, nth, seen](const SIM_SDM_COMMAND& c) {
+            SIM_SDM_ANSWER a = qspi->handle(c.code, c.args);
+            if ((*seen)++ == nth) edit(a);
+            return a;
+        });
+    };
+    const auto verify_with = [&](u32 code, u32 nth, std::function<void(SIM_SDM_ANSWER&)> edit) {
+        return [&, code, nth, edit](QspiChain& q) {
+            with_image(q);
+            edit_answer(q, code, nth, edit);
+        };
+    };
+    const auto short_answer = [](SIM_SDM_ANSWER& a) { if (!a.words.empty()) a.words.pop_back(); };
+    const auto long_answer = [](SIM_SDM_ANSWER& a) { a.words.insert(a.words.end(), 40, 0xA5A5A5A5); };
+    const auto no_data = [](SIM_SDM_ANSWER& a) { a.words.clear(); };
+    const auto error_code = [](SIM_SDM_ANSWER& a) { a = SIM_SDM_ANSWER{true, Q::RESP_INVALID_PARAMS, {}}; };
+    const std::vector<Case> cases = {
+        {"verify, one bit wrong", BOTH, TARVIK_DB_F_OP_VERIFY,
+         [&](QspiChain& q) {
+             with_image(q);
+             const u8 wrong = u8(q.image[0x6001] ^ 0x10);
+             q.flash.poke(0x6001, &wrong, 1);
+         }},
+        {"verify, the last byte wrong", BOTH, TARVIK_DB_F_OP_VERIFY,
+         [&](QspiChain& q) {
+             with_image(q);
+             const u8 wrong = u8(q.image[0x7FFF] ^ 0x80);
+             q.flash.poke(0x7FFF, &wrong, 1);
+         }},
+        {"blank check, one byte programmed", BOTH, TARVIK_DB_F_OP_BLANKCHECK,
+         [](QspiChain& q) {
+             const u8 programmed = 0xFE;
+             q.flash.poke(0x5432, &programmed, 1);
+         }},
+        {"program, the array fails a write", BOTH, TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM,
+         [](QspiChain& q) { q.flash.inject_program_fail(0x3000); }},
+        {"verify, a read answers short", CONVENTIONAL, TARVIK_DB_F_OP_VERIFY, verify_with(Q::QSPI_READ, 3, short_answer)},
+        {"verify, a read answers longer", CONVENTIONAL, TARVIK_DB_F_OP_VERIFY, verify_with(Q::QSPI_READ, 3, long_answer)},
+        {"verify, a read answers no data", CONVENTIONAL, TARVIK_DB_F_OP_VERIFY, verify_with(Q::QSPI_READ, 2, no_data)},
+        {"verify, a read answers an error", CONVENTIONAL, TARVIK_DB_F_OP_VERIFY, verify_with(Q::QSPI_READ, 1, error_code)},
+        {"blank check, a read answers no data", CONVENTIONAL, TARVIK_DB_F_OP_BLANKCHECK,
+         [&](QspiChain& q) { edit_answer(q, Q::QSPI_READ, 2, no_data); }},
+        {"verify, a digest answers short", FAST, TARVIK_DB_F_OP_VERIFY, verify_with(Q::QSPI_READ_SHA512, 0, short_answer)},
+        {"verify, a digest answers longer", FAST, TARVIK_DB_F_OP_VERIFY, verify_with(Q::QSPI_READ_SHA512, 0, long_answer)},
+        {"verify, a digest answers no data", FAST, TARVIK_DB_F_OP_VERIFY, verify_with(Q::QSPI_READ_SHA512, 0, no_data)},
+        {"verify, a digest answers an error", FAST, TARVIK_DB_F_OP_VERIFY,
+         verify_with(Q::QSPI_READ_SHA512, 0, error_code)},
+        {"blank check, a digest answers no data", FAST, TARVIK_DB_F_OP_BLANKCHECK,
+         [&](QspiChain& q) { edit_answer(q, Q::QSPI_READ_SHA512, 0, no_data); }},
+    };
+    for (bool fast : {false, true}) {
+        for (const Case& c : cases) {
+            if (c.mode == (fast ? CONVENTIONAL : FAST)) continue;
+            SCOPED_TRACE(std::string(fast ? "fast: " : "conventional: ") + c.name);
+            tarvik_test::reset_all();
+            cfg_test::set("PGM_QSPI_FAST_PROGRAM", fast ? "1" : "0");
+            cfg_test::set("PGM_QSPI_FAST_VERIFY", fast ? "1" : "0");
+            QspiChain q(0x8000);
+            c.fault(q);
+            const RUN_KEY_RESULT r = q.run("PROGRAM", c.flags);
+            EXPECT_FALSE(r.result) << ::testing::PrintToString(r.posted);
+            EXPECT_FALSE(errors(r).empty()) << ::testing::PrintToString(r.posted);
+            EXPECT_FALSE(q.fpga.qspi.is_open());
+        }
+    }
+}
