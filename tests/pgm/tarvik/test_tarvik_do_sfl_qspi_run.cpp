@@ -3,6 +3,7 @@
 // at what the flashes hold.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,51 @@ TEST_F(SflQspiRun, EraseProgramVerifyRoundTripLeavesBlankPartsAlone) {
     EXPECT_FALSE(rig.run(VERIFY));
     EXPECT_TRUE(has(tarvik_test::posted_summary(), "E19107:")) << tarvik_test::posted_summary();
     EXPECT_TRUE(has(tarvik_test::posted_summary(), "flash 1 at address 0x00002300")) << tarvik_test::posted_summary();
+}
+
+// A flash that is not what the run expects, checked page by page and by CRC: the run ends false
+// with the error of its step. The records poll only the busy bit, so a failed write or erase is
+// found by the verify or blank check after it.
+TEST_F(SflQspiRun, DeviceFaultsFailTheRun) {
+    struct Case {
+        const char* name;
+        u32 flags;
+        std::function<void(FLASH_RUN&)> fault;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"blank check, one bit programmed", BLANK,
+         [](FLASH_RUN& rig) { rig.flash().poke_image(0x4321, {0xF7}); }, "E19106:"},
+        {"blank check, the last byte programmed", BLANK,
+         [](FLASH_RUN& rig) { rig.flash().poke_image(0x7FFF, {0x7F}); }, "E19106:"},
+        {"verify, the last byte wrong", VERIFY,
+         [](FLASH_RUN& rig) {
+             rig.flash().poke_image(0, rig.image);
+             rig.flash().poke_image(0x7FFF, {u8(rig.image[0x7FFF] ^ 0x40)});
+         },
+         "E19107:"},
+        {"a page write fails, verify finds it", PROGRAM | VERIFY,
+         [](FLASH_RUN& rig) { rig.flash().faults.inject(SIM_SFLASH_FAULT_PROGRAM_FAIL, 5); }, "E19107:"},
+        {"an erase fails, blank check finds it", ERASE | BLANK,
+         [](FLASH_RUN& rig) {
+             rig.flash().poke_image(0, rig.image);
+             rig.flash().faults.inject(SIM_SFLASH_FAULT_ERASE_FAIL);
+         },
+         "E19106:"},
+    };
+    for (bool crc : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(crc ? "CRC: " : "pages: ") + c.name);
+            tarvik_test::reset_all();
+            cfg_test::set_user_ini(81, crc);
+            FLASH_RUN rig(record_options("SFL_16MB_A"), 0x8000);
+            c.fault(rig);
+            EXPECT_FALSE(rig.run(c.flags));
+            EXPECT_TRUE(has(tarvik_test::posted_summary(), c.error)) << tarvik_test::posted_summary();
+            EXPECT_EQ(rig.flash().faults.pending(), 0u);
+            EXPECT_FALSE(rig.loader.is_granted());
+        }
+    }
 }
 
 TEST_F(SflQspiRun, FlagsPickTheStepsAndTerminationAlwaysRuns) {
