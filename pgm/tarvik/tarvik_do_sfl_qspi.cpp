@@ -39,6 +39,8 @@ constexpr u32 VIR_READ_LOAD = 0x009;
 constexpr u32 VIR_READ_STREAM = 0x081;
 constexpr u32 VIR_PAGE_WRITE = 0x041;
 constexpr u32 VIR_CRC_CAPTURE = 0x089;
+// A VIR frame (value and node address) is built in a buffer of this many bits.
+constexpr u32 VIR_FRAME_BITS = 128;
 
 // Pages of 256 bytes travel in frames of 2108 bits, held in buffers of 264 bytes.
 constexpr u32 PAGE = 256;
@@ -242,8 +244,8 @@ bool TARVIK_DO_SFL_QSPI::vir_scan(u32 node_address, u32 value, u32 address_lengt
     if (!m_api->access_ir(INSTR_VIRTUAL_IR, 0, 1)) return false;
     const u32 length = address_length + value_length;
     // VIR frames are short: the node address and a value of at most 32 bits each.
-    u8 frame[16] = {};
-    TARVIK_ASSERT(length <= 8 * sizeof frame);
+    u8 frame[VIR_FRAME_BITS / 8] = {};
+    TARVIK_ASSERT(length <= VIR_FRAME_BITS);
     TARVIK_UTIL::put_bits(frame, 0, value, std::min<u32>(value_length, 32));
     TARVIK_UTIL::put_bits(frame, value_length, node_address, std::min<u32>(address_length, 32));
     return m_api->access_dr(frame, capture, nullptr, nullptr, length, 1, nullptr);
@@ -289,6 +291,13 @@ bool TARVIK_DO_SFL_QSPI::find_sfl_node() {
             m_sfl_ip_version = node >> 27;
             found = true;
         }
+    }
+    // The lengths come from the hub: one whose frames would not fit is not a loader this library
+    // can drive, and is refused here rather than overrunning a frame later.
+    if (found && m_vir_length > VIR_FRAME_BITS) {
+        tarvik_debug_printf(2, "Device %d hub VIR length %d is beyond %d bits", device_number(),
+                            static_cast<int>(m_vir_length), static_cast<int>(VIR_FRAME_BITS));
+        found = false;
     }
     if (found) {
         tarvik_debug_printf(2, "Device %d SFL IP is version %d", device_number(), m_sfl_ip_version);

@@ -72,6 +72,7 @@ struct OPTIONS {
     bool plug_loader = true;
     std::vector<u32> ids;  // the flashes' JEDEC IDs in place of the record's (one per flash)
     u32 dummy = 8;         // the flashes' fast-read dummy clocks
+    u32 vir_value_length = 12;  // the hub's VIR value length
 };
 
 struct Rig {
@@ -79,7 +80,7 @@ struct Rig {
         for (u32 i = 0; i < o.devices_before; ++i) chain.add_fpga(IDCODE, DEV_FAMILY_ORMELT);
         target = o.devices_before;
         fpga = &chain.add_fpga(IDCODE, DEV_FAMILY_ORMELT);
-        hub = std::make_unique<SIM_VJTAG_HUB>(*fpga);
+        hub = std::make_unique<SIM_VJTAG_HUB>(*fpga, o.vir_value_length);
         for (u32 i = 0; i < o.other_nodes; ++i) {
             others.push_back(std::make_unique<SIM_VJTAG_PLAIN_NODE>(0x110u << 8 | (i + 1) << 19 | 1u << 27));
             hub->add_node(*others.back());

@@ -95,22 +95,26 @@ TEST_F(SflQspi, HubEnumerationFindsTheLoaderOrSaysWhyNot) {
         const char* name;
         u32 others, devices_before, node_id;
         bool plug_loader, detect;
+        u32 vir_value_length;
         bool found;
         u32 address_length, node_address;
         const char* message;
     };
     const ROW rows[] = {
-        {"alone", 0, 0, 4, true, false, true, 1, 1, ""},
-        {"third of 3", 2, 0, 4, true, false, true, 2, 3, ""},
-        {"fourth of 4", 3, 0, 4, true, false, true, 3, 4, ""},
-        {"no nodes", 0, 0, 4, false, false, false, 0, 0, FLASH_ERROR("Flash Loader IP not loaded on device index 1")},
-        {"no nodes, detecting", 0, 0, 4, false, true, false, 0, 0, ""},
-        {"absent among others", 2, 0, 4, false, false, false, 0, 0,
+        {"alone", 0, 0, 4, true, false, 12, true, 1, 1, ""},
+        {"third of 3", 2, 0, 4, true, false, 12, true, 2, 3, ""},
+        {"fourth of 4", 3, 0, 4, true, false, 12, true, 3, 4, ""},
+        {"no nodes", 0, 0, 4, false, false, 12, false, 0, 0, FLASH_ERROR("Flash Loader IP not loaded on device index 1")},
+        {"no nodes, detecting", 0, 0, 4, false, true, 12, false, 0, 0, ""},
+        {"absent among others", 2, 0, 4, false, false, 12, false, 0, 0,
          FLASH_ERROR("Flash Loader IP not loaded on device index 1")},
-        {"wrong id", 0, 0, 5, true, false, false, 0, 0, FLASH_ERROR("Flash Loader IP not loaded on device index 1")},
-        {"second device", 0, 1, 4, true, false, true, 1, 1, ""},
-        {"second device, absent", 0, 1, 4, false, false, false, 0, 0,
+        {"wrong id", 0, 0, 5, true, false, 12, false, 0, 0, FLASH_ERROR("Flash Loader IP not loaded on device index 1")},
+        {"second device", 0, 1, 4, true, false, 12, true, 1, 1, ""},
+        {"second device, absent", 0, 1, 4, false, false, 12, false, 0, 0,
          FLASH_ERROR("Flash Loader IP not loaded on device index 2")},
+        // A hub whose VIR frames are longer than any loader's is not driven.
+        {"hub value length beyond a frame", 0, 0, 4, true, false, 200, false, 0, 0,
+         FLASH_ERROR("Flash Loader IP not loaded on device index 1")},
     };
     for (const ROW& r : rows) {
         SCOPED_TRACE(r.name);
@@ -119,6 +123,7 @@ TEST_F(SflQspi, HubEnumerationFindsTheLoaderOrSaysWhyNot) {
         o.other_nodes = r.others;
         o.devices_before = r.devices_before;
         o.plug_loader = r.plug_loader;
+        o.vir_value_length = r.vir_value_length;
         Rig rig(o);
         rig.loader.set_node_id(r.node_id);
         auto& e = rig.make();
