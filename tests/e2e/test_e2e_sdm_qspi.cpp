@@ -298,3 +298,34 @@ TEST_F(E2eQspi, DeviceFaultsFailTheRun) {
         }
     }
 }
+
+// The SVF file of BLANK_CHECK fails on a flash with one bit programmed, anywhere in the image,
+// whether it checks digests or words.
+TEST_F(E2eQspi, SvfBlankCheckFailsOnAProgrammedBit) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast commands" : "conventional commands");
+        tarvik_test::reset_all();
+        cfg_test::set("PGM_QSPI_FAST_VERIFY", fast ? "1" : "0");
+        tarvik_test::ScratchDir dir;
+        QspiChain written(0x8000);
+        written.chain.element(0).set_flags(TARVIK_DB_F_OP_BLANKCHECK);
+        {
+            std::korvel_ofstream out;
+            out.open(dir.file("blank.svf"));
+            const RUN_KEY_RESULT r = run_key(written.chain, "BRISKWATER:SDM_QSPI:PROGRAM", 0, TARVIK_API_TYPE_SVF, &out);
+            EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+        }
+        const std::string blank = tarvik_test::ScratchDir::read_text(dir.file("blank.svf"));
+        for (u32 at : {0xFFFFFFFFu, 0u, 0x1234u, 0x7FFFu}) {
+            SCOPED_TRACE("programmed at " + std::to_string(at));
+            QspiChain device(0x8000);
+            if (at != 0xFFFFFFFFu) {
+                const u8 programmed = 0xBF;
+                device.flash.poke(at, &programmed, 1);
+            }
+            const SIM_SVF_RESULT v = SIM_SVF_PLAYER(device.chain.sim, device.chain.sim.get_jtag_clock()).play_text(blank);
+            EXPECT_EQ(v.ok, at == 0xFFFFFFFFu) << "line " << v.line << ": " << v.message;
+            EXPECT_EQ(v.mismatch, at != 0xFFFFFFFFu);
+        }
+    }
+}
