@@ -329,3 +329,23 @@ TEST_F(E2eQspi, SvfBlankCheckFailsOnAProgrammedBit) {
         }
     }
 }
+
+// An image that does not end on a word: its last byte is verified like any other, the bytes after
+// it in the last word are the flash's erased ones.
+TEST_F(E2eQspi, TheLastByteOfAnOddSizedImageIsVerified) {
+    for (bool fast : {false, true}) {
+        for (bool corrupt : {false, true}) {
+            SCOPED_TRACE(std::string(fast ? "fast" : "conventional") + (corrupt ? ", last byte wrong" : ", intact"));
+            tarvik_test::reset_all();
+            cfg_test::set("PGM_QSPI_FAST_VERIFY", fast ? "1" : "0");
+            QspiChain q(0x7FFD);
+            q.flash.poke(0, q.image.data(), u32(q.image.size()));
+            if (corrupt) {
+                const u8 wrong = u8(q.image.back() ^ 0x01);
+                q.flash.poke(0x7FFC, &wrong, 1);
+            }
+            const RUN_KEY_RESULT r = q.run("PROGRAM", TARVIK_DB_F_OP_VERIFY);
+            EXPECT_EQ(r.result, !corrupt) << ::testing::PrintToString(r.posted);
+        }
+    }
+}

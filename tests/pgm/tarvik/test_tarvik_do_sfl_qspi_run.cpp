@@ -169,6 +169,15 @@ TEST_F(SflQspiRun, DeviceFaultsFailTheRun) {
              rig.flash().poke_image(0x7FFF, {u8(rig.image[0x7FFF] ^ 0x40)});
          },
          "E19107:"},
+        {"verify, the last byte of a part page wrong", VERIFY,
+         [](FLASH_RUN& rig) {
+             rig.image.resize(0x7FC9);
+             rig.desc->set_bv(rig.image.data());
+             rig.desc->set_bv_n_bytes(rig.image.size());
+             rig.flash().poke_image(0, rig.image);
+             rig.flash().poke_image(0x7FC8, {u8(rig.image[0x7FC8] ^ 0x01)});
+         },
+         "E19107:"},
         {"a page write fails, verify finds it", PROGRAM | VERIFY,
          [](FLASH_RUN& rig) { rig.flash().faults.inject(SIM_SFLASH_FAULT_PROGRAM_FAIL, 5); }, "E19107:"},
         {"an erase fails, blank check finds it", ERASE | BLANK,
