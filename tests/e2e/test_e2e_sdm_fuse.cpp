@@ -458,6 +458,14 @@ TEST_F(FuseSvf, ReplayedProgramFilesLeaveFusesAndHashOnTheDevice) {
     r = SIM_SVF_PLAYER(used.sim, SVF_TCK).play_text(fuses);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.mismatch) << r.message;
+
+    // On a device where one bit of the hash does not blow, the verify is.
+    RUN_KEY_CHAIN weak;
+    SIM_FPGA& stuck = weak.add_fpga(ID, DEV_FAMILY_ORMELT);
+    stuck.fuses.inject_stuck_bits(0, 41, 0x80);
+    r = SIM_SVF_PLAYER(weak.sim, SVF_TCK).play_text(pubkey);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.mismatch) << r.message;
 }
 
 // ---------------------------------------------------------------------------------------------
