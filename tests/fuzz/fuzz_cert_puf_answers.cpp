@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "cmx_messages.h"
+#include "fuzz_input.h"
 #include "sim_chain.h"
 #include "sim_fpga.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
 
 namespace {
-
-struct INPUT {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint32_t word() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t{byte()} << (8 * i);
-        return v;
-    }
-};
 
 // An answer of the input's choosing: mostly OK with about the words a sound answer has, sometimes
 // an error, a short or long answer, or none.

@@ -1,7 +1,7 @@
 #include <functional>
-#include <streambuf>
 
 #include "jam_fixture.h"
+#include "limited_buffer.h"
 #include "tarvik_api_jam.h"
 
 using jam_test::JamTest;
@@ -606,28 +606,7 @@ TEST(JamChecker, WholeProgramRules) {
 // ---------------------------------------------------------------------------------------------
 // A failing stream
 
-// Takes writes whole until `limit` bytes are reached; a write that does not fit is refused whole,
-// as a full disk refuses a block.
-class LIMITED_BUFFER : public std::streambuf {
-public:
-    explicit LIMITED_BUFFER(size_t limit) : m_limit(limit) {}
-    std::string text;
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (text.size() + size_t(n) > m_limit) return 0;
-        text.append(s, size_t(n));
-        return n;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()) || text.size() + 1 > m_limit) return traits_type::eof();
-        text += traits_type::to_char_type(c);
-        return c;
-    }
-
-private:
-    size_t m_limit = 0;
-};
+using tarvik_test::LIMITED_BUFFER;
 
 TEST_F(JamStatements, AFailedStreamEndsTheProgramAsAFailure) {
     const u8 bits8[1] = {0x5A};

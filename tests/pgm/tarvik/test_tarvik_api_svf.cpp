@@ -2,11 +2,11 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "cmx_messages.h"
+#include "limited_buffer.h"
 #include "sim_chain.h"
 #include "sim_device.h"
 #include "sim_svf_player.h"
@@ -542,33 +542,13 @@ TEST_F(SvfWriter, ControlFlowDecidesAtGenerationTime) {
     }
 }
 
-// A stream that takes `budget` bytes and then refuses every write whole, as a full disk does.
-class LimitedBuf : public std::streambuf {
-public:
-    explicit LimitedBuf(size_t budget) : m_budget(budget) {}
-    std::string text;
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (text.size() + size_t(n) > m_budget) return 0;
-        text.append(s, size_t(n));
-        return n;
-    }
-    int overflow(int c) override {
-        if (c == traits_type::eof()) return 0;
-        char ch = char(c);
-        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-    }
-
-private:
-    size_t m_budget;
-};
+using tarvik_test::LIMITED_BUFFER;
 
 TEST_F(SvfWriter, AFailedStreamFailsTheRunWithoutHalfStatements) {
     std::vector<u8> data(3000, 0xA5);
     for (const size_t budget : {size_t(0), size_t(40), size_t(700), size_t(5000)}) {
         SCOPED_TRACE(budget);
-        LimitedBuf buf(budget);
+        LIMITED_BUFFER buf(budget);
         std::ostream out(&buf);
         std::vector<TARVIK_ELEMENT*> elements = {
             new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, DEV_DEVICE_ENUM(1), TARVIK_JTAG_INFO(10, 1, 0xFFFFFFFF), 0, 0,
