@@ -1724,9 +1724,10 @@ std::string read_flash_files(std::map<std::string, std::string>& values, u32 ask
 enum class FLASH_RUN { OK, FAILED, NO_KEY };
 
 // Runs the asked operations in their order under the keys FAMILY:ENGINE:OPERATION of the target,
-// each announced with `subject`; stops at the first that fails.
+// each announced with `subject` and with `extra_flags` beside its operation flag; stops at the
+// first that fails.
 FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK_ELEMENT* element, u32 asked,
-                               const char* engine, const std::string& subject) {
+                               const char* engine, const std::string& subject, u32 extra_flags = 0) {
     const DEVICE_DESC& target = desc.devices[desc.target];
     const auto& keys = *element->get_engine_key_to_type_map();
     for (const QSPI_OPERATION& op : qspi_operations) {
@@ -1738,7 +1739,7 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
                         static_cast<unsigned>(desc.target));
             return FLASH_RUN::NO_KEY;
         }
-        element->set_flags(op.flag);
+        element->set_flags(op.flag | extra_flags);
         std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), static_cast<unsigned>(desc.target),
                     key.c_str());
         if (!run_qspi_key(chain, desc.target, key, found->second)) {
@@ -1861,14 +1862,9 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     if (!record) return usage_error("the flash database has no card of " + std::to_string(card_size) + " bytes");
 
     u32 asked = 0;
-    std::stringstream list(values["--ops"]);
-    for (std::string item; std::getline(list, item, ',');) {
-        u32 flag = 0;
-        for (const QSPI_OPERATION& op : qspi_operations)
-            if (item == op.name) flag = op.flag;
-        if (flag == 0) return usage_error("unknown SD/MMC operation '" + item + "'");
-        asked |= flag;
-    }
+    std::string unknown;
+    if (!parse_operations(values["--ops"], asked, unknown))
+        return usage_error("unknown SD/MMC operation '" + unknown + "'");
     if (asked == 0) return usage_error("sdmmc needs --ops OP[,OP]...");
 
     // Partitions as ADDRESS:FILE, each padded with 0xFF to whole sectors; the table sector is the
@@ -1913,27 +1909,11 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
                                                                         entries[i].second));
     element->add_flash_info(info);
 
-    const DEVICE_DESC& target = desc.devices[desc.target];
-    const auto& keys = *element->get_engine_key_to_type_map();
-    for (const QSPI_OPERATION& op : qspi_operations) {
-        if ((asked & op.flag) == 0) continue;
-        const std::string key = std::string(target.family->name) + ":SDM_SDMMC:" + op.name;
-        const auto found = keys.find(key);
-        if (found == keys.end()) {
-            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
-                        static_cast<unsigned>(desc.target));
-            return 1;
-        }
-        element->set_flags(op.flag | TARVIK_DB_F_DEV_QV5REVA);
-        std::printf("%s of card %s (%u partitions) on device %u, key %s\n", op.name, record->get_name().c_str(),
-                    static_cast<unsigned>(info->get_partition_count()), static_cast<unsigned>(desc.target),
-                    key.c_str());
-        if (!run_qspi_key(chain, desc.target, key, found->second)) {
-            std::printf("%s failed\n", op.name);
-            return 1;
-        }
-        std::printf("%s succeeded\n", op.name);
-    }
+    const std::string subject =
+        "card " + record->get_name() + " (" + std::to_string(info->get_partition_count()) + " partitions)";
+    if (run_flash_operations(chain, desc, element, asked, "SDM_SDMMC", subject, TARVIK_DB_F_DEV_QV5REVA) !=
+        FLASH_RUN::OK)
+        return 1;
     if (asked & TARVIK_DB_F_OP_EXAMINE) {
         // The examined partitions one after the other, as the card's table lists them.
         OUTPUT_FILE out;
