@@ -11,6 +11,7 @@
 
 #include "cmx_messages.h"
 #include "cmx_settings.h"
+#include "fuzz_input.h"
 #include "prg_flashcat.h"
 #include "sim_chain.h"
 #include "sim_fpga.h"
@@ -19,18 +20,6 @@
 #include "tarvik_flash_info.h"
 
 namespace {
-
-struct INPUT {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint32_t word() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= uint32_t{byte()} << (8 * i);
-        return v;
-    }
-};
 
 constexpr uint32_t FLASH_SIZE = 1u << 16;
 constexpr uint32_t FLASH_ID = 0x10BA20;
