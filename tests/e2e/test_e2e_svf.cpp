@@ -207,6 +207,29 @@ TEST_F(SvfReplay, TheConfigurationKeyLeavesTheDeviceConfiguredWithTheBitstream) 
     EXPECT_FALSE(replay.fpga(2).config.is_configured());
 }
 
+// The same file is a mismatch on a device that fails the configuration: one that reports a
+// bitstream error, and one that takes less than it is sent.
+TEST_F(SvfReplay, TheConfigurationKeyFailsOnADeviceThatIsNotConfigured) {
+    std::vector<u8> bitstream = pattern(50000, 3);
+    const std::string text = write_key("ORMELT:SRAM:PROGRAM", 1, DEV_FAMILY_ORMELT, [&](RUN_KEY_CHAIN& c) {
+        c.element(1).set_bv(bitstream.data());
+        c.element(1).set_bv_size(u32(bitstream.size()));
+    });
+    const std::vector<std::pair<const char*, std::function<void(SIM_SDM_CONFIG&)>>> faults = {
+        {"bitstream error", [](SIM_SDM_CONFIG& c) { c.fail_configuration(0xF0010003, 0, 7); }},
+        {"short of the bitstream", [](SIM_SDM_CONFIG& c) { c.expect_bitstream(2048); }},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.first);
+        RUN_KEY_CHAIN replay;
+        for (u32 p = 0; p < 3; ++p) replay.add_fpga(FPGA_ID + p, DEV_FAMILY_ORMELT);
+        f.second(replay.fpga(1).config);
+        const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, TCK).play_text(text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.mismatch) << r.message;
+    }
+}
+
 // Every key of the library's database that runs on the SVF writer and has an engine writes a
 // file without an internal error, and the player takes every statement of it.
 TEST_F(SvfReplay, EveryKeyWithAnEngineWritesAFileThePlayerTakes) {
