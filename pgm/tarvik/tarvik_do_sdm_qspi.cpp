@@ -685,14 +685,7 @@ bool TARVIK_DO_SDM_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
     return m_api->print_progress(true);
 }
 
-bool TARVIK_DO_SDM_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
-    check_address_list(pl);
-    TARVIK_PARAM* address = pl[0];
-    if (!chunk_progress(address)) return false;
-    std::vector<TARVIK_PARAM*> send = send_list();
-    m_api->init_commands(send[1], 0, 0, konst(2), TARVIK_SDM_COMMAND_CODE_QSPI_ERASE, TARVIK_SDM_CTRL_MORE, 0);
-    m_api->set_command_word(send[1], 0, 0, address);
-    m_api->set_command_word(send[1], 0, 1, pl[1]);
+bool TARVIK_DO_SDM_QSPI::send_chunk(std::vector<TARVIK_PARAM*>& send, TARVIK_PARAM* address, TARVIK_MSG_ID error_id) {
     m_api->init_responses(send[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
     bool result;
     {
@@ -701,8 +694,19 @@ bool TARVIK_DO_SDM_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
     }
     std::string text;
     if (!result && on_hardware()) text = "flash 1 at address " + format_hex32(address->get_dword());
-    m_api->print_msg(result, false, ETARVIK_DEVICE_ERASE_ERROR, text);
+    m_api->print_msg(result, false, error_id, text);
     return result;
+}
+
+bool TARVIK_DO_SDM_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
+    check_address_list(pl);
+    TARVIK_PARAM* address = pl[0];
+    if (!chunk_progress(address)) return false;
+    std::vector<TARVIK_PARAM*> send = send_list();
+    m_api->init_commands(send[1], 0, 0, konst(2), TARVIK_SDM_COMMAND_CODE_QSPI_ERASE, TARVIK_SDM_CTRL_MORE, 0);
+    m_api->set_command_word(send[1], 0, 0, address);
+    m_api->set_command_word(send[1], 0, 1, pl[1]);
+    return send_chunk(send, address, ETARVIK_DEVICE_ERASE_ERROR);
 }
 
 bool TARVIK_DO_SDM_QSPI::sha_main(u32 chunk_words, u32 operation, const char* proc) {
@@ -783,16 +787,7 @@ bool TARVIK_DO_SDM_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
     m_api->set_command_word(send[1], 0, 0, address);
     m_api->set_command_word(send[1], 0, 1, n);
     m_api->get_flash_data(send[1], 0, 2, m_flash_index, address, n);
-    m_api->init_responses(send[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    bool result;
-    {
-        const STATIC_MARKS marks(send, false);
-        result = m_api->send_packet(send, nullptr, nullptr, false);
-    }
-    std::string text;
-    if (!result && on_hardware()) text = "flash 1 at address " + format_hex32(address->get_dword());
-    m_api->print_msg(result, false, ETARVIK_DEVICE_PROGRAM_ERROR, text);
-    return result;
+    return send_chunk(send, address, ETARVIK_DEVICE_PROGRAM_ERROR);
 }
 
 bool TARVIK_DO_SDM_QSPI::read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id,

@@ -118,6 +118,9 @@ private:
                                 u32 n_bytes, u32 wait_us, const char* failure);
     bool read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
     bool sha_main(u32 chunk_words, u32 operation, const char* proc);
+    // Sends the erase or write command built in `send`, expecting an empty OK answer; a failure is
+    // reported as `error_id` with the chunk's flash address.
+    bool send_chunk(std::vector<TARVIK_PARAM*>& send, TARVIK_PARAM* address, TARVIK_MSG_ID error_id);
     // The body of blank_check_main and verify_main: the SHA pass in fast mode, else `proc` per chunk.
     bool check_main(std::vector<TARVIK_PARAM*>& pl, const char* debug, TARVIK_MSG_ID msg_id, u32 operation,
                     const char* proc);
