@@ -5,8 +5,9 @@
 #   tools/workflow.sh test         every test under ASan+UBSan with clang, and a short fuzz run
 #   tools/workflow.sh bench        the benchmarks (Google Benchmark), built and run
 #   tools/workflow.sh windows      the mingw-w64 cross-build, unit tests under wine64
-#                                  (wine now and then hangs starting a process on a busy machine;
-#                                  its test preset gives a test that times out two more tries)
+#                                  (on a fresh wine prefix, wine's background programs now and then
+#                                  cut a test's output short or hold its pipe: the test preset gives
+#                                  a test that failed or timed out two more tries)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
