@@ -118,6 +118,33 @@ TEST_F(SimSerialFlash, CommandsWithoutWriteEnableOrWhileBusyAreViolations) {
     EXPECT_TRUE(flash.is_busy());
 }
 
+// A failed erase or program ends ready like any other; its flag stays through later operations
+// until the clear-flag command.
+TEST_F(SimSerialFlash, FailFlagsStayUntilCleared) {
+    auto flags = [&] { return ask({F::OP_READ_FLAG_STATUS}, 1)[0]; };
+    EXPECT_EQ(flags(), F::FLAG_READY);
+    flash.poke(0x2000, std::vector<uint8_t>{0x00}.data(), 1);
+    flash.faults.inject(SIM_SFLASH_FAULT_ERASE_FAIL);
+    send({F::OP_WRITE_ENABLE});
+    send({F::OP_ERASE_4K, 0x00, 0x20, 0x00});
+    EXPECT_EQ(flags(), F::FLAG_ERASE_FAIL);
+    wait_us(1000);
+    EXPECT_EQ(flags(), F::FLAG_READY | F::FLAG_ERASE_FAIL);
+    EXPECT_FALSE(flash.is_erased(0x2000, 1));
+    // A program that works leaves the erase flag; one that fails adds its own.
+    for (bool fail : {false, true}) {
+        if (fail) flash.faults.inject(SIM_SFLASH_FAULT_PROGRAM_FAIL);
+        send({F::OP_WRITE_ENABLE});
+        send({F::OP_PAGE_PROGRAM, 0x00, 0x00, uint8_t(fail), 0x5A});
+        wait_us(100);
+    }
+    EXPECT_EQ(flags(), F::FLAG_READY | F::FLAG_ERASE_FAIL | F::FLAG_PROGRAM_FAIL);
+    EXPECT_EQ(ask({F::OP_READ, 0x00, 0x00, 0x00}, 2), (std::vector<uint8_t>{0x5A, 0xFF}));
+    send({F::OP_CLEAR_FLAG_STATUS});
+    EXPECT_EQ(flags(), F::FLAG_READY);
+    EXPECT_TRUE(flash.violations().empty());
+}
+
 // The loader node driven directly, as the hub hands it VIR and VDR accesses.
 class SimFlashLoader : public tarvik_test::TarvikTest {
 protected:
