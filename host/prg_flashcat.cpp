@@ -271,7 +271,9 @@ GFPDB_ACTION* add_custom(GFPDB_FLASH* flash, uint32_t stage, const std::string& 
 }
 
 // Stage lists of a flash: erase by the given sizes (opcode, size), page program, read, polling
-// the status (0x05, bit 0 busy) or the flag status (0x70, bit 7 ready).
+// the status (0x05, bit 0 busy) or the flag status (0x70, bit 7 ready). The status register has no
+// word on how the operation ended; the flag status has, in its erase-fail (5) and program-fail (4)
+// bits, read once more when ready.
 void add_stage_lists(GFPDB_FLASH* f, const std::vector<std::pair<uint32_t, uint32_t>>& erases, uint32_t program_op,
                      uint32_t read_op, uint32_t dummy, uint32_t address_bytes, bool flag_status) {
     const std::string mode = std::to_string(address_bytes);
@@ -282,6 +284,13 @@ void add_stage_lists(GFPDB_FLASH* f, const std::vector<std::pair<uint32_t, uint3
                            : FIELDS{{5, "Read Status"}, {6, "0x05"}, {7, "1"}, {8, "0x00"},
                                     {9, "0x01"}, {10, attempts}, {11, "0"}};
     };
+    // Apart from the poll: a failed operation ends ready too, and a poll that took the fail bits
+    // in would read on through all its attempts before failing.
+    auto check_failure = [&](uint32_t stage) {
+        if (flag_status)
+            add_fields(f, stage, GFPDB_ACT_TYPE_READ_REG,
+                       {{5, "Read Flag Status"}, {6, "0x70"}, {7, "1"}, {8, "0x80"}, {9, "0xB0"}, {10, "1"}, {11, "0"}});
+    };
     const FIELDS wren{{0, "Write Enable"}, {1, "0x06"}, {2, ""}, {3, "0"}};
     // Erase.
     add_custom(f, 2, "start");
@@ -291,6 +300,7 @@ void add_stage_lists(GFPDB_FLASH* f, const std::vector<std::pair<uint32_t, uint3
                    {{31, "Erase " + std::to_string(e.second >> 10) + "K"}, {32, std::to_string(e.first)},
                     {34, std::to_string(e.second)}, {35, mode}, {36, "0"}});
     add_fields(f, 2, GFPDB_ACT_TYPE_READ_REG, poll("1000000"));
+    check_failure(2);
     add_custom(f, 2, "end");
     // Program.
     add_custom(f, 1, "start");
@@ -298,6 +308,7 @@ void add_stage_lists(GFPDB_FLASH* f, const std::vector<std::pair<uint32_t, uint3
     add_fields(f, 1, GFPDB_ACT_TYPE_WRITE_DATA,
                {{13, "Page Program"}, {14, std::to_string(program_op)}, {17, "256"}, {18, mode}, {19, "0"}});
     add_fields(f, 1, GFPDB_ACT_TYPE_READ_REG, poll("10000"));
+    check_failure(1);
     add_custom(f, 1, "end");
     // Verify, blank check and examine.
     add_fields(f, 3, GFPDB_ACT_TYPE_READ_DATA,
@@ -315,11 +326,13 @@ void GFPDB_STATE::load_serial_flashes() {
     a->set_io_voltage("3.3V");
     add_stage_lists(a, {{0xD8, 0x10000}, {0x20, 0x1000}}, 0x02, 0x03, 0, 3, false);
     // 64 MiB, 4-byte opcodes, fast read with 8 dummy clocks, 256 KiB sectors, flag-status polling;
-    // Initialization clears the block protection, Termination sets it again.
+    // Initialization clears the fail flags an earlier run may have left (they stay until cleared)
+    // and the block protection, Termination sets the protection again.
     GFPDB_FLASH* b = add(10, "SFL_64MB_B", 64u << 20, 0x20415A, mask);
     b->set_density("512Mb");
     b->set_io_voltage("1.8V");
     b->set_dummy_cycles(8, 10);
+    add_fields(b, 0, GFPDB_ACT_TYPE_WRITE_REG, {{0, "Clear Flag Status"}, {1, "0x50"}, {3, "0"}});
     add_fields(b, 0, GFPDB_ACT_TYPE_WRITE_REG, {{0, "Write Enable"}, {1, "0x06"}, {3, "0"}});
     add_fields(b, 0, GFPDB_ACT_TYPE_WRITE_REG, {{0, "Unprotect"}, {1, "0x01"}, {2, "0x00"}, {3, "0"}});
     add_fields(b, 0, GFPDB_ACT_TYPE_READ_REG,

@@ -41,6 +41,53 @@ TEST_F(SflKeys, EveryKeyRunsOnTheSimulatedLoader) {
     EXPECT_FALSE(rig.loader.is_granted());
 }
 
+// A flash that ends a program or erase ready but with its fail flag set: the key fails at that
+// page or sector without a verify or blank check after it, and termination still protects the flash.
+TEST_F(SflKeys, AFailedProgramOrEraseFailsTheKeyOnAFlagStatusFlash) {
+    struct ROW {
+        const char* key;
+        u32 flag;
+        SIM_SERIAL_FLASH_FAULT fault;
+        u32 skip;
+        const char* mismatch;
+        const char* error;
+        const char* at;
+    };
+    const ROW rows[] = {
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, SIM_SFLASH_FAULT_PROGRAM_FAIL, 5,
+         "Read Flag Status returned 0x90 is mismatch with the expected data (0x80)", "E19117:",
+         "flash 1 at address 0x00000500"},
+        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, SIM_SFLASH_FAULT_ERASE_FAIL, 0,
+         "Read Flag Status returned 0xA0 is mismatch with the expected data (0x80)", "E19118:",
+         "flash 1 at address 0x00000000"},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.key);
+        tarvik_test::reset_all();
+        OPTIONS o;
+        o.record = "SFL_64MB_B";
+        Rig rig(o);
+        // One whole sector of image; the erase has old data to clear.
+        rig.image.resize(0x40000, 0x3C);
+        rig.desc->set_bv(rig.image.data());
+        rig.desc->set_bv_n_bytes(rig.image.size());
+        if (row.flag == TARVIK_DB_F_OP_ERASE) rig.flash().poke_image(0, std::vector<u8>(0x40000, 0x00));
+        rig.flash().faults.inject(row.fault, row.skip);
+        rig.chain.element(0).set_flags(row.flag);
+        const RUN_KEY_RESULT r = run_key(rig.chain, row.key, 0);
+        ASSERT_TRUE(r.created);
+        EXPECT_FALSE(r.result);
+        const std::string posted = tarvik_test::posted_summary();
+        EXPECT_NE(posted.find(row.mismatch), std::string::npos) << posted;
+        EXPECT_NE(posted.find(row.error), std::string::npos) << posted;
+        EXPECT_NE(posted.find(row.at), std::string::npos) << posted;
+        EXPECT_EQ(rig.flash().faults.pending(), 0u);
+        EXPECT_EQ(rig.flash().get_status() & 0x1C, 0x1C);
+        EXPECT_TRUE(rig.violations().empty());
+        EXPECT_FALSE(rig.loader.is_granted());
+    }
+}
+
 TEST_F(SflKeys, WritersEndInACleanFailure) {
     tarvik_test::ScratchDir dir;
     u32 created = 0;

@@ -451,7 +451,7 @@ TEST_F(SflQspiDatabase, InitializationAndTerminationRunOnEveryCascadedFlash) {
             // Status polls repeat while the status write keeps the flash busy.
             std::vector<std::string> commands = rig.flash(i).commands();
             commands.erase(std::unique(commands.begin(), commands.end()), commands.end());
-            EXPECT_EQ(commands, (std::vector<std::string>{"06", "01 00", "05", "06", "01 1C", "05"}));
+            EXPECT_EQ(commands, (std::vector<std::string>{"50", "06", "01 00", "05", "06", "01 1C", "05"}));
             EXPECT_EQ(rig.flash(i).get_status(), 0x1C);
         }
         EXPECT_EQ(tarvik_test::posted_summary(),

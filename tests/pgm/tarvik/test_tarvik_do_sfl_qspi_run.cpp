@@ -149,8 +149,9 @@ TEST_F(SflQspiRun, EraseProgramVerifyRoundTripLeavesBlankPartsAlone) {
 }
 
 // A flash that is not what the run expects, checked page by page and by CRC: the run ends false
-// with the error of its step. The records poll only the busy bit, so a failed write or erase is
-// found by the verify or blank check after it.
+// with the error of its step. This record polls only the busy bit of the status register, which
+// says nothing of how a write or erase ended: a failed one is found by the verify or blank check
+// after it.
 TEST_F(SflQspiRun, DeviceFaultsFailTheRun) {
     struct Case {
         const char* name;
