@@ -38,6 +38,7 @@ SIM_SDM_ANSWER answer(INPUT& in, uint32_t asked_words) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     msg_test::set_console(false);
+    msg_test::clear_posted();  // a posted message kept from run to run makes every run look like a leak
     INPUT in{data, size};
     SIM_CHAIN chain;
     chain.set_jtag_clock(1000000);

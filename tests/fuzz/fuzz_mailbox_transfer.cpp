@@ -64,6 +64,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
     msg_test::set_console(false);
+    msg_test::clear_posted();  // a posted message kept from run to run makes every run look like a leak
     DEVICE_ANSWERS answers{data, size, size > 0 ? size_t{1} : size_t{0}};
     SIM_CHAIN chain;
     SIM_FPGA fpga(chain, 0x0362B0DD, DEV_FAMILY_BRISKWATER);
