@@ -412,7 +412,10 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
                   TARVIK_SDM_PROGRAM_WORD_BITS, 0))
             break;
         status.unpack(status_bits);
-        const u64 accepted = u64{status.count} * 4;
+        // The first scan captures the status before its own request resets the count: the count
+        // it shows is an earlier run's, and trusting it would end this stream before it began or
+        // start it past its first bytes.
+        const u64 accepted = pass == 0 ? 0 : u64{status.count} * 4;
 
         // A device that credits more than it was given has lost track of the stream.
         if (status.error || accepted > total) {

@@ -652,8 +652,9 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
          {"+0:10000"}, "", 10000},
         {"size not a multiple of 4", 10001, [] {}, true, {"+0:4096", "+4096:5908"}, "", 10004},
         {"error bit", 10000, [&] { sink.limit = 5000; }, false, {"+0:4096", "+4096:5904"}, resp_error, 5000},
+        // The first status read predates the stream: the count is first believed after a block.
         {"credited beyond the size", 10000, [&] { fpga->attach(JAPI_INSTR_PROGRAM_STATUS, over_credit); }, false,
-         {}, resp_error, 0},
+         {"+0:4096"}, resp_error, 4096},
         {"no progress", 10000, [&] { fpga->attach(JAPI_INSTR_PROGRAM, swallow); }, false,
          std::vector<std::string>(10, "+0:4096"), no_resp, 0},
         {"stall forever", 10000, [&] { fpga->receiver.stall_after_blocks(0, 1000000); }, false,
@@ -682,6 +683,40 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
         fpga->attach(JAPI_INSTR_PROGRAM_STATUS, fpga->receiver.status_register());
         fpga->attach(JAPI_INSTR_PROGRAM, fpga->receiver.data_register());
         fpga->receiver.stall_after_blocks(0, 0);
+    }
+}
+
+TEST_F(SdmStream, TheFirstStatusReadShowsTheLastRunsCount) {
+    // The first status scan captures the count before its own reset takes effect: a receiver
+    // that still holds the count of an earlier run must neither end the stream at once nor move
+    // its start.
+    const struct {
+        const char* what;
+        u32 earlier;
+        u32 size;
+    } cases[] = {
+        {"same size again", 10000, 10000},
+        {"larger stream", 10000, 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_messages();
+        sink.bytes.clear();
+        fpga->receiver.arm(sink);
+        const std::vector<u8> earlier(c.earlier, 0xEE);
+        ASSERT_TRUE(api->start("PROGRAM", 2));
+        ASSERT_TRUE(api->send_vtx_program_data(earlier.data(), c.earlier, 0, false, 0, nullptr, false));
+        api->end(true);
+
+        // No command armed the receiver again: its count is the earlier run's.
+        sink.bytes.clear();
+        const std::vector<u8> data = pattern(c.size);
+        ASSERT_TRUE(api->start("PROGRAM", 2));
+        EXPECT_TRUE(api->send_vtx_program_data(data.data(), c.size, 0, false, 0, nullptr, false));
+        api->end(true);
+        const std::vector<std::string> records = chain_records();
+        EXPECT_EQ(records.empty() ? std::string() : records.front(), "+0:4096");
+        EXPECT_TRUE(sink.bytes == data);
     }
 }
 
