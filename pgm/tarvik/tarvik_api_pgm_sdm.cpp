@@ -391,7 +391,9 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
     bool sent = false;
     // A block the device refused ends the stream after one more status read, which tells why.
     bool send_failed = false;
-    u64 last_accepted = 0;
+    // The most the device has credited: a count that falls back and climbs again is no progress,
+    // or a device that keeps losing what it took would hold the stream forever.
+    u64 most_accepted = 0;
     u32 polls = poll_count;
     TARVIK_SDM_PROGRAM_WORD status;
     for (u32 pass = 0;; ++pass) {
@@ -427,7 +429,7 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
         if (send_failed || m_callback.is_cancelled()) break;
 
         // The time-out runs while the device makes no progress: stalled, or taking nothing of a block.
-        const bool progress = sent && accepted > last_accepted;
+        const bool progress = sent && accepted > most_accepted;
         if (progress) polls = poll_count;
         if (status.stall) {
             stall_remembered = true;
@@ -475,7 +477,7 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
                 send_failed = true;
             sent = true;
         }
-        last_accepted = accepted;
+        most_accepted = std::max(most_accepted, accepted);
 
         engine_delay(polling_us);
         if (report_progress) {

@@ -625,6 +625,13 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
     SCRIPTED_REGISTER swallow(0);  // takes blocks and credits nothing
     SCRIPTED_REGISTER over_credit(37);
     over_credit.value = [] { return uint64_t{10001} << 2; };
+    // Credits a block, then has lost it again, over and over (an error after 1000 reads, so that a
+    // stream that never gives up still ends).
+    SCRIPTED_REGISTER seesaw(37);
+    seesaw.value = [&] {
+        if (seesaw.captures > 1000) return uint64_t{2};
+        return seesaw.captures % 2 == 0 ? uint64_t{1024} << 2 : 0;
+    };
     const std::string resp_error = "E18951:Error occurred when sending configuration data/"
                                    "ETARVIK_PROGRAM_CHAIN_RESP_ERROR\n";
     const std::string no_resp = "E18950:Device has stopped receiving configuration data/"
@@ -657,6 +664,16 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
          {"+0:4096"}, resp_error, 4096},
         {"no progress", 10000, [&] { fpga->attach(JAPI_INSTR_PROGRAM, swallow); }, false,
          std::vector<std::string>(10, "+0:4096"), no_resp, 0},
+        // Only bytes beyond the most it ever credited are progress.
+        {"count going back and forth", 10000,
+         [&] {
+             fpga->attach(JAPI_INSTR_PROGRAM_STATUS, seesaw);
+             fpga->attach(JAPI_INSTR_PROGRAM, swallow);
+         },
+         false,
+         {"+0:4096", "+4096:5904", "+0:8192", "+4096:5904", "+0:8192", "+4096:5904", "+0:8192", "+4096:5904",
+          "+0:8192", "+4096:5904", "+0:8192"},
+         no_resp, 0},
         {"stall forever", 10000, [&] { fpga->receiver.stall_after_blocks(0, 1000000); }, false,
          {"!0", "+0:4096", "!0", "+0:2048", "!0", "+0:1024", "!0", "+0:512", "!0", "+0:256", "!0", "+0:128", "!0",
           "+0:64", "!0", "+0:32", "!0", "+0:16", "!0"},
