@@ -49,6 +49,10 @@ bool TARVIK_DO_SDM_UTIL::send_packet(const u32* cmdBuf, u32 cmdBuf_size_in_word,
     respBuf = nullptr;
     respBuf_size_in_word = 0;
     TARVIK_ASSERT(cmdBuf && cmdBuf_size_in_word > 0);
+    // Any answer of the command's client and id matches, so one that came after its exchange gave
+    // up would pass for this command's, and every later exchange would get the answer before its
+    // own: what waits in the response FIFO goes first.
+    if (!m_api->flush_response_fifo()) return false;
 
     const std::vector<TARVIK_PARAM*> pl = get_api_param_list(this, "SEND_PACKET");
     std::vector<TARVIK_SDM_WORD_ENTRY> entries;

@@ -31,7 +31,9 @@ public:
     // Sends one command (header first) and returns the words of the response (header first) in a
     // buffer the caller frees with delete[], or null and 0 when none came. Any response of the
     // command's client and id with response code OK matches, whatever its length; another code
-    // gives false with its words returned all the same. `error` is never written.
+    // gives false with its words returned all the same. Responses left in the FIFO by earlier
+    // exchanges are dropped first; a FIFO that cannot be emptied sends nothing and gives false.
+    // `error` is never written.
     bool send_packet(const u32* cmdBuf, u32 cmdBuf_size_in_word, u32*& respBuf, u32& respBuf_size_in_word,
                      std::string* error = nullptr);
     // The response as text (see TARVIK_SDM_RESPONSE_DECODER::decode).

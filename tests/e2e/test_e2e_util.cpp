@@ -75,6 +75,22 @@ TEST_F(UtilOnDevice, RawExchanges) {
     EXPECT_EQ(response, std::vector<u32>{header(0, 5, 0, 0)});
 }
 
+TEST_F(UtilOnDevice, AnAnswerThatCameTooLateIsNoLaterCommandsAnswer) {
+    fpga.config.set_configured();
+    std::vector<u32> response;
+    // GET_IDCODE is answered half a second after the exchange gave up on it, and the host asks
+    // again after a pause: each later exchange gets the answer to its own command.
+    fpga.sdm.faults.inject(SIM_SDM_FAULT_DELAY_RESPONSE, 0, 1500000);
+    EXPECT_FALSE(exchange({header(0, 0, 0, 0x10)}, response));
+    EXPECT_TRUE(response.empty());
+    chain.sim.run_test_idle(6000000);
+    for (u32 word : {0xABCD0001u, 0xABCD0002u}) {
+        SCOPED_TRACE(word);
+        EXPECT_TRUE(exchange({header(0, 0, 1, 0x01), word}, response));
+        EXPECT_EQ(response, (std::vector<u32>{header(0, 0, 1, 0), word}));
+    }
+}
+
 TEST_F(UtilOnDevice, DeviceStatus) {
     std::string status;
     std::string error;

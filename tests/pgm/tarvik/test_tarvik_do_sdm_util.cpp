@@ -135,6 +135,12 @@ TEST_F(UtilEngine, RawExchanges) {
     api->stale = {0x00002000, 7, 8};
     EXPECT_FALSE(exchange({0x00000010}, response));
     EXPECT_EQ(response, (std::vector<u32>{0x00002000, 7, 8}));
+    // A response FIFO that cannot be emptied first: nothing is sent, nothing comes back.
+    api->flush_result = false;
+    commands.clear();
+    EXPECT_FALSE(exchange({0x00000010}, response));
+    EXPECT_TRUE(commands.empty());
+    EXPECT_TRUE(response.empty());
 }
 
 TEST_F(UtilEngine, DeviceStatusByName) {
