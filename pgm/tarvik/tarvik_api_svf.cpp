@@ -322,7 +322,6 @@ bool TARVIK_API_SVF::print_progress(bool, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_P
     return stream_ok();
 }
 bool TARVIK_API_SVF::check_flash_dev_id(TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, bool) { return stream_ok(); }
-bool TARVIK_API_SVF::flush_response_fifo() { return stream_ok(); }
 void TARVIK_API_SVF::set_action_optional_flag(std::string, std::string) {}
 void TARVIK_API_SVF::enable_auto_flush() {}
 void TARVIK_API_SVF::disable_auto_flush() {}
@@ -510,6 +509,25 @@ bool TARVIK_API_SVF::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
 // ---------------------------------------------------------------------------------------------
 // SDM mailbox
 
+// The file cannot poll the FIFO empty as the hardware back-end does. What an earlier run left
+// there (the rest of an answer a player stopped reading at a mismatch) would pass for the answer
+// to this run's first command: it is shifted out blind, and the FIFO must then hold no word, so a
+// larger left-over stops the replay instead of going unnoticed. Done before the first packet, so
+// that a run which sends none leaves its file empty.
+bool TARVIK_API_SVF::flush_response_fifo() {
+    m_drain_pending = true;
+    return stream_ok();
+}
+
+bool TARVIK_API_SVF::drain_response_fifo() {
+    const u32 n_bits = TARVIK_SDM_FIFO_WORD_BITS;
+    const u8 zeros[5] = {0, 0, 0, 0, 0};
+    const u8 valid_bit[5] = {1, 0, 0, 0, 0};
+    bool ok = access_ir(JAPI_INSTR_SDM_RESPONSE, 0, SCAN_IDLE_CYCLES);
+    for (u32 k = 0; k < DRAIN_WORDS; ++k) ok = write_target_dr(zeros, nullptr, nullptr, n_bits) && ok;
+    return write_target_dr(zeros, zeros, valid_bit, n_bits) && ok;
+}
+
 bool TARVIK_API_SVF::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM*, TARVIK_PARAM*, bool) {
     TARVIK_ASSERT(pl.size() == 2 || pl.size() == 3);
     TARVIK_ASSERT(pl.at(0) && pl.at(1));
@@ -528,6 +546,10 @@ bool TARVIK_API_SVF::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM*, T
     u8 mask[5] = {0, 0, 0, 0, 0};
 
     bool ok = stream_ok();
+    if (m_drain_pending) {
+        m_drain_pending = false;
+        ok = drain_response_fifo() && ok;
+    }
     // A response that may come late: empty the FIFO of what an earlier command left behind.
     if (responses && responses->has_second_flag()) {
         ok = access_ir(JAPI_INSTR_SDM_RESPONSE, 0, SCAN_IDLE_CYCLES) && ok;

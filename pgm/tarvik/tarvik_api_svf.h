@@ -98,6 +98,8 @@ private:
     bool write_target_dr(const u8* tdi, const u8* tdo, const u8* mask, u64 n_bits);
     bool emit(const std::string& text);
     bool stream_ok() const { return !m_failed; }
+    // Shifts out what an earlier run left in the response FIFO; the FIFO must then be empty.
+    bool drain_response_fifo();
 
     std::ostream* const m_outfp;
     u32 m_tck_frequency = 0;
@@ -107,6 +109,8 @@ private:
     std::string m_last_end_state;
     std::string m_last_run_state;
     bool m_failed = false;
+    // Set by flush_response_fifo: the next packet first empties the response FIFO.
+    bool m_drain_pending = false;
     // Reused per statement and per scan so that a long stream allocates once.
     std::string m_text;
     std::vector<u8> m_tdi;

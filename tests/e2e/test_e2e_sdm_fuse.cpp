@@ -468,6 +468,41 @@ TEST_F(FuseSvf, ReplayedProgramFilesLeaveFusesAndHashOnTheDevice) {
     EXPECT_TRUE(r.mismatch) << r.message;
 }
 
+// A file that stops at a mismatch leaves the rest of the device's answer in the response FIFO.
+// The next file must not take those words for the answer to its own command.
+TEST_F(FuseSvf, StaleAnswerWordsDoNotPassForTheNextCommandsAnswer) {
+    const std::vector<u8> aes = make_key(32);
+    const std::string aes_program = write_svf("ORMELT:NONVOL_AESKEY:PROGRAM", PROGRAM, [&](TARVIK_ELEMENT& e) {
+        tarvik_test::set_element_key(e, aes);
+    });
+    for (const u32 rows : {4u, 40u}) {
+        SCOPED_TRACE(rows);
+        std::vector<u8> data(4 * rows, 0), mask(4 * rows, 0xFF);
+        const std::string blank = write_svf("ORMELT:VOL_FUSE:BLANK_CHECK", BLANK, [&](TARVIK_ELEMENT& e) {
+            TARVIK_FUSE_BANK_INFO bank(1, 0, rows, data.data(), mask.data());
+            e.add_fuse_bank_info(std::move(bank));
+        });
+        RUN_KEY_CHAIN replay;
+        SIM_FPGA& device = replay.add_fpga(ID, DEV_FAMILY_ORMELT);
+        device.fuses.blow(1, 0, 0x1);
+        SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, SVF_TCK).play_text(blank);
+        ASSERT_TRUE(r.mismatch) << r.message;
+        ASSERT_GT(device.sdm.get_pending_response_words(), 0u);
+
+        device.fuses.inject_error(SIM_SDM_FUSES::EFUSE_AES_PROGRAM, SIM_SDM_RESP_INVALID_COMMAND);
+        r = SIM_SVF_PLAYER(replay.sim, SVF_TCK).play_text(aes_program);
+        EXPECT_FALSE(r.ok) << "a refused key replayed clean";
+        EXPECT_TRUE(device.fuses.aes_key(SIM_SDM_FUSES::SLOT_NONVOLATILE).empty());
+    }
+
+    // A device with nothing left over takes the same file.
+    RUN_KEY_CHAIN fresh;
+    SIM_FPGA& device = fresh.add_fpga(ID, DEV_FAMILY_ORMELT);
+    const SIM_SVF_RESULT r = SIM_SVF_PLAYER(fresh.sim, SVF_TCK).play_text(aes_program);
+    ASSERT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
+    EXPECT_EQ(device.fuses.aes_key(SIM_SDM_FUSES::SLOT_NONVOLATILE).size(), 8u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // JAM
 
