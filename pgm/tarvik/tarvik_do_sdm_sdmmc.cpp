@@ -542,6 +542,20 @@ bool TARVIK_DO_SDM_SDMMC::check_partitions_fit() {
         TARVIK_INTERNAL_ERROR("Data size is not within the memory sector boundary of %d bytes",
                               static_cast<int>(sector_bytes()));
     }
+    // Partitions are addressed and counted in whole sectors: one off their grid would be written
+    // shifted or cut short, and verified the same wrong way.
+    for (u32 i = 0; i < m_flash->get_partition_count(); ++i) {
+        const TARVIK_FLASH_PARTITION_INFO* p = m_flash->get_flash_partition_info(i);
+        if (p->get_address() % sector_bytes() != 0 || p->get_size() % sector_bytes() != 0) {
+            std::string text;
+            MEM_DETAIL::stl_raw_sprintf(text,
+                                        "Flash image file's partition %d does not start and end on a %d-byte sector "
+                                        "boundary",
+                                        static_cast<int>(i), static_cast<int>(sector_bytes()));
+            tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
+            return false;
+        }
+    }
     return true;
 }
 

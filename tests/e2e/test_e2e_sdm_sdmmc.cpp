@@ -181,6 +181,11 @@ TEST_F(E2eSdmmc, FailuresAreReportedWhereTheCardFailed) {
         {"no erase group", [](SdmmcChain& s) { s.card.insert_card(C::CARD_SD, CARD_SIZE, 0); }, normal, true, ""},
         {"erase group below a sector", [](SdmmcChain& s) { s.card.insert_card(C::CARD_SD, CARD_SIZE, 100); }, normal,
          true, ""},
+        // The card is written in whole sectors: a partition off their grid would land shifted or cut short.
+        {"partition starting inside a sector", nullptr, {{MB + 256, 512}}, false,
+         "Flash image file's partition 1 does not start and end on a 512-byte sector boundary"},
+        {"partitions ending inside a sector", nullptr, {{MB, 1000}, {4 * MB, 24}}, false,
+         "Flash image file's partition 1 does not start and end on a 512-byte sector boundary"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
