@@ -528,9 +528,11 @@ bool TARVIK_DO_SDM_SDMMC::check_partitions_fit() {
         tarvik_post_msg(ETARVIK_IMAGE_SIZE_MISMATCH, {mb_text(data), flash_text});
         return false;
     }
+    // Sector numbers travel in 32 bits: past them a partition would wrap round onto the card's start.
+    const u64 reach = std::min<u64>(flash, u64(0xFFFFFFFF) * sector_bytes());
     for (u32 i = 0; i < m_flash->get_partition_count(); ++i) {
         const TARVIK_FLASH_PARTITION_INFO* p = m_flash->get_flash_partition_info(i);
-        if (p->get_address() > flash || p->get_size() > flash - p->get_address()) {
+        if (p->get_address() > reach || p->get_size() > reach - p->get_address()) {
             std::string text;
             MEM_DETAIL::stl_raw_sprintf(text, "Flash image file's partition %d cannot fit into flash %s (%dMB)",
                                         static_cast<int>(i), m_flash->get_name().c_str(), static_cast<int>(flash >> 20));

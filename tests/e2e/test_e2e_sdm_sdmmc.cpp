@@ -217,6 +217,20 @@ TEST_F(E2eSdmmc, FastProgramFailingAtASectorNamesItsAddress) {
     EXPECT_TRUE(s.holds(1));
 }
 
+// Sector numbers travel in 32 bits: on a card past 2 TiB a partition beyond their reach would wrap
+// round onto the card's start, be written there and verified there.
+TEST_F(E2eSdmmc, PartitionBeyondTheReachOfSectorNumbersIsRefused) {
+    const u64 card = 3ull << 40;
+    flashcat_test::add_flash(53, "SDMMC_3TB", card, 0, 0);
+    SdmmcChain s({{(2ull << 40) + MB, MB}}, card, "SDMMC_3TB");
+    const RUN_KEY_RESULT r = s.run("PROGRAM", ALL_STEPS);
+    EXPECT_FALSE(r.result);
+    EXPECT_TRUE(contains(errors(r), "Flash image file's partition 1 cannot fit into flash SDMMC_3TB"))
+        << ::testing::PrintToString(r.posted);
+    // Nothing landed where the wrapped sector numbers point.
+    EXPECT_EQ(s.card.peek(MB, MB), std::vector<u8>(MB, 0xFF));
+}
+
 TEST_F(E2eSdmmc, StreamRefusedFailsTheProgramEvenWithTheCardIdle) {
     SdmmcChain s;
     s.fpga.receiver.set_credit(4096, 0);
