@@ -571,6 +571,19 @@ bool TARVIK_DO_SDM_SDMMC::execute() {
         TARVIK_INTERNAL_ERROR("m_element->get_flags() & TARVIK_DB_F_DEV_QV5REVA");
 
     if (!check_partitions_fit()) return false;
+    // Writing and verifying take the host's data: a partition with sectors but none is refused
+    // before the card is touched.
+    if (m_element->get_flags() & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) {
+        for (u32 i = 0; i < m_flash->get_partition_count(); ++i) {
+            const TARVIK_FLASH_PARTITION_INFO* p = m_flash->get_flash_partition_info(i);
+            if (p->get_size() == 0 || p->get_bv()) continue;
+            std::string text;
+            MEM_DETAIL::stl_raw_sprintf(text, "Partition %d holds no data for flash 1 at address %s",
+                                        static_cast<int>(i), format_address(p->get_address()).c_str());
+            tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
+            return false;
+        }
+    }
     m_fast_program = cfg_is_on("PGM_SDMMC_FAST_PROGRAM", 1) != 0;
     if (m_fast_program) tarvik_debug_printf(2, "SDMMC Fast Program = ON");
     m_fast_verify = cfg_is_on("PGM_SDMMC_FAST_VERIFY", 1) != 0;

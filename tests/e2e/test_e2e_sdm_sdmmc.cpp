@@ -231,6 +231,45 @@ TEST_F(E2eSdmmc, PartitionBeyondTheReachOfSectorNumbersIsRefused) {
     EXPECT_EQ(s.card.peek(MB, MB), std::vector<u8>(MB, 0xFF));
 }
 
+// A partition the host gave sectors but no data cannot be written or verified: refused with a
+// message on every back-end and either way of programming and verifying, before the card is touched.
+TEST_F(E2eSdmmc, PartitionWithoutDataIsRefused) {
+    struct Case {
+        const char* operation;
+        u32 flags;
+        bool fast;
+        TARVIK_API_TYPE api;
+    };
+    const Case cases[] = {
+        {"VERIFY", TARVIK_DB_F_OP_VERIFY, true, TARVIK_API_TYPE_PGM},
+        {"VERIFY", TARVIK_DB_F_OP_VERIFY, false, TARVIK_API_TYPE_PGM},
+        {"PROGRAM", ALL_STEPS, false, TARVIK_API_TYPE_PGM},
+        {"PROGRAM", TARVIK_DB_F_OP_PROGRAM, false, TARVIK_API_TYPE_SVF},
+        {"VERIFY", TARVIK_DB_F_OP_VERIFY, true, TARVIK_API_TYPE_SVF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + (c.fast ? ", fast" : ", 4 KiB requests") +
+                     (c.api == TARVIK_API_TYPE_SVF ? ", SVF" : ""));
+        tarvik_test::reset_all();
+        cfg_test::set("PGM_SDMMC_FAST_PROGRAM", c.fast ? "1" : "0");
+        cfg_test::set("PGM_SDMMC_FAST_VERIFY", c.fast ? "1" : "0");
+        tarvik_test::ScratchDir dir;
+        SdmmcChain s({{MB, 8192}});
+        s.load_card();
+        s.desc->get_flash_partition_info(1)->set_bv(nullptr);
+        const std::vector<u8> junk(8192, 0x5A);
+        s.card.poke(MB, junk.data(), junk.size());
+        std::korvel_ofstream out;
+        if (c.api == TARVIK_API_TYPE_SVF) out.open(dir.file("run.svf"));
+        const RUN_KEY_RESULT r =
+            s.run(c.operation, c.flags, nullptr, nullptr, c.api, c.api == TARVIK_API_TYPE_SVF ? &out : nullptr);
+        EXPECT_FALSE(r.result);
+        EXPECT_TRUE(contains(errors(r), "Partition 1 holds no data for flash 1 at address 0x00100000"))
+            << ::testing::PrintToString(r.posted);
+        EXPECT_EQ(s.card.peek(MB, junk.size()), junk);
+    }
+}
+
 TEST_F(E2eSdmmc, StreamRefusedFailsTheProgramEvenWithTheCardIdle) {
     SdmmcChain s;
     s.fpga.receiver.set_credit(4096, 0);
