@@ -558,6 +558,23 @@ bool TARVIK_DO_SDM_SDMMC::check_partitions_fit() {
             return false;
         }
     }
+    // Sectors two partitions share can hold only one of them; requests take their data by sector,
+    // so both would be written and verified with the first one's.
+    for (u32 i = 0; i < m_flash->get_partition_count(); ++i) {
+        const TARVIK_FLASH_PARTITION_INFO* a = m_flash->get_flash_partition_info(i);
+        for (u32 j = i + 1; j < m_flash->get_partition_count(); ++j) {
+            const TARVIK_FLASH_PARTITION_INFO* b = m_flash->get_flash_partition_info(j);
+            if (a->get_size() == 0 || b->get_size() == 0) continue;
+            if (a->get_address() < b->get_address() + b->get_size() &&
+                b->get_address() < a->get_address() + a->get_size()) {
+                std::string text;
+                MEM_DETAIL::stl_raw_sprintf(text, "Flash image file's partitions %d and %d overlap",
+                                            static_cast<int>(i), static_cast<int>(j));
+                tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
+                return false;
+            }
+        }
+    }
     return true;
 }
 

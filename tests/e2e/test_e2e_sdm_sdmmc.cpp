@@ -217,6 +217,23 @@ TEST_F(E2eSdmmc, FastProgramFailingAtASectorNamesItsAddress) {
     EXPECT_TRUE(s.holds(1));
 }
 
+// Where two partitions share sectors the card can hold only one of them; written and verified in
+// 4 KiB requests both would take the first one's data there and pass.
+TEST_F(E2eSdmmc, PartitionsSharingSectorsAreRefused) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "stream and SHA verify" : "4 KiB writes and read-back");
+        tarvik_test::reset_all();
+        cfg_test::set("PGM_SDMMC_FAST_PROGRAM", fast ? "1" : "0");
+        cfg_test::set("PGM_SDMMC_FAST_VERIFY", fast ? "1" : "0");
+        SdmmcChain s({{MB, 8192}, {MB + 4096, 8192}});
+        const RUN_KEY_RESULT r = s.run("PROGRAM", ALL_STEPS);
+        EXPECT_FALSE(r.result);
+        EXPECT_TRUE(contains(errors(r), "Flash image file's partitions 1 and 2 overlap"))
+            << ::testing::PrintToString(r.posted);
+        EXPECT_EQ(s.card.count(C::SDMMC_ERASE), 0u);
+    }
+}
+
 // Sector numbers travel in 32 bits: on a card past 2 TiB a partition beyond their reach would wrap
 // round onto the card's start, be written there and verified there.
 TEST_F(E2eSdmmc, PartitionBeyondTheReachOfSectorNumbersIsRefused) {
