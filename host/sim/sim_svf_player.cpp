@@ -12,6 +12,8 @@
 namespace {
 
 constexpr size_t MAX_COLUMNS = 256;
+// The longest statement has 11 words and values (RUNTEST with every part); more is no statement.
+constexpr size_t MAX_TOKENS = 16;
 
 // A statement's words and parenthesised values, with the line it starts on.
 struct TOKEN {
@@ -25,6 +27,25 @@ struct FAILURE {
 };
 
 [[noreturn]] void fail(const std::string& message) { throw FAILURE{message, false}; }
+
+// One line without its end. It is read no further than a character past the column limit (and
+// its carriage return): a file without line ends is refused at its first line, not held whole.
+bool read_line(std::istream& in, std::string& line) {
+    line.clear();
+    std::streambuf* const buffer = in.rdbuf();
+    bool any = false;
+    while (line.size() <= MAX_COLUMNS + 1) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios_base::eofbit);
+            return any;
+        }
+        any = true;
+        if (c == '\n') break;
+        line += static_cast<char>(c);
+    }
+    return true;
+}
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -214,12 +235,14 @@ SIM_SVF_RESULT SIM_SVF_PLAYER::play(std::istream& in) {
     m_chain.set_jtag_clock(m_tck_hz);
     PLAY player(m_chain, m_tck_hz, m_max_bits);
     std::vector<TOKEN> tokens;
+    // No scan takes more digits, leading zeros and all; a value that goes on is no value.
+    const size_t max_digits = (static_cast<size_t>(m_max_bits) + 3) / 4;
     bool in_value = false;
     uint64_t line_no = 0;
     uint64_t start_line = 0;
     std::string line;
     try {
-        while (std::getline(in, line)) {
+        while (read_line(in, line)) {
             ++line_no;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.size() > MAX_COLUMNS) {
@@ -230,12 +253,26 @@ SIM_SVF_RESULT SIM_SVF_PLAYER::play(std::istream& in) {
                 const char c = line[i];
                 if (c == '!' || (c == '/' && i + 1 < line.size() && line[i + 1] == '/')) break;
                 if (in_value) {
-                    if (c == ')') in_value = false;
-                    else if (!std::isspace(static_cast<unsigned char>(c))) tokens.back().text += c;
+                    if (c == ')') {
+                        in_value = false;
+                    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+                        if (tokens.back().text.size() == max_digits) {
+                            r.line = start_line;
+                            fail("a value longer than " + std::to_string(max_digits) + " digits");
+                        }
+                        tokens.back().text += c;
+                    }
                     continue;
                 }
                 if (std::isspace(static_cast<unsigned char>(c))) continue;
                 if (tokens.empty()) start_line = line_no;
+                const bool new_word = c != '(' && c != ';' && c != ')' &&
+                                      (tokens.empty() || tokens.back().value || i == 0 ||
+                                       std::isspace(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == ')');
+                if ((c == '(' || new_word) && tokens.size() == MAX_TOKENS) {
+                    r.line = start_line;
+                    fail("a statement longer than " + std::to_string(MAX_TOKENS) + " words and values");
+                }
                 if (c == '(') {
                     tokens.push_back(TOKEN{std::string(), true});
                     in_value = true;
@@ -248,9 +285,7 @@ SIM_SVF_RESULT SIM_SVF_PLAYER::play(std::istream& in) {
                     r.line = line_no;
                     fail("')' without '('");
                 } else {
-                    if (tokens.empty() || tokens.back().value || i == 0 ||
-                        std::isspace(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == ')')
-                        tokens.push_back(TOKEN{std::string(), false});
+                    if (new_word) tokens.push_back(TOKEN{std::string(), false});
                     tokens.back().text += c;
                 }
             }

@@ -3,8 +3,9 @@
 //
 // Strict by design, so that a file another player would reject fails here too: only SIR, SDR and
 // RUNTEST statements and comments ("!" or "//" to the end of the line); a line past 256 columns,
-// a scan of 0 bits, a value with a set bit beyond its length, a length change without TDI, and
-// any other statement are errors. The standard's memory holds per scan kind: TDI, MASK and SMASK
+// a scan of 0 bits, a value with a set bit beyond its length or with more digits than the longest
+// scan takes, a statement of more than 16 words and values, a length change without TDI, and any
+// other statement are errors. The standard's memory holds per scan kind: TDI, MASK and SMASK
 // stay in force while the length stays, a new length resets MASK and SMASK to all ones, TDO is
 // compared only where given. Values may be split across lines. RUNTEST takes the IDLE state only
 // (the only stable state a scan here ends in), a TCK count and/or a minimum time in seconds.

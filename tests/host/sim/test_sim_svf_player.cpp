@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <streambuf>
 #include <string>
 
 #include "sim_chain.h"
@@ -101,6 +105,64 @@ TEST(SimSvfPlayer, ALongerScanThanAllowedIsRefused) {
     const SIM_SVF_RESULT r = player.play_text("SDR 65 TDI (0);\n");
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("longer than 64"), std::string::npos);
+}
+
+// A file of `total` bytes: `head`, then `body` over and over. It counts what the reader took, so a
+// test can tell a reader that stopped from one that held the whole file.
+class ENDLESS_TEXT : public std::streambuf {
+public:
+    ENDLESS_TEXT(std::string head, std::string body, size_t total)
+        : m_head(std::move(head)), m_body(std::move(body)), m_left(total) {}
+    size_t taken() const { return m_taken; }
+
+protected:
+    int_type underflow() override {
+        if (m_left == 0) return traits_type::eof();
+        const size_t n = std::min(m_left, sizeof m_chunk);
+        for (size_t i = 0; i < n; ++i, ++m_at) {
+            const size_t pattern = m_at < m_head.size() ? m_at : (m_at - m_head.size()) % m_body.size();
+            m_chunk[i] = m_at < m_head.size() ? m_head[pattern] : m_body[pattern];
+        }
+        m_left -= n;
+        m_taken += n;
+        setg(m_chunk, m_chunk, m_chunk + n);
+        return traits_type::to_int_type(m_chunk[0]);
+    }
+
+private:
+    std::string m_head, m_body;
+    size_t m_left;
+    size_t m_at = 0;
+    size_t m_taken = 0;
+    char m_chunk[4096];
+};
+
+// A file that never ends a line, a value or a statement is refused where it first goes past what
+// any statement can be, not held whole: a pipe or a device file has no end at all.
+TEST(SimSvfPlayer, TextWithoutEndIsRefusedEarly) {
+    const size_t total = size_t(2) << 20;
+    const struct {
+        const char* name;
+        std::string head, body;
+        const char* message;
+    } cases[] = {
+        {"a line without end", "SDR 8 TDI (0);\n", "SDR 8 TDI (0) ", "longer than 256"},
+        {"a value without end", "SDR 8 TDI (", "0\n", "longer than"},
+        {"a statement without end", "SDR 8 TDI (0);\n", "SDR\n", "longer than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneDevice d;
+        ENDLESS_TEXT text(c.head, c.body, total);
+        std::istream in(&text);
+        SIM_SVF_PLAYER player(d.chain, 1000000);
+        player.set_max_bits(64);
+        const SIM_SVF_RESULT r = player.play(in);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.mismatch);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+        EXPECT_LT(text.taken(), size_t(64) << 10);
+    }
 }
 
 }  // namespace
