@@ -536,9 +536,16 @@ public:
 
     std::korvel_ofstream* stream() { return &m_stream; }
 
+    // For a writer that opens the file itself (the library's trace log): the file beside the
+    // target that it is to write, which commit then puts in place.
+    const std::string& writer_path() {
+        if (m_stream.is_open()) m_stream.close();
+        return m_temp_path;
+    }
+
     // Puts the written text in place; an error text when it could not be written.
     std::string commit() {
-        m_stream.close();
+        if (m_stream.is_open()) m_stream.close();
         std::error_code ec;
         if (!m_stream.fail()) std::filesystem::rename(m_temp_path, m_path, ec);
         if (m_stream.fail() || ec) {
@@ -1019,7 +1026,14 @@ int cmd_trace(const std::vector<std::string>& args) {
     if (found == keys.end())
         return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
                            " (family " + target.family->name + ")");
-    element->set_path(out_path);
+    // The trace log replaces the file only once it is whole.
+    OUTPUT_FILE out;
+    const std::string out_error = out.open(out_path);
+    if (!out_error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(out_error).c_str());
+        return 2;
+    }
+    element->set_path(out.writer_path());
 
     std::printf("Tracing device %u (%s, IDCODE 0x%08X) into %s\n", static_cast<unsigned>(desc.target),
                 target.family->name, static_cast<unsigned>(target.idcode), printable(out_path).c_str());
@@ -1037,6 +1051,11 @@ int cmd_trace(const std::vector<std::string>& args) {
     if (!ok) {
         std::printf("Trace failed\n");
         return 1;
+    }
+    const std::string commit_error = out.commit();
+    if (!commit_error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(commit_error).c_str());
+        return 2;
     }
 
     TARVIK_TRACE_LOG_MGR reader;
@@ -1553,6 +1572,15 @@ int cmd_cert(const std::vector<std::string>& args) {
     }
     // The programmer's hidden switch; this host sets it for the run it was asked for.
     prg_test::set_encrypted_boolean(11, values.count("--virtual-fusing") != 0);
+    // What an examine reads replaces the file only once it is whole.
+    OUTPUT_FILE out;
+    if (examine) {
+        const std::string error = out.open(out_path);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            return 2;
+        }
+    }
 
     std::printf("Running %s on device %u (chip id 0x%016llX)\n", printable(key).c_str(),
                 static_cast<unsigned>(desc.target), static_cast<unsigned long long>(fpga->config.get_chip_id()));
@@ -1569,9 +1597,9 @@ int cmd_cert(const std::vector<std::string>& args) {
     if (examine && !packets.empty()) {
         TARVIK_TRACE_LOG_MGR writer;
         writer.set_packet_list(packets);
-        writer.set_dst_path(out_path);
+        writer.set_dst_path(out.writer_path());
         std::string error;
-        if (!writer.write(error)) {
+        if (!writer.write(error) || !(error = out.commit()).empty()) {
             std::printf("Cannot write %s: %s\n", printable(out_path).c_str(), printable(error).c_str());
             return 1;
         }
@@ -1623,6 +1651,13 @@ int cmd_puf(const std::vector<std::string>& args) {
     TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     const std::string key = device_key(chain, desc, wrapped_key ? "PUF_WKEY" : "PUF", "EXAMINE", engine_type);
     if (key.empty()) return 2;
+    // The PUF data replaces the file only once it is whole: data enrolled earlier stays until then.
+    OUTPUT_FILE out;
+    const std::string out_error = out.open(out_path);
+    if (!out_error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(out_error).c_str());
+        return 2;
+    }
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     element->set_flags(TARVIK_DB_F_OP_EXAMINE);
     TARVIK_PUF_INFO info(puf_type);
@@ -1639,11 +1674,9 @@ int cmd_puf(const std::vector<std::string>& args) {
     if (!created) return 1;
     TARVIK_PUF_INFO* const puf = element->get_puf_info();
     if (ok && puf->get_readback_bv()) {
-        std::ofstream out(out_path, std::ios_base::binary | std::ios_base::trunc);
-        out.write(reinterpret_cast<const char*>(puf->get_readback_bv()),
-                  static_cast<std::streamsize>(puf->get_readback_bv_size()));
-        out.close();
-        if (!out) {
+        out.stream()->write(reinterpret_cast<const char*>(puf->get_readback_bv()),
+                            static_cast<std::streamsize>(puf->get_readback_bv_size()));
+        if (!out.commit().empty()) {
             std::printf("Cannot write %s\n", printable(out_path).c_str());
             return 1;
         }

@@ -75,6 +75,33 @@ endif()
 expect_unchanged("link" ${WORK}/target.svf "linked file\n")
 expect_no_leftovers("refused paths")
 
+# What a device gives (a trace log, what a certificate examine read, PUF data) goes to --out by the
+# same rules: a link is refused before the device is touched, and a write that fails (here: no file
+# may grow) leaves the file as it was and nothing beside it.
+set(device_runs
+  "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out"
+  "cert --device ORMELT:0x0341B0DD:10 --examine --out"
+  "puf --device ORMELT:0x0341B0DD:10 --out")
+foreach(run ${device_runs})
+  separate_arguments(run_args UNIX_COMMAND "${run}")
+  list(GET run_args 0 command)
+  if(NOT EMULATOR)
+    execute_process(COMMAND ${HOST} ${run_args} ${WORK}/link.svf RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 2 OR NOT err MATCHES "'${WORK}/link.svf' is not a regular file")
+      message(FATAL_ERROR "${command} to a link: exit ${rc}\n${out}${err}")
+    endif()
+    expect_unchanged("${command} to a link" ${WORK}/target.svf "linked file\n")
+    file(WRITE ${WORK}/device.out "the user's own file\n")
+    execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"" ${HOST} ${run_args} ${WORK}/device.out
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 0)
+      message(FATAL_ERROR "${command} on a full disk: exit ${rc}\n${out}${err}")
+    endif()
+    expect_unchanged("${command} on a full disk" ${WORK}/device.out "the user's own file\n")
+    expect_no_leftovers("${command} on a full disk")
+  endif()
+endforeach()
+
 # A directory that does not exist cannot take the file.
 execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key ${KEY} --backend jam --out ${WORK}/missing/program.jam
                         --bitstream ${WORK}/bitstream.rbf
