@@ -32,6 +32,8 @@ constexpr u32 ROW_SHIFT = 5;
 constexpr u32 ROW_BITS = 6;
 constexpr u32 BANK_SHIFT = 11;
 constexpr u32 BANK_BITS = 2;
+constexpr u32 FUSE_BANK_IDS = 1u << BANK_BITS;
+constexpr u32 FUSE_ROWS = 1u << ROW_BITS;
 
 constexpr u32 NO_INDEX = 0xFFFFFFFF;
 
@@ -71,6 +73,18 @@ std::string action_of_key(const std::string& key) {
     const TARVIK_DB_INFO db_info = TARVIK_DB::get_algo_db_info(key);
     TARVIK_ASSERT(!db_info.m_action_name.empty());
     return db_info.m_action_name;
+}
+
+// A bank or row the row word has no room for would be cut down to other rows: program would blow
+// those and verify read them back, both passing over the fuses the host named. Every bank is
+// checked before the first step, so a broken one does not leave the banks ahead of it blown.
+void check_fuse_banks(TARVIK_ELEMENT* element) {
+    for (u32 i = 0; i < element->get_fuse_bank_count(); ++i) {
+        const TARVIK_FUSE_BANK_INFO* const bank = element->get_fuse_bank_info(i);
+        TARVIK_ASSERT(bank->get_bank() < FUSE_BANK_IDS);
+        TARVIK_ASSERT(bank->get_start_row() < FUSE_ROWS);
+        TARVIK_ASSERT(bank->get_row_count() <= FUSE_ROWS - bank->get_start_row());
+    }
 }
 
 }  // namespace
@@ -127,6 +141,7 @@ bool TARVIK_DO_SDM_FUSE::execute() {
     TARVIK_ASSERT(m_device_index < m_elements->size());
     m_element = m_elements->at(m_device_index);
     TARVIK_ASSERT(m_element);
+    check_fuse_banks(m_element);
 
     m_bool_true = TARVIK_PARAM::alloc_bool(this, true, true, "");
     TARVIK_ASSERT(m_bool_true);

@@ -300,6 +300,38 @@ TEST_F(FuseBanks, AFourteenRowFuseGoesOutAsOneCommand) {
     for (u32 r = 0; r < 14; ++r) EXPECT_EQ(device.blown(0, 50 + r), 0x100 + r);
 }
 
+// Banks the fuse row word cannot carry as the host gave them: the run stops before the first
+// packet, so the sound bank handed in ahead of them is not blown either.
+TEST_F(FuseBanks, BanksTheRowWordCannotCarryStopTheRunBeforeAnyPacket) {
+    struct CASE {
+        const char* name;
+        BANK bank;
+        u32 flags;
+        const char* error;
+    } cases[] = {
+        {"bank id 4 would be bank 0", {4, 8, {1}, {1}, {{4, 8, 1}}}, PROGRAM | VERIFY, "get_bank() < FUSE_BANK_IDS"},
+        {"start row 64 would be row 0", {0, 64, {1}, {1}, {{0, 64, 1}}}, PROGRAM | VERIFY,
+         "get_start_row() < FUSE_ROWS"},
+        {"rows past 63", {3, 62, {1, 2, 3}, {1, 1, 1}, {{3, 62, 3}}}, BLANK | PROGRAM | VERIFY,
+         "get_row_count() <= FUSE_ROWS - "},
+        {"examine of bank 5 would read bank 1", {5, 4, {1}, {1}, {}}, EXAMINE, "get_bank() < FUSE_BANK_IDS"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = SIM_SDM_FUSES();
+        element()->clear_fuse_bank_info();
+        add_bank({1, 4, {0x11}, {0xFF}, {{1, 4, 1}}});
+        add_bank(c.bank);
+        size_t packets = 0;
+        on_send = [&packets](const std::vector<TARVIK_PARAM*>&) { ++packets; };
+        EXPECT_INTERNAL_ERROR(run("ORMELT:NONVOL_FUSE:PROGRAM", c.flags), c.error);
+        EXPECT_EQ(packets, 0u);
+        for (u32 b = 0; b < SIM_SDM_FUSES::N_BANKS; ++b)
+            for (u32 r = 0; r < SIM_SDM_FUSES::N_ROWS; ++r) EXPECT_EQ(device.row(b, r), 0u) << b << ":" << r;
+    }
+    on_send = nullptr;
+}
+
 TEST_F(FuseBanks, NoBanksMeansNoPacketAndSuccess) {
     EXPECT_TRUE(run("ORMELT:NONVOL_FUSE:PROGRAM", BLANK | PROGRAM | VERIFY | EXAMINE));
     EXPECT_TRUE(api.packets.empty());
