@@ -76,7 +76,8 @@ std::string action_of_key(const std::string& key) {
 }
 
 // A bank or row the row word has no room for would be cut down to other rows: program would blow
-// those and verify read them back, both passing over the fuses the host named. Every bank is
+// those and verify read them back, both passing over the fuses the host named. Program writes a
+// fuse to its own bank id and verify reads the bank's, so the two must agree. Every bank is
 // checked before the first step, so a broken one does not leave the banks ahead of it blown.
 void check_fuse_banks(TARVIK_ELEMENT* element) {
     for (u32 i = 0; i < element->get_fuse_bank_count(); ++i) {
@@ -84,6 +85,11 @@ void check_fuse_banks(TARVIK_ELEMENT* element) {
         TARVIK_ASSERT(bank->get_bank() < FUSE_BANK_IDS);
         TARVIK_ASSERT(bank->get_start_row() < FUSE_ROWS);
         TARVIK_ASSERT(bank->get_row_count() <= FUSE_ROWS - bank->get_start_row());
+        for (u32 k = 0; k < bank->get_fuse_count(); ++k) {
+            const TARVIK_FUSE_INFO* const fuse = bank->get_fuse_info(k);
+            TARVIK_ASSERT(fuse->get_bank() == bank->get_bank());
+            TARVIK_ASSERT(bank->holds_rows(fuse->get_start_row(), fuse->get_row_count()));
+        }
     }
 }
 

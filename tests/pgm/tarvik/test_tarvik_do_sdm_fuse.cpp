@@ -300,9 +300,9 @@ TEST_F(FuseBanks, AFourteenRowFuseGoesOutAsOneCommand) {
     for (u32 r = 0; r < 14; ++r) EXPECT_EQ(device.blown(0, 50 + r), 0x100 + r);
 }
 
-// Banks the fuse row word cannot carry as the host gave them: the run stops before the first
+// Banks and fuses that cannot be addressed as the host gave them: the run stops before the first
 // packet, so the sound bank handed in ahead of them is not blown either.
-TEST_F(FuseBanks, BanksTheRowWordCannotCarryStopTheRunBeforeAnyPacket) {
+TEST_F(FuseBanks, BanksAndFusesThatCannotBeAddressedStopTheRunBeforeAnyPacket) {
     struct CASE {
         const char* name;
         BANK bank;
@@ -315,6 +315,9 @@ TEST_F(FuseBanks, BanksTheRowWordCannotCarryStopTheRunBeforeAnyPacket) {
         {"rows past 63", {3, 62, {1, 2, 3}, {1, 1, 1}, {{3, 62, 3}}}, BLANK | PROGRAM | VERIFY,
          "get_row_count() <= FUSE_ROWS - "},
         {"examine of bank 5 would read bank 1", {5, 4, {1}, {1}, {}}, EXAMINE, "get_bank() < FUSE_BANK_IDS"},
+        // Program would write bank 2, verify read bank 1.
+        {"fuse of another bank", {1, 8, {1}, {1}, {{2, 8, 1}}}, PROGRAM | VERIFY, "fuse->get_bank() == bank->get_bank()"},
+        {"fuse outside its bank", {2, 8, {1}, {1}, {{2, 9, 1}}}, PROGRAM | VERIFY, "holds_rows("},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
