@@ -374,11 +374,21 @@ bool TARVIK_DO_SDM_SDMMC::check_flash_params(std::vector<TARVIK_PARAM*>& pl) {
         return false;
     // SVF compares the density with the descriptor's card size instead.
     if (!m_flash || m_flash->get_partition_count() == 0 || api_type() == TARVIK_API_TYPE_SVF) return true;
-    // The data ends where the last partition ends; the card must hold that many sectors. The
-    // quotient is 0 exactly when it does not (an exact fill gives 1).
+    // The data ends where the last partition ends; the card must hold that many sectors.
+    if (on_hardware()) {
+        // Counted in 64 bits: from 2 TiB on a card has more sectors than 32 bits hold.
+        const u32 last = m_flash->get_partition_count() - 1;
+        const TARVIK_FLASH_PARTITION_INFO* p = m_flash->get_flash_partition_info(last);
+        const u64 data_end = p->get_address() / sector_bytes() + p->get_size() / sector_bytes();
+        if (data_end == 0) return true;
+        const u64 card_sectors = u64(list[1]->get_dword()) * (0x100000 / sector_bytes());
+        if (card_sectors >= data_end) return true;
+        std::vector<TARVIK_PARAM*> args = list;
+        return report_flash_density_error(args);
+    }
+    // The quotient is 0 exactly when the card falls short (an exact fill gives 1).
     TARVIK_PARAM* data_end = var_dword();
     m_api->get_flash_partition_end_address(data_end, konst(m_flash->get_partition_count() - 1), m_flash_index);
-    if (on_hardware() && data_end->get_dword() == 0) return true;
     TARVIK_PARAM* sectors_per_mb = konst(0x100000 / sector_bytes());
     m_api->multiply(m_command_length, list[1], sectors_per_mb);
     m_api->divide(m_command_length, m_command_length, data_end);

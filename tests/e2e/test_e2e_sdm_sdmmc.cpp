@@ -248,6 +248,41 @@ TEST_F(E2eSdmmc, PartitionBeyondTheReachOfSectorNumbersIsRefused) {
     EXPECT_EQ(s.card.peek(MB, MB), std::vector<u8>(MB, 0xFF));
 }
 
+// From 2 TiB on a card counts 2^32 sectors and more: its size in sectors does not fit in 32 bits,
+// yet data that fits must be taken and data past the card still refused.
+TEST_F(E2eSdmmc, CardsOfTwoTebibytesAndMoreAreMeasuredWhole) {
+    constexpr u64 TB = 1ull << 40;
+    struct Case {
+        const char* name;
+        u64 card;
+        std::pair<u64, u64> part;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"2 TiB card, data at its start", 2 * TB, {MB, 4096}, true},
+        {"2 TiB card, data up to the last sector number", 2 * TB, {2 * TB - 512 - 4096, 4096}, true},
+        {"2 TiB card, data past its end", 2 * TB, {2 * TB - 512, 1024}, false},
+        {"3 TiB card, data past 1 TiB", 3 * TB, {3 * TB / 2, 4096}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvik_test::reset_all();
+        flashcat_test::add_flash(53, "SDMMC_2TB", 2 * TB, 0, 0);
+        flashcat_test::add_flash(53, "SDMMC_3TB", 3 * TB, 0, 0);
+        SdmmcChain s({c.part}, c.card, c.card == 2 * TB ? "SDMMC_2TB" : "SDMMC_3TB");
+        const RUN_KEY_RESULT r = s.run("PROGRAM", ALL_STEPS);
+        EXPECT_EQ(r.result, c.ok) << ::testing::PrintToString(r.posted);
+        if (c.ok) {
+            EXPECT_EQ(errors(r), std::vector<std::string>{});
+            EXPECT_TRUE(s.holds(1));
+        } else {
+            EXPECT_TRUE(contains(errors(r), "has exceeds the size of the flash (2097152MB)"))
+                << ::testing::PrintToString(r.posted);
+            EXPECT_EQ(s.card.count(C::SDMMC_ERASE), 0u);
+        }
+    }
+}
+
 // A partition the host gave sectors but no data cannot be written or verified: refused with a
 // message on every back-end and either way of programming and verifying, before the card is touched.
 TEST_F(E2eSdmmc, PartitionWithoutDataIsRefused) {
