@@ -994,6 +994,8 @@ bool TARVIK_DO_SDM_SDMMC::write_status_do_read(std::vector<TARVIK_PARAM*>& pl) {
     tarvik_debug_printf(2, "PGM_SDMMC: write_status_do_read WRITE_STATUS, index %d",
                         static_cast<int>(index->get_dword()));
     std::vector<TARVIK_PARAM*> send = send_list();
+    // The poll waits its own time; the next partition's request is given back the one it had.
+    const u32 request_timeout = send[0]->get_dword();
     send[0]->set_dword(1500000, 0);
     add_command(send[1], 0, 0, 0, TARVIK_SDM_COMMAND_CODE_SDMMC_WRITE_STATUS, TARVIK_SDM_CTRL_MORE);
     m_resp_words = {TARVIK_SDM_SCAN_WORD(0, true, false, 0xFFFFFFFF), TARVIK_SDM_SCAN_WORD(0, true, false, 0),
@@ -1006,6 +1008,7 @@ bool TARVIK_DO_SDM_SDMMC::write_status_do_read(std::vector<TARVIK_PARAM*>& pl) {
         const STATIC_MARKS marks(send, true);
         sent = m_api->send_packet(send, m_capture_resps_param, m_capture_result, false);
     }
+    send[0]->set_dword(request_timeout, 0);
     if (!sent) return false;
     TARVIK_PARAM* length = var_dword();
     TARVIK_PARAM* state = var_dword();

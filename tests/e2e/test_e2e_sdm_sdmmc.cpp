@@ -322,6 +322,32 @@ TEST_F(E2eSdmmc, PartitionWithoutDataIsRefused) {
     }
 }
 
+// A card may take seconds to accept a fast write. The request after a partition's write-status
+// poll must wait as long as the first one did, not the poll's shorter time.
+TEST_F(E2eSdmmc, FastWriteAfterAPollWaitsItsOwnTime) {
+    cfg_test::set("PGM_SDMMC_FAST_PROGRAM", "1");
+    const std::vector<std::pair<u64, u64>> parts = {{MB, 4096}, {4 * MB, 8192}};
+    // How many answered commands come before the second partition's request (the table is first).
+    uint32_t skip = 0;
+    {
+        SdmmcChain probe(parts);
+        ASSERT_TRUE(probe.run("PROGRAM", TARVIK_DB_F_OP_PROGRAM).result);
+        uint32_t requests = 0;
+        for (const SIM_SDM_LOG_ENTRY& e : probe.fpga.sdm.log()) {
+            if (e.command.code == C::SDMMC_WRITE_FAST && ++requests == 2) break;
+            skip += e.answered;
+        }
+        ASSERT_EQ(requests, 2u);
+    }
+    SdmmcChain s(parts);
+    s.fpga.sdm.faults.inject(SIM_SDM_FAULT_DELAY_RESPONSE, skip, 3000000);
+    const RUN_KEY_RESULT r = s.run("PROGRAM", TARVIK_DB_F_OP_PROGRAM);
+    EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+    EXPECT_EQ(s.fpga.sdm.faults.pending(), 0u);
+    EXPECT_TRUE(s.holds(1));
+    EXPECT_TRUE(s.holds(2));
+}
+
 TEST_F(E2eSdmmc, StreamRefusedFailsTheProgramEvenWithTheCardIdle) {
     SdmmcChain s;
     s.fpga.receiver.set_credit(4096, 0);
