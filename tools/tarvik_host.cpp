@@ -510,16 +510,21 @@ public:
     OUTPUT_FILE& operator=(const OUTPUT_FILE&) = delete;
     ~OUTPUT_FILE() { discard(); }
 
-    // An error text, or empty once the stream is open.
-    std::string open(const std::string& path) {
+    // An error text, or empty once the stream is open. `temp_path`, when given, names the file
+    // beside the target to write: a writer that makes two files names the second after the first.
+    std::string open(const std::string& path, const std::string& temp_path = std::string()) {
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         if (fs::exists(status) && !fs::is_regular_file(status)) return "'" + path + "' is not a regular file";
-        std::random_device random;
-        for (int attempt = 0; attempt < 16 && m_temp_path.empty(); ++attempt) {
-            const std::string candidate = path + ".partial-" + std::to_string(random() % 1000000);
-            if (!fs::exists(fs::symlink_status(candidate, ec))) m_temp_path = candidate;
+        if (!temp_path.empty()) {
+            if (!fs::exists(fs::symlink_status(temp_path, ec))) m_temp_path = temp_path;
+        } else {
+            std::random_device random;
+            for (int attempt = 0; attempt < 16 && m_temp_path.empty(); ++attempt) {
+                const std::string candidate = path + ".partial-" + std::to_string(random() % 1000000);
+                if (!fs::exists(fs::symlink_status(candidate, ec))) m_temp_path = candidate;
+            }
         }
         if (!m_temp_path.empty()) {
             // The library's stream class is its own; the host opens it as the standard stream it is.
@@ -568,6 +573,29 @@ private:
     std::korvel_ofstream m_stream;
     std::string m_path;
     std::string m_temp_path;
+};
+
+// What reading a trace log back writes: its dump as text, and beside it (the dump's name with .bin)
+// the log's content. Both replace their files only once whole.
+class DUMP_FILES {
+public:
+    // An error text, or empty once both can be written.
+    std::string open(const std::string& path) {
+        std::string error = m_text.open(path);
+        if (error.empty()) error = m_bin.open(path + ".bin", m_text.writer_path() + ".bin");
+        m_bin.writer_path();
+        return error;
+    }
+    // Where the reader is to write the dump (it adds .bin for the content itself).
+    const std::string& writer_path() { return m_text.writer_path(); }
+    std::string commit() {
+        const std::string error = m_text.commit();
+        return error.empty() ? m_bin.commit() : error;
+    }
+
+private:
+    OUTPUT_FILE m_text;
+    OUTPUT_FILE m_bin;
 };
 
 // Generates the key's JAM text and records into `out`; the file takes them only when the algorithm
@@ -1034,6 +1062,12 @@ int cmd_trace(const std::vector<std::string>& args) {
         return 2;
     }
     element->set_path(out.writer_path());
+    DUMP_FILES dump_files;
+    const std::string dump_error = dump_files.open(dump_path);
+    if (!dump_error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(dump_error).c_str());
+        return 2;
+    }
 
     std::printf("Tracing device %u (%s, IDCODE 0x%08X) into %s\n", static_cast<unsigned>(desc.target),
                 target.family->name, static_cast<unsigned>(target.idcode), printable(out_path).c_str());
@@ -1060,11 +1094,16 @@ int cmd_trace(const std::vector<std::string>& args) {
 
     TARVIK_TRACE_LOG_MGR reader;
     reader.set_src_path(out_path);
-    reader.set_dst_path(dump_path);
+    reader.set_dst_path(dump_files.writer_path());
     std::string error;
     if (!reader.parse(error)) {
         std::printf("Cannot read the trace log back: %s\n", printable(error).c_str());
         return 1;
+    }
+    error = dump_files.commit();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+        return 2;
     }
     std::ifstream dump(dump_path, std::ios_base::binary);
     std::stringstream text;
@@ -1574,8 +1613,10 @@ int cmd_cert(const std::vector<std::string>& args) {
     prg_test::set_encrypted_boolean(11, values.count("--virtual-fusing") != 0);
     // What an examine reads replaces the file only once it is whole.
     OUTPUT_FILE out;
+    DUMP_FILES dump_files;
     if (examine) {
-        const std::string error = out.open(out_path);
+        std::string error = out.open(out_path);
+        if (error.empty()) error = dump_files.open(dump_path);
         if (!error.empty()) {
             std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
             return 2;
@@ -1605,9 +1646,14 @@ int cmd_cert(const std::vector<std::string>& args) {
         }
         TARVIK_TRACE_LOG_MGR reader;
         reader.set_src_path(out_path);
-        reader.set_dst_path(dump_path);
+        reader.set_dst_path(dump_files.writer_path());
         if (!reader.parse(error)) {
             std::printf("Cannot read %s back: %s\n", printable(out_path).c_str(), printable(error).c_str());
+            return 1;
+        }
+        error = dump_files.commit();
+        if (!error.empty()) {
+            std::printf("Cannot write %s: %s\n", printable(dump_path).c_str(), printable(error).c_str());
             return 1;
         }
         std::ifstream dump(dump_path, std::ios_base::binary);

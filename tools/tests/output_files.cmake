@@ -102,6 +102,56 @@ foreach(run ${device_runs})
   endif()
 endforeach()
 
+# Reading the trace log back writes its dump (--dump) and, beside the dump, the log's content
+# (the dump's name with .bin): a link for either is refused before the device is touched, a dump
+# that cannot be written whole leaves both files as they were, and a run that works replaces both.
+if(NOT EMULATOR)
+  set(dump_runs
+    "trace --device BRISKWATER:0x0362B0DD:10 --firmware"
+    "cert --device ORMELT:0x0341B0DD:10 --examine")
+  # File-size limits (512-byte blocks) that take each command's trace log but not its dump.
+  set(dump_limits 10 1)
+  foreach(i 0 1)
+    list(GET dump_runs ${i} run)
+    list(GET dump_limits ${i} limit)
+    separate_arguments(run_args UNIX_COMMAND "${run}")
+    list(GET run_args 0 command)
+    file(REMOVE ${WORK}/log.out ${WORK}/dump.txt ${WORK}/dump.txt.bin)
+    file(CREATE_LINK ${WORK}/target.svf ${WORK}/dump.txt.bin SYMBOLIC)
+    foreach(link ${WORK}/link.svf ${WORK}/dump.txt.bin)
+      string(REGEX REPLACE "\\.bin$" "" dump ${link})
+      execute_process(COMMAND ${HOST} ${run_args} --out ${WORK}/log.out --dump ${dump}
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      if(NOT rc EQUAL 2 OR NOT err MATCHES "'${link}' is not a regular file" OR EXISTS ${WORK}/log.out)
+        message(FATAL_ERROR "${command} with a dump through ${link}: exit ${rc}\n${out}${err}")
+      endif()
+      expect_unchanged("${command} with a dump through ${link}" ${WORK}/target.svf "linked file\n")
+      expect_no_leftovers("${command} with a dump through ${link}")
+    endforeach()
+    file(REMOVE ${WORK}/dump.txt.bin)
+    file(WRITE ${WORK}/dump.txt "the user's own dump\n")
+    file(WRITE ${WORK}/dump.txt.bin "the user's own content\n")
+    execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -f ${limit}; exec \"$0\" \"$@\"" ${HOST} ${run_args}
+                            --out ${WORK}/log.out --dump ${WORK}/dump.txt
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    # The trace log went in, so it was the dump that could not be written.
+    if(rc EQUAL 0 OR NOT EXISTS ${WORK}/log.out)
+      message(FATAL_ERROR "${command} dumping on a full disk: exit ${rc}\n${out}${err}")
+    endif()
+    expect_unchanged("${command} dumping on a full disk" ${WORK}/dump.txt "the user's own dump\n")
+    expect_unchanged("${command} dumping on a full disk" ${WORK}/dump.txt.bin "the user's own content\n")
+    expect_no_leftovers("${command} dumping on a full disk")
+    execute_process(COMMAND ${HOST} ${run_args} --out ${WORK}/log.out --dump ${WORK}/dump.txt
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    file(READ ${WORK}/dump.txt dump_text)
+    file(READ ${WORK}/dump.txt.bin dump_bin)
+    if(NOT rc EQUAL 0 OR NOT dump_text MATCHES "Programmer Trace Log" OR dump_bin MATCHES "the user's own")
+      message(FATAL_ERROR "${command} dumping: exit ${rc}\n${out}${err}")
+    endif()
+    expect_no_leftovers("${command} dumping")
+  endforeach()
+endif()
+
 # A directory that does not exist cannot take the file.
 execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key ${KEY} --backend jam --out ${WORK}/missing/program.jam
                         --bitstream ${WORK}/bitstream.rbf
