@@ -529,21 +529,17 @@ bool TARVIK_API_DATA::get_flash_crc(u32 flash_index, std::vector<TARVIK_PARAM*> 
     const u64 page_bytes = dword_of(pl[10]);
     const u32 counter = dword_of(pl[3]);
 
-    // The page as the image has it; past the image's end the flash stays erased.
+    // The page as the image has it; past the image's end the flash stays erased. A page the
+    // image leaves blank is checked too: erase and program skip it, so old data may be there.
     std::vector<u8> page(static_cast<size_t>(page_bytes), 0xFF);
     const u8* const data = flash->get_bv_from_address(page_address);
-    bool has_data = false;
     if (data) {
         const u64 available = flash->get_bv_n_bytes_from_address(page_address);
         std::memcpy(page.data(), data, static_cast<size_t>(page_bytes < available ? page_bytes : available));
-        for (u8 b : page) has_data = has_data || b != 0xFF;
     }
 
     for (size_t i = 4; i <= 7; ++i) pl[i]->set_bool(false);
     if (counter == 0) pl[2]->set_dword(dword_of(pl[9]), 0);
-    // A verify has nothing to compare where the image leaves the page blank; a blank check
-    // checks every page.
-    if (operation == CRC_VERIFY && !has_data) return true;
 
     TARVIK_ASSERT(u64{counter} * 2 + 2 <= array_bytes(pl[0]) && u64{counter} * 2 + 2 <= array_bytes(pl[1]));
     for (u8& b : page) b = operation == CRC_VERIFY ? TARVIK_UTIL::reverse_byte_bits(b) : u8(0xFF);

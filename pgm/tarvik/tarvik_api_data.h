@@ -67,8 +67,8 @@ public:
                                      TARVIK_PARAM* flash_address, TARVIK_PARAM* word_count) override;
     bool get_flash_sha(TARVIK_PARAM* p_resps, u32 resp_index, u32 data_index, u32 flash_index,
                        std::vector<TARVIK_PARAM*> pl) override;
-    // CRC-16 of one page into the CRC table. Verify skips a page that the image leaves blank (no
-    // data there, or all 0xFF); blank check computes every page.
+    // CRC-16 of one page into the CRC table, for every page: verify takes the image's bytes (0xFF
+    // where it has none), blank check 0xFF throughout.
     bool get_flash_crc(u32 flash_index, std::vector<TARVIK_PARAM*> pl) override;
     bool check_crc(u32 flash_index, TARVIK_PARAM* crc, TARVIK_PARAM* expected_crc, TARVIK_PARAM* crc_mask,
                    TARVIK_PARAM* crc_count, TARVIK_PARAM* error_page) override;

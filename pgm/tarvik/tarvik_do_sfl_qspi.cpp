@@ -1444,7 +1444,7 @@ bool TARVIK_DO_SFL_QSPI::crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
         ok = m_api->check_crc(m_flash_index, m_p_capture_resps, m_expected_crcs, m_crc_masks, m_crc_count,
                               m_error_page);
     if (!ok) {
-        // The slot that differed names its page; blank pages took no slot.
+        // The slot that differed names its page.
         const u32 slot = m_error_page->get_dword();
         const u32 address = slot >= 1 && slot <= m_crc_pages.size() ? m_crc_pages[slot - 1] : pl[0]->get_dword();
         report_page_failure(ok, op_mask == TARVIK_DB_F_OP_VERIFY ? ETARVIK_DEVICE_VERIFY_ERROR

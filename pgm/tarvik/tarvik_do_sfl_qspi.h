@@ -168,7 +168,7 @@ private:
     TARVIK_PARAM* m_crc_count = nullptr;
     TARVIK_PARAM* m_expected_crcs = nullptr;
     TARVIK_PARAM* m_crc_masks = nullptr;
-    // Addresses of the pages whose CRCs the loader holds, in slot order (blank pages are skipped).
+    // Addresses of the pages whose CRCs the loader holds, in slot order.
     std::vector<u32> m_crc_pages;
     // Where the action's own data starts, and the pass's first address.
     u32 m_own_data_start = 0;

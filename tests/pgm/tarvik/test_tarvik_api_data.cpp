@@ -372,7 +372,7 @@ protected:
     std::vector<TARVIK_PARAM*> pl;
 };
 
-TEST_F(ApiCrc, VerifySkipsBlankPagesAndBlankCheckComputesEvery) {
+TEST_F(ApiCrc, VerifyAndBlankCheckComputeEveryPage) {
     // The first page holds data: its CRC (bytes entering bit-reversed) goes to entry 0.
     ASSERT_TRUE(api->get_flash_crc(0, pl));
     EXPECT_EQ(table_entry(0), reference_crc16(page(0, true)));
@@ -381,18 +381,19 @@ TEST_F(ApiCrc, VerifySkipsBlankPagesAndBlankCheckComputesEvery) {
     EXPECT_EQ(pl[3]->get_dword(0), 1u);
     EXPECT_EQ(flags(), (std::vector<bool>{true, true, false, false}));
 
-    // The blank page is skipped: nothing counted, nothing to push.
+    // The page the image leaves blank is counted too: old data there must not pass.
     pl[9]->set_dword(16, 0);
     ASSERT_TRUE(api->get_flash_crc(0, pl));
-    EXPECT_EQ(pl[3]->get_dword(0), 1u);
-    EXPECT_EQ(flags(), (std::vector<bool>{false, false, false, false}));
-    EXPECT_EQ(table_entry(1, 1), 0u);
+    EXPECT_EQ(table_entry(1), reference_crc16(std::vector<u8>(16, 0xFF)));
+    EXPECT_EQ(table_entry(1, 1), 0xFFFF);
+    EXPECT_EQ(pl[3]->get_dword(0), 2u);
+    EXPECT_EQ(flags(), (std::vector<bool>{false, true, false, false}));
 
     // A page running off the image reads erased bytes there.
     pl[9]->set_dword(32, 0);
     ASSERT_TRUE(api->get_flash_crc(0, pl));
-    EXPECT_EQ(table_entry(1), reference_crc16(page(32, true)));
-    EXPECT_EQ(pl[3]->get_dword(0), 2u);
+    EXPECT_EQ(table_entry(2), reference_crc16(page(32, true)));
+    EXPECT_EQ(pl[3]->get_dword(0), 3u);
     EXPECT_EQ(flags(), (std::vector<bool>{false, true, false, false}));
 
     // Blank check computes even the blank page, as all 0xFF, and flags the last table entry.

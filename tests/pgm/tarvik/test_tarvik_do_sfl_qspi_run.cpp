@@ -179,6 +179,13 @@ TEST_F(SflQspiRun, DeviceFaultsFailTheRun) {
              rig.flash().poke_image(0x7FC8, {u8(rig.image[0x7FC8] ^ 0x01)});
          },
          "E19107:"},
+        {"verify, old data where the image is blank", VERIFY,
+         [](FLASH_RUN& rig) {
+             std::fill(rig.image.begin() + 0x1000, rig.image.begin() + 0x1100, 0xFF);
+             rig.flash().poke_image(0, rig.image);
+             rig.flash().poke_image(0x1010, {0x00});
+         },
+         "E19107:"},
         {"a page write fails, verify finds it", PROGRAM | VERIFY,
          [](FLASH_RUN& rig) { rig.flash().faults.inject(SIM_SFLASH_FAULT_PROGRAM_FAIL, 5); }, "E19107:"},
         {"an erase fails, blank check finds it", ERASE | BLANK,
@@ -530,7 +537,7 @@ namespace {
 
 using namespace sfl_rig;
 
-TEST_F(SflQspiPasses, AnEraseAddressErasesItsWholeRangeAndBlankPagesTakeNoCrcSlot) {
+TEST_F(SflQspiPasses, AnEraseAddressErasesItsWholeRangeAndCrcFailuresAfterBlankPagesNameTheirPage) {
     // The Erase actions give their own address: every block of the range goes, blank image or not.
     {
         GFPDB_FLASH* f = add_record(RECORD());
@@ -545,7 +552,7 @@ TEST_F(SflQspiPasses, AnEraseAddressErasesItsWholeRangeAndBlankPagesTakeNoCrcSlo
         EXPECT_FALSE(rig.flash().is_erased(0x30000, 0x10000));
         EXPECT_TRUE(rig.violations().empty());
     }
-    // CRC mode skips the image's blank pages; a failure after them still names its own page.
+    // In CRC mode a failure after pages the image leaves blank names its own page.
     tarvik_test::reset_all();
     cfg_test::set_user_ini(81, true);
     FLASH_RUN rig(record_options("SFL_16MB_A"), 0x4000);
