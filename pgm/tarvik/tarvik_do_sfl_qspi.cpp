@@ -1040,6 +1040,13 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
                        u32(length)));
             return false;
         }
+        // The flash wraps a page write round within its page: one started inside a page would put
+        // the rest of its data at that page's start, outside the range and where other data goes.
+        if (start % page_size != 0) {
+            post_flash_error(tarvik_format_text("Address (0x%08X) does not start a page of %u bytes in %s action",
+                                                u32(start), page_size, name.c_str()));
+            return false;
+        }
         if (data_source == DATA_FILE && (length == 0 || !file_has(start, length))) {
             post_flash_error(tarvik_format_text("No programming file data from address 0x%08X (%u bytes) for %s action",
                                     u32(start), u32(length), name.c_str()));

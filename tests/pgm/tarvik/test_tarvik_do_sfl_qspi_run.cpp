@@ -291,6 +291,7 @@ TEST_F(SflQspiRun, ActionChecksStopBeforeAnyPage) {
         u32 flags;
         bool ok;
         const char* message;
+        u32 start = 0;  // the image's part to program starts here (a setting)
     };
     auto rec = [](auto change) {
         RECORD r;
@@ -317,6 +318,15 @@ TEST_F(SflQspiRun, ActionChecksStopBeforeAnyPage) {
          "Address (0xFFF80) and data length (256 bytes) has exceed the size of flash in Page Program action"},
         {"no start in the program list", rec([](RECORD& r) { r.program_start = false; }), 0x1000, PROGRAM, false,
          "Failed to find write command with size that fit the total program size of 4096 bytes"},
+        // A page written from inside a page wraps round onto that page's start.
+        {"image not on a page", rec([](RECORD&) {}), 0x1000, PROGRAM, false,
+         "Address (0x00000080) does not start a page of 256 bytes in Page Program action", 0x80},
+        {"own address not on a page",
+         rec([](RECORD& r) {
+             r.write_data = "0x12 0x34";
+             r.write_address = "0x2010";
+         }),
+         0x1000, PROGRAM, false, "Address (0x00002010) does not start a page of 256 bytes in Page Program action"},
         {"16 dummy clocks", rec([](RECORD& r) { r.read_dummy = "16"; }), 0x1000, VERIFY, false,
          "Dummy clock cycle (16) has exceed the maximum value of 15 in Read action"},
         {"verify past the image", rec([](RECORD& r) { r.read_length = "0x2000"; }), 0x1000, VERIFY, false,
@@ -327,6 +337,10 @@ TEST_F(SflQspiRun, ActionChecksStopBeforeAnyPage) {
         tarvik_test::reset_all();
         add_record(r.record);
         FLASH_RUN rig(record_options("SFL_TEST"), r.image_bytes);
+        if (r.start) {
+            cfg_test::set("PGM_QSPI_START_ADDRESS", std::to_string(r.start));
+            cfg_test::set("PGM_QSPI_BYTE_COUNT", std::to_string(r.image_bytes - r.start - 0x80));
+        }
         EXPECT_EQ(rig.run(r.flags), r.ok) << tarvik_test::posted_summary();
         EXPECT_TRUE(has(tarvik_test::posted_summary(), r.message)) << tarvik_test::posted_summary();
         EXPECT_EQ(rig.loader_scans(0x041, 2108), 0u);
