@@ -1268,7 +1268,10 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
     if (!send_read_preamble()) return false;
     if (op_mask == TARVIK_DB_F_OP_EXAMINE) {
         delete[] m_examine_data;
-        m_examine_n_bytes = start + length;
+        // The descriptor keeps answering for as many bytes as before (the base class counts them,
+        // whatever the settings select): its buffer must hold them all, even past a shorter pass.
+        const u64 described = m_element->get_flash_info(m_flash_index)->TARVIK_FLASH_INFO::get_qword_bv_n_bytes();
+        m_examine_n_bytes = std::max<u64>(start + length, described);
         m_examine_data = new u8[m_examine_n_bytes];
         std::memset(m_examine_data, 0xFF, m_examine_n_bytes);
     }

@@ -468,6 +468,17 @@ TEST_F(SflQspiPasses, ExamineReadsPagesIntoTheDescriptorInImageOrder) {
     EXPECT_TRUE(rig.desc->owns_bv());
     EXPECT_EQ(std::vector<u8>(rig.desc->get_bv(), rig.desc->get_bv() + 0x300), image);
     EXPECT_TRUE(rig.violations().empty());
+
+    // A pass shorter than the descriptor's image (a byte count setting): the descriptor still
+    // holds every byte it answers for, those past the pass erased.
+    tarvik_test::reset_all();
+    cfg_test::set("PGM_QSPI_BYTE_COUNT", "0x100");
+    rig.desc->set_bv(nullptr);
+    ASSERT_TRUE(rig.run(EXAMINE)) << tarvik_test::posted_summary();
+    ASSERT_EQ(rig.desc->get_bv_n_bytes_from_address(0), 0x300u);
+    std::vector<u8> want(0x300, 0xFF);
+    std::copy(image.begin(), image.begin() + 0x100, want.begin());
+    EXPECT_EQ(std::vector<u8>(rig.desc->get_bv(), rig.desc->get_bv() + 0x300), want);
 }
 
 u32 progress_calls = 0;
