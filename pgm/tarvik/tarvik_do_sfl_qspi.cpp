@@ -483,6 +483,13 @@ bool TARVIK_DO_SFL_QSPI::lookup_flash() {
     auto* qspi = dynamic_cast<TARVIK_FLASH_INFO_QSPI*>(info);
     m_cascaded_count = qspi ? qspi->get_cascaded_count() : 1;
     m_flash = nullptr;
+    // The count comes with the file; the loader selects one of three flashes. Without a record
+    // the Termination stage selects none either.
+    if (m_cascaded_count == 0 || m_cascaded_count > PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT) {
+        post_flash_error(tarvik_format_text("Device at index %u does not support %u cascaded flash devices",
+                                            device_number(), m_cascaded_count));
+        return false;
+    }
 
     const std::string& name = info->get_name();
     if (!name.empty() && m_flash_mgr->has_name(name, true)) {

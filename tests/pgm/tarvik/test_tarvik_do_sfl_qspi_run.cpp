@@ -422,6 +422,28 @@ TEST_F(SflQspiPasses, CascadedFlashesTakeTheirPartOfAPassAcrossTheBoundary) {
     EXPECT_TRUE(rig.violations().empty()) << rig.violations().front();
 }
 
+// The loader selects one of three flashes; a file for none or more ends the run before any flash
+// is selected, the interface still given back.
+TEST_F(SflQspiPasses, CascadedCountsTheLoaderCannotSelectAreRefused) {
+    for (u32 count : {0u, 4u}) {
+        SCOPED_TRACE(count);
+        tarvik_test::reset_all();
+        FLASH_RUN rig(record_options("SFL_32MB_C", 3), 0x100);
+        rig.desc->set_bv(nullptr);
+        rig.desc->set_bv_n_bytes(u64{count} * (32u << 20));
+        rig.desc->set_cascaded_count(count);
+        rig.loader.set_count_field(4);
+        EXPECT_FALSE(rig.run(ERASE));
+        const std::string posted = tarvik_test::posted_summary();
+        EXPECT_TRUE(has(posted, "Device at index 1 does not support " + std::to_string(count) +
+                                    " cascaded flash devices"))
+            << posted;
+        for (const auto& e : rig.loader.events()) EXPECT_NE(e.kind, SIM_LOADER_EVENT::CHIP_SELECT);
+        EXPECT_FALSE(rig.loader.is_granted());
+        EXPECT_TRUE(rig.violations().empty());
+    }
+}
+
 TEST_F(SflQspiPasses, CrcModeChecksBlocksOfPagesAndNamesTheFailingPage) {
     cfg_test::set_user_ini(81, true);
     FLASH_RUN rig(record_options("SFL_16MB_A"), 600 * 256);
