@@ -1916,8 +1916,10 @@ int cmd_qspi(const std::vector<std::string>& args) {
 
     const std::string subject = "flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
     if (run_flash_operations(chain, desc, element, asked, "SDM_QSPI", subject) != FLASH_RUN::OK) return 1;
-    // The examined flash is the descriptor's.
-    if (asked & TARVIK_DB_F_OP_EXAMINE) return write_examined_flash(examine_path, info->get_bv(), range);
+    // The examined flash is the descriptor's, as long as the flash: a range the settings cut out of a
+    // larger image is not all there.
+    if (asked & TARVIK_DB_F_OP_EXAMINE)
+        return write_examined_flash(examine_path, info->get_bv(), std::min<u64>(range, flash_size));
     return 0;
 }
 

@@ -78,6 +78,9 @@ void TARVIK_FLASH_INFO::set_owned_bv(u8* bv, u64 n_bytes) {
     m_bv = bv;
     m_bv_owned = bv != nullptr;
     m_bv_owned_n_bytes = bv ? n_bytes : 0;
+    // An examine reads the flash, which may be smaller than the image the host described: the
+    // descriptor never claims more image than the buffer it now holds.
+    if (bv && m_bv_n_bytes > n_bytes) m_bv_n_bytes = n_bytes;
 }
 
 void TARVIK_FLASH_INFO::set_name(const std::string& name) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,21 @@ TEST_F(FlashInfoTest, PlainDescriptor) {
 
     EXPECT_INTERNAL_ERROR(TARVIK_FLASH_INFO("", 1, nullptr, 0), "!name.empty()");
     EXPECT_INTERNAL_ERROR(f.set_name(""), "!name.empty()");
+}
+
+// What an examine read back replaces the host's image; an image larger than the flash must not
+// leave the descriptor claiming bytes past the buffer it now holds.
+TEST_F(FlashInfoTest, AnOwnedBufferBoundsTheImage) {
+    std::vector<u8> image(0x3000, 0xA5);
+    for (const u64 owned : {u64{0x1000}, u64{0x3000}, u64{0x4000}}) {
+        TARVIK_FLASH_INFO_QSPI q("qspi", 0x4000, image.data(), 0x3000, 0, 1);
+        q.set_owned_bv(new u8[owned](), owned);
+        const u64 held = std::min<u64>(owned, 0x3000);
+        EXPECT_EQ(q.get_qword_bv_n_bytes(), held) << owned;
+        EXPECT_EQ(q.get_bv_n_bytes_from_address(0), held) << owned;
+        EXPECT_EQ(q.get_bv_from_address(held), nullptr) << owned;
+        EXPECT_NE(q.get_bv_from_address(held - 1), nullptr) << owned;
+    }
 }
 
 TEST_F(FlashInfoTest, QspiStartAndByteCountSettings) {
