@@ -551,6 +551,12 @@ bool TARVIK_API_PGM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
         report_jtag_error(result);
         if (result != 0) scanned = false;
     }
+    // A code that was never read is neither the device's identity nor proof of another: a check
+    // that expects a mismatch must not pass on a broken chain, whichever way it answers.
+    if (!scanned || checked.empty()) {
+        if (capture_result) deliver(false, capture_result);
+        return false;
+    }
 
     const bool has_list =
         expected_ids && expected_ids->is_dword_list() && !expected_ids->get_value_list()->empty();
@@ -558,7 +564,7 @@ bool TARVIK_API_PGM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
     bool match = false;
     for (TARVIK_ELEMENT* element : checked) {
         const u32 position = element->get_position();
-        const u8* const captured = scanned ? e->get_element_read_dr_data(position) : nullptr;
+        const u8* const captured = e->get_element_read_dr_data(position);
         if (!captured) {
             match = false;
             break;

@@ -357,6 +357,13 @@ TEST_F(PgmChain, CheckIdcode) {
     // A scan that fails proves nothing.
     chain.inject_error(SIM_OP_FLUSH, 87);
     EXPECT_FALSE(api->check_idcode(1, nullptr, nullptr, nullptr, true, nullptr, nullptr));
+    // Nor the absence of an identity, whether the answer is returned or goes to a parameter.
+    chain.inject_error(SIM_OP_FLUSH, 87);
+    EXPECT_FALSE(api->check_idcode(2, ids, masks, nullptr, false, nullptr, nullptr));
+    outcome->set_bool(true);
+    chain.inject_error(SIM_OP_SEND_DR, 87);
+    EXPECT_FALSE(api->check_idcode(2, ids, masks, nullptr, false, nullptr, outcome));
+    EXPECT_FALSE(outcome->get_bool());
     api->end(true);
 }
 
