@@ -155,6 +155,18 @@ bool match_id_list(u32 code, TARVIK_PARAM* ids, TARVIK_PARAM* masks) {
     return false;
 }
 
+// The IDCODE the element expects and whether a device's code is it. An element the host made
+// from an earlier scan knows only the code found then.
+u32 expected_idcode(TARVIK_ELEMENT* element) {
+    TARVIK_JTAG_INFO* const info = element->get_jtag_info();
+    return info->n_idcodes(false) == 0 ? element->get_dev_idcode() : info->idcode(0, false).value;
+}
+
+bool idcode_matches(TARVIK_ELEMENT* element, u32 found) {
+    TARVIK_JTAG_INFO* const info = element->get_jtag_info();
+    return info->n_idcodes(false) == 0 ? found == element->get_dev_idcode() : info->compare_idcode(found, false);
+}
+
 }  // namespace
 
 TARVIK_API* tarvik_make_api_pgm(TARVIK* algo) {
@@ -647,12 +659,9 @@ bool TARVIK_API_PGM::check_jtag_chain(std::string* message) {
         for (u32 i = 0; i < found_count && matched; ++i) {
             TARVIK_ELEMENT* const element = TARVIK::get_element(m_algo->elements(), i);
             TARVIK_ASSERT(element);
-            TARVIK_JTAG_INFO* const info = element->get_jtag_info();
-            // An element the host made from an earlier scan knows only the code found then.
-            const bool scanned = info->n_idcodes(false) == 0;
-            const u32 expected = scanned ? element->get_dev_idcode() : info->idcode(0, false).value;
+            const u32 expected = expected_idcode(element);
             const u32 found = devices[i].idcode;
-            if (scanned ? found != expected : !info->compare_idcode(found, false)) {
+            if (!idcode_matches(element, found)) {
                 matched = false;
                 text = tarvik_format_text("The device chain in Programmer does not match physical device chain. Expected "
                                    "JTAG ID code 0x%08X for device %d, but found JTAG ID code 0x%08X.",
@@ -679,15 +688,26 @@ bool TARVIK_API_PGM::refresh_jtag_chain(bool no_insert) {
     const u32 count = e->get_device_count();
     const u32 found = static_cast<u32>(devices.size());
     const u32 index = m_algo->device_index();
+    // The change is guessed from the count alone; only the target found where the guess puts it
+    // confirms it. Otherwise the action would go on with another device in the target's place.
+    TARVIK_ELEMENT* const target = TARVIK::get_element(elements, index);
+    TARVIK_ASSERT(target);
+    const auto target_at = [&](u32 position) {
+        if (position < found && idcode_matches(target, devices[position].idcode)) return true;
+        tarvik_debug_printf(2, "refresh_jtag_chain: the device at index %d is not the target",
+                            static_cast<int>(position));
+        return false;
+    };
     u32 new_index = index;
     bool followed = true;
     bool changed = false;
     if (found == count) {
         // Nothing moved.
+        followed = target_at(index);
     } else if (found + 1 == count) {
         // The device that went away sat before the target; with the target first there is none.
-        followed = index > 0 && TARVIK::remove_element(elements, index - 1);
         new_index = index - 1;
+        followed = index > 0 && target_at(new_index) && TARVIK::remove_element(elements, new_index);
         changed = followed;
     } else if (found == count + 1) {
         if (no_insert) {
@@ -695,9 +715,10 @@ bool TARVIK_API_PGM::refresh_jtag_chain(bool no_insert) {
             followed = false;
         } else {
             const ZOJ_DEVICE& plugged = devices[index];
-            followed = TARVIK::insert_element(elements, plugged.name ? plugged.name : "", plugged.idcode,
-                                              plugged.ir_length, index);
             new_index = index + 1;
+            followed = target_at(new_index) &&
+                       TARVIK::insert_element(elements, plugged.name ? plugged.name : "", plugged.idcode,
+                                              plugged.ir_length, index);
             changed = followed;
         }
     } else {

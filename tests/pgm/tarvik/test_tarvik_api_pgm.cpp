@@ -453,6 +453,16 @@ TEST_F(PgmChain, RefreshJtagChain) {
          {"host", "host", "host"}, true},
         {"two fewer", [](SIM_CHAIN& c) { c.unplug_device(2); c.unplug_device(0); }, 1, false, false, 1,
          {"host", "host", "host"}, true},
+        // A change behind the target cannot be followed by moving it: another device would take its place.
+        {"one more after the target", [](SIM_CHAIN& c) { c.plug_device(std::make_unique<SIM_DEVICE>(0x1234567F, 10, "NEW", DEV_FAMILY_UNKNOWN), 2); },
+         1, false, false, 1, {"host", "host", "host"}, true},
+        {"one fewer after the target", [](SIM_CHAIN& c) { c.unplug_device(2); }, 1, false, false, 1,
+         {"host", "host", "host"}, true},
+        {"another device at the target", [](SIM_CHAIN& c) {
+             c.unplug_device(1);
+             c.plug_device(std::make_unique<SIM_DEVICE>(0x1234567F, 10, "NEW", DEV_FAMILY_UNKNOWN), 1);
+         },
+         1, true, false, 1, {"host", "host", "host"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
