@@ -585,7 +585,8 @@ std::string read_file(const std::string& path) {
 
 // One run of a key on one back-end.
 TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const std::string& object,
-                           TARVIK_API_TYPE api_type, const std::string& dir) {
+                           TARVIK_API_TYPE api_type, const std::string& dir,
+                           const std::function<void(SIM_FPGA&)>& fault) {
     TARVIK_SWEEP_RUN run;
     run.key = key;
     run.object = object;
@@ -600,6 +601,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
 
     if (api_type == TARVIK_API_TYPE_PGM) {
         family.prepare(*rig, key);
+        if (fault) fault(rig->fpga());
         const OUTCOME o = run_algo(*rig, key, api_type, nullptr);
         if (!o.created) {
             run.status = TARVIK_SWEEP_NO_ENGINE;
@@ -688,6 +690,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
     std::unique_ptr<RIG> replay = family.build(key);
     family.setup(*replay, key);
     family.prepare(*replay, key);
+    if (fault) fault(replay->fpga());
     const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay->sim, TCK).play_text(text);
     if (!played.ok) return fail("SVF line " + std::to_string(played.line) + ": " + played.message);
     const CHECKED checked = family.check(*replay, key, api_type);
@@ -704,7 +707,8 @@ const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type) {
 }
 
 std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix,
-                                           const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run) {
+                                           const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run,
+                                           const std::function<void(SIM_FPGA&)>& fault) {
     const CONFIGURATION configuration;
     const QSPI qspi;
     const SDMMC sdmmc;
@@ -749,7 +753,7 @@ std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const
             } else {
                 family->enter();
                 try {
-                    run = sweep_one(*family, key, object, api_type, scratch_dir);
+                    run = sweep_one(*family, key, object, api_type, scratch_dir, fault);
                 } catch (const std::exception& e) {
                     run.status = TARVIK_SWEEP_FAILED;
                     run.detail = std::string("internal error: ") + e.what();

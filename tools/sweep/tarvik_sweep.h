@@ -12,6 +12,8 @@
 
 #include "tarvik.h"
 
+class SIM_FPGA;
+
 enum TARVIK_SWEEP_STATUS {
     TARVIK_SWEEP_PASSED,
     TARVIK_SWEEP_FAILED,
@@ -33,5 +35,8 @@ const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type);
 // Runs every key that starts with `key_prefix` (all when empty) on every back-end its row allows, in
 // key order, hardware first; `scratch_dir` (an existing directory) takes the files a run writes.
 // `on_run` sees each run as it ends. A key whose object the sweep has no set-up for fails.
+// `fault`, when given, breaks the target device the same way before the hardware run and before
+// the replay of the SVF file, once the device holds what the key finds there.
 std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix = std::string(),
-                                           const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run = nullptr);
+                                           const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run = nullptr,
+                                           const std::function<void(SIM_FPGA&)>& fault = nullptr);
