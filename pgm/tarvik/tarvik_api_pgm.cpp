@@ -543,6 +543,7 @@ bool TARVIK_API_PGM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
     const u32 target = m_algo->device_index();
 
     // The elements whose identity this check reads, by chain position.
+    for (const TARVIK_ELEMENT* element : *elements) TARVIK_ASSERT(element);
     std::vector<TARVIK_ELEMENT*> checked;
     if (all) {
         for (TARVIK_ELEMENT* element : *elements)

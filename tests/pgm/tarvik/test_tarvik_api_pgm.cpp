@@ -364,6 +364,11 @@ TEST_F(PgmChain, CheckIdcode) {
     chain.inject_error(SIM_OP_SEND_DR, 87);
     EXPECT_FALSE(api->check_idcode(2, ids, masks, nullptr, false, nullptr, outcome));
     EXPECT_FALSE(outcome->get_bool());
+    // A hole in the host's element list is a broken call, whichever elements the check reads.
+    elements.push_back(nullptr);
+    EXPECT_INTERNAL_ERROR(api->check_idcode(0xFFFFFFFF, nullptr, nullptr, nullptr, true, nullptr, nullptr), "element");
+    EXPECT_INTERNAL_ERROR(api->check_idcode(1, nullptr, nullptr, nullptr, true, nullptr, nullptr), "element");
+    elements.pop_back();
     api->end(true);
 }
 
