@@ -169,7 +169,8 @@ bool tarvik_poll_do_fail_idle(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, const c
 // otherwise polling goes on.
 bool tarvik_poll_do_fail_busy(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, u32 busy_state, const char* report_proc);
 // The result of a poll loop: on the hardware back-end the loop must have held and the done flag be
-// set; the writers' loops are program text, so their result is the loop's.
+// set; the writers' loops are program text, so their result is the loop's, and a JAM program fails
+// with the error status when its loop ended without the done flag.
 bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done);
 
 // ---------------------------------------------------------------------------------------------

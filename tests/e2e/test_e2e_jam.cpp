@@ -120,6 +120,51 @@ TEST_F(JamGeneration, ConfigurationKeyWholeProgram) {
     for (const std::string& line : g.debug) EXPECT_EQ(line.find("recorded again"), std::string::npos) << line;
 }
 
+// The body written under a procedure's comment, up to the next comment line.
+std::string body_of(const std::string& text, const std::string& procedure) {
+    const std::string suffix = " " + procedure + "\n";
+    size_t at = 0;
+    while ((at = text.find("' PROCEDURE ", at)) != std::string::npos) {
+        const size_t end = text.find('\n', at) + 1;
+        if (text.compare(end - suffix.size(), suffix.size(), suffix) == 0)
+            return text.substr(end, text.find("\n'", end) + 1 - end);
+        at = end;
+    }
+    return "";
+}
+
+// A status poll whose passes run out before the device answers "done" fails on the hardware
+// back-end; the program's loop ends the same way, so after it the program must test the done
+// flag and fail with the error status.
+TEST_F(JamGeneration, StatusPollFailsWhenItsPassesRunOut) {
+    const struct {
+        const char* key;
+        const char* procedure;
+    } cases[] = {{"BRISKWATER:SRAM:PROGRAM", "cb_status_check"},
+                 {"ORMELT:SDM_QSPI:PROGRAM", "write_status_check"},
+                 {"ORMELT:SDM_SDMMC:PROGRAM", "write_status_check"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const GENERATED g = generate(c.key, engine_type_of(c.key));
+        ASSERT_TRUE(g.generation.result);
+        const std::string body = body_of(g.text, c.procedure);
+        // The loop ends early on "IF {done} == 1 THEN {counter} = {end};".
+        const std::vector<std::string> lines = jam_test::lines_of(body);
+        std::string done, counter;
+        for (const std::string& line : lines) {
+            const size_t eq = line.find(" == 1 THEN ");
+            if (line.rfind("IF ", 0) != 0 || line.find('(') != std::string::npos || eq == std::string::npos) continue;
+            done = line.substr(3, eq - 3);
+            counter = line.substr(eq + 11, line.find(' ', eq + 11) - eq - 11);
+        }
+        ASSERT_FALSE(done.empty()) << body;
+        const size_t next = body.find("NEXT " + counter + ";\n");
+        ASSERT_NE(next, std::string::npos) << body;
+        const std::string guard = "IF ((V42 == 0) && (" + done + " != 1)) THEN V42 = 11;\n";
+        EXPECT_NE(body.find(guard, next), std::string::npos) << body;
+    }
+}
+
 // Every key the JAM writer may take and the library has an engine for generates whole: no
 // internal error, a sound text, no procedure recorded twice with other parameters.
 TEST_F(JamGeneration, EveryJamKeyWithAnEngineGenerates) {
