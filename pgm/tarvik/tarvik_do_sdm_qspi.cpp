@@ -959,8 +959,11 @@ bool TARVIK_DO_SDM_QSPI::set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl) {
 // SHA-512 verify and blank-check
 
 bool TARVIK_DO_SDM_QSPI::verify_main_sha(std::vector<TARVIK_PARAM*>& pl) {
-    TARVIK_ASSERT(pl.size() == 4 && pl.at(0)->is_dword() && pl.at(1)->is_dword() && pl.at(3)->is_dword());
-    TARVIK_PARAM* address = pl[0];
+    TARVIK_ASSERT(pl.size() == 4 && pl.at(0)->is_dword() && pl.at(1)->is_dword() && pl.at(2)->is_dword() &&
+                  pl.at(3)->is_dword());
+    // The block's address from the loop's copy: the blank-check and verify loops share this
+    // procedure, and a JAM program has one body for both, which their own counters would not fit.
+    TARVIK_PARAM* address = pl[2];
     tarvik_debug_printf(2, "TARVIK_DO_SDM_QSPI verify_main_sha: start address = 0x%08x", address->get_dword());
     if (!chunk_progress(address)) return false;
     TARVIK_PARAM* match = var_bool();
@@ -978,8 +981,8 @@ bool TARVIK_DO_SDM_QSPI::do_main_sha_resp_check(std::vector<TARVIK_PARAM*>& pl) 
 }
 
 bool TARVIK_DO_SDM_QSPI::do_sub_sha_check(std::vector<TARVIK_PARAM*>& pl) {
-    TARVIK_ASSERT(pl.size() == 4 && pl.at(0)->is_dword() && pl.at(3)->is_dword());
-    TARVIK_PARAM* address = pl[0];
+    TARVIK_ASSERT(pl.size() == 4 && pl.at(2)->is_dword() && pl.at(3)->is_dword());
+    TARVIK_PARAM* address = pl[2];
     tarvik_debug_printf(2, "TARVIK_DO_SDM_QSPI do_sub_sha_check: start address = 0x%08x", address->get_dword());
     TARVIK_PARAM* sub_words = var_dword();
     m_api->set_dword(sub_words, SUB_SHA_WORDS);

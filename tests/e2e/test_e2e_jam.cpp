@@ -1,6 +1,7 @@
 // Whole JAM generations as a host makes them: the algorithm's own body, every recorded procedure's
 // body and the records, for real keys of the library's engines.
 #include <memory>
+#include <regex>
 
 #include "jam_text.h"
 #include "prg_flashcat.h"
@@ -162,6 +163,34 @@ TEST_F(JamGeneration, StatusPollFailsWhenItsPassesRunOut) {
         ASSERT_NE(next, std::string::npos) << body;
         const std::string guard = "IF ((V42 == 0) && (" + done + " != 1)) THEN V42 = 11;\n";
         EXPECT_NE(body.find(guard, next), std::string::npos) << body;
+    }
+}
+
+// Whether a text names a variable, as a whole word.
+bool names(const std::string& text, const std::string& name) {
+    return std::regex_search(text, std::regex("\\b" + name + "\\b"));
+}
+
+// A procedure that two loops call has one body for both: it must take each block's address from
+// the copy both loops write, not from the counter of whichever loop recorded it first (the
+// verify's SHA requests would read the blank-check's counter and check the wrong blocks).
+TEST_F(JamGeneration, ShaBlocksOfBothLoopsReadTheirOwnAddress) {
+    const GENERATED g = generate("ORMELT:SDM_QSPI:VERIFY", engine_type_of("ORMELT:SDM_QSPI:VERIFY"));
+    ASSERT_TRUE(g.generation.result);
+    const std::string sha = body_of(g.text, "verify_main_sha");
+    ASSERT_FALSE(sha.empty());
+    for (const char* caller : {"blank_check_main", "verify_main"}) {
+        SCOPED_TRACE(caller);
+        const std::string body = body_of(g.text, caller);
+        const size_t loop = body.find("FOR ");
+        ASSERT_NE(loop, std::string::npos) << body;
+        const std::string counter = body.substr(loop + 4, body.find(' ', loop + 4) - loop - 4);
+        // The loop's copy of the counter: "{copy} = {counter};".
+        const size_t copied = body.find(" = " + counter + ";\n", loop);
+        ASSERT_NE(copied, std::string::npos) << body;
+        const std::string copy = body.substr(body.rfind('\n', copied) + 1, copied - body.rfind('\n', copied) - 1);
+        EXPECT_FALSE(names(sha, counter)) << sha;
+        EXPECT_NE(sha.find("J145 = " + copy + ";\n"), std::string::npos) << sha;
     }
 }
 
