@@ -71,6 +71,12 @@ void check_sub_list(const std::vector<TARVIK_PARAM*>& pl) {
     for (const TARVIK_PARAM* p : pl) TARVIK_ASSERT(p->is_dword());
 }
 
+// The sub-block loop's list: counter, index, count, operation, sector.
+void check_sub_loop_list(const std::vector<TARVIK_PARAM*>& pl) {
+    TARVIK_ASSERT(pl.size() == 5);
+    for (const TARVIK_PARAM* p : pl) TARVIK_ASSERT(p->is_dword());
+}
+
 void check_poll_list(const std::vector<TARVIK_PARAM*>& pl) {
     TARVIK_ASSERT(pl.size() >= 6 && pl.at(0)->is_dword() && pl.at(1)->is_bool());
 }
@@ -1126,27 +1132,31 @@ bool TARVIK_DO_SDM_SDMMC::do_sub_sha_check(std::vector<TARVIK_PARAM*>& pl) {
     tarvik_debug_printf(2, "TARVIK_DO_SDM_SDMMC do_sub_sha_check");
     // The sub-blocks of this main block only; later main blocks keep their size.
     TARVIK_PARAM* end = block_end(pl[3], konst(MAIN_SHA_BYTES / sector_bytes()));
-    return m_api->loop_state(pl[3], end, konst(SUB_SHA_BYTES / sector_bytes()), "verify_sub_sha",
-                             {var_dword(), var_dword(), var_dword()}, {pl[1], pl[2], pl[4]}, NO_INDEX, 0, nullptr,
-                             nullptr);
+    // The main block's own variables travel on, each sub-block's sector written into its
+    // address: the read-back's JAM body, recorded from the main block's call, reads just those.
+    const std::vector<TARVIK_PARAM*> own = {pl[1], pl[2], pl[4], pl[3]};
+    return m_api->loop_state(pl[3], end, konst(SUB_SHA_BYTES / sector_bytes()), "verify_sub_sha", own, own, 3, 0,
+                             nullptr, nullptr);
 }
 
 bool TARVIK_DO_SDM_SDMMC::verify_sub_sha(std::vector<TARVIK_PARAM*>& pl) {
-    check_sub_list(pl);
+    check_sub_loop_list(pl);
+    TARVIK_PARAM* const sector = pl[4];
     tarvik_debug_printf(2, "TARVIK_DO_SDM_SDMMC verify_sub_sha: address = 0x%016llx",
-                        static_cast<unsigned long long>(u64(pl[0]->get_dword()) * sector_bytes()));
-    const bool sent = send_sha_request(pl[3], m_one_param, pl[0], konst(SUB_SHA_BYTES / sector_bytes()),
+                        static_cast<unsigned long long>(u64(sector->get_dword()) * sector_bytes()));
+    const bool sent = send_sha_request(pl[3], m_one_param, sector, konst(SUB_SHA_BYTES / sector_bytes()),
                                        m_capture_result);
     if (!sent) return false;
     return m_api->if_state_call(m_capture_result, m_true_param, nullptr, "", pl, "do_sub_sha_resp_check", pl, false);
 }
 
 bool TARVIK_DO_SDM_SDMMC::do_sub_sha_resp_check(std::vector<TARVIK_PARAM*>& pl) {
-    check_sub_list(pl);
+    check_sub_loop_list(pl);
     tarvik_debug_printf(2, "TARVIK_DO_SDM_SDMMC do_sub_sha_resp_check");
     m_api->get_response_length(m_capture_resps_param, m_word_count);
-    return m_api->if_state_call(m_word_count, m_sixteen_param, nullptr, "do_value_compare", pl, "do_sha_error_report",
-                                {pl[0]}, false);
+    // The lists the main block's calls give: sector, index, count, operation.
+    return m_api->if_state_call(m_word_count, m_sixteen_param, nullptr, "do_value_compare",
+                                {pl[4], pl[1], pl[2], pl[3]}, "do_sha_error_report", {pl[4]}, false);
 }
 
 bool TARVIK_DO_SDM_SDMMC::do_value_compare(std::vector<TARVIK_PARAM*>& pl) {

@@ -194,6 +194,33 @@ TEST_F(JamGeneration, ShaBlocksOfBothLoopsReadTheirOwnAddress) {
     }
 }
 
+// The SD/MMC verify falls back from a differing sub-block digest to reading that sub-block back.
+// The read-back's one body is recorded from the main block's call: the sub-block loop must hand
+// it the sub-block's sector and the operation in the variables that body reads, or the program
+// reads back the main block's first sub-block and passes what the hardware run fails.
+TEST_F(JamGeneration, SdmmcSubBlockFallbackReadsTheSubBlock) {
+    const GENERATED g = generate("ORMELT:SDM_SDMMC:VERIFY", engine_type_of("ORMELT:SDM_SDMMC:VERIFY"));
+    ASSERT_TRUE(g.generation.result);
+    const std::string loop_body = body_of(g.text, "do_sub_sha_check");
+    const size_t loop = loop_body.find("FOR ");
+    ASSERT_NE(loop, std::string::npos) << loop_body;
+    const std::string counter = loop_body.substr(loop + 4, loop_body.find(' ', loop + 4) - loop - 4);
+    // What a digest request reads: "{name} = {variable};".
+    const auto read_by = [](const std::string& body, const std::string& name) {
+        const size_t at = body.find("\n" + name + " = ");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 4;
+        return body.substr(from, body.find(';', from) - from);
+    };
+    const std::string main_sha = body_of(g.text, "verify_main_sha");
+    const std::string sub_sha = body_of(g.text, "verify_sub_sha");
+    const std::string sector = read_by(main_sha, "J145");
+    ASSERT_FALSE(sector.empty()) << main_sha;
+    EXPECT_NE(loop_body.find(sector + " = " + counter + ";\n", loop), std::string::npos) << loop_body;
+    EXPECT_EQ(read_by(sub_sha, "J145"), sector) << sub_sha;
+    EXPECT_EQ(read_by(sub_sha, "J141"), read_by(main_sha, "J141")) << sub_sha;
+}
+
 // Every key the JAM writer may take and the library has an engine for generates whole: no
 // internal error, a sound text, no procedure recorded twice with other parameters.
 TEST_F(JamGeneration, EveryJamKeyWithAnEngineGenerates) {
