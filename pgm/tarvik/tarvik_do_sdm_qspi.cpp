@@ -990,8 +990,10 @@ bool TARVIK_DO_SDM_QSPI::do_sub_sha_check(std::vector<TARVIK_PARAM*>& pl) {
     m_api->assign(operation, pl[3]);
     // The sub blocks end with the main block or with the image, whichever comes first.
     TARVIK_PARAM* end = block_end(address, MAIN_SHA_WORDS);
-    return m_api->loop_state(address, end, konst(SUB_SHA_BLOCK), "verify_sub_sha", {var_dword(), var_dword()},
-                             {sub_words, operation}, NO_INDEX, 0, nullptr, nullptr);
+    // The loop hands its own variables on: a JAM program would leave copies of them unwritten.
+    const std::vector<TARVIK_PARAM*> own = {sub_words, operation};
+    return m_api->loop_state(address, end, konst(SUB_SHA_BLOCK), "verify_sub_sha", own, own, NO_INDEX, 0, nullptr,
+                             nullptr);
 }
 
 bool TARVIK_DO_SDM_QSPI::verify_sub_sha(std::vector<TARVIK_PARAM*>& pl) {

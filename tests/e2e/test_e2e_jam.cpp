@@ -221,6 +221,28 @@ TEST_F(JamGeneration, SdmmcSubBlockFallbackReadsTheSubBlock) {
     EXPECT_EQ(read_by(sub_sha, "J141"), read_by(main_sha, "J141")) << sub_sha;
 }
 
+// A loop hands its procedure only what the program writes: every variable the QSPI sub-block
+// digest reads (the word limit, the operation the expected digest is of) is written somewhere,
+// or the request asks for a digest of nothing and of no data.
+TEST_F(JamGeneration, QspiSubBlockDigestReadsOnlyWrittenVariables) {
+    const GENERATED g = generate("ORMELT:SDM_QSPI:VERIFY", engine_type_of("ORMELT:SDM_QSPI:VERIFY"));
+    ASSERT_TRUE(g.generation.result);
+    const std::string sub = body_of(g.text, "verify_sub_sha");
+    ASSERT_FALSE(sub.empty());
+    const std::regex variable("\\bDJ[0-9]+\\b");
+    std::set<std::string> read;
+    for (auto it = std::sregex_iterator(sub.begin(), sub.end(), variable); it != std::sregex_iterator(); ++it)
+        read.insert(it->str());
+    for (const std::string& name : read) {
+        if (sub.find("CALL " + name + ";") != std::string::npos) continue;  // a procedure
+        const bool written = g.text.find("\n" + name + " = ") != std::string::npos ||
+                             g.text.find(" THEN " + name + " = ") != std::string::npos ||
+                             g.text.find("\n" + name + "[") != std::string::npos ||
+                             g.text.find("FOR " + name + " = ") != std::string::npos;
+        EXPECT_TRUE(written) << name << " is read, never written";
+    }
+}
+
 // Every key the JAM writer may take and the library has an engine for generates whole: no
 // internal error, a sound text, no procedure recorded twice with other parameters.
 TEST_F(JamGeneration, EveryJamKeyWithAnEngineGenerates) {
