@@ -761,10 +761,12 @@ bool TARVIK_DO_SDM_SDMMC::partition_read(std::vector<TARVIK_PARAM*>& pl, const c
     read_partition(pl[0]);
     if (m_fast_verify) {
         TARVIK_ASSERT(pl.size() == 4 && pl.at(2)->is_dword() && pl.at(3)->is_dword());
-        // The loop writes each block's sector into entry 3 of the called list too.
+        // The partition's values go into the loop's own variables first: a JAM program's loop
+        // hands on no copy of a variable it is given. The loop writes each block's sector into
+        // entry 3 of the called list too.
+        for (size_t i = 0; i < m_sha_loop_params.size(); ++i) m_api->assign(m_sha_loop_params[i], pl[i]);
         return m_api->loop_state(m_start_sector, m_end_sector, konst(MAIN_SHA_BYTES / sector_bytes()),
-                                 "verify_main_sha", m_sha_loop_params, {pl[0], pl[1], pl[2], pl[3]}, 2, 0, nullptr,
-                                 nullptr);
+                                 "verify_main_sha", m_sha_loop_params, m_sha_loop_params, 2, 0, nullptr, nullptr);
     }
     return m_api->loop_state(m_start_sector, m_end_sector, m_step_sectors, read_proc, m_chunk_loop_params,
                              {pl[0], pl[1]}, NO_INDEX, 0, nullptr, nullptr);

@@ -222,24 +222,35 @@ TEST_F(JamGeneration, SdmmcSubBlockFallbackReadsTheSubBlock) {
 }
 
 // A loop hands its procedure only what the program writes: every variable the QSPI sub-block
-// digest reads (the word limit, the operation the expected digest is of) is written somewhere,
-// or the request asks for a digest of nothing and of no data.
-TEST_F(JamGeneration, QspiSubBlockDigestReadsOnlyWrittenVariables) {
-    const GENERATED g = generate("ORMELT:SDM_QSPI:VERIFY", engine_type_of("ORMELT:SDM_QSPI:VERIFY"));
-    ASSERT_TRUE(g.generation.result);
-    const std::string sub = body_of(g.text, "verify_sub_sha");
-    ASSERT_FALSE(sub.empty());
-    const std::regex variable("\\bDJ[0-9]+\\b");
-    std::set<std::string> read;
-    for (auto it = std::sregex_iterator(sub.begin(), sub.end(), variable); it != std::sregex_iterator(); ++it)
-        read.insert(it->str());
-    for (const std::string& name : read) {
-        if (sub.find("CALL " + name + ";") != std::string::npos) continue;  // a procedure
-        const bool written = g.text.find("\n" + name + " = ") != std::string::npos ||
-                             g.text.find(" THEN " + name + " = ") != std::string::npos ||
-                             g.text.find("\n" + name + "[") != std::string::npos ||
-                             g.text.find("FOR " + name + " = ") != std::string::npos;
-        EXPECT_TRUE(written) << name << " is read, never written";
+// digest and the SD/MMC digests and read-back read (word limits, the operation the expected
+// digest is of, the operation that picks the read-back's compare) is written somewhere, or the
+// requests ask for digests of nothing and a verify's read-back checks for a blank card.
+TEST_F(JamGeneration, DigestProceduresReadOnlyWrittenVariables) {
+    const struct {
+        const char* key;
+        const char* procedure;
+    } cases[] = {{"ORMELT:SDM_QSPI:VERIFY", "verify_sub_sha"},
+                 {"ORMELT:SDM_SDMMC:VERIFY", "verify_main_sha"},
+                 {"ORMELT:SDM_SDMMC:VERIFY", "verify_sub_sha"},
+                 {"ORMELT:SDM_SDMMC:VERIFY", "do_value_compare"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.procedure);
+        const GENERATED g = generate(c.key, engine_type_of(c.key));
+        ASSERT_TRUE(g.generation.result);
+        const std::string body = body_of(g.text, c.procedure);
+        ASSERT_FALSE(body.empty());
+        const std::regex variable("\\bDJ[0-9]+\\b");
+        std::set<std::string> read;
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), variable); it != std::sregex_iterator(); ++it)
+            read.insert(it->str());
+        for (const std::string& name : read) {
+            if (body.find("CALL " + name + ";") != std::string::npos) continue;  // a procedure
+            const bool written = g.text.find("\n" + name + " = ") != std::string::npos ||
+                                 g.text.find(" THEN " + name + " = ") != std::string::npos ||
+                                 g.text.find("\n" + name + "[") != std::string::npos ||
+                                 g.text.find("FOR " + name + " = ") != std::string::npos;
+            EXPECT_TRUE(written) << name << " is read, never written";
+        }
     }
 }
 
