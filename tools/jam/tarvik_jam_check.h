@@ -28,7 +28,7 @@ std::vector<std::string> check_structure(const std::string& text, const CHECK_CO
 CHECK_CONTEXT whole_program_context(const std::string& text);
 
 // The fixed names of the host's JAM procedure library that the writer may use, typed in from
-// the writer's specification (not taken from the writer's own constants).
+// the host library's own list of names (not taken from the writer's constants, so the two can disagree).
 const std::set<std::string>& fixed_names();
 // Fixed names that are library procedures a CALL may name directly.
 const std::set<std::string>& fixed_procedures();
