@@ -76,10 +76,6 @@ void check_address_list(const std::vector<TARVIK_PARAM*>& pl) {
 
 void check_dword_list(const std::vector<TARVIK_PARAM*>& pl) { TARVIK_ASSERT(pl.size() == 1 && pl.at(0)->is_dword()); }
 
-void check_poll_list(const std::vector<TARVIK_PARAM*>& pl) {
-    TARVIK_ASSERT(pl.size() >= 6 && pl.at(0)->is_dword() && pl.at(1)->is_bool());
-}
-
 }  // namespace
 
 // The order do_func compares the names in.
@@ -1123,28 +1119,6 @@ bool TARVIK_DO_SDM_QSPI::write_status_do_fail_busy(std::vector<TARVIK_PARAM*>& p
 }
 
 bool TARVIK_DO_SDM_QSPI::write_status_error_report(std::vector<TARVIK_PARAM*>& pl) {
-    check_poll_list(pl);
-    m_api->set_bool(pl[1], true);
-    const u32 length = pl[2]->get_dword();
-    const u32 state = pl[3]->get_dword();
-    const u32 location = pl[4]->get_dword();
-    const u32 details = pl[5]->get_dword();
-    TARVIK_WRITER_REPORT writer;
-    writer.msg_id = ETARVIK_DEVICE_PROGRAM_ERROR;
-    writer.value = true;
-    writer.always = false;
-    return tarvik_report_failure(*this, writer, [&] {
-        if (length == 0) {
-            tarvik_post_msg(ETARVIK_SDM_NO_RESP);
-            return;
-        }
-        tarvik_debug_printf(2, "    resp state      = 0x%08x", state);
-        tarvik_debug_printf(2, "    resp error_loc  = 0x%08x", location);
-        tarvik_debug_printf(2, "    resp details\t= 0x%08x", details);
-        std::string suffix;
-        if (location != 0) MEM_DETAIL::stl_raw_sprintf(suffix, " at address 0x%08X", location);
-        const std::string text = state == WRITE_STATE_BUSY ? std::string("Device busy")
-                                                           : "Programming failed on flash 1" + suffix;
-        tarvik_post_error(*this, ETARVIK_SDM_RESP_ERROR, {text}, text);
-    });
+    return tarvik_write_status_report(*this, pl, WRITE_STATE_BUSY, "",
+                                      [](u32 location) { return tarvik_format_text("0x%08X", location); });
 }

@@ -212,6 +212,34 @@ bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done) {
     return loop_ok && done->get_bool();
 }
 
+bool tarvik_write_status_report(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, u32 busy_state,
+                                const std::string& no_answer_debug,
+                                const std::function<std::string(u32 location)>& address_text) {
+    TARVIK_ASSERT(pl.size() >= 6 && pl[0]->is_dword() && pl[1]->is_bool());
+    api_of(e)->set_bool(pl[1], true);
+    const u32 length = pl[2]->get_dword();
+    const u32 state = pl[3]->get_dword();
+    const u32 location = pl[4]->get_dword();
+    const u32 details = pl[5]->get_dword();
+    TARVIK_WRITER_REPORT writer;
+    writer.msg_id = ETARVIK_DEVICE_PROGRAM_ERROR;
+    writer.value = true;
+    writer.always = false;
+    return tarvik_report_failure(e, writer, [&] {
+        if (length == 0) {
+            tarvik_post_error(e, ETARVIK_SDM_NO_RESP, {}, no_answer_debug);
+            return;
+        }
+        tarvik_debug_printf(2, "    resp state      = 0x%08x", state);
+        tarvik_debug_printf(2, "    resp error_loc  = 0x%08x", location);
+        tarvik_debug_printf(2, "    resp details\t= 0x%08x", details);
+        const std::string suffix = location != 0 ? " at address " + address_text(location) : std::string();
+        const std::string text =
+            state == busy_state ? std::string("Device busy") : "Programming failed on flash 1" + suffix;
+        tarvik_post_error(e, ETARVIK_SDM_RESP_ERROR, {text}, text);
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failure reports
 

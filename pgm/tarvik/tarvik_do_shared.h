@@ -172,6 +172,14 @@ bool tarvik_poll_do_fail_busy(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, u32 bus
 // set; the writers' loops are program text, so their result is the loop's, and a JAM program fails
 // with the error status when its loop ended without the done flag.
 bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done);
+// The flash engines' write-status report, [index, done, length, state, location, details]: sets the
+// done flag; the writers print the program-error message and set the error status; the hardware back-end
+// posts "Device busy" for `busy_state`, else "Programming failed on flash 1" with `address_text`
+// (location) when the location is not 0, or, for an empty answer, the no-response message with
+// `no_answer_debug` in the debug log (nothing there when empty).
+bool tarvik_write_status_report(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, u32 busy_state,
+                                const std::string& no_answer_debug,
+                                const std::function<std::string(u32 location)>& address_text);
 
 // ---------------------------------------------------------------------------------------------
 // Failure reports
