@@ -693,29 +693,26 @@ bool TARVIK_DO_SDM_SDMMC::erase_main(std::vector<TARVIK_PARAM*>& pl) {
 }
 
 bool TARVIK_DO_SDM_SDMMC::blank_check_main(std::vector<TARVIK_PARAM*>& pl) {
-    check_main_list(pl);
-    tarvik_debug_printf(2, "TARVIK_DO_SDM_SDMMC blank_check main");
-    begin_main(ITARVIK_PERFORMING_BLANK_CHECK);
-    if (m_fast_verify) {
-        set_timeout("PGM_SDMMC_READ_SEND_PACK_TIMEOUT_US", 15000000, 25000000, 25000000);
-    } else {
-        set_timeout("PGM_SDMMC_READ_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
-        m_api->set_dword(m_step_sectors, m_read_chunk_bytes / sector_bytes());
-    }
-    return main_loop(pl, "blank_check_partition", TARVIK_DB_F_OP_BLANKCHECK) && m_api->print_progress(true);
+    return read_main(pl, "blank_check", ITARVIK_PERFORMING_BLANK_CHECK, "blank_check_partition",
+                     TARVIK_DB_F_OP_BLANKCHECK);
 }
 
 bool TARVIK_DO_SDM_SDMMC::verify_main(std::vector<TARVIK_PARAM*>& pl) {
+    return read_main(pl, "verify", ITARVIK_PERFORMING_VERIFY, "verify_partition", TARVIK_DB_F_OP_VERIFY);
+}
+
+bool TARVIK_DO_SDM_SDMMC::read_main(std::vector<TARVIK_PARAM*>& pl, const char* what, TARVIK_MSG_ID heading,
+                                    const char* proc, u32 op_mask) {
     check_main_list(pl);
-    tarvik_debug_printf(2, "TARVIK_DO_SDM_SDMMC verify main");
-    begin_main(ITARVIK_PERFORMING_VERIFY);
+    tarvik_debug_printf(2, "TARVIK_DO_SDM_SDMMC %s main", what);
+    begin_main(heading);
     if (m_fast_verify) {
         set_timeout("PGM_SDMMC_READ_SEND_PACK_TIMEOUT_US", 15000000, 25000000, 25000000);
     } else {
         set_timeout("PGM_SDMMC_READ_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
         m_api->set_dword(m_step_sectors, m_read_chunk_bytes / sector_bytes());
     }
-    return main_loop(pl, "verify_partition", TARVIK_DB_F_OP_VERIFY) && m_api->print_progress(true);
+    return main_loop(pl, proc, op_mask) && m_api->print_progress(true);
 }
 
 bool TARVIK_DO_SDM_SDMMC::program_main(std::vector<TARVIK_PARAM*>& pl) {

@@ -65,6 +65,9 @@ private:
                         const char* proc);
     bool read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
     bool main_loop(std::vector<TARVIK_PARAM*>& pl, const char* proc, u32 op_mask);
+    // Blank check and verify read the partitions the same way; `what` names the step in the debug print.
+    bool read_main(std::vector<TARVIK_PARAM*>& pl, const char* what, TARVIK_MSG_ID heading, const char* proc,
+                   u32 op_mask);
     bool partition_read(std::vector<TARVIK_PARAM*>& pl, const char* read_proc, const char* debug);
     TARVIK_PARAM* konst(u32 value);
     TARVIK_PARAM* var_dword();
