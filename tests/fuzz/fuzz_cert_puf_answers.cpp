@@ -9,31 +9,11 @@
 #include <vector>
 
 #include "cmx_messages.h"
-#include "fuzz_input.h"
+#include "fuzz_sdm_answer.h"
 #include "sim_chain.h"
 #include "sim_fpga.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
-
-namespace {
-
-// An answer of the input's choosing: mostly OK with about the words a sound answer has, sometimes
-// an error, a short or long answer, or none.
-SIM_SDM_ANSWER answer(INPUT& in, uint32_t sound_words) {
-    SIM_SDM_ANSWER a;
-    const uint8_t shape = in.byte();
-    if ((shape & 0x0F) == 0x0F) {
-        a.answered = false;
-        return a;
-    }
-    a.code = (shape & 0x30) == 0x30 ? in.byte() & 0x7FF : 0;
-    const int delta = int(shape >> 6) - 1;  // -1 to 2 words off
-    const int64_t n = (shape & 0x0F) == 0x0E ? in.byte() % 4 : int64_t(sound_words) + delta;
-    for (int64_t i = 0; i < n; ++i) a.words.push_back(in.word());
-    return a;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
@@ -49,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t words;
     } commands[] = {{0x0B, 31}, {0xCD, 8}, {0x12, 2}, {0x500, 8}, {0xC9, 561}};
     for (const auto& c : commands)
-        fpga.sdm.set_handler(c.code, [&in, c](const SIM_SDM_COMMAND&) { return answer(in, c.words); });
+        fpga.sdm.set_handler(c.code, [&in, c](const SIM_SDM_COMMAND&) { return fuzz_sdm_answer(in, c.words, true); });
 
     std::vector<TARVIK_ELEMENT*> elements{
         new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, 0, TARVIK_JTAG_INFO(10, 0x0341A0DD, 0xFFFFFFFF), 0, 0, nullptr)};

@@ -9,31 +9,11 @@
 #include <vector>
 
 #include "cmx_messages.h"
-#include "fuzz_input.h"
+#include "fuzz_sdm_answer.h"
 #include "sim_chain.h"
 #include "sim_fpga.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
-
-namespace {
-
-// An answer of the input's choosing: mostly OK with about the words asked for, sometimes an error,
-// a short or long answer, or none.
-SIM_SDM_ANSWER answer(INPUT& in, uint32_t asked_words) {
-    SIM_SDM_ANSWER a;
-    const uint8_t shape = in.byte();
-    if ((shape & 0x0F) == 0x0F) {
-        a.answered = false;
-        return a;
-    }
-    a.code = (shape & 0x30) == 0x30 ? in.byte() & 0x7FF : 0;
-    const int delta = int(shape >> 6) - 1;  // -1 to 2 words off
-    const int64_t n = int64_t(asked_words) + delta;
-    for (int64_t i = 0; i < n && i < 80; ++i) a.words.push_back(in.word());
-    return a;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
@@ -45,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SIM_FPGA fpga(chain, 0x0341A0DD, DEV_FAMILY_ORMELT);
     for (uint32_t code : {0x20u, 0x21u, 0x22u})
         fpga.sdm.set_handler(
-            code, [&in](const SIM_SDM_COMMAND& c) { return answer(in, c.code == 0x20 && c.args.size() > 1 ? c.args[1] : 0); },
+            code,
+            [&in](const SIM_SDM_COMMAND& c) {
+                // A row read asks for its row count in words; writes answer with the header alone.
+                return fuzz_sdm_answer(in, c.code == 0x20 && c.args.size() > 1 ? c.args[1] : 0, false, 80);
+            },
             true);
 
     std::vector<TARVIK_ELEMENT*> elements{
