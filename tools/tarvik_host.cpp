@@ -575,6 +575,23 @@ private:
     std::string m_temp_path;
 };
 
+// Runs an algorithm object the way a host does (init, execute, terminate with the result) and
+// deletes it, so that what it left in the element is the host's to read; the result.
+bool run_algorithm(std::unique_ptr<TARVIK>& algo) {
+    const bool ok = algo->init() && algo->execute();
+    algo->terminate(ok);
+    algo.reset();
+    return ok;
+}
+
+// Puts a finished output in place; false once it said why it could not.
+bool commit_output(OUTPUT_FILE& out) {
+    const std::string error = out.commit();
+    if (error.empty()) return true;
+    std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+    return false;
+}
+
 // What reading a trace log back writes: its dump as text, and beside it (the dump's name with .bin)
 // the log's content. Both replace their files only once whole.
 class DUMP_FILES {
@@ -616,11 +633,7 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
         std::printf("  the algorithm failed: nothing is written\n");
         return 1;
     }
-    const std::string error = out.commit();
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-        return 2;
-    }
+    if (!commit_output(out)) return 2;
     return 0;
 }
 
@@ -638,19 +651,12 @@ int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     const TARVIK_INFO* info = algo->get_info();
     std::printf("  object %s, action %s, TCK %u Hz\n", printable(info->get_object_name()).c_str(),
                 printable(info->get_action_name()).c_str(), static_cast<unsigned>(chain.tck_frequency()));
-    const bool initialised = algo->init();
-    const bool ok = initialised && algo->execute();
-    algo->terminate(ok);
-    algo.reset();
+    const bool ok = run_algorithm(algo);
     if (!ok) {
         std::printf("  the algorithm failed: nothing is written\n");
         return 1;
     }
-    const std::string error = out.commit();
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-        return 2;
-    }
+    if (!commit_output(out)) return 2;
     std::printf("  SVF written\n");
     return 0;
 }
@@ -732,11 +738,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
                 info->get_action_name().c_str(), TARVIK_STRING::get_engine_type_name(info->get_engine_type()).c_str());
     algo.reset();
     if (api_type != TARVIK_API_TYPE_PGM) {
-        const std::string error = out.commit();
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-            return 2;
-        }
+        if (!commit_output(out)) return 2;
     }
     return 0;
 }
@@ -985,10 +987,7 @@ int cmd_configure(const std::vector<std::string>& args) {
         std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return 1;
     }
-    const bool initialised = algo->init();
-    const bool ok = initialised && algo->execute();
-    algo->terminate(ok);
-    algo.reset();
+    const bool ok = run_algorithm(algo);
     end_console_run();
     if (fpga && ok)
         std::printf("Device %u: %s, CONF_DONE %s, %zu bytes received\n", static_cast<unsigned>(desc.target),
@@ -1078,19 +1077,12 @@ int cmd_trace(const std::vector<std::string>& args) {
         std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return 1;
     }
-    const bool initialised = algo->init();
-    const bool ok = initialised && algo->execute();
-    algo->terminate(ok);
-    algo.reset();
+    const bool ok = run_algorithm(algo);
     if (!ok) {
         std::printf("Trace failed\n");
         return 1;
     }
-    const std::string commit_error = out.commit();
-    if (!commit_error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(commit_error).c_str());
-        return 2;
-    }
+    if (!commit_output(out)) return 2;
 
     TARVIK_TRACE_LOG_MGR reader;
     reader.set_src_path(out_path);
@@ -1292,10 +1284,7 @@ int cmd_test(const std::vector<std::string>& args) {
         std::printf("No algorithm object for %s in this build of the library\n", key.c_str());
         return 1;
     }
-    const bool initialised = algo->init();
-    const bool ok = initialised && algo->execute();
-    algo->terminate(ok);
-    algo.reset();
+    const bool ok = run_algorithm(algo);
     if (api_type == TARVIK_API_TYPE_PGM) {
         std::printf("%s %s\n", key.c_str(), ok ? "passed" : "failed");
         return ok ? 0 : 1;
@@ -1304,11 +1293,7 @@ int cmd_test(const std::vector<std::string>& args) {
         std::printf("The algorithm failed: nothing is written\n");
         return 1;
     }
-    const std::string error = out.commit();
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-        return 2;
-    }
+    if (!commit_output(out)) return 2;
     std::printf("SVF written to %s\n", printable(out_path).c_str());
     return 0;
 }
@@ -1510,10 +1495,7 @@ int cmd_fuse(const std::vector<std::string>& args) {
             std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
             return 1;
         }
-        const bool initialised = algo->init();
-        const bool ok = initialised && algo->execute();
-        algo->terminate(ok);
-        algo.reset();
+        const bool ok = run_algorithm(algo);
         // What an examine read back, then cleared so that the next examine may read again.
         for (u32 i = 0; i < element->get_fuse_bank_count(); ++i) {
             TARVIK_FUSE_BANK_INFO* const bank = element->get_fuse_bank_info(i);
@@ -1548,10 +1530,7 @@ bool run_device_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVI
         std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return false;
     }
-    const bool initialised = algo->init();
-    const bool ok = initialised && algo->execute();
-    algo->terminate(ok);
-    return ok;
+    return run_algorithm(algo);
 }
 
 // The key of `engine` and `operation` for the target, or empty (with the usage error shown).
@@ -1760,10 +1739,7 @@ bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_
         std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return false;
     }
-    const bool initialised = algo->init();
-    const bool ok = initialised && algo->execute();
-    algo->terminate(ok);
-    algo.reset();
+    const bool ok = run_algorithm(algo);
     end_console_run();
     return ok;
 }
