@@ -382,8 +382,9 @@ bool TARVIK_API_JAM::init_commands(TARVIK_PARAM* p_cmds, u32 client, u32 id, TAR
     t.stmt(data, "[", group, "+31..", group, "] = ", fill, "[31..0]");
     t.stmt(data, "[", group, "+33..", group, "+32] = $1");
     t.stmt("NEXT ", N::I);
-    // The loop variable is left at its end value: the word it ends on is the last one.
-    t.stmt(data, "[", group, "+33..", group, "+32] = $2");
+    // The last word by its own index: what the loop variable holds after NEXT differs between players.
+    const std::string last = "(" + length.decimal + "*34)";
+    t.stmt(data, "[", last, "+33..", last, "+32] = $2");
     t.stmt(data, "[31..0] = ", N::FILL_ZERO, "[31..0]");
     t.stmt(data, "[31..28] = $", hexf("%X", client & 0xF));
     t.stmt(data, "[27..24] = $", hexf("%X", id & 0xF));
@@ -428,7 +429,8 @@ bool TARVIK_API_JAM::init_responses(TARVIK_PARAM* p_resps, u32 client, u32 id, T
     t.stmt(expected, "[", group, "+ 1..", group, "] = $1");
     t.stmt(expected, "[", group, "+33..", group, "+2] = ", fill_word != 0 ? N::FILL_ONES : N::FILL_ZERO, "[31..0]");
     t.stmt("NEXT ", N::I);
-    t.stmt(expected, "[", group, "+ 1..", group, "] = $3");
+    const std::string last = "(" + length.decimal + "*34)";
+    t.stmt(expected, "[", last, "+ 1..", last, "] = $3");
     t.stmt("FOR ", N::I, " = 0 TO ", length.decimal);
     t.stmt(mask_data, "[", group, "+ 1..", group, "] = $3");
     t.stmt(mask_data, "[", group, "+33..", group, "+2] = ", mask != 0 ? N::FILL_ONES : N::FILL_ZERO, "[31..0]");

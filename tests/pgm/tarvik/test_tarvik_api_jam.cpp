@@ -139,17 +139,17 @@ const STATEMENT_CASE statement_cases[] = {
      "{r} = {a} % {b};\n"},
 
     // Command and response buffers.
-    {"init_commands with a static length 3",
+    {"init_commands with a static length 3: the last word marked by its own index",
      [](JamTest& t, TARVIK_API* api) {
          return api->init_commands(t.commands("c"), 1, 2, t.dword("n", 3, true), 0x27, 0, 0);
      },
      "FOR i = 0 TO 3;\n{c.data}[(i*34)+31..(i*34)] = A29[31..0];\n{c.data}[(i*34)+33..(i*34)+32] = $1;\nNEXT i;\n"
-     "{c.data}[(i*34)+33..(i*34)+32] = $2;\n{c.data}[31..0] = A29[31..0];\n{c.data}[31..28] = $1;\n"
+     "{c.data}[(3*34)+33..(3*34)+32] = $2;\n{c.data}[31..0] = A29[31..0];\n{c.data}[31..28] = $1;\n"
      "{c.data}[27..24] = $2;\n{c.data}[10..0] = $27;\n{c.data}[22..12] = $3;\n{c.count} = 3 + 1;\n"},
     {"init_commands with a length known at run time and the fill switch",
      [](JamTest& t, TARVIK_API* api) { return api->init_commands(t.commands("c"), 4, 0, t.dword("n"), 0x10, 0, 1); },
      "FOR i = 0 TO {n};\n{c.data}[(i*34)+31..(i*34)] = A30[31..0];\n{c.data}[(i*34)+33..(i*34)+32] = $1;\nNEXT i;\n"
-     "{c.data}[(i*34)+33..(i*34)+32] = $2;\n{c.data}[31..0] = A29[31..0];\n{c.data}[31..28] = $4;\n"
+     "{c.data}[({n}*34)+33..({n}*34)+32] = $2;\n{c.data}[31..0] = A29[31..0];\n{c.data}[31..28] = $4;\n"
      "{c.data}[27..24] = $0;\n{c.data}[10..0] = $10;\ni = {n};\nCALL L850;\n{c.data}[22..12] = ba[10..0];\n"
      "{c.count} = {n} + 1;\n"},
     {"set_command_word of data index 0",
@@ -160,12 +160,12 @@ const STATEMENT_CASE statement_cases[] = {
     {"set_command_word of a run-time value",
      [](JamTest& t, TARVIK_API* api) { return api->set_command_word(t.commands("c"), 0, 2, t.dword("v")); },
      "j = 102;\ni = {v};\nCALL L850;\n{c.data}[(j+31)..j] = ba[31..0];\n"},
-    {"init_responses with a static length and the mask fill switch",
+    {"init_responses with a static length and the mask fill switch: the last word marked by its own index",
      [](JamTest& t, TARVIK_API* api) {
          return api->init_responses(t.responses("r"), 1, 2, t.dword("n", 2, true), 3, 0, 1);
      },
      "FOR i = 0 TO 2;\n{r.expected}[(i*34)+ 1..(i*34)] = $1;\n{r.expected}[(i*34)+33..(i*34)+2] = A29[31..0];\n"
-     "NEXT i;\n{r.expected}[(i*34)+ 1..(i*34)] = $3;\nFOR i = 0 TO 2;\n{r.mask}[(i*34)+ 1..(i*34)] = $3;\n"
+     "NEXT i;\n{r.expected}[(2*34)+ 1..(2*34)] = $3;\nFOR i = 0 TO 2;\n{r.mask}[(i*34)+ 1..(i*34)] = $3;\n"
      "{r.mask}[(i*34)+33..(i*34)+2] = A30[31..0];\nNEXT i;\n{r.expected}[33..2] = A29[31..0];\n"
      "{r.expected}[33..30] = $1;\n{r.expected}[29..26] = $2;\n{r.expected}[12..2] = $3;\n{r.expected}[24..14] = $2;\n"
      "{r.count} = 2 + 1;\n{r.second} = 0;\n{r.ignore} = 0;\n"},
