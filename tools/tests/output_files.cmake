@@ -82,7 +82,14 @@ set(device_runs
   "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out"
   "cert --device ORMELT:0x0341B0DD:10 --examine --out"
   "puf --device ORMELT:0x0341B0DD:10 --out")
-foreach(run ${device_runs})
+# What each says when the file cannot be written, the device having answered (exit status 1).
+set(device_run_failures
+  "Error status: Fail to write ${WORK}/device.out.partial-[0-9]+/ETARVIK_DEVICE_ERROR\nTrace failed\n"
+  "Cannot write ${WORK}/device.out: Fail to write ${WORK}/device.out.partial-[0-9]+\n"
+  "PUF enrollment succeeded(.*\n)*Cannot write ${WORK}/device.out\n")
+foreach(i 0 1 2)
+  list(GET device_runs ${i} run)
+  list(GET device_run_failures ${i} failure)
   separate_arguments(run_args UNIX_COMMAND "${run}")
   list(GET run_args 0 command)
   if(NOT EMULATOR)
@@ -94,7 +101,7 @@ foreach(run ${device_runs})
     file(WRITE ${WORK}/device.out "the user's own file\n")
     execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"" ${HOST} ${run_args} ${WORK}/device.out
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(rc EQUAL 0)
+    if(NOT rc EQUAL 1 OR NOT out MATCHES "${failure}")
       message(FATAL_ERROR "${command} on a full disk: exit ${rc}\n${out}${err}")
     endif()
     expect_unchanged("${command} on a full disk" ${WORK}/device.out "the user's own file\n")
@@ -135,7 +142,7 @@ if(NOT EMULATOR)
                             --out ${WORK}/log.out --dump ${WORK}/dump.txt
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     # The trace log went in, so it was the dump that could not be written.
-    if(rc EQUAL 0 OR NOT EXISTS ${WORK}/log.out)
+    if(NOT rc EQUAL 1 OR NOT out MATCHES " back: Fail to write ${WORK}/dump.txt.partial-[0-9]+\n" OR NOT EXISTS ${WORK}/log.out)
       message(FATAL_ERROR "${command} dumping on a full disk: exit ${rc}\n${out}${err}")
     endif()
     expect_unchanged("${command} dumping on a full disk" ${WORK}/dump.txt "the user's own dump\n")
@@ -163,7 +170,7 @@ endif()
 # Standard output that cannot be written fails the run.
 if(EXISTS /dev/full)
   execute_process(COMMAND ${EMULATOR} ${HOST} keys ORMELT 0x8FF OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(rc EQUAL 0 OR NOT err MATCHES "cannot write standard output")
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write standard output")
     message(FATAL_ERROR "stdout on a full disk: exit ${rc}\n${err}")
   endif()
 endif()
