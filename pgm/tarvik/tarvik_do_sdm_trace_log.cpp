@@ -23,6 +23,9 @@ constexpr u32 DEV_QV5REVA = 0x10000;
 // The firmware answers a configuration-status read with more than the header and one word.
 constexpr u32 FIRMWARE_STATUS_WORDS = 3;
 
+// How long one SDM read waits for its answer (the shared read step's time-out).
+constexpr u32 SDM_READ_TIMEOUT_US = 1000000;
+
 }  // namespace
 
 TARVIK_DO_SDM_TRACE_LOG::TARVIK_DO_SDM_TRACE_LOG(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
@@ -105,9 +108,17 @@ bool TARVIK_DO_SDM_TRACE_LOG::add_register_record(TARVIK_TRACE_LOG_PACKET_TYPE t
 bool TARVIK_DO_SDM_TRACE_LOG::add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE type, u32 code, const std::vector<u32>& args,
                                            u32 capacity, u32* words) {
     if (words) *words = 0;
+    // Any answer of client 0 and id 0 matches a read, so one that came after its own read gave up
+    // would be filed as the next read's record: what waits in the response FIFO goes first.
+    if (!m_api->flush_response_fifo()) return false;
     const TARVIK_RESPONSES* captured = nullptr;
     const bool r = tarvik_sdm_read(*this, code, args, capacity, &captured);
-    if (r) add_response_record(type, captured, words);
+    if (r)
+        add_response_record(type, captured, words);
+    else
+        // A late answer is still on its way: given a time-out more, it is in the FIFO when the
+        // next read empties it, and not in the middle of that read's wait.
+        m_api->wait_us(SDM_READ_TIMEOUT_US);
     return r;
 }
 

@@ -106,6 +106,22 @@ TEST_F(TraceKey, DroppedReadLeavesItsRecordOut) {
     EXPECT_EQ(types, (std::vector<u32>{1, 5, 9, 6, 8, 3, 11, 2, 4, 7}));
 }
 
+TEST_F(TraceKey, AnAnswerThatCameTooLateIsNoLaterRecord) {
+    fpga.config.set_configured();
+    fpga.config.set_device_identity({0xB1, 0xB2});
+    // The status read is answered in time; the chip ID half a second after its read gave up.
+    fpga.sdm.faults.inject(SIM_SDM_FAULT_DELAY_RESPONSE, 1, 1500000);
+    std::vector<u32> types;
+    std::vector<std::vector<u32>> payloads;
+    ASSERT_TRUE(run(types, payloads));
+    // The chip ID's record is left out; every later record holds its own read's answer.
+    ASSERT_EQ(types, (std::vector<u32>{1, 5, 9, 6, 8, 3, 10, 2, 4, 7}));
+    EXPECT_EQ(payloads[6], (std::vector<u32>{header(0, 0, 2, 0), 0xB1, 0xB2}));
+    EXPECT_EQ(payloads[7].size(), 13u);
+    EXPECT_EQ(payloads[8].size(), 801u);
+    EXPECT_EQ(payloads[9].size(), 13u);
+}
+
 TEST_F(TraceKey, UnwritablePathFails) {
     chain.element(0).set_path(dir.file("no/such/dir/device.trace"));
     const RUN_KEY_RESULT r = run_key(chain, "BRISKWATER:TRACE:TRACE", 0);

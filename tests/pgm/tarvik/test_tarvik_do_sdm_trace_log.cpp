@@ -30,7 +30,12 @@ public:
     std::map<u32, u32> registers;
     std::set<u32> failing_instructions;
     std::vector<std::string> scans;
+    std::vector<u32> waits;
 
+    bool wait_us(u32 us) override {
+        waits.push_back(us);
+        return true;
+    }
     bool access_ir(u32 instruction_index, u32 reserved, u32 run_test) override {
         scans.push_back("ir " + std::to_string(instruction_index) + " " + std::to_string(reserved) + " " +
                         std::to_string(run_test));
@@ -116,6 +121,7 @@ protected:
         engine.terminate(r);
         record = api->record;
         scans = api->scans;
+        waits = api->waits;
         records.clear();
         for (const auto& p : engine.get_trace_log().get_packet_list()) {
             std::vector<u8> payload(p.get_data() + 5, p.get_data() + p.get_size());
@@ -157,6 +163,7 @@ protected:
     std::set<u32> silent;  // command codes the device does not answer
     SCRIPTED_RECORD record;
     std::vector<std::string> scans;
+    std::vector<u32> waits;
     std::vector<std::pair<u32, std::vector<u8>>> records;
 };
 
@@ -219,6 +226,8 @@ TEST_F(TraceEngine, FailedReadsLeaveOnlyTheirRecordsOut) {
     for (const auto& r : records) types.push_back(r.first);
     EXPECT_EQ(types, (std::vector<u32>{1, 5, 6, 8, 3, 2, 4, 7}));
     EXPECT_TRUE(record.messages.empty());
+    // Each failed SDM read gives a late answer its time-out once more.
+    EXPECT_EQ(waits, (std::vector<u32>{1000000, 1000000}));
 
     // A status read that fails counts as the boot ROM: nothing after it is asked.
     silent = {0x04};
