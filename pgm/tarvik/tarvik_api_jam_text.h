@@ -12,7 +12,7 @@ namespace tarvik_jam_text {
 inline std::string dec(u64 value) { return std::to_string(value); }
 
 // Values a JAM integer holds: signed 32-bit decimal (4294967295 is -1).
-inline std::string sdec(u32 value) { return std::to_string(static_cast<i32>(value)); }
+inline std::string sdec(u32 value) { return TARVIK_UTIL::to_jam_integer(value); }
 
 inline std::string hexf(const char* format, u32 value) {
     std::string text;

@@ -390,7 +390,7 @@ std::string TARVIK_PARAM::to_jam_format() const {
 std::string TARVIK_PARAM::dword_to_jam_format() const {
     TARVIK_ASSERT(m_type == TARVIK_PARAM_TYPE_DWORD);
     if (!m_is_static) return m_jstr;
-    return format_int("%d", static_cast<int>(m_value.m_content.m_dword));
+    return TARVIK_UTIL::to_jam_integer(m_value.m_content.m_dword);
 }
 
 std::string TARVIK_PARAM::bool_to_jam_format() const {

@@ -192,6 +192,11 @@ std::string TARVIK_UTIL::to_hex_string(u32 value) {
     return text;
 }
 
+std::string TARVIK_UTIL::to_jam_integer(u32 value) {
+    if (value == 0x80000000u) return "(-2147483647-1)";
+    return std::to_string(static_cast<i32>(value));
+}
+
 std::string TARVIK_UTIL::bytes_to_hex_string(const u8* data, u32 n_bits, u32 offset) {
     TARVIK_ASSERT(offset == 0);
     TARVIK_ASSERT(data);

@@ -49,6 +49,9 @@ public:
 
     // "%X".
     static std::string to_hex_string(u32 value);
+    // The value as a JAM integer: signed decimal, and the least integer as an expression without
+    // blanks, since the literal 2147483648 lies outside the integer range.
+    static std::string to_jam_integer(u32 value);
     // The (n_bits+7)/8 bytes from the last to the first as "%02X" pairs: most significant first.
     static std::string bytes_to_hex_string(const u8* data, u32 n_bits, u32 offset);
 };

@@ -84,6 +84,28 @@ const STATEMENT_CASE statement_cases[] = {
          return true;
      },
      "{d} = -1;\n"},
+    // 2147483648 is no JAM integer: the least integer is written as an expression wherever a
+    // dword's value goes into the text.
+    {"set_dword of the least integer",
+     [](JamTest& t, TARVIK_API* api) {
+         api->set_dword(t.dword("d"), 0x80000000);
+         return true;
+     },
+     "{d} = (-2147483647-1);\n"},
+    {"assign of a static least integer",
+     [](JamTest& t, TARVIK_API* api) {
+         api->assign(t.dword("d"), t.dword("s", 0x80000000, true));
+         return true;
+     },
+     "{d} = (-2147483647-1);\n"},
+    {"arithmetic with a static least integer",
+     [](JamTest& t, TARVIK_API* api) { return api->bit_or(t.dword("r"), t.dword("a"), t.dword("b", 0x80000000, true)); },
+     "{r} = {a} | (-2147483647-1);\n"},
+    {"check_idcode of an expected id with only the top bit set",
+     [](JamTest& t, TARVIK_API* api) {
+         return api->check_idcode(1, t.dword_list({0x80000000}), nullptr, nullptr, true, nullptr, nullptr);
+     },
+     "V441 = 1;\nV442 = 1;\nV439 = 1;\nV440 = (-2147483647-1);\nCALL L108;\nV441 = 0;\n"},
     {"set_bool",
      [](JamTest& t, TARVIK_API* api) {
          api->set_bool(t.boolean("b"), true);
