@@ -66,9 +66,10 @@ bool TARVIK_DO_SDM_COMPACT_CERT::init() {
 void TARVIK_DO_SDM_COMPACT_CERT::terminate(bool result) { tarvik_terminate(*this, result); }
 
 bool TARVIK_DO_SDM_COMPACT_CERT::execute() {
-    m_element = TARVIK::get_element(m_elements, m_device_index);
-    TARVIK_ASSERT(m_element);
-    TARVIK_ASSERT((m_element->get_flags() & TARVIK_DB_F_OP_EXAMINE || m_element->get_flags() & TARVIK_DB_F_OP_PROGRAM));
+    TARVIK_ELEMENT* const element = TARVIK::get_element(m_elements, m_device_index);
+    TARVIK_ASSERT(element);
+    TARVIK_ASSERT((element->get_flags() & TARVIK_DB_F_OP_EXAMINE || element->get_flags() & TARVIK_DB_F_OP_PROGRAM));
+    m_element = element;
     m_packets = m_element->get_trace_log_packet_list();
 
     bool r = true;

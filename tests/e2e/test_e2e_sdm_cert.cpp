@@ -219,6 +219,17 @@ TEST_F(CertKeys, HpsChipIdRefusedReadsNoChallenge) {
     EXPECT_EQ(fpga->sdm.count(0xCD), 0u);
 }
 
+TEST_F(CertKeys, CompactWithoutProgramOrExamineIsABrokenCall) {
+    set_certificate(fpga->cert.make_compact({1, 2}));
+    chain.element(0).set_flags(TARVIK_DB_F_OP_VERIFY | TARVIK_DB_F_OP_BLANKCHECK);
+    EXPECT_INTERNAL_ERROR(
+        run_key(chain, "ORMELT:COMPACT_CERT:PROGRAM", 0),
+        "(element->get_flags() & TARVIK_DB_F_OP_EXAMINE || element->get_flags() & TARVIK_DB_F_OP_PROGRAM)");
+    EXPECT_EQ(fpga->sdm.count(0x0B), 0u);
+    EXPECT_EQ(fpga->sdm.count(0x12), 0u);
+    EXPECT_TRUE(packets().empty());
+}
+
 TEST_F(CertKeys, HpsWithoutExamineIsABrokenCall) {
     chain.element(0).set_flags(PROGRAM);
     EXPECT_INTERNAL_ERROR(run_key(chain, "ORMELT:HPS_CERT:EXAMINE", 0),
@@ -229,7 +240,8 @@ TEST_F(CertKeys, HpsWithoutExamineIsABrokenCall) {
 TEST_F(CertKeys, SvfOfACompactProgramReplayedRecordsTheCertificate) {
     tarvik_test::ScratchDir dir;
     set_certificate(fpga->cert.make_compact({0xAB, 0xCD}));
-    chain.element(0).set_flags(PROGRAM);
+    // The examine is the hardware back-end's alone: a file has nowhere to put the device's answers.
+    chain.element(0).set_flags(PROGRAM | EXAMINE);
     prg_test::set_encrypted_boolean(11, true);
     {
         std::korvel_ofstream out;
@@ -244,6 +256,9 @@ TEST_F(CertKeys, SvfOfACompactProgramReplayedRecordsTheCertificate) {
     const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, 1000000).play_text(tarvik_test::ScratchDir::read(dir.file("cert.svf")));
     EXPECT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
     ASSERT_EQ(device.cert.certificates().size(), 1u);
+    EXPECT_EQ(device.sdm.count(0x12), 0u);
+    EXPECT_EQ(device.sdm.count(0x500), 0u);
+    EXPECT_TRUE(packets().empty());
     EXPECT_EQ(device.cert.certificates()[0].fusing, 0x80000000u);
     EXPECT_EQ(device.cert.certificates()[0].words, fpga->cert.make_compact({0xAB, 0xCD}));
 }
@@ -251,7 +266,7 @@ TEST_F(CertKeys, SvfOfACompactProgramReplayedRecordsTheCertificate) {
 TEST_F(CertKeys, JamOfACompactProgramWritesThePacketAsLiterals) {
     tarvik_test::ScratchDir dir;
     set_certificate({SIM_SDM_CERT::KIND_COMPACT, 1, 2});
-    chain.element(0).set_flags(PROGRAM);
+    chain.element(0).set_flags(PROGRAM | EXAMINE);
     {
         std::korvel_ofstream out;
         out.open(dir.file("cert.jam"));
@@ -263,6 +278,11 @@ TEST_F(CertKeys, JamOfACompactProgramWritesThePacketAsLiterals) {
     // Header, fusing word and three certificate words: four words after the header, 34 bits each.
     EXPECT_NE(text.find("J66 = 5;\nJ65[169..0] = $"), std::string::npos) << text;
     EXPECT_EQ(text.find("J65[(("), std::string::npos);
+    // One packet, the certificate's: no examine read is written.
+    size_t packets_written = 0;
+    for (size_t at = text.find("J66 = "); at != std::string::npos; at = text.find("J66 = ", at + 1)) ++packets_written;
+    EXPECT_EQ(packets_written, 1u) << text;
+    EXPECT_TRUE(packets().empty());
 }
 
 }  // namespace
