@@ -1,6 +1,7 @@
 // The reference host: a small command-line stand-in for the programmer application. It loads
 // libtarvik and calls it only through the library's exported classes, as the application does.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,174 +37,8 @@ namespace {
 
 const char* const program_name = "tarvik-host";
 
-void print_usage(FILE* out) {
-    std::fprintf(out,
-                 "Usage: %s <command> [arguments]\n"
-                 "\n"
-                 "Commands:\n"
-                 "  keys FAMILY MASK   List the algorithm keys that exist for a device family and an\n"
-                 "                     operation mask, one line per key:\n"
-                 "                       key engine-type object action back-ends op-flags\n"
-                 "                     MASK bits: 0x80 erase, 0x04 blank-check, 0x01 program,\n"
-                 "                     0x02 verify, 0x08 examine, 0x800 trace (decimal or 0x hex).\n"
-                 "                     Exits with 1 when no key exists.\n"
-                 "  chain [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "        [--key KEY [--backend hardware|jam|svf] [--out FILE] [--bitstream FILE]]\n"
-                 "        [--tck HZ]\n"
-                 "                     Describe a JTAG chain and the algorithm keys of its target\n"
-                 "                     device (0 is the device next to TDI; default 0). With --key,\n"
-                 "                     ask the library for that key's algorithm object on the\n"
-                 "                     back-end (default hardware; jam and svf write to --out) and\n"
-                 "                     report the object it would run, or why there is none (exit 1).\n"
-                 "                     On jam the algorithm runs and --out takes the JAM statements\n"
-                 "                     of every procedure and the records to build the program from;\n"
-                 "                     exit 1 when it fails. On svf the algorithm runs and --out\n"
-                 "                     takes its Serial Vector Format file, clocked at --tck HZ\n"
-                 "                     (default 6000000); exit 1 when it fails. --bitstream gives\n"
-                 "                     the target's programming data. A key that needs a flash, key\n"
-                 "                     data or a certificate is refused there (exit 2).\n"
-                 "                     A chain file holds one device per line, 'FAMILY IDCODE\n"
-                 "                     IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
-                 "                     comment. --device adds devices after the file's. Numbers\n"
-                 "                     are decimal or 0x hex; at most 1024 devices.\n"
-                 "                     FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
-                 "                     device the library has no algorithms for.\n"
-                 "  configure --bitstream FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
-                 "        [--target N] [--key KEY]\n"
-                 "                     Configure the target device of a simulated chain (described\n"
-                 "                     as for chain) with a bitstream, on the hardware back-end: the\n"
-                 "                     library's messages and a progress bar on the console, exit 0\n"
-                 "                     when the device configured, 1 when not. KEY defaults to\n"
-                 "                     FAMILY:SRAM:PROGRAM of the target (PR:PROGRAM reconfigures).\n"
-                 "  trace --out FILE [--dump FILE] [--firmware] [--chain FILE]\n"
-                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Collect the trace log of the target device of a simulated\n"
-                 "                     chain into FILE (key FAMILY:TRACE:TRACE), read it back and\n"
-                 "                     print its dump, also written to --dump (default FILE.txt).\n"
-                 "                     --firmware: the device runs its firmware (configured).\n"
-                 "  util (--send WORD[,WORD]... | --status CONFIG|PR|RSU) [--firmware] [--qv-sim]\n"
-                 "        [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Talk to the SDM mailbox of the target device: send raw\n"
-                 "                     command words (hex, header first) and print the response\n"
-                 "                     words and their meaning, or print a device status.\n"
-                 "                     --qv-sim: the library's own small SDM simulator answers\n"
-                 "                     instead of the device (SYNC echoes its arguments,\n"
-                 "                     CONFIG_STATUS gives four zero words, NOOP-like commands an\n"
-                 "                     empty OK; other commands with data get no answer).\n"
-                 "  fuse --key KEY [--key KEY]... [--key-data FILE] [--fuses FILE] [--chain FILE]\n"
-                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Run key and fuse keys (engines VOL_PUBKEY, NONVOL_PUBKEY,\n"
-                 "                     VOL_FUSE, NONVOL_FUSE, VOL_AESKEY, NONVOL_AESKEY, BBRAM_AESKEY)\n"
-                 "                     one after the other on the target device of a simulated\n"
-                 "                     chain, on the hardware back-end; the device keeps what each\n"
-                 "                     run left. --key-data: the public-key hash (32 or 48 bytes)\n"
-                 "                     or the AES key (32 bytes), a binary file. --fuses: the fuse\n"
-                 "                     banks, lines 'bank ID FIRST_ROW', then 'row DATA MASK' for\n"
-                 "                     each row of the bank in order, and 'fuse FIRST_ROW ROWS' for\n"
-                 "                     each fuse; '#' starts a comment. EXAMINE prints the rows read\n"
-                 "                     back. Exit 0 when every key succeeded, 1 at the first that did\n"
-                 "                     not.\n"
-                 "  qspi --flash NAME (--ops OP[,OP]... | --detect) [--image FILE]\n"
-                 "        [--examine-out FILE] [--firmware] [--chain FILE]\n"
-                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Work on the QSPI flash behind the SDM of the target device of\n"
-                 "                     a simulated chain: a flash of the flash database by NAME. OP:\n"
-                 "                     ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each\n"
-                 "                     in that order, each only after the one before succeeded;\n"
-                 "                     PROGRAM and VERIFY take the image (from flash address 0),\n"
-                 "                     EXAMINE writes the flash to --examine-out. --detect reports\n"
-                 "                     the flash the library finds. The SDM answers the flash\n"
-                 "                     commands only while it runs its firmware (--firmware).\n"
-                 "                     Exit 0 when all succeeded.\n"
-                 "  sdmmc --ops OP[,OP]... [--partitions ADDRESS:FILE[,ADDRESS:FILE]...]\n"
-                 "        [--card-size BYTES] [--examine-out FILE] [--firmware] [--chain FILE]\n"
-                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Work on the SD card behind the SDM of the target device of a\n"
-                 "                     simulated chain: a card of BYTES (default 1 GiB, a size of the\n"
-                 "                     flash database). Each partition is an image FILE at a byte\n"
-                 "                     ADDRESS past the first sector, padded to whole sectors; the\n"
-                 "                     first sector takes their partition table. OP: ERASE,\n"
-                 "                     BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each in\n"
-                 "                     that order, each only after the one before succeeded; EXAMINE\n"
-                 "                     reads the card's own table and writes its partitions, one\n"
-                 "                     after the other, to --examine-out. Exit 0 when all succeeded.\n"
-                 "  sfl --flash NAME --ops OP[,OP]... [--image FILE] [--examine-out FILE]\n"
-                 "        [--flashes N] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
-                 "        [--target N]\n"
-                 "                     Work on a serial configuration flash behind the flash-loader\n"
-                 "                     core on the virtual JTAG hub of the target device: N cascaded\n"
-                 "                     flashes (1 to 3) of the serial flash NAME of the flash\n"
-                 "                     database. OP: ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run\n"
-                 "                     one key each in that order, each only after the one before\n"
-                 "                     succeeded; PROGRAM and VERIFY take the image (from flash\n"
-                 "                     address 0), EXAMINE writes the flashes to --examine-out.\n"
-                 "                     Exit 0 when all succeeded.\n"
-                 "  svf-play FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "        [--tck HZ]\n"
-                 "                     Play an SVF file on a simulated chain (described as for\n"
-                 "                     chain) at --tck HZ: every TDO is compared under its MASK.\n"
-                 "                     Prints what the devices took; exit 0 when every statement\n"
-                 "                     played and matched, 1 at the first that did not (with its\n"
-                 "                     line).\n"
-                 "  test [--backend hardware|jam|svf] [--out FILE] [--chain FILE]\n"
-                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Run the interface test GENERIC:TEST:PROGRAM for the target\n"
-                 "                     device of a simulated chain: an IDCODE read through a\n"
-                 "                     conditional call, a loop and nested procedures. The\n"
-                 "                     setting pgm_uni_engine_test_device_pos of the INI file\n"
-                 "                     picks the expected IDCODE (1: 0x020A40DD at device 1, else\n"
-                 "                     0x029030DD). On hardware it runs on the chain, exit 0 when\n"
-                 "                     it passed; jam and svf write the program to --out.\n"
-                 "  cert (--hps | [--certificate FILE] [--examine]) [--virtual-fusing] [--out FILE]\n"
-                 "        [--dump FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Certificates on the target device, running its firmware.\n"
-                 "                     --hps gathers the chip id and a security challenge for an\n"
-                 "                     HPS debug certificate. --certificate sends a compact\n"
-                 "                     certificate (physical fusing, or virtual with\n"
-                 "                     --virtual-fusing); --examine reads the chip id and device\n"
-                 "                     identity. What was read goes to the trace log --out, shown\n"
-                 "                     as text (dump --dump, default --out with .txt added).\n"
-                 "  puf [--wrapped-key --certificate FILE] [--puf-type N] --out FILE [--chain FILE]\n"
-                 "        [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-                 "                     Read the target's PUF data (which enrolls its PUF; type N,\n"
-                 "                     default 1), or with --wrapped-key the PUF-wrapped AES key\n"
-                 "                     for a wrapped-key certificate, into --out. Secret: never\n"
-                 "                     printed.\n"
-                 "  sweep [--keys PREFIX]\n"
-                 "                     Run every algorithm key of the library (those starting with\n"
-                 "                     PREFIX) on every back-end its database row allows, each on a\n"
-                 "                     simulated chain set up for its engine, and check the outcome:\n"
-                 "                     on hardware the result and what the device or element holds,\n"
-                 "                     on jam the whole program through a structural checker, on svf\n"
-                 "                     the file played on a fresh simulated chain. One line per key\n"
-                 "                     and back-end; exit 0 when every run passed.\n"
-                 "  help, --help, -h   Show this text.\n"
-                 "\n"
-                 "Examples:\n"
-                 "  %s keys ORMELT 0x8FF\n"
-                 "  %s chain --device ORMELT:0x0234ABCD:10 --device BRISKWATER:0x0345BCDE:10 \\\n"
-                 "      --target 1 --key BRISKWATER:SDM_QSPI:PROGRAM --backend jam --out qspi.jam\n"
-                 "  %s configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf\n"
-                 "  %s chain --device ORMELT:0x0341B0DD:10 --key ORMELT:SRAM:PROGRAM --backend svf \\\n"
-                 "      --bitstream tools/examples/demo.rbf --out demo.svf\n"
-                 "  %s svf-play demo.svf --device ORMELT:0x0341B0DD:10\n"
-                 "  %s trace --device BRISKWATER:0x0362B0DD:10 --firmware --out device.trace\n"
-                 "  %s util --device BRISKWATER:0x0362B0DD:10 --send 0x10\n"
-                 "  %s fuse --device ORMELT:0x0341B0DD:10 --fuses banks.txt --key ORMELT:VOL_FUSE:PROGRAM \\\n"
-                 "      --key ORMELT:VOL_FUSE:EXAMINE\n"
-                 "  %s qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
-                 "      --ops ERASE,PROGRAM,VERIFY,EXAMINE --image image.bin --examine-out flash.bin\n"
-                 "  %s test --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1 \\\n"
-                 "      --backend svf --out test.svf\n"
-                 "  %s cert --device ORMELT:0x0341B0DD:10 --certificate tools/examples/compact.ccert \\\n"
-                 "      --examine --out cert.trace\n"
-                 "  %s puf --device ORMELT:0x0341B0DD:10 --out puf.bin\n"
-                 "\n"
-                 "TARVIK_DEBUG=1 prints the library's debug text to stderr. TARVIK_INI names the\n"
-                 "settings file (default tarvik.ini in the current directory).\n",
-                 program_name, program_name, program_name, program_name, program_name, program_name, program_name,
-                 program_name, program_name, program_name, program_name, program_name, program_name);
-}
+void print_usage(FILE* out);
+void print_command_help(const std::string& name);
 
 // User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
 // are not UTF-8 are shown as \xHH, so a message cannot drive the terminal or hide what was read.
@@ -243,6 +78,36 @@ int usage_error(const std::string& message) {
     std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", program_name, printable(message).c_str(),
                  program_name);
     return 2;
+}
+
+// The system's reason for the last failed call, for a message.
+std::string system_reason(int error) {
+    const char* const text = error != 0 ? std::strerror(error) : nullptr;
+    return text ? std::string(": ") + text : std::string();
+}
+
+// Every input file of a run is a regular file: a FIFO or a device would hold the run forever or
+// never end. An error text that names `what` and the reason, or empty.
+std::string check_input_file(const std::string& path, const std::string& what) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec) return "cannot read " + what + " '" + path + "': " + ec.message();
+    if (!std::filesystem::is_regular_file(status)) return "cannot read " + what + " '" + path + "': not a regular file";
+    return std::string();
+}
+
+// The settings file TARVIK_INI names is read by the library when a setting is first asked for,
+// where a file that is not there reads as no settings at all: a name that was given and cannot
+// be read is refused before anything runs.
+std::string check_settings_file() {
+    const char* const path = std::getenv("TARVIK_INI");
+    if (!path || !*path) return std::string();
+    std::string error = check_input_file(path, "settings file");
+    if (error.empty()) {
+        std::ifstream in(path);
+        if (!in) error = "cannot read settings file '" + std::string(path) + "'" + system_reason(errno);
+    }
+    return error.empty() ? error : error + " (TARVIK_INI)";
 }
 
 // Decimal, or hexadecimal after "0x": nothing else, so that "010" is ten and not eight, and
@@ -393,9 +258,13 @@ bool read_line(std::istream& in, std::string& line, bool& too_long) {
 }
 
 // The whole file; an error text when it is missing, empty or too large for a size field.
-std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream");
+// `max_bytes` bounds what is read: a larger file is refused before any of it is.
+std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream",
+                           u64 max_bytes = 0xFFFFFFFFull);
 
 std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
+    const std::string not_a_file = check_input_file(path, "chain file");
+    if (!not_a_file.empty()) return not_a_file;
     std::ifstream in(path, std::ios_base::binary);
     if (!in) return "cannot read chain file '" + path + "'";
     std::string line;
@@ -845,18 +714,18 @@ int cmd_chain(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------------------------
 // configure: a bitstream into the target device of a simulated chain.
 
-// The largest bitstream a run takes (the library counts bitstream bytes in 32 bits).
-constexpr u64 max_bitstream_bytes = 0xFFFFFFFFull;
-
-// A whole data file (`what` names it in the error texts).
-std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "cannot read " + what + " '" + path + "'";
+// A whole data file (`what` names it in the error texts). The default bound is the largest
+// bitstream a run takes (the library counts bitstream bytes in 32 bits).
+std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what, u64 max_bytes) {
+    const std::string not_a_file = check_input_file(path, what);
+    if (!not_a_file.empty()) return not_a_file;
     std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
     if (!in) return "cannot read " + what + " '" + path + "'";
     const std::streamoff size = in.tellg();
     if (size <= 0) return what + " '" + path + "' is empty";
-    if (static_cast<u64>(size) > max_bitstream_bytes) return what + " '" + path + "' is larger than 4 GiB";
+    if (static_cast<u64>(size) > max_bytes)
+        return what + " '" + path + "' is larger than " +
+               (max_bytes == 0xFFFFFFFFull ? std::string("4 GiB") : std::to_string(max_bytes) + " bytes");
     data.resize(static_cast<size_t>(size));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(data.data()), size);
@@ -1307,8 +1176,8 @@ constexpr u64 max_key_bytes = 1024;
 // Reads the key into a buffer the element takes over (and wipes when done); no other copy of the
 // bytes is made.
 std::string read_key(const std::string& path, TARVIK_ELEMENT* element) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "cannot read key data '" + path + "'";
+    const std::string not_a_file = check_input_file(path, "key data");
+    if (!not_a_file.empty()) return not_a_file;
     // Unbuffered, so that the stream keeps no copy of the key of its own.
     std::ifstream in;
     in.rdbuf()->pubsetbuf(nullptr, 0);
@@ -1345,8 +1214,8 @@ constexpr u32 fuse_rows = 64;
 constexpr size_t max_fuse_banks = 16;
 
 std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>& banks) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "cannot read fuse file '" + path + "'";
+    const std::string not_a_file = check_input_file(path, "fuse file");
+    if (!not_a_file.empty()) return not_a_file;
     std::ifstream in(path, std::ios_base::binary);
     if (!in) return "cannot read fuse file '" + path + "'";
     std::string line;
@@ -1477,9 +1346,8 @@ int cmd_fuse(const std::vector<std::string>& args) {
         if (key_bytes == 0) return usage_error("'" + key + "' needs --key-data FILE");
         if (pubkey && key_bytes != 32 && key_bytes != 48)
             return usage_error("a public-key hash has 32 or 48 bytes, the key data has " + std::to_string(key_bytes));
-        if (aeskey && key_bytes % 4 != 0)
-            return usage_error("an AES key has whole 32-bit words, the key data has " + std::to_string(key_bytes) +
-                               " bytes");
+        if (aeskey && key_bytes != 32)
+            return usage_error("an AES key has 32 bytes, the key data has " + std::to_string(key_bytes));
     }
     add_fuse_banks(banks, element, buffers);
 
@@ -1566,12 +1434,12 @@ int cmd_cert(const std::vector<std::string>& args) {
     const std::string dump_path = values.count("--dump") ? values["--dump"] : out_path + ".txt";
     std::vector<u8> certificate;
     if (program) {
-        const std::string error = read_data_file(values["--certificate"], certificate, "certificate");
+        // A command carries at most 0x7FF words, its header among them.
+        const std::string error = read_data_file(values["--certificate"], certificate, "certificate", 0x7FE * 4);
         if (!error.empty()) return usage_error(error);
         if (certificate.size() % 4 != 0)
             return usage_error("a certificate has whole 32-bit words, this one has " +
                                std::to_string(certificate.size()) + " bytes");
-        if (certificate.size() / 4 + 1 > 0x7FF) return usage_error("the certificate is longer than a command can carry");
     }
 
     HOST_CHAIN chain(desc);
@@ -1661,12 +1529,12 @@ int cmd_puf(const std::vector<std::string>& args) {
         return usage_error("--puf-type takes a number");
     std::vector<u8> certificate;
     if (wrapped_key) {
-        const std::string error = read_data_file(values["--certificate"], certificate, "certificate");
+        // The certificate goes to the device as one command's data of at most 0x7FF words.
+        const std::string error = read_data_file(values["--certificate"], certificate, "certificate", 0x7FF * 4);
         if (!error.empty()) return usage_error(error);
         if (certificate.size() % 4 != 0)
             return usage_error("a certificate has whole 32-bit words, this one has " +
                                std::to_string(certificate.size()) + " bytes");
-        if (certificate.size() / 4 > 0x7FF) return usage_error("the certificate is longer than a command can carry");
     }
 
     HOST_CHAIN chain(desc);
@@ -2084,9 +1952,9 @@ int cmd_svf_play(const std::vector<std::string>& args) {
         const std::string error = parse_tck(values["--tck"], tck);
         if (!error.empty()) return usage_error(error);
     }
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios_base::binary);
+    const std::string not_a_file = check_input_file(path, "SVF file");
+    if (!not_a_file.empty()) return usage_error(not_a_file);
+    std::ifstream in(path, std::ios_base::binary);
     if (!in) return usage_error("cannot read SVF file '" + path + "'");
 
     HOST_CHAIN chain(desc);
@@ -2113,27 +1981,248 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     return 0;
 }
 
+// A command, and what its help shows: the synopsis (after the program name), what it does, and
+// examples that run as given from the top of the source tree, in the order listed (the svf-play
+// example plays the file the chain example writes).
 struct COMMAND {
     const char* name = "";
     int (*run)(const std::vector<std::string>& args) = nullptr;
+    const char* synopsis = "";
+    const char* description = "";
+    std::vector<const char*> examples;
 };
 
 const COMMAND commands[] = {
-    {"keys", cmd_keys},
-    {"chain", cmd_chain},
-    {"configure", cmd_configure},
-    {"trace", cmd_trace},
-    {"util", cmd_util},
-    {"svf-play", cmd_svf_play},
-    {"fuse", cmd_fuse},
-    {"qspi", cmd_qspi},
-    {"sdmmc", cmd_sdmmc},
-    {"sfl", cmd_sfl},
-    {"test", cmd_test},
-    {"cert", cmd_cert},
-    {"puf", cmd_puf},
-    {"sweep", cmd_sweep},
+    {"keys", cmd_keys, "keys FAMILY MASK",
+     "List the algorithm keys that exist for a device family and an\n"
+     "operation mask, one line per key:\n"
+     "  key engine-type object action back-ends op-flags\n"
+     "MASK bits: 0x80 erase, 0x04 blank-check, 0x01 program,\n"
+     "0x02 verify, 0x08 examine, 0x800 trace (decimal or 0x hex).\n"
+     "Exits with 1 when no key exists.",
+     {"keys ORMELT 0x8FF"}},
+    {"chain", cmd_chain,
+     "chain [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+     "      [--key KEY [--backend hardware|jam|svf] [--out FILE] [--bitstream FILE]] [--tck HZ]",
+     "Describe a JTAG chain and the algorithm keys of its target\n"
+     "device (0 is the device next to TDI; default 0). With --key,\n"
+     "ask the library for that key's algorithm object on the\n"
+     "back-end (default hardware; jam and svf write to --out) and\n"
+     "report the object it would run, or why there is none (exit 1).\n"
+     "On jam the algorithm runs and --out takes the JAM statements\n"
+     "of every procedure and the records to build the program from;\n"
+     "exit 1 when it fails. On svf the algorithm runs and --out\n"
+     "takes its Serial Vector Format file, clocked at --tck HZ\n"
+     "(default 6000000); exit 1 when it fails. --bitstream gives\n"
+     "the target's programming data. A key that needs a flash, key\n"
+     "data or a certificate is refused there (exit 2).\n"
+     "A chain file holds one device per line, 'FAMILY IDCODE\n"
+     "IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
+     "comment. --device adds devices after the file's. Numbers\n"
+     "are decimal or 0x hex; at most 1024 devices.\n"
+     "FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
+     "device the library has no algorithms for.",
+     {"chain --chain tools/examples/two_devices.chain",
+      "chain --device ORMELT:0x0234ABCD:10 --device BRISKWATER:0x0345BCDE:10 --target 1 \\\n"
+      "    --key BRISKWATER:SRAM:PROGRAM --backend jam --bitstream tools/examples/demo.rbf --out sram.jam",
+      "chain --device ORMELT:0x0341B0DD:10 --key ORMELT:SRAM:PROGRAM --backend svf \\\n"
+      "    --bitstream tools/examples/demo.rbf --out demo.svf"}},
+    {"configure", cmd_configure,
+     "configure --bitstream FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
+     "      [--target N] [--key KEY]",
+     "Configure the target device of a simulated chain (described\n"
+     "as for chain) with a bitstream, on the hardware back-end: the\n"
+     "library's messages and a progress bar on the console, exit 0\n"
+     "when the device configured, 1 when not. KEY defaults to\n"
+     "FAMILY:SRAM:PROGRAM of the target (PR:PROGRAM reconfigures).",
+     {"configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf"}},
+    {"trace", cmd_trace,
+     "trace --out FILE [--dump FILE] [--firmware] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Collect the trace log of the target device of a simulated\n"
+     "chain into FILE (key FAMILY:TRACE:TRACE), read it back and\n"
+     "print its dump, also written to --dump (default FILE.txt).\n"
+     "--firmware: the device runs its firmware (configured).",
+     {"trace --device BRISKWATER:0x0362B0DD:10 --firmware --out device.trace"}},
+    {"util", cmd_util,
+     "util (--send WORD[,WORD]... | --status CONFIG|PR|RSU) [--firmware] [--qv-sim]\n"
+     "      [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Talk to the SDM mailbox of the target device: send raw\n"
+     "command words (hex, header first) and print the response\n"
+     "words and their meaning, or print a device status. The SDM\n"
+     "answers only while it runs its firmware (--firmware).\n"
+     "--qv-sim: the library's own small SDM simulator answers\n"
+     "instead of the device (SYNC echoes its arguments,\n"
+     "CONFIG_STATUS gives four zero words, NOOP-like commands an\n"
+     "empty OK; other commands with data get no answer).",
+     {"util --device BRISKWATER:0x0362B0DD:10 --firmware --send 0x10",
+      "util --device ORMELT:0x0341B0DD:10 --qv-sim --send F0001001,1234ABCD"}},
+    {"fuse", cmd_fuse,
+     "fuse --key KEY [--key KEY]... [--key-data FILE] [--fuses FILE] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Run key and fuse keys (engines VOL_PUBKEY, NONVOL_PUBKEY,\n"
+     "VOL_FUSE, NONVOL_FUSE, VOL_AESKEY, NONVOL_AESKEY, BBRAM_AESKEY)\n"
+     "one after the other on the target device of a simulated\n"
+     "chain, on the hardware back-end; the device keeps what each\n"
+     "run left. --key-data: the public-key hash (32 or 48 bytes)\n"
+     "or the AES key (32 bytes), a binary file. --fuses: the fuse\n"
+     "banks, lines 'bank ID FIRST_ROW', then 'row DATA MASK' for\n"
+     "each row of the bank in order, and 'fuse FIRST_ROW ROWS' for\n"
+     "each fuse; '#' starts a comment. DATA sets only bits that its\n"
+     "MASK sets. PROGRAM blows the DATA bits of each fuse whose rows\n"
+     "have a MASK that is not all zero (a fuse whose rows all have\n"
+     "a zero MASK is left alone); VERIFY reads the rows of each\n"
+     "bank with a MASK back and compares the bits MASK sets; EXAMINE\n"
+     "prints the rows read back. The fuse keys need --fuses. Exit 0\n"
+     "when every key succeeded, 1 at the first that did not.",
+     {"fuse --device ORMELT:0x0341B0DD:10 --fuses tools/examples/fuse_banks.fuses \\\n"
+      "    --key ORMELT:VOL_FUSE:PROGRAM --key ORMELT:VOL_FUSE:VERIFY --key ORMELT:VOL_FUSE:EXAMINE",
+      "fuse --device ORMELT:0x0341B0DD:10 --key-data tools/examples/sha384.key \\\n"
+      "    --key ORMELT:NONVOL_PUBKEY:PROGRAM --key ORMELT:NONVOL_PUBKEY:VERIFY"}},
+    {"qspi", cmd_qspi,
+     "qspi --flash NAME (--ops OP[,OP]... | --detect) [--image FILE]\n"
+     "      [--examine-out FILE] [--firmware] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Work on the QSPI flash behind the SDM of the target device of\n"
+     "a simulated chain: a flash of the flash database by NAME. OP:\n"
+     "ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each\n"
+     "in that order, each only after the one before succeeded;\n"
+     "PROGRAM and VERIFY take the image (from flash address 0),\n"
+     "EXAMINE writes the flash to --examine-out. --detect reports\n"
+     "the flash the library finds. The SDM answers the flash\n"
+     "commands only while it runs its firmware (--firmware).\n"
+     "Exit 0 when all succeeded.",
+     {"qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
+      "    --ops ERASE,PROGRAM,VERIFY,EXAMINE --image tools/examples/demo.rbf --examine-out flash.bin"}},
+    {"sdmmc", cmd_sdmmc,
+     "sdmmc --ops OP[,OP]... [--partitions ADDRESS:FILE[,ADDRESS:FILE]...]\n"
+     "      [--card-size BYTES] [--examine-out FILE] [--firmware] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Work on the SD card behind the SDM of the target device of a\n"
+     "simulated chain: a card of BYTES (default 1 GiB, a size of the\n"
+     "flash database). Each partition is an image FILE at a byte\n"
+     "ADDRESS past the first sector, padded to whole sectors; the\n"
+     "first sector takes their partition table. OP: ERASE,\n"
+     "BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each in\n"
+     "that order, each only after the one before succeeded; EXAMINE\n"
+     "reads the card's own table and writes its partitions, one\n"
+     "after the other, to --examine-out. The SDM answers the card\n"
+     "commands only while it runs its firmware (--firmware).\n"
+     "Exit 0 when all succeeded.",
+     {"sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware --ops ERASE,PROGRAM,VERIFY,EXAMINE \\\n"
+      "    --partitions 0x100000:tools/examples/demo.rbf --examine-out card.bin"}},
+    {"sfl", cmd_sfl,
+     "sfl --flash NAME --ops OP[,OP]... [--image FILE] [--examine-out FILE]\n"
+     "      [--flashes N] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Work on a serial configuration flash behind the flash-loader\n"
+     "core on the virtual JTAG hub of the target device: N cascaded\n"
+     "flashes (1 to 3) of the serial flash NAME of the flash\n"
+     "database. OP: ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run\n"
+     "one key each in that order, each only after the one before\n"
+     "succeeded; PROGRAM and VERIFY take the image (from flash\n"
+     "address 0), EXAMINE writes the flashes to --examine-out.\n"
+     "Exit 0 when all succeeded.",
+     {"sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A --ops ERASE,PROGRAM,VERIFY,EXAMINE \\\n"
+      "    --image tools/examples/demo.rbf --examine-out sfl.bin"}},
+    {"svf-play", cmd_svf_play,
+     "svf-play FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+     "      [--tck HZ]",
+     "Play an SVF file on a simulated chain (described as for\n"
+     "chain) at --tck HZ: every TDO is compared under its MASK.\n"
+     "Prints what the devices took; exit 0 when every statement\n"
+     "played and matched, 1 at the first that did not (with its\n"
+     "line). The example plays the file of chain's svf example.",
+     {"svf-play demo.svf --device ORMELT:0x0341B0DD:10"}},
+    {"test", cmd_test,
+     "test [--backend hardware|jam|svf] [--out FILE] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Run the interface test GENERIC:TEST:PROGRAM for the target\n"
+     "device of a simulated chain: an IDCODE read through a\n"
+     "conditional call, a loop and nested procedures. The\n"
+     "setting pgm_uni_engine_test_device_pos of the INI file\n"
+     "picks the expected IDCODE (1: 0x020A40DD at device 1, else\n"
+     "0x029030DD). On hardware it runs on the chain, exit 0 when\n"
+     "it passed; jam and svf write the program to --out.",
+     {"test --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1 \\\n"
+      "    --backend svf --out test.svf"}},
+    {"cert", cmd_cert,
+     "cert (--hps | [--certificate FILE] [--examine]) [--virtual-fusing] [--out FILE]\n"
+     "      [--dump FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Certificates on the target device, running its firmware.\n"
+     "--hps gathers the chip id and a security challenge for an\n"
+     "HPS debug certificate. --certificate sends a compact\n"
+     "certificate (physical fusing, or virtual with\n"
+     "--virtual-fusing); --examine reads the chip id and device\n"
+     "identity. What was read goes to the trace log --out, shown\n"
+     "as text (dump --dump, default --out with .txt added).",
+     {"cert --device ORMELT:0x0341B0DD:10 --certificate tools/examples/compact.ccert \\\n"
+      "    --virtual-fusing --examine --out cert.trace"}},
+    {"puf", cmd_puf,
+     "puf [--wrapped-key --certificate FILE] [--puf-type N] --out FILE [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "Read the target's PUF data (which enrolls its PUF; type N,\n"
+     "default 1), or with --wrapped-key the PUF-wrapped AES key\n"
+     "for a wrapped-key certificate, into --out. Secret: never\n"
+     "printed, and the file is readable by its owner only.",
+     {"puf --device ORMELT:0x0341B0DD:10 --out puf.bin"}},
+    {"sweep", cmd_sweep, "sweep [--keys PREFIX]",
+     "Run every algorithm key of the library (those starting with\n"
+     "PREFIX) on every back-end its database row allows, each on a\n"
+     "simulated chain set up for its engine, and check the outcome:\n"
+     "on hardware the result and what the device or element holds,\n"
+     "on jam the whole program through a structural checker, on svf\n"
+     "the file played on a fresh simulated chain. One line per key\n"
+     "and back-end; exit 0 when every run passed.",
+     {"sweep --keys BRISKWATER:SDM_SDMMC:"}},
 };
+
+const COMMAND* find_command(const std::string& name) {
+    for (const COMMAND& c : commands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+// Each line of `text` after `indent`.
+void print_indented(FILE* out, const char* indent, const std::string& text) {
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) std::fprintf(out, "%s%s\n", indent, line.c_str());
+}
+
+void print_examples(FILE* out, const COMMAND& c) {
+    for (const char* example : c.examples) std::fprintf(out, "  %s %s\n", program_name, example);
+}
+
+const char* const environment_help =
+    "TARVIK_DEBUG=1 prints the library's debug text to stderr. TARVIK_INI names the\n"
+    "settings file (default tarvik.ini in the current directory); a file it names\n"
+    "that cannot be read is an error.\n";
+
+void print_usage(FILE* out) {
+    std::fprintf(out, "Usage: %s <command> [arguments]\n       %s <command> --help\n\nCommands:\n", program_name,
+                 program_name);
+    for (const COMMAND& c : commands) {
+        print_indented(out, "  ", c.synopsis);
+        print_indented(out, "                     ", c.description);
+    }
+    std::fprintf(out, "  help [COMMAND], --help, -h\n                     Show this text, or a command's.\n\n"
+                      "Examples (from the top of the source tree):\n");
+    for (const COMMAND& c : commands) print_examples(out, c);
+    std::fprintf(out, "\n%s", environment_help);
+}
+
+void print_command_help(const std::string& name) {
+    const COMMAND* const c = find_command(name);
+    std::printf("Usage: %s ", program_name);
+    const std::string synopsis = c->synopsis;
+    const size_t first_end = synopsis.find('\n');
+    std::printf("%s\n", synopsis.substr(0, first_end).c_str());
+    if (first_end != std::string::npos) print_indented(stdout, "             ", synopsis.substr(first_end + 1));
+    std::printf("\n");
+    print_indented(stdout, "  ", c->description);
+    std::printf("\nExample%s (from the top of the source tree):\n", c->examples.size() == 1 ? "" : "s");
+    print_examples(stdout, *c);
+    std::printf("\n%s", environment_help);
+}
 
 // An internal error reported by the library, thrown from its report so that the command unwinds.
 struct INTERNAL_ERROR : std::runtime_error {
@@ -2153,14 +2242,26 @@ int run(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "help" || command == "--help" || command == "-h") {
-        print_usage(stdout);
+        if (args.empty()) {
+            print_usage(stdout);
+            return 0;
+        }
+        if (!find_command(args[0])) return usage_error("unknown command '" + args[0] + "'");
+        print_command_help(args[0]);
         return 0;
     }
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    for (const COMMAND& c : commands)
-        if (command == c.name) return c.run(args);
-    return usage_error("unknown command '" + command + "'");
+    const COMMAND* const c = find_command(command);
+    if (!c) return usage_error("unknown command '" + command + "'");
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h") {
+            print_command_help(command);
+            return 0;
+        }
+    const std::string settings_error = check_settings_file();
+    if (!settings_error.empty()) return usage_error(settings_error);
+    return c->run(args);
 }
 
 }  // namespace
