@@ -482,9 +482,20 @@ bool TARVIK_API_JAM::sdm2mm_read(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* ca
         t.stmt(N::SDM2MM_ADDRESS, "[30..1] = ", pl[0]->get_jstr(), "[29..0]");
         t.stmt(N::SDM2MM_ADDRESS, "[0] = 0");
     }
-    // The one read the engines make: expected 0 under the mask 0x200 of the word's bits 2..33.
-    t.stmt(N::SDM2MM_DATA, "[33..0] = $0000000000");
-    t.stmt(N::SDM2MM_MASK, "[33..0] = $0000000800");
+    // The caller's expected word and mask, each where the word read sits in a captured group:
+    // bits 2..33, behind the busy and refusal bits, which they leave clear.
+    const auto compare_word = [&](const char* name, TARVIK_PARAM* p) {
+        if (p->is_static()) {
+            u8 group[5] = {};
+            TARVIK_UTIL::put_bits(group, 2, p->get_dword(0), 32);
+            t.stmt(name, "[33..0] = ", bits_constant(group, TARVIK_SDM2MM_WORD_BITS));
+        } else {
+            t.stmt(name, "[33..0] = $0000000000");
+            t.stmt(name, "[33..2] = ", p->get_jstr(), "[31..0]");
+        }
+    };
+    compare_word(N::SDM2MM_DATA, pl[1]);
+    compare_word(N::SDM2MM_MASK, pl[2]);
     t.stmt("CALL ", call);
     write_capture_result(t, capture_result);
     return emit(t);

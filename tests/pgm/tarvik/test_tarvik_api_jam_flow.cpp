@@ -242,19 +242,33 @@ const FLOW_CASE flow_cases[] = {
                                  t.responses("cap"), nullptr, false);
      },
      "J50 = 34;\nJ74 = 10;\nJ64[9..0] = $112;\nJ66 = 1;\nJ65[33..0] = ${hex};\nJ73 = 0;\nCALL J75;\n"},
-    {"sdm2mm_read of the static address 0",
+    // The expected word and mask of a read go where the word read sits in the captured group,
+    // bits 2..33.
+    {"sdm2mm_read of the static address 0, expecting 0 under the mask 0x200",
      [](JamTest& t, TARVIK_API* api) {
-         return api->sdm2mm_read({t.bits("a", 34, true), t.bits("e", 34), t.bits("m", 34), t.dword("time", 0, true)},
-                                 nullptr);
+         const u8 mask[5] = {0x00, 0x02, 0x00, 0x00, 0x00};
+         return api->sdm2mm_read(
+             {t.bits("a", 34, true), t.bits("e", 34, true), t.bits("m", 34, true, mask), t.dword("time", 0, true)},
+             nullptr);
      },
      "J121 = 10;\nJ122[33..0] = $0280000000;\nJ123[33..0] = $0000000000;\nJ124[33..0] = $0000000800;\nCALL J131;\n"},
-    {"sdm2mm_read of a run-time address",
+    {"sdm2mm_read expecting 0x500 under a full mask",
+     [](JamTest& t, TARVIK_API* api) {
+         const u8 expected[5] = {0x00, 0x05, 0x00, 0x00, 0x00};
+         const u8 mask[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+         return api->sdm2mm_read({t.bits("a", 34, true), t.bits("e", 34, true, expected),
+                                  t.bits("m", 34, true, mask), t.dword("time", 0, true)},
+                                 nullptr);
+     },
+     "J121 = 10;\nJ122[33..0] = $0280000000;\nJ123[33..0] = $0000001400;\nJ124[33..0] = $03FFFFFFFC;\nCALL J131;\n"},
+    {"sdm2mm_read of run-time words",
      [](JamTest& t, TARVIK_API* api) {
          return api->sdm2mm_read({t.bits("a", 34), t.bits("e", 34), t.bits("m", 34), t.dword("time", 2050, true)},
                                  t.boolean("cr"));
      },
      "J121 = 21;\nJ122[33..31] = $5;\nJ122[30..1] = {a}[29..0];\nJ122[0] = 0;\nJ123[33..0] = $0000000000;\n"
-     "J124[33..0] = $0000000800;\nCALL J131;\nIF V42 == 0 THEN {cr} = 1;\nIF V42 != 0 THEN {cr} = 0;\nV42 = 0;\n"},
+     "J123[33..2] = {e}[31..0];\nJ124[33..0] = $0000000000;\nJ124[33..2] = {m}[31..0];\nCALL J131;\n"
+     "IF V42 == 0 THEN {cr} = 1;\nIF V42 != 0 THEN {cr} = 0;\nV42 = 0;\n"},
     {"sdm2mm_write of static words",
      [](JamTest& t, TARVIK_API* api) {
          const u8 address[5] = {0x00, 0x01, 0x00, 0x00, 0x00};
