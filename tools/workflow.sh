@@ -4,10 +4,9 @@
 #   tools/workflow.sh release      library, host stand-ins and reference host (Release)
 #   tools/workflow.sh test         every test under ASan+UBSan with clang, and a short fuzz run
 #   tools/workflow.sh bench        the benchmarks (Google Benchmark), built and run
-#   tools/workflow.sh windows      the mingw-w64 cross-build, unit tests under wine64
-#                                  (on a fresh wine prefix, wine's background programs now and then
-#                                  cut a test's output short or hold its pipe: the test preset gives
-#                                  a test that failed or timed out two more tries)
+#   tools/workflow.sh windows      the mingw-w64 cross-build, unit tests under wine64, each test
+#                                  case its own test (tests/wine_case.sh tries a case again only
+#                                  when wine itself spoiled the run, and says so)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
