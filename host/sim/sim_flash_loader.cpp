@@ -206,6 +206,13 @@ std::vector<std::string> SIM_FLASH_LOADER::violations() const {
 
 void SIM_FLASH_LOADER::violation(const std::string& text) { m_violations.push_back(text); }
 
+void SIM_FLASH_LOADER::record(SIM_LOADER_EVENT::KIND kind, uint32_t value, uint32_t length) {
+    if (m_events.size() < EVENT_LIMIT)
+        m_events.push_back({kind, value, length});
+    else
+        ++m_events_dropped;
+}
+
 void SIM_FLASH_LOADER::frame_refused(const std::string& what) { violation(what); }
 
 bool SIM_FLASH_LOADER::granted_for(const char* what) {
@@ -217,12 +224,12 @@ bool SIM_FLASH_LOADER::granted_for(const char* what) {
 SIM_SERIAL_FLASH* SIM_FLASH_LOADER::flash() { return m_cs < m_flashes.size() ? m_flashes[m_cs] : nullptr; }
 
 void SIM_FLASH_LOADER::clock_flash(const uint8_t* bits, uint32_t n_bits, uint8_t* miso) {
-    m_events.push_back({SIM_LOADER_EVENT::COMMAND, n_bits >= 8 ? msb_byte(bits, 0) : 0u, n_bits});
+    record(SIM_LOADER_EVENT::COMMAND, n_bits >= 8 ? msb_byte(bits, 0) : 0u, n_bits);
     if (SIM_SERIAL_FLASH* f = flash()) f->transact(bits, n_bits, miso);
 }
 
 void SIM_FLASH_LOADER::vir_update(uint32_t value, uint32_t) {
-    m_events.push_back({SIM_LOADER_EVENT::VIR, value, 0});
+    record(SIM_LOADER_EVENT::VIR, value, 0);
     if (m_page_pending && value != 0xFFF) {
         violation("page write not closed before VIR " + hex(value));
         m_page_pending = false;
@@ -289,7 +296,7 @@ void SIM_FLASH_LOADER::read_page(const uint8_t* bits, uint32_t length, bool add_
 }
 
 void SIM_FLASH_LOADER::vdr_update(const uint8_t* bits, uint32_t length) {
-    m_events.push_back({SIM_LOADER_EVENT::VDR, m_vir, length});
+    record(SIM_LOADER_EVENT::VDR, m_vir, length);
     if (!granted_for("VDR")) return;
     auto check_length = [&](uint32_t expected) {
         if (length == expected) return true;
@@ -318,7 +325,7 @@ void SIM_FLASH_LOADER::vdr_update(const uint8_t* bits, uint32_t length) {
         while (cs < 8 && !(v & (1u << cs))) ++cs;
         if (v == 0 || (v & (v - 1)) != 0) violation("chip select of " + hex(v));
         m_cs = cs;
-        m_events.push_back({SIM_LOADER_EVENT::CHIP_SELECT, cs, 8});
+        record(SIM_LOADER_EVENT::CHIP_SELECT, cs, 8);
         return;
     }
     case 0x111:

@@ -141,8 +141,16 @@ public:
     uint32_t get_chip_select() const { return m_cs; }
     uint32_t get_request_count() const { return m_requests; }
     uint32_t get_release_count() const { return m_releases; }
+    // The record holds the first EVENT_LIMIT events since the last clear_events() and counts the
+    // rest: ample for any fixture's run, while a whole flash streamed through the loader (a few
+    // events per page, millions of pages) keeps a fixed footprint.
+    static constexpr size_t EVENT_LIMIT = size_t(1) << 18;
     const std::vector<SIM_LOADER_EVENT>& events() const { return m_events; }
-    void clear_events() { m_events.clear(); }
+    uint64_t events_dropped() const { return m_events_dropped; }
+    void clear_events() {
+        m_events.clear();
+        m_events_dropped = 0;
+    }
     // VIR values in order, for a compact comparison.
     std::vector<uint32_t> vir_values() const;
     // The loader's violations followed by every flash's.
@@ -163,6 +171,7 @@ private:
     void clock_flash(const uint8_t* bits, uint32_t n_bits, uint8_t* miso);
     void read_page(const uint8_t* bits, uint32_t length, bool add_crc);
     bool granted_for(const char* what);
+    void record(SIM_LOADER_EVENT::KIND kind, uint32_t value, uint32_t length);
 
     SIM_VJTAG_HUB* m_hub = nullptr;
     std::vector<SIM_SERIAL_FLASH*> m_flashes;
@@ -188,5 +197,6 @@ private:
     std::vector<uint8_t> m_pending_page;
     bool m_page_pending = false;
     std::vector<SIM_LOADER_EVENT> m_events;
+    uint64_t m_events_dropped = 0;
     std::vector<std::string> m_violations;
 };

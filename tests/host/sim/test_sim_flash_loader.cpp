@@ -237,4 +237,21 @@ TEST_F(SimFlashLoader, PageReadsArePipelinedAndFillCrcSlots) {
     EXPECT_TRUE(loader.violations().empty());
 }
 
+// A whole flash streamed through the loader is millions of events: the record keeps its first
+// EVENT_LIMIT and counts the rest, and a clear starts it afresh.
+TEST_F(SimFlashLoader, EventRecordIsBounded) {
+    const size_t limit = SIM_FLASH_LOADER::EVENT_LIMIT;
+    for (size_t i = 0; i < limit + 5; ++i) vir(i < limit ? 0xFFF : 0xF00);
+    ASSERT_EQ(loader.events().size(), limit);
+    EXPECT_EQ(loader.events().back().value, 0xFFFu);
+    EXPECT_EQ(loader.events_dropped(), 5u);
+    EXPECT_LE(loader.events().capacity() * sizeof(SIM_LOADER_EVENT), 2 * limit * sizeof(SIM_LOADER_EVENT));
+    // The loader still acts on what it no longer records.
+    EXPECT_EQ(loader.get_release_count(), 5u);
+    loader.clear_events();
+    EXPECT_EQ(loader.events_dropped(), 0u);
+    vir(0x009);
+    EXPECT_EQ(loader.vir_values(), (std::vector<uint32_t>{0x009}));
+}
+
 }  // namespace
