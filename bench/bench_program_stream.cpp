@@ -4,6 +4,12 @@
 //   x_memcpy          time of one stream in units of a memcpy of the same bytes timed in the same run;
 //   memcpy_bytes/s    the memcpy's rate, next to the stream's own bytes_per_second.
 // Arg: devices on the chain (the SDM device sits in the middle).
+//
+// BM_ProgramStreamStalled streams into QV_SIM with its receiver stalling after every block, the
+// worst a device's flow control does to the block size. Counters:
+//   blocks/MiB         blocks the receiver credited per MiB of data (256 while blocks stay 4096 bytes);
+//   ignored_blocks/MiB blocks sent into a stall and ignored, per MiB.
+// Arg: MiB streamed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include "tarvik.h"
 #include "tarvik_api.h"
 #include "tarvik_element.h"
+#include "tarvik_qv_sim.h"
 
 namespace {
 
@@ -97,5 +104,37 @@ void BM_ProgramStream(benchmark::State& state) {
     for (TARVIK_ELEMENT* e : elements) delete e;
 }
 BENCHMARK(BM_ProgramStream)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_ProgramStreamStalled(benchmark::State& state) {
+    const uint32_t mib = static_cast<uint32_t>(state.range(0));
+    const uint32_t n_bytes = mib << 20;
+    std::vector<uint8_t> image(n_bytes);
+    for (size_t i = 0; i < n_bytes; ++i) image[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+
+    SIM_CHAIN chain;
+    SIM_FPGA fpga(chain, 0x0362B0DD, DEV_FAMILY_BRISKWATER);
+    std::vector<TARVIK_ELEMENT*> elements{
+        new TARVIK_ELEMENT(DEV_FAMILY_BRISKWATER, 0, TARVIK_JTAG_INFO(10, 0x0362B0DD, 0xFFFFFFFF), 0, 0, nullptr)};
+    QV_SIM sim;
+    sim.set_total_size(n_bytes);
+    sim.set_stall_after_block(true);
+    {
+        STREAM_ALGO algo(&elements, 0, &chain);
+        if (!algo.attach_qv_sim(&sim)) state.SkipWithError("simulator not attached");
+        TARVIK_API* api = algo.api();
+        if (!api->start("PROGRAM", 2)) state.SkipWithError("start failed");
+        for (auto _ : state) {
+            if (!api->send_vtx_program_data(image.data(), n_bytes, 6000000, false, 0, nullptr, true))
+                state.SkipWithError("stream failed");
+        }
+        api->end(true);
+        const double streamed_mib = static_cast<double>(mib) * static_cast<double>(state.iterations());
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n_bytes);
+        state.counters["blocks/MiB"] = static_cast<double>(sim.get_credited_block_count()) / streamed_mib;
+        state.counters["ignored_blocks/MiB"] = static_cast<double>(sim.get_ignored_block_count()) / streamed_mib;
+    }
+    for (TARVIK_ELEMENT* e : elements) delete e;
+}
+BENCHMARK(BM_ProgramStreamStalled)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace

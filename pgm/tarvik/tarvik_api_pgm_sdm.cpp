@@ -374,17 +374,22 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
     tarvik_debug_printf(2, "sending %s ...", from_flash ? "flash data" : "bitstream");
     tarvik_debug_printf(2, "program polling time: %d us", static_cast<int>(polling_us));
 
-    u64 block = full ? total : PROGRAM_FIRST_BLOCK;
+    // The first block goes out whole whatever the maximum: the maximum bounds the doubling only.
+    u64 block = std::min(full ? total : PROGRAM_FIRST_BLOCK, PROGRAM_MAX_BLOCK);
     u64 max_block = total;
     // Below one word the setting means nothing; the data size is the default.
     const int max_setting = cfg_get_int_value("pgm_qv_max_prog_block_size", 0);
     if (max_setting >= static_cast<int>(PROGRAM_MIN_BLOCK) && static_cast<u32>(max_setting) != bv_size) {
         const u64 setting = static_cast<u64>(max_setting);
-        max_block = setting >= block ? round_down(setting, block) : round_down(setting, PROGRAM_MIN_BLOCK);
-        tarvik_debug_printf(2, "maximum program block size set to %d bytes (by INI)", static_cast<int>(max_block));
+        if (setting >= block) {
+            max_block = round_down(setting, block);
+            tarvik_debug_printf(2, "maximum program block size set to %d bytes (by INI)", static_cast<int>(max_block));
+        } else {
+            // Blocks stay whole words.
+            max_block = round_down(setting, PROGRAM_MIN_BLOCK);
+        }
     }
     max_block = std::min(max_block, PROGRAM_MAX_BLOCK);
-    block = std::min(block, max_block);
 
     bool result = false;
     bool stall_remembered = false;
@@ -394,6 +399,9 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
     // The most the device has credited: a count that falls back and climbs again is no progress,
     // or a device that keeps losing what it took would hold the stream forever.
     u64 most_accepted = 0;
+    // What the stream has reported: a count that falls back, or the padding of a partial last
+    // word, must not move the report back or past the end.
+    u32 reported = 0;
     u32 polls = poll_count;
     TARVIK_SDM_PROGRAM_WORD status;
     for (u32 pass = 0;; ++pass) {
@@ -454,8 +462,10 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
             if (stall_remembered) {
                 stall_remembered = false;
                 block = std::max(PROGRAM_MIN_BLOCK, round_down(block / 2, PROGRAM_MIN_BLOCK));
-            } else if (progress && total - accepted > block) {
-                // Larger blocks only while the device keeps up.
+            } else if (total - accepted > block) {
+                // A pass that follows a stall's acknowledgement shows no new count, though the
+                // device took the block before it: growing only on fresh progress would let every
+                // stall halve the block for good, down to single words.
                 block = std::min(block * 2, max_block);
             }
         }
@@ -481,9 +491,10 @@ bool TARVIK_API_PGM::send_vtx_program_data(const u8* bv, u32 bv_size, u32 timeou
 
         engine_delay(polling_us);
         if (report_progress) {
-            const u32 percent = static_cast<u32>(accepted * 100 / bv_size);
-            m_callback.report(percent);
-            set_last_percent(percent);
+            // 100 is the action's end; the data all in is 99.
+            reported = std::max(reported, static_cast<u32>(std::min<u64>(accepted * 100 / bv_size, 99)));
+            m_callback.report(reported);
+            set_last_percent(reported);
         }
     }
     return result;

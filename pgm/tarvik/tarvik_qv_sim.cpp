@@ -124,7 +124,10 @@ bool QV_SIM::scan_program(const u8* data, u32 n_bits) {
     tarvik_debug_printf(2, "QV_SIM: write_bit_count %d", static_cast<int>(n_bits));
     if (n_bits < PROGRAM_HEAD_BITS || (n_bits - PROGRAM_HEAD_BITS) % 32 != 0 || !data || m_program_state.error)
         return false;
-    if (m_program_state.stall) return true;
+    if (m_program_state.stall) {
+        ++m_ignored_blocks;
+        return true;
+    }
 
     const u32 received = (n_bits - PROGRAM_HEAD_BITS) / 8;
     const u64 credited = u64{m_program_state.count} * 4;
@@ -143,6 +146,7 @@ bool QV_SIM::scan_program(const u8* data, u32 n_bits) {
         return false;
     }
     m_program_state.count += std::min(m_credit_limit, received) / 4;
+    ++m_credited_blocks;
     if (m_stall_after_block) m_program_state.stall = 1;
     return true;
 }

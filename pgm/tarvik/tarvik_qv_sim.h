@@ -40,6 +40,9 @@ public:
     const TARVIK_SDM_PROGRAM_WORD& get_program_state() const { return m_program_state; }
     size_t get_queued_response_count() const { return m_responses.size(); }
     size_t get_pending_word_count() const { return m_pending.size(); }
+    // Program blocks credited, and blocks ignored because the receiver stalled, since construction.
+    u64 get_credited_block_count() const { return m_credited_blocks; }
+    u64 get_ignored_block_count() const { return m_ignored_blocks; }
 
 private:
     bool scan_command(const u8* data, u32 n_bits, u32 word_count);
@@ -54,6 +57,8 @@ private:
     u32 m_credit_limit = 0xFFFFFFFF;
     u32 m_total_size = 0;
     bool m_stall_after_block = false;
+    u64 m_credited_blocks = 0;
+    u64 m_ignored_blocks = 0;
     TARVIK_SDM_PROGRAM_WORD m_program_state;
     u32 m_instruction = 0;
 };

@@ -651,19 +651,25 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
          {"+0:4096", "!4096", "+4096:2048", "+6144:3856"}, "", 10000},
         {"maximum block 10000", 40000, [] { cfg_test::set("pgm_qv_max_prog_block_size", "10000"); }, true,
          {"+0:4096", "+4096:8192", "+12288:8192", "+20480:8192", "+28672:8192", "+36864:3136"}, "", 40000},
-        {"maximum block below the first", 3000, [] { cfg_test::set("pgm_qv_max_prog_block_size", "1002"); }, true,
-         {"+0:1000", "+1000:1000", "+2000:1000"}, "", 3000},
+        // The first block is whole all the same; the maximum, below it, is kept to whole words.
+        {"maximum block below the first", 10000, [] { cfg_test::set("pgm_qv_max_prog_block_size", "1002"); }, true,
+         {"+0:4096", "+4096:1000", "+5096:1000", "+6096:1000", "+7096:1000", "+8096:1000", "+9096:904"}, "", 10000},
         {"maximum block below a word", 5000, [] { cfg_test::set("pgm_qv_max_prog_block_size", "3"); }, true,
          {"+0:4096", "+4096:904"}, "", 5000},
         {"whole stream at once", 10000, [] { cfg_test::set("pgm_qv_enable_send_full_prog_data", "on"); }, true,
          {"+0:10000"}, "", 10000},
         {"size not a multiple of 4", 10001, [] {}, true, {"+0:4096", "+4096:5908"}, "", 10004},
+        // Credited with its padding before the device stalls: more than the data, reported as 99.
+        {"stall after a padded stream", 6, [&] { fpga->receiver.stall_after_blocks(1, 1); }, true, {"+0:8", "!8"}, "",
+         8},
         {"error bit", 10000, [&] { sink.limit = 5000; }, false, {"+0:4096", "+4096:5904"}, resp_error, 5000},
         // The first status read predates the stream: the count is first believed after a block.
         {"credited beyond the size", 10000, [&] { fpga->attach(JAPI_INSTR_PROGRAM_STATUS, over_credit); }, false,
          {"+0:4096"}, resp_error, 4096},
         {"no progress", 10000, [&] { fpga->attach(JAPI_INSTR_PROGRAM, swallow); }, false,
-         std::vector<std::string>(10, "+0:4096"), no_resp, 0},
+         {"+0:4096", "+0:8192", "+0:10000", "+0:10000", "+0:10000", "+0:10000", "+0:10000", "+0:10000", "+0:10000",
+          "+0:10000"},
+         no_resp, 0},
         // Only bytes beyond the most it ever credited are progress.
         {"count going back and forth", 10000,
          [&] {
@@ -671,8 +677,8 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
              fpga->attach(JAPI_INSTR_PROGRAM, swallow);
          },
          false,
-         {"+0:4096", "+4096:5904", "+0:8192", "+4096:5904", "+0:8192", "+4096:5904", "+0:8192", "+4096:5904",
-          "+0:8192", "+4096:5904", "+0:8192"},
+         {"+0:4096", "+4096:5904", "+0:10000", "+4096:5904", "+0:10000", "+4096:5904", "+0:10000", "+4096:5904",
+          "+0:10000", "+4096:5904", "+0:10000"},
          no_resp, 0},
         {"stall forever", 10000, [&] { fpga->receiver.stall_after_blocks(0, 1000000); }, false,
          {"!0", "+0:4096", "!0", "+0:2048", "!0", "+0:1024", "!0", "+0:512", "!0", "+0:256", "!0", "+0:128", "!0",
@@ -685,6 +691,7 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
         cfg_test::reset();
         sink.bytes.clear();
         sink.limit = UINT64_MAX;
+        progress_reports().clear();
         fpga->receiver.arm(sink);
         c.setup();
         const std::vector<u8> data = pattern(c.size);
@@ -697,6 +704,15 @@ TEST_F(SdmStream, BlocksFollowTheDevice) {
         std::vector<u8> sent = data;
         sent.resize(c.received, 0);  // a partial last word goes padded
         EXPECT_TRUE(sink.bytes == sent);
+        // The maximum is reported where it was rounded to a multiple of the first block only.
+        // Progress never goes back, nor past 99 before the action's end.
+        EXPECT_TRUE(std::is_sorted(progress_reports().begin(), progress_reports().end()));
+        EXPECT_LE(progress_reports().empty() ? 0u : progress_reports().back(), 99u);
+        const bool rounded = std::string(c.what) == "maximum block 10000";
+        EXPECT_EQ(debug_line("maximum program block size set to 8192 bytes (by INI)"), rounded);
+        EXPECT_EQ(std::count_if(msg_test::debug_lines().begin(), msg_test::debug_lines().end(),
+                                [](const std::string& l) { return l.rfind("maximum program block size", 0) == 0; }),
+                  rounded ? 1 : 0);
         fpga->attach(JAPI_INSTR_PROGRAM_STATUS, fpga->receiver.status_register());
         fpga->attach(JAPI_INSTR_PROGRAM, fpga->receiver.data_register());
         fpga->receiver.stall_after_blocks(0, 0);

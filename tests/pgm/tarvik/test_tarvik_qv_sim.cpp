@@ -374,13 +374,32 @@ TEST_F(QvSimHook, AProgramStreamCompletesThroughStallsAndACreditLimit) {
     msg_test::clear_debug();
     EXPECT_TRUE(u->get_api()->send_vtx_program_data(data.data(), u32(data.size()), 1000000, false, 0, nullptr, false));
     EXPECT_EQ(sim.get_program_state().count * 4, data.size());
-    // The whole stream in one block, of which 1024 bytes are taken; then the block halves after
-    // each stall (1500, of which 1024 are taken, then 748) and the last 204 bytes follow.
-    EXPECT_EQ(received_bytes(), (std::vector<int>{3000, 1500, 748, 204}));
+    // The whole stream in the first block, of which 1024 bytes are taken; each stall halves the
+    // block (4096 to 2048, then 1024) for the block the stalled receiver ignores, and the block
+    // after the acknowledgement doubles back only while the rest exceeds it.
+    EXPECT_EQ(received_bytes(), (std::vector<int>{3000, 1976, 952}));
     // The stream's first request resets the receiver; each later stall is acknowledged.
     EXPECT_EQ(debug_count("QV_SIM: progress reset count"), 1u);
-    EXPECT_EQ(debug_count("QV_SIM: progress reset stall bit"), 5u);
+    EXPECT_EQ(debug_count("QV_SIM: progress reset stall bit"), 4u);
     EXPECT_EQ(chain.sim.now_ns(), clock);
+    u->terminate(true);
+}
+
+// A receiver that stalls after every block: each stall halves the next block, which the stalled
+// receiver ignores, and the block after the acknowledgement doubles back. Every block it takes is
+// a whole first block.
+TEST_F(QvSimHook, AStallAfterEveryBlockKeepsTheBlockWhole) {
+    const std::vector<u8> data(64 * 1024, 0x5A);
+    sim.set_total_size(u32(data.size()));
+    sim.set_stall_after_block(true);
+    std::unique_ptr<TARVIK_DO_SDM_UTIL> u = util();
+    ASSERT_TRUE(u);
+    msg_test::clear_debug();
+    EXPECT_TRUE(u->get_api()->send_vtx_program_data(data.data(), u32(data.size()), 1000000, false, 0, nullptr, false));
+    EXPECT_EQ(sim.get_program_state().count * 4, data.size());
+    EXPECT_EQ(received_bytes(), std::vector<int>(16, 4096));
+    EXPECT_EQ(sim.get_credited_block_count(), 16u);
+    EXPECT_EQ(sim.get_ignored_block_count(), 15u);
     u->terminate(true);
 }
 
