@@ -561,21 +561,50 @@ private:
     std::string m_dir;
 };
 
-// The interface test: the IDCODE the setting picks is the target's.
+// A device's IDCODE register that counts the times the device answered with it.
+class ANSWERED_IDCODE : public SIM_REGISTER {
+public:
+    explicit ANSWERED_IDCODE(u32 idcode) : m_idcode(idcode) {}
+    uint32_t length() const override { return 32; }
+    void capture(uint8_t* bits, uint32_t) override {
+        for (u32 b = 0; b < 4; ++b) bits[b] = u8(m_idcode >> (8 * b));
+        ++m_answers;
+    }
+    void update(const uint8_t*, uint32_t) override {}
+    u32 idcode() const { return m_idcode; }
+    u64 answers() const { return m_answers; }
+
+private:
+    u32 m_idcode = 0;
+    u64 m_answers = 0;
+};
+
+// The interface test: the device at the position the setting picks answers the IDCODE the test
+// expects there.
 class TEST : public FAMILY {
 public:
     std::unique_ptr<RIG> build(const std::string&) const override {
-        return std::make_unique<RIG>(DEV_FAMILY_GENERIC, std::vector<u32>{OTHER_ID, 0x020A40DD, OTHER_ID}, 1);
+        return std::make_unique<RIG>(DEV_FAMILY_GENERIC, std::vector<u32>{OTHER_ID, AT_POSITION_1, OTHER_ID}, 1);
     }
-    void setup(RIG&, const std::string&) const override {}
-    CHECKED check(RIG&, const std::string&, TARVIK_API_TYPE) const override {
-        return holds("the target answered the IDCODE the test expects");
+    void setup(RIG& rig, const std::string&) const override {
+        rig.fpga().attach(JAPI_INSTR_IDCODE, std::make_unique<ANSWERED_IDCODE>(rig.fpga().get_idcode()));
+    }
+    CHECKED check(RIG& rig, const std::string&, TARVIK_API_TYPE) const override {
+        if (cfg_get_int_value(SETTING, -1) != int(rig.target))
+            return wrong("the setting does not pick the target's position");
+        const auto* answered = dynamic_cast<const ANSWERED_IDCODE*>(rig.fpga().get_register(JAPI_INSTR_IDCODE));
+        if (!answered || answered->answers() == 0) return wrong("the target was never asked for its IDCODE");
+        if (answered->idcode() != AT_POSITION_1)
+            return wrong("the target answered " + hex(answered->idcode()) + ", not the IDCODE the test expects");
+        return holds("the target answered " + hex(answered->idcode()) + ", the IDCODE the test expects, " +
+                     std::to_string(answered->answers()) + " times");
     }
     void enter() const override { cfg_test::set(SETTING, "1"); }
     void leave() const override { cfg_test::unset(SETTING); }
 
 private:
     static constexpr const char* SETTING = "pgm_uni_engine_test_device_pos";
+    static constexpr u32 AT_POSITION_1 = 0x020A40DD;
 };
 
 std::string read_file(const std::string& path) {
