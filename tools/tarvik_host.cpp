@@ -2,6 +2,7 @@
 // libtarvik and calls it only through the library's exported classes, as the application does.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,22 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
 
 #include "cmx_messages.h"
 #include "cmx_settings.h"
@@ -368,10 +380,109 @@ private:
 
 const char* const back_end_names_by_type[] = {"hardware", "jam", "svf"};
 
-// A writer back-end's output file. The text goes to a new file beside the target, which replaces
-// the target only once everything is written: a run that writes nothing or fails leaves whatever
+// The temporary files and directories of the run, which an interrupt removes before the run ends
+// (see watch_interrupts). A name is listed before the file is made and taken off once it is gone
+// or in place, so that no temporary file outlives an interrupt.
+class TEMPORARIES {
+public:
+    void add(const std::string& path, bool directory = false) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paths.emplace_back(path, directory);
+    }
+    void remove(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto i = m_paths.begin(); i != m_paths.end(); ++i)
+            if (i->first == path) {
+                m_paths.erase(i);
+                return;
+            }
+    }
+    // Removes them all, and keeps the list locked so that the run can make no other: the process
+    // ends next.
+    void remove_all_for_good() {
+        m_mutex.lock();
+        std::error_code ec;
+        for (const auto& p : m_paths)
+            // A directory the run is still writing into may take more than one go.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (p.second)
+                    std::filesystem::remove_all(p.first, ec);
+                else
+                    std::filesystem::remove(p.first, ec);
+                if (!std::filesystem::exists(std::filesystem::symlink_status(p.first, ec))) break;
+            }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, bool>> m_paths;
+};
+TEMPORARIES temporaries;
+
+// An interrupt (SIGINT, SIGTERM) removes every temporary file, says so and ends the run with 128
+// plus the signal's number, the status a shell gives a command a signal ended.
+[[noreturn]] void end_interrupted(int signal_number) {
+    temporaries.remove_all_for_good();
+    std::fprintf(stderr, "\n%s: interrupted\n", program_name);
+    std::_Exit(128 + signal_number);
+}
+
+#ifdef _WIN32
+// The C library runs the handler in a thread of its own, where the file system may be used.
+void on_signal(int signal_number) { end_interrupted(signal_number); }
+void watch_interrupts() {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+}
+#else
+// The signals are taken by a thread that waits for them, so that removing the files runs outside a
+// signal handler; the run's own threads never see them.
+void watch_interrupts() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    std::thread([signals] {
+        int signal_number = 0;
+        while (sigwait(&signals, &signal_number) != 0) {
+        }
+        end_interrupted(signal_number);
+    }).detach();
+}
+#endif
+
+// Makes a new file with only its owner allowed to read and write it when `secret`, whatever the
+// umask; false (errno set) when it cannot be made or already exists.
+bool create_new_file(const std::string& path, bool secret) {
+#ifdef _WIN32
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    (void)secret;  // a new file's access follows its folder's
+    if (fd < 0) return false;
+    _close(fd);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
+    if (fd < 0) return false;
+    // The umask may take bits away from 0600, never add any; the owner keeps reading and writing.
+    if (secret && ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        return false;
+    }
+    ::close(fd);
+#endif
+    return true;
+}
+
+// Whether an output is to be readable by its owner alone.
+enum class OUTPUT_ACCESS { SHARED, SECRET };
+
+// An output file. The text goes to a new file beside the target, which replaces the target only
+// once everything is written: a run that writes nothing, fails or is interrupted leaves whatever
 // was there as it was. Only a regular file is ever replaced; the rename replaces a name, so it never
-// writes through a link.
+// writes through a link. Opening it is the one check of an output path, made before any device work.
 class OUTPUT_FILE {
 public:
     OUTPUT_FILE() = default;
@@ -381,28 +492,42 @@ public:
 
     // An error text, or empty once the stream is open. `temp_path`, when given, names the file
     // beside the target to write: a writer that makes two files names the second after the first.
-    std::string open(const std::string& path, const std::string& temp_path = std::string()) {
+    std::string open(const std::string& path, const std::string& temp_path = std::string(),
+                     OUTPUT_ACCESS access = OUTPUT_ACCESS::SHARED) {
         namespace fs = std::filesystem;
+        if (path == "-")
+            return "'-' names no file here (this output is not written to standard output): give a file name, "
+                   "./- for a file named '-'";
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         if (fs::exists(status) && !fs::is_regular_file(status)) return "'" + path + "' is not a regular file";
+        int error = EEXIST;
+        auto try_create = [&](const std::string& candidate) {
+            temporaries.add(candidate);
+            if (create_new_file(candidate, access == OUTPUT_ACCESS::SECRET)) {
+                m_temp_path = candidate;
+                return true;
+            }
+            error = errno;
+            temporaries.remove(candidate);
+            return false;
+        };
         if (!temp_path.empty()) {
-            if (!fs::exists(fs::symlink_status(temp_path, ec))) m_temp_path = temp_path;
+            try_create(temp_path);
         } else {
             std::random_device random;
-            for (int attempt = 0; attempt < 16 && m_temp_path.empty(); ++attempt) {
-                const std::string candidate = path + ".partial-" + std::to_string(random() % 1000000);
-                if (!fs::exists(fs::symlink_status(candidate, ec))) m_temp_path = candidate;
-            }
+            for (int attempt = 0; attempt < 16 && m_temp_path.empty() && error == EEXIST; ++attempt)
+                try_create(path + ".partial-" + std::to_string(random() % 1000000));
         }
         if (!m_temp_path.empty()) {
             // The library's stream class is its own; the host opens it as the standard stream it is.
             static_cast<std::ofstream&>(m_stream).open(m_temp_path,
                                                        std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+            if (!m_stream.is_open()) error = errno;
         }
         if (!m_stream.is_open()) {
-            m_temp_path.clear();
-            return "cannot write '" + path + "'";
+            discard();
+            return "cannot write '" + path + "'" + system_reason(error);
         }
         m_path = path;
         return std::string();
@@ -417,15 +542,48 @@ public:
         return m_temp_path;
     }
 
-    // Puts the written text in place; an error text when it could not be written.
-    std::string commit() {
+    // A writer's text (an error, a header) with the file it wrote named as the output it becomes.
+    std::string as_output(std::string text) const {
+        if (m_temp_path.empty()) return text;
+        for (size_t at = 0; (at = text.find(m_temp_path, at)) != std::string::npos; at += m_path.size())
+            text.replace(at, m_temp_path.size(), m_path);
+        return text;
+    }
+
+    // For a writer that names the file it writes within it (the library's dump of a trace log):
+    // rewrites the written text so that it names the output instead. An error text, or empty.
+    std::string name_output_within() {
         if (m_stream.is_open()) m_stream.close();
+        std::ifstream in(m_temp_path, std::ios_base::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) return "cannot read back '" + m_temp_path + "'";
+        const std::string named = as_output(text.str());
+        if (named == text.str()) return std::string();
+        std::ofstream out(m_temp_path, std::ios_base::binary | std::ios_base::trunc);
+        out << named;
+        out.close();
+        if (!out) return "cannot write '" + m_path + "'" + system_reason(errno);
+        return std::string();
+    }
+
+    // Puts the written text in place; an error text, with the system's reason, when it could not be
+    // written.
+    std::string commit() {
+        int error = errno;
+        if (m_stream.is_open()) {
+            m_stream.flush();
+            if (m_stream.fail()) error = errno;
+            m_stream.close();
+            if (m_stream.fail() && error == 0) error = errno;
+        }
         std::error_code ec;
         if (!m_stream.fail()) std::filesystem::rename(m_temp_path, m_path, ec);
         if (m_stream.fail() || ec) {
             discard();
-            return "cannot write '" + m_path + "'";
+            return "cannot write '" + m_path + "'" + (ec ? ": " + ec.message() : system_reason(error));
         }
+        temporaries.remove(m_temp_path);
         m_temp_path.clear();
         return std::string();
     }
@@ -436,6 +594,7 @@ private:
         if (m_temp_path.empty()) return;
         std::error_code ec;
         std::filesystem::remove(m_temp_path, ec);
+        temporaries.remove(m_temp_path);
         m_temp_path.clear();
     }
 
@@ -461,6 +620,15 @@ bool commit_output(OUTPUT_FILE& out) {
     return false;
 }
 
+// Opens an output before any device work, so that a path that cannot take it is refused before
+// the device is touched; 0, or 2 once it said why.
+int open_output(OUTPUT_FILE& out, const std::string& path, OUTPUT_ACCESS access = OUTPUT_ACCESS::SHARED) {
+    const std::string error = out.open(path, std::string(), access);
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+    return 2;
+}
+
 // What reading a trace log back writes: its dump as text, and beside it (the dump's name with .bin)
 // the log's content. Both replace their files only once whole.
 class DUMP_FILES {
@@ -474,8 +642,12 @@ public:
     }
     // Where the reader is to write the dump (it adds .bin for the content itself).
     const std::string& writer_path() { return m_text.writer_path(); }
+    // The reader's text (its errors) naming the outputs instead of the files it wrote.
+    std::string as_output(const std::string& text) const { return m_text.as_output(text); }
+    // The dump's header names the file the reader wrote, which becomes the output.
     std::string commit() {
-        const std::string error = m_text.commit();
+        std::string error = m_text.name_output_within();
+        if (error.empty()) error = m_text.commit();
         return error.empty() ? m_bin.commit() : error;
     }
 
@@ -588,11 +760,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
 
     OUTPUT_FILE out;
     if (api_type != TARVIK_API_TYPE_PGM) {
-        const std::string error = out.open(out_path);
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-            return 2;
-        }
+        if (open_output(out, out_path) != 0) return 2;
     }
     if (api_type == TARVIK_API_TYPE_JAM) return write_jam(key, chain, target, found->second, row, out);
     if (api_type == TARVIK_API_TYPE_SVF) return write_svf(key, chain, target, found->second, row, out);
@@ -786,8 +954,20 @@ void end_console_run() {
     msg_test::set_console(true);
 }
 
+// The bar redraws its line with carriage returns, which only a terminal shows as one line: output
+// that goes to a file or a pipe gets the messages alone.
+bool stdout_is_terminal() {
+#ifdef _WIN32
+    static const bool terminal = _isatty(_fileno(stdout)) != 0;
+#else
+    static const bool terminal = isatty(fileno(stdout)) != 0;
+#endif
+    return terminal;
+}
+
 void show_progress(unsigned percent) {
     show_messages();
+    if (!stdout_is_terminal()) return;
     const int value = static_cast<int>(percent > 100 ? 100 : percent);
     if (value == console.percent) return;
     console.percent = value;
@@ -924,11 +1104,7 @@ int cmd_trace(const std::vector<std::string>& args) {
                            " (family " + target.family->name + ")");
     // The trace log replaces the file only once it is whole.
     OUTPUT_FILE out;
-    const std::string out_error = out.open(out_path);
-    if (!out_error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(out_error).c_str());
-        return 2;
-    }
+    if (open_output(out, out_path) != 0) return 2;
     element->set_path(out.writer_path());
     DUMP_FILES dump_files;
     const std::string dump_error = dump_files.open(dump_path);
@@ -958,7 +1134,7 @@ int cmd_trace(const std::vector<std::string>& args) {
     reader.set_dst_path(dump_files.writer_path());
     std::string error;
     if (!reader.parse(error)) {
-        std::printf("Cannot read the trace log back: %s\n", printable(error).c_str());
+        std::printf("Cannot read the trace log back: %s\n", printable(dump_files.as_output(error)).c_str());
         return 1;
     }
     error = dump_files.commit();
@@ -1072,7 +1248,12 @@ int cmd_sweep(const std::vector<std::string>& args) {
     std::random_device random;
     for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
         const fs::path candidate = fs::temp_directory_path(ec) / ("tarvik-sweep-" + std::to_string(random() % 1000000));
-        if (!ec && fs::create_directory(candidate, ec) && !ec) scratch = candidate;
+        if (ec) break;
+        temporaries.add(candidate.string(), true);
+        if (fs::create_directory(candidate, ec) && !ec)
+            scratch = candidate;
+        else
+            temporaries.remove(candidate.string());
     }
     if (scratch.empty()) {
         std::fprintf(stderr, "%s: cannot make a scratch directory\n", program_name);
@@ -1094,6 +1275,7 @@ int cmd_sweep(const std::vector<std::string>& args) {
     });
     msg_test::set_console(true);
     fs::remove_all(scratch, ec);
+    temporaries.remove(scratch.string());
     std::printf("%zu runs: %zu passed, %zu failed, %zu without an engine in this build of the library\n",
                 passed + failed + missing, passed, failed, missing);
     // A key without an engine is as much a gap as one that fails.
@@ -1135,11 +1317,7 @@ int cmd_test(const std::vector<std::string>& args) {
 
     OUTPUT_FILE out;
     if (api_type != TARVIK_API_TYPE_PGM) {
-        const std::string error = out.open(out_path);
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-            return 2;
-        }
+        if (open_output(out, out_path) != 0) return 2;
     }
     if (api_type == TARVIK_API_TYPE_JAM) {
         const int written = write_jam(key, chain, desc.target, found->second, TARVIK::get_algo_db_info(key), out);
@@ -1488,14 +1666,15 @@ int cmd_cert(const std::vector<std::string>& args) {
         writer.set_dst_path(out.writer_path());
         std::string error;
         if (!writer.write(error) || !(error = out.commit()).empty()) {
-            std::printf("Cannot write %s: %s\n", printable(out_path).c_str(), printable(error).c_str());
+            std::printf("Cannot write %s: %s\n", printable(out_path).c_str(), printable(out.as_output(error)).c_str());
             return 1;
         }
         TARVIK_TRACE_LOG_MGR reader;
         reader.set_src_path(out_path);
         reader.set_dst_path(dump_files.writer_path());
         if (!reader.parse(error)) {
-            std::printf("Cannot read %s back: %s\n", printable(out_path).c_str(), printable(error).c_str());
+            std::printf("Cannot read %s back: %s\n", printable(out_path).c_str(),
+                        printable(dump_files.as_output(error)).c_str());
             return 1;
         }
         error = dump_files.commit();
@@ -1545,12 +1724,9 @@ int cmd_puf(const std::vector<std::string>& args) {
     const std::string key = device_key(chain, desc, wrapped_key ? "PUF_WKEY" : "PUF", "EXAMINE", engine_type);
     if (key.empty()) return 2;
     // The PUF data replaces the file only once it is whole: data enrolled earlier stays until then.
+    // It is a secret, and so is the file that takes it on the way.
     OUTPUT_FILE out;
-    const std::string out_error = out.open(out_path);
-    if (!out_error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(out_error).c_str());
-        return 2;
-    }
+    if (open_output(out, out_path, OUTPUT_ACCESS::SECRET) != 0) return 2;
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     element->set_flags(TARVIK_DB_F_OP_EXAMINE);
     TARVIK_PUF_INFO info(puf_type);
@@ -1569,8 +1745,9 @@ int cmd_puf(const std::vector<std::string>& args) {
     if (ok && puf->get_readback_bv()) {
         out.stream()->write(reinterpret_cast<const char*>(puf->get_readback_bv()),
                             static_cast<std::streamsize>(puf->get_readback_bv_size()));
-        if (!out.commit().empty()) {
-            std::printf("Cannot write %s\n", printable(out_path).c_str());
+        const std::string error = out.commit();
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
             return 1;
         }
         std::printf("%u bytes of %s written to %s\n", static_cast<unsigned>(puf->get_readback_bv_size()),
@@ -1674,18 +1851,12 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
     return FLASH_RUN::OK;
 }
 
-// Writes the examined flash, from flash address 0; 0, or 2 once it said why the file was not written.
-int write_examined_flash(const std::string& path, const u8* data, u64 n_bytes) {
-    OUTPUT_FILE out;
-    std::string error = out.open(path);
-    if (error.empty() && data) {
-        out.stream()->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n_bytes));
-        error = out.commit();
-    }
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-        return 2;
-    }
+// Writes the examined flash, from flash address 0, into the output opened before the run; 0, or 2
+// once it said why the file was not written.
+int write_examined_flash(OUTPUT_FILE& out, const std::string& path, const u8* data, u64 n_bytes) {
+    if (!data) return 0;
+    out.stream()->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n_bytes));
+    if (!commit_output(out)) return 2;
     std::printf("Examined flash written to %s\n", printable(path).c_str());
     return 0;
 }
@@ -1741,6 +1912,8 @@ int cmd_qspi(const std::vector<std::string>& args) {
     std::string examine_path;
     const std::string files_error = read_flash_files(values, asked, image, examine_path);
     if (!files_error.empty()) return usage_error(files_error);
+    OUTPUT_FILE examine_out;
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
@@ -1763,7 +1936,7 @@ int cmd_qspi(const std::vector<std::string>& args) {
     // The examined flash is the descriptor's, as long as the flash: a range the settings cut out of a
     // larger image is not all there.
     if (asked & TARVIK_DB_F_OP_EXAMINE)
-        return write_examined_flash(examine_path, info->get_bv(), std::min<u64>(range, flash_size));
+        return write_examined_flash(examine_out, examine_path, info->get_bv(), std::min<u64>(range, flash_size));
     return 0;
 }
 
@@ -1817,6 +1990,8 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
         return usage_error("PROGRAM and VERIFY need --partitions ADDRESS:FILE[,ADDRESS:FILE]...");
     const std::string examine_path = values["--examine-out"];
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
+    OUTPUT_FILE out;
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(out, examine_path) != 0) return 2;
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
@@ -1841,20 +2016,14 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
         return 1;
     if (asked & TARVIK_DB_F_OP_EXAMINE) {
         // The examined partitions one after the other, as the card's table lists them.
-        OUTPUT_FILE out;
-        std::string error = out.open(examine_path);
-        for (u32 i = 0; error.empty() && i < info->get_partition_count(); ++i) {
+        for (u32 i = 0; i < info->get_partition_count(); ++i) {
             const TARVIK_FLASH_PARTITION_INFO* p = info->get_flash_partition_info(i);
             std::printf("Partition %u: address 0x%llX, %llu bytes\n", static_cast<unsigned>(i),
                         static_cast<unsigned long long>(p->get_address()),
                         static_cast<unsigned long long>(p->get_size()));
             if (p->get_bv()) out.stream()->write(reinterpret_cast<const char*>(p->get_bv()), std::streamsize(p->get_size()));
         }
-        if (error.empty()) error = out.commit();
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
-            return 2;
-        }
+        if (!commit_output(out)) return 2;
         std::printf("Examined card written to %s\n", printable(examine_path).c_str());
     }
     return 0;
@@ -1893,6 +2062,8 @@ int cmd_sfl(const std::vector<std::string>& args) {
     std::string examine_path;
     const std::string files_error = read_flash_files(values, asked, image, examine_path);
     if (!files_error.empty()) return usage_error(files_error);
+    OUTPUT_FILE examine_out;
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
@@ -1929,7 +2100,7 @@ int cmd_sfl(const std::vector<std::string>& args) {
     const int status = run == FLASH_RUN::OK ? 0 : 1;
     for (const std::string& v : loader.violations()) std::printf("Flash loader violation: %s\n", v.c_str());
     if (status == 0 && (asked & TARVIK_DB_F_OP_EXAMINE)) {
-        const int written = write_examined_flash(examine_path, info->get_bv(), range);
+        const int written = write_examined_flash(examine_out, examine_path, info->get_bv(), range);
         if (written != 0) return written;
     }
     element->set_flags(0);
@@ -2271,6 +2442,7 @@ int run(int argc, char** argv) {
 // objects on the way out are destroyed, so a half-written output file is removed.
 int main(int argc, char** argv) {
     MSG_INTERNAL_ERROR::set_handler(throw_internal_error);
+    watch_interrupts();
     int result = 3;
     try {
         result = run(argc, argv);

@@ -82,11 +82,12 @@ set(device_runs
   "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out"
   "cert --device ORMELT:0x0341B0DD:10 --examine --out"
   "puf --device ORMELT:0x0341B0DD:10 --out")
-# What each says when the file cannot be written, the device having answered (exit status 1).
+# What each says when the file cannot be written, the device having answered (exit status 1): the
+# host names the output, with the system's reason, never the file it writes on the way.
 set(device_run_failures
   "Error status: Fail to write ${WORK}/device.out.partial-[0-9]+/ETARVIK_DEVICE_ERROR\nTrace failed\n"
-  "Cannot write ${WORK}/device.out: Fail to write ${WORK}/device.out.partial-[0-9]+\n"
-  "PUF enrollment succeeded(.*\n)*Cannot write ${WORK}/device.out\n")
+  "Cannot write ${WORK}/device.out: Fail to write ${WORK}/device.out\n"
+  "PUF enrollment succeeded(.*\n)*tarvik-host: cannot write '${WORK}/device.out': File too large\n")
 foreach(i 0 1 2)
   list(GET device_runs ${i} run)
   list(GET device_run_failures ${i} failure)
@@ -101,7 +102,7 @@ foreach(i 0 1 2)
     file(WRITE ${WORK}/device.out "the user's own file\n")
     execute_process(COMMAND sh -c "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"" ${HOST} ${run_args} ${WORK}/device.out
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 1 OR NOT out MATCHES "${failure}")
+    if(NOT rc EQUAL 1 OR NOT "${out}${err}" MATCHES "${failure}")
       message(FATAL_ERROR "${command} on a full disk: exit ${rc}\n${out}${err}")
     endif()
     expect_unchanged("${command} on a full disk" ${WORK}/device.out "the user's own file\n")
@@ -142,7 +143,8 @@ if(NOT EMULATOR)
                             --out ${WORK}/log.out --dump ${WORK}/dump.txt
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     # The trace log went in, so it was the dump that could not be written.
-    if(NOT rc EQUAL 1 OR NOT out MATCHES " back: Fail to write ${WORK}/dump.txt.partial-[0-9]+\n" OR NOT EXISTS ${WORK}/log.out)
+    # The reader's message names the dump, not the file it wrote on the way.
+    if(NOT rc EQUAL 1 OR NOT out MATCHES " back: Fail to write ${WORK}/dump.txt\n" OR NOT EXISTS ${WORK}/log.out)
       message(FATAL_ERROR "${command} dumping on a full disk: exit ${rc}\n${out}${err}")
     endif()
     expect_unchanged("${command} dumping on a full disk" ${WORK}/dump.txt "the user's own dump\n")
