@@ -220,8 +220,13 @@ TARVIK_API_DATA::LOOP_FRAME TARVIK_API_DATA::loop_frame(TARVIK_PARAM* start, TAR
     loop.pl.push_back(loop.counter);
     if (done_flag) loop.pl.push_back(done_flag);
     loop.pl.insert(loop.pl.end(), s_pl.begin(), s_pl.end());
+    // The counter goes into a dword, or into the first 32 bits of a bit array (a data word the
+    // loop steps through), as the JAM program's bit assignment puts it there.
     if (index != 0xFFFFFFFF)
-        TARVIK_ASSERT(u64{index} + 1 < loop.pl.size() && loop.pl[size_t(index) + 1]->is_dword());
+        TARVIK_ASSERT(u64{index} + 1 < loop.pl.size() &&
+                      (loop.pl[size_t(index) + 1]->is_dword() ||
+                       (loop.pl[size_t(index) + 1]->is_bool_array() &&
+                        loop.pl[size_t(index) + 1]->get_bool_array().m_n_bits >= 32)));
     loop.index = index;
     return loop;
 }

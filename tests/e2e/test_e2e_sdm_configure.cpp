@@ -1,9 +1,11 @@
 // Configuration keys on the simulated chain: the device must end up holding the exact bitstream
 // and report CONF_DONE, or the run must fail with the words the user needs.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "cmx_settings.h"
 #include "cmx_utility.h"
+#include "drv_scanengine.h"
+#include "sim_bits.h"
 #include "jam_text.h"
 #include "run_key.h"
 #include "scratch_dir.h"
@@ -417,6 +421,186 @@ TEST_F(E2eConfigure, DebugLogKeepsTheBitstreamAndATrace) {
         EXPECT_FALSE(reader.get_packet_list().empty());
         EXPECT_EQ(board.chain.element(0).get_path(), trace);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The virgin-die reset exit, reached by procedure name only.
+
+constexpr u32 virgin_idcode = 0xF32FF0DD;
+constexpr u32 idcode_after_entry = 0x0341B0DD;
+
+// init, one procedure by name, terminate: as a host calls a procedure of the engine.
+bool run_procedure(RUN_KEY_CHAIN& chain, const std::string& name, TARVIK_API_TYPE api = TARVIK_API_TYPE_PGM,
+                   std::korvel_ofstream* out = nullptr, const std::function<void()>& after_init = nullptr) {
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object("ORMELT:SRAM:PROGRAM", &chain.elements, 0, chain.handle(),
+                                                            TARVIK_ENGINE_TYPE_SRAM, api, nullptr, nullptr,
+                                                            static_cast<i32>(chain.sim.get_jtag_clock()), out));
+    EXPECT_TRUE(algo);
+    if (!algo) return false;
+    bool ok = algo->init();
+    if (ok && after_init) after_init();
+    if (ok) ok = algo->do_func(name, {});
+    algo->terminate(ok);
+    return ok;
+}
+
+// The processor initialisation: what the device's memory map receives, in order.
+std::vector<std::pair<u32, u32>> initialisation_writes() {
+    std::vector<std::pair<u32, u32>> w{{0xC, 7}, {0xE, 2}, {8, 0xC40E0020}};
+    for (u32 data = 0xC4010020; data < 0xC4200000; data += 0x10000) w.push_back({8, data});
+    w.push_back({8, 0x17034});
+    w.push_back({8, 0xB80003A0});
+    for (u32 data = 0x50010020; data < 0x50200000; data += 0x10000) w.push_back({8, data});
+    for (const auto& last : {std::pair<u32, u32>{0xC, 7}, {0xE, 2}, {0xE, 5}, {8, 0x240007A0}}) w.push_back(last);
+    return w;
+}
+
+std::vector<std::pair<u32, u32>> writes_of(const SIM_FPGA& fpga) {
+    std::vector<std::pair<u32, u32>> w;
+    for (const SIM_SDM2MM::WRITE& x : fpga.sdm2mm.get_writes()) w.push_back({x.address, x.data});
+    return w;
+}
+
+// A virgin die's boot-ROM entry as the reset exit expects it: the sync word 0x1F000000 puts the
+// valid bit alone in the response FIFO and the die leaves its virgin identity.
+class BOOT_ROM_ENTRY {
+public:
+    explicit BOOT_ROM_ENTRY(SIM_FPGA& fpga) : command(*this), response(*this), idcode(*this) {
+        fpga.attach(JAPI_INSTR_SDM_COMMAND, command);
+        fpga.attach(JAPI_INSTR_SDM_RESPONSE, response);
+        fpga.attach(JAPI_INSTR_IDCODE, idcode);
+    }
+    bool entered = false;
+    bool answer_pending = false;
+
+private:
+    struct COMMAND : SIM_REGISTER {
+        explicit COMMAND(BOOT_ROM_ENTRY& b) : b(b) {}
+        BOOT_ROM_ENTRY& b;
+        uint32_t length() const override { return 34; }
+        void capture(uint8_t*, uint32_t) override {}
+        void update(const uint8_t* bits, uint32_t) override {
+            if (sim_get_value(bits, 0, 34) == (uint64_t{3} << 32 | 0x1F000000)) b.entered = b.answer_pending = true;
+        }
+    } command;
+    struct RESPONSE : SIM_REGISTER {
+        explicit RESPONSE(BOOT_ROM_ENTRY& b) : b(b) {}
+        BOOT_ROM_ENTRY& b;
+        uint32_t length() const override { return 34; }
+        void capture(uint8_t* bits, uint32_t) override {
+            if (b.answer_pending) sim_put_value(bits, 0, 34, 1);
+            b.answer_pending = false;
+        }
+        void update(const uint8_t*, uint32_t) override {}
+    } response;
+    struct IDCODE : SIM_REGISTER {
+        explicit IDCODE(BOOT_ROM_ENTRY& b) : b(b) {}
+        BOOT_ROM_ENTRY& b;
+        uint32_t length() const override { return 32; }
+        void capture(uint8_t* bits, uint32_t) override { sim_put_value(bits, 0, 32, b.entered ? ::idcode_after_entry : virgin_idcode); }
+        void update(const uint8_t*, uint32_t) override {}
+    } idcode;
+};
+
+TEST_F(E2eConfigure, VirginDieResetExitOnTheDevice) {
+    const auto script = initialisation_writes();
+    ASSERT_EQ(script.size(), 3u + 31 + 2 + 31 + 4);
+    const struct {
+        const char* procedure;
+        u32 id;
+        bool ruf_exit;  // "pgm_qv_do_sdm_ruf_exit"
+        bool ok;
+        bool initialised;
+    } cases[] = {
+        {"cb_sdm_reset_exit", virgin_idcode, false, true, true},
+        {"cb_if_e_sdm_reset_exit", virgin_idcode, false, true, true},
+        // Any other die is left alone.
+        {"cb_sdm_reset_exit", idcode, false, true, false},
+        // The boot-ROM entry follows the initialisation; the die then shows another identity.
+        {"cb_sdm_reset_exit", virgin_idcode, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.procedure) + (c.id == virgin_idcode ? " virgin" : " fused") +
+                     (c.ruf_exit ? " with boot-ROM entry" : ""));
+        tarvik_test::reset_all();
+        msg_test::set_debug(true);
+        if (c.ruf_exit) cfg_test::set("pgm_qv_do_sdm_ruf_exit", "1");
+        RUN_KEY_CHAIN chain;
+        SIM_FPGA& fpga = chain.add_fpga(c.id, DEV_FAMILY_ORMELT);
+        std::unique_ptr<BOOT_ROM_ENTRY> entry;
+        const bool ok = run_procedure(chain, c.procedure, TARVIK_API_TYPE_PGM, nullptr, [&] {
+            if (c.ruf_exit) entry.reset(new BOOT_ROM_ENTRY(fpga));
+        });
+        EXPECT_EQ(ok, c.ok);
+        using WRITES = std::vector<std::pair<u32, u32>>;
+        EXPECT_EQ(writes_of(fpga), c.initialised ? script : WRITES());
+        // The initialisation ends reading the control word back, ten passes, each read asked
+        // twice; the virgin-die check before it ends at once, its done flag being set.
+        EXPECT_EQ(fpga.sdm2mm.get_read_count(), c.initialised ? 20u : 0u);
+        EXPECT_EQ(fpga.sdm2mm.get_refused_count(), 0u);
+        EXPECT_EQ(fpga.sdm2mm.peek(0xC), c.initialised ? 7u : 0u);
+        EXPECT_EQ(fpga.sdm2mm.peek(0xE), c.initialised ? 5u : 0u);
+        EXPECT_EQ(fpga.sdm2mm.peek(8), c.initialised ? 0x240007A0u : 0u);
+        const auto& lines = msg_test::debug_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Initialize Processor"), c.initialised ? 1 : 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Enter BOOT ROM"), c.ruf_exit ? 1 : 0);
+        if (entry) EXPECT_TRUE(entry->entered);
+    }
+}
+
+TEST_F(E2eConfigure, VirginDieResetExitReplayedFromSvf) {
+    using WRITES = std::vector<std::pair<u32, u32>>;
+    // A file cannot ask the die whether it is virgin (the capture is not kept): the identity
+    // gate writes nothing, the procedure after it the whole initialisation.
+    const struct {
+        const char* procedure;
+        WRITES writes;
+        u64 select;  // what the file leaves in the 9-bit register at instruction 65
+    } cases[] = {
+        {"cb_sdm_reset_exit", WRITES(), 0},
+        {"cb_if_e_sdm_reset_exit", initialisation_writes(), 1},
+    };
+    for (const auto& c : cases) {
+        const char* const procedure = c.procedure;
+        SCOPED_TRACE(procedure);
+        tarvik_test::reset_all();
+        tarvik_test::ScratchDir dir;
+        {
+            RUN_KEY_CHAIN writer;
+            writer.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
+            writer.sim.set_jtag_clock(svf_tck);
+            std::korvel_ofstream out;
+            out.open(dir.file("reset_exit.svf"));
+            EXPECT_TRUE(run_procedure(writer, procedure, TARVIK_API_TYPE_SVF, &out));
+        }
+        RUN_KEY_CHAIN replay;
+        SIM_FPGA& fpga = replay.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
+        const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay.sim, svf_tck)
+                                          .play_text(tarvik_test::ScratchDir::read_text(dir.file("reset_exit.svf")));
+        EXPECT_TRUE(played.ok) << "line " << played.line << ": " << played.message;
+        EXPECT_EQ(writes_of(fpga), c.writes);
+        EXPECT_EQ(fpga.sdm2mm.get_refused_count(), 0u);
+        EXPECT_EQ(fpga.config_65.get_value(), c.select);
+    }
+    // The boot-ROM entry alone, as a file: the device takes the sync word, and the file checks the
+    // valid bit it answers (the identity check after it expects a mismatch, which a file cannot).
+    tarvik_test::reset_all();
+    tarvik_test::ScratchDir dir;
+    {
+        RUN_KEY_CHAIN writer;
+        writer.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
+        writer.sim.set_jtag_clock(svf_tck);
+        std::korvel_ofstream out;
+        out.open(dir.file("ruf_exit.svf"));
+        EXPECT_TRUE(run_procedure(writer, "cb_if_r_ruf_exit", TARVIK_API_TYPE_SVF, &out));
+    }
+    RUN_KEY_CHAIN replay;
+    SIM_FPGA& fpga = replay.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
+    BOOT_ROM_ENTRY entry(fpga);
+    const SIM_SVF_RESULT played =
+        SIM_SVF_PLAYER(replay.sim, svf_tck).play_text(tarvik_test::ScratchDir::read_text(dir.file("ruf_exit.svf")));
+    EXPECT_TRUE(played.ok) << "line " << played.line << ": " << played.message;
+    EXPECT_TRUE(entry.entered);
 }
 
 }  // namespace

@@ -122,6 +122,23 @@ TEST_F(PgmFlow, LoopState) {
     EXPECT_INTERNAL_ERROR(api->loop_state(dword(0), dword(1), dword(1), "P", {nullptr}, {}, 0xFFFFFFFF),
                           "d_pl.size() == s_pl.size()");
     EXPECT_INTERNAL_ERROR(api->loop_state(dword(0), dword(1), dword(1), "P", {}, {}, 3), "pl.size()");
+
+    // The counter also goes into the first 32 bits of a bit array (a data word the loop steps
+    // through); an array too short to hold it is refused.
+    algo->calls.clear();
+    algo->body = [](const std::vector<TARVIK_PARAM*>&) { return true; };
+    const u8 ones[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0x03};
+    TARVIK_PARAM* word = TARVIK_PARAM::alloc_bool_array(algo.get(), 34, ones, true);
+    EXPECT_TRUE(api->loop_state(dword(0x100), dword(0x300), dword(0x100), "P", {nullptr, nullptr}, {dword(7), word}, 1,
+                                0, nullptr));
+    ASSERT_EQ(algo->calls.size(), 2u);
+    EXPECT_EQ(algo->calls[0].values, (std::vector<u32>{0x100, 7, 0x100}));
+    EXPECT_EQ(algo->calls[1].values, (std::vector<u32>{0x200, 7, 0x200}));
+    EXPECT_EQ(word->get_dword(1), 3u);  // bits 32 and 33 untouched
+    TARVIK_PARAM* short_word = TARVIK_PARAM::alloc_bool_array(algo.get(), 16, ones, true);
+    EXPECT_INTERNAL_ERROR(api->loop_state(dword(0), dword(1), dword(1), "P", {nullptr, nullptr},
+                                          {dword(7), short_word}, 1, 0, nullptr),
+                          "m_n_bits >= 32");
 }
 
 TEST_F(PgmFlow, Conditions) {
