@@ -367,15 +367,10 @@ TEST_F(SdmRecords, ChainCountsAndHexText) {
     EXPECT_EQ(cmds.format_hex(), "0212345678");
     cmds.get_cmd_list()->push_back(TARVIK_SDM_COMMAND(15, 0, 1, 1, 1, 0xFFFFFFFFu));
     EXPECT_EQ(cmds.get_word_count(), 3u);
-    // Three 34-bit words in 15 bytes: the later words come first in the text.
-    const std::string hex = cmds.format_hex();
-    ASSERT_EQ(hex.size(), 30u);
-    u8 buf[15] = {};
-    TARVIK_SDM_WORD_ENTRY(2, 0x12345678).pack(buf, 0);
-    TARVIK_SDM_WORD_ENTRY(1, 0xF0001001).pack(buf, 34);
-    TARVIK_SDM_WORD_ENTRY(2, 0xFFFFFFFF).pack(buf, 68);
-    EXPECT_EQ(hex, TARVIK_UTIL::bytes_to_hex_string(buf, 120, 0));
-    EXPECT_EQ(hex.substr(0, 4), "0000");
+    // Three 34-bit words (control 2 over 0x12345678; control 1 over the header 0xF0001001; control 2
+    // over 0xFFFFFFFF) in 15 bytes, the later words first in the text: 2FFFFFFFF << 68 |
+    // 1F0001001 << 34 | 212345678, whose word boundaries fall inside digits.
+    EXPECT_EQ(cmds.format_hex(), "00002FFFFFFFF7C000400612345678");
 
     TARVIK_RESPONSES resps;
     EXPECT_EQ(resps.get_capacity(), 16u);
@@ -388,11 +383,11 @@ TEST_F(SdmRecords, ChainCountsAndHexText) {
     resps.get_resp_list()->push_back(second);
     EXPECT_TRUE(resps.has_ignore_length());
     EXPECT_EQ(resps.get_word_count(), 3u);
-    u8 mask[15] = {};
-    TARVIK_UTIL::put_bits(mask, 0, 1 | u64{0xFF7FFFFF} << 2, 34);
-    TARVIK_UTIL::put_bits(mask, 34, 1 | u64{0xFF000FFF} << 2, 34);
-    TARVIK_UTIL::put_bits(mask, 68, 1 | u64{0x00FF} << 2, 34);
-    EXPECT_EQ(resps.format_mask_hex(), TARVIK_UTIL::bytes_to_hex_string(mask, 120, 0));
+    // The second response: header 0x00001010 valid (4041), its word 0xABCD valid and last (2AF37).
+    EXPECT_EQ(resps.format_hex(), "000000002AF3700001010400000003");
+    // Masks over bit 0 set: the first header's 0xFF7FFFFF (all but bit 23), the second header's
+    // 0xFF000FFF (its length ignored), the word's own 0xFF.
+    EXPECT_EQ(resps.format_mask_hex(), "00000000003FDFF000FFF7FDFFFFFD");
 
     u8 dest[2] = {0, 0};
     const u8 src[1] = {0xFF};
