@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,11 +12,6 @@
 #include "tarvik_test.h"
 
 namespace {
-
-// The object names whose engines are not in the library yet, the one list of them: their keys
-// must make no object. An engine that lands fails the sweep until it leaves this list and the
-// sweep has a set-up for it.
-const std::set<std::string> pending_objects = {};
 
 using Sweep = tarvik_test::TarvikTest;
 
@@ -40,23 +34,13 @@ TEST_F(Sweep, EveryKeyRunsOnEveryBackEndItsRowAllows) {
     }
     EXPECT_EQ(runs.size(), expected_runs);
 
+    // Every object of the database has its engine and the sweep its set-up: every run passes.
     size_t passed = 0;
     for (const TARVIK_SWEEP_RUN& run : runs) {
-        const std::string what = run.key + " on " + tarvik_sweep_back_end_name(run.api_type);
-        const bool pending = pending_objects.count(run.object) != 0;
-        if (pending) {
-            EXPECT_EQ(run.status, TARVIK_SWEEP_NO_ENGINE)
-                << what << ": the engine for " << run.object << " has landed; take it off the pending list and give"
-                << " the sweep its set-up (" << run.detail << ")";
-            continue;
-        }
-        EXPECT_EQ(run.status, TARVIK_SWEEP_PASSED) << what << ": " << run.detail;
+        EXPECT_EQ(run.status, TARVIK_SWEEP_PASSED)
+            << run.key << " on " << tarvik_sweep_back_end_name(run.api_type) << ": " << run.detail;
         passed += run.status == TARVIK_SWEEP_PASSED;
     }
-    // The pending list names only objects the database has.
-    std::set<std::string> objects;
-    for (const auto& row : *db.get_key_to_object_name_map()) objects.insert(row.second.object_name);
-    for (const std::string& object : pending_objects) EXPECT_TRUE(objects.count(object)) << object;
     RecordProperty("runs_passed", int(passed));
 }
 
