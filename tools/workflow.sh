@@ -36,12 +36,23 @@ for preset in "$@"; do
   done
 done
 if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
   sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "$0: these Debian packages are missing: ${need[*]}" >&2
+      echo "$0: installing them needs root or sudo, and this is neither: run it as root, or have" >&2
+      echo "    root run 'apt-get install ${need[*]}' first" >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
+  echo "installing: ${need[*]}"
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
+
+# As many build jobs as the machine has cores, unless the caller chose a number.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 for preset in "$@"; do
   start=$(date +%s)
