@@ -97,14 +97,13 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>* 
         for (size_t p = 0; p < n; ++p) {
             SIM_DEVICE& dev = *physical[p];
             const uint32_t r = reg_bits[p];
-            std::vector<uint8_t>& cap = captured[p];
             const size_t cap_bytes = sim_bytes_for(r);
-            if (cap.size() < cap_bytes) cap.resize(cap_bytes);
-            if (captures_seen || cap_bytes <= 64) std::memset(cap.data(), 0, cap_bytes);
+            uint8_t* const cap = captured[p].fit(cap_bytes);
+            if (captures_seen || cap_bytes <= 64) std::memset(cap, 0, cap_bytes);
             if (scan.ir) {
-                sim_put_value(cap.data(), 0, r, dev.ir_capture_value());
+                sim_put_value(cap, 0, r, dev.ir_capture_value());
             } else {
-                dev.capture_dr(cap.data(), r);
+                dev.capture_dr(cap, r);
                 ++dev.m_dr_accesses;
             }
         }
@@ -119,7 +118,7 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>* 
                 const uint64_t s = cap_offset[p], e = s + reg_bits[p];
                 if (from + done >= e || from + count <= s) continue;
                 const uint64_t b = from + done - s, k = std::min(e, from + count) - (from + done);
-                sim_copy_bits(dst, done, captured[p].data(), b, k);
+                sim_copy_bits(dst, done, captured[p].bits.get(), b, k);
                 done += k;
             }
             if (done < count) sim_copy_bits(dst, done, tdi, from + done - total, count - done);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,23 @@ struct SIM_CHAIN::STATE {
     // register lengths, whatever the number of devices: no stream is copied per device.
     ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo);
 
+    // A device's capture, as long as its register. Made without zeroing, and the old one let go
+    // before a longer one is made: a register whose capture nobody sees and that presents nothing
+    // (a stream register of tens of megabytes) then costs no resident memory.
+    struct CAPTURE {
+        std::unique_ptr<uint8_t[]> bits;
+        size_t n_bytes = 0;
+        uint8_t* fit(size_t n) {
+            if (n > n_bytes) {
+                bits.reset();
+                bits.reset(new uint8_t[n]);
+                n_bytes = n;
+            }
+            return bits.get();
+        }
+    };
     // Scratch of execute, per physical position, kept across scans.
-    std::vector<std::vector<uint8_t>> captured;
+    std::vector<CAPTURE> captured;
     std::vector<std::vector<uint8_t>> updates;
     std::vector<uint32_t> reg_bits;
     std::vector<uint64_t> cap_offset;

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -611,6 +612,56 @@ TEST_F(SimChain, MegabyteStreamLandsBitExactBehindABypassBit) {
     ASSERT_EQ(e2.flush(), ZOJ_OK);
     EXPECT_TRUE(s0.stream == data);
 }
+
+#if defined(__linux__)
+// Resident memory of this process in bytes, 0 when it cannot be read.
+uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A device whose program-data register presents nothing at Capture-DR and counts what it takes.
+class SinkDevice : public SIM_DEVICE {
+public:
+    SinkDevice() : SIM_DEVICE(ID1, 10, "BRISKWATER_B", DEV_FAMILY_BRISKWATER) { attach(JAPI_INSTR_PROGRAM, m_sink); }
+    uint64_t taken_bits = 0;
+
+private:
+    struct SINK : SIM_REGISTER {
+        SinkDevice& d;
+        explicit SINK(SinkDevice& dev) : d(dev) {}
+        uint32_t length() const override { return 0; }
+        void capture(uint8_t*, uint32_t) override {}
+        void update(const uint8_t*, uint32_t length) override { d.taken_bits += length; }
+    };
+    SINK m_sink{*this};
+};
+
+// A stream of tens of megabytes whose capture nobody reads costs the chain no memory of its own:
+// the capture of the register as long as the stream is never touched (a configuration of a large
+// bitstream would otherwise hold it twice).
+TEST(SimChainMemory, UnseenCaptureOfALongStreamTakesNoResidentMemory) {
+    SIM_CHAIN chain;
+    auto& dev = static_cast<SinkDevice&>(chain.add_device(std::make_unique<SinkDevice>()));
+    JAPI_ENGINE e("CONFIG", &chain, 2, 2);
+    e.setup_element(0, DEV_FAMILY_BRISKWATER, 0);
+    ASSERT_EQ(e.open_zoj_devices(-1), ZOJ_OK);
+    const uint32_t n_bytes = 32u << 20;
+    const PGMDEV_JTAG_INSTR& pd = entry(DEV_FAMILY_BRISKWATER, JAPI_INSTR_PROGRAM);
+    e.set_instruction(pd.ir_length, pd.opcode, 0);
+    e.set_dr_access(8 * n_bytes, 8 * n_bytes, 0, 0, 0);
+    std::memset(e.get_element_write_dr_data(0), 0x5A, n_bytes);  // the stream itself is resident now
+    const uint64_t before = resident_bytes();
+    ASSERT_GT(before, 0u);
+    ASSERT_EQ(e.send_instruction(8, 0, false), ZOJ_OK);
+    ASSERT_EQ(e.send_dr(8, 0), ZOJ_OK);
+    ASSERT_EQ(e.flush(), ZOJ_OK);
+    EXPECT_EQ(dev.taken_bits, 8ull * n_bytes);
+    EXPECT_LT(resident_bytes() - before, uint64_t{n_bytes} / 2);
+}
+#endif
 
 TEST(SimCopyBits, MatchesASingleBitCopyAndLeavesTheRestAlone) {
     std::mt19937 rng(3);
