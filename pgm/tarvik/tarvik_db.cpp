@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #if defined(_WIN32)
@@ -176,17 +177,42 @@ void TARVIK_DB::gen_operation_keys(u32 op_mask, const std::string& key_prefix, T
     if (unhandled != 0) tarvik_debug_printf(2, "Warning: Find unhandled op mask 0x%08x", unhandled);
 }
 
-TARVIK_DB_INFO TARVIK_DB::get_algo_db_info(const std::string& key) {
-    const TARVIK_DB db;
-    const auto it = db.m_key_to_object_name_map.find(key);
-    if (it == db.m_key_to_object_name_map.end()) return TARVIK_DB_INFO();
-    return it->second;
+namespace {
+
+// The rows never change, and a host asks about every key of every device of its chain: they are
+// built once, on the first query, and indexed by key, so a query is one hash lookup. Never
+// written after it is built, the index is safe to read from any thread.
+class ROW_INDEX {
+public:
+    ROW_INDEX() {
+        const TARVIK_DB_MAP& rows = *m_db.get_key_to_object_name_map();
+        m_by_key.reserve(rows.size());
+        for (const auto& row : rows) m_by_key.emplace(row.first, &row.second);
+    }
+    // The key's row, or null.
+    const TARVIK_DB_INFO* find(const std::string& key) const {
+        const auto it = m_by_key.find(key);
+        return it == m_by_key.end() ? nullptr : it->second;
+    }
+
+private:
+    const TARVIK_DB m_db;
+    std::unordered_map<std::string, const TARVIK_DB_INFO*> m_by_key;
+};
+
+const ROW_INDEX& row_index() {
+    static const ROW_INDEX index;
+    return index;
 }
 
-bool TARVIK_DB::is_algo_exist(const std::string& key) {
-    const TARVIK_DB db;
-    return db.m_key_to_object_name_map.count(key) != 0;
+}  // namespace
+
+TARVIK_DB_INFO TARVIK_DB::get_algo_db_info(const std::string& key) {
+    const TARVIK_DB_INFO* const row = row_index().find(key);
+    return row ? *row : TARVIK_DB_INFO();
 }
+
+bool TARVIK_DB::is_algo_exist(const std::string& key) { return row_index().find(key) != nullptr; }
 
 namespace {
 
@@ -210,13 +236,9 @@ TARVIK* TARVIK_DB::create_object(const std::string& key, std::vector<TARVIK_ELEM
     TARVIK_ASSERT(elements != NULL);
     TARVIK_ASSERT(device_index < elements->size());
 
-    TARVIK_DB_INFO row;
-    {
-        const TARVIK_DB db;
-        const auto it = db.m_key_to_object_name_map.find(key);
-        if (it == db.m_key_to_object_name_map.end()) return nullptr;
-        row = it->second;
-    }
+    const TARVIK_DB_INFO* const found = row_index().find(key);
+    if (!found) return nullptr;
+    const TARVIK_DB_INFO& row = *found;
     if ((row.api_mask & (1u << api_type)) == 0) return nullptr;
     // The writers need somewhere to write, whichever engine uses them.
     if (api_type != TARVIK_API_TYPE_PGM) TARVIK_ASSERT(outfp);

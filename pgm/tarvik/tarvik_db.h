@@ -44,8 +44,8 @@ constexpr u32 TARVIK_DB_OP_FLAG_WRITES = 0x40000000u;     // program, verify and
 
 typedef std::map<std::string, TARVIK_DB_INFO> TARVIK_DB_MAP;
 
-// Rows are built afresh by each instance; the static queries each build one, use it and drop it,
-// so nothing is shared between calls.
+// Rows are built afresh by each instance. The static queries share one instance, built on the
+// first query and indexed by key; it is never written after that.
 class TARVIK_EXPORT TARVIK_DB {
 public:
     TARVIK_DB();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #if defined(__has_feature)
 #  if __has_feature(address_sanitizer)
@@ -38,6 +39,10 @@ struct SECRET_WATCH {
 };
 SECRET_WATCH secret_watch;
 
+// Allocations counted while an AllocationCount lives.
+std::atomic<bool> counting_allocations{false};
+std::atomic<size_t> allocations{0};
+
 #if TARVIK_TEST_FREE_HOOK
 bool holds_pattern(const unsigned char* block, size_t size) {
     for (size_t k = 0; k < secret_watch.n_patterns; ++k) {
@@ -65,7 +70,9 @@ void on_free(const volatile void* ptr) {
         w.freed = true;
     }
 }
-void on_malloc(const volatile void*, size_t) {}
+void on_malloc(const volatile void*, size_t) {
+    if (counting_allocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool install() {
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
@@ -114,6 +121,17 @@ FreedSecretWatch::FreedSecretWatch(const std::vector<std::vector<short>>& patter
 FreedSecretWatch::~FreedSecretWatch() { secret_watch = SECRET_WATCH{}; }
 
 size_t FreedSecretWatch::hits() const { return secret_watch.hits; }
+
+AllocationCount::AllocationCount() {
+    EXPECT_FALSE(counting_allocations.load()) << "one AllocationCount at a time";
+    EXPECT_TRUE(FreeWatch::available());
+    allocations = 0;
+    counting_allocations = true;
+}
+
+AllocationCount::~AllocationCount() { counting_allocations = false; }
+
+size_t AllocationCount::count() const { return allocations.load(); }
 
 bool FreeWatch::freed() const { return m_slot >= 0 && watches[m_slot].freed; }
 bool FreeWatch::wiped() const { return m_slot >= 0 && watches[m_slot].freed && watches[m_slot].wiped; }

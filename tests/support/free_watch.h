@@ -42,6 +42,18 @@ public:
     size_t hits() const;
 };
 
+// Counts the heap blocks allocated while it lives (on any thread): how a test sees that a query
+// builds nothing. One at a time; sanitizer build only, like FreeWatch.
+class AllocationCount {
+public:
+    AllocationCount();
+    ~AllocationCount();
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+
+    size_t count() const;
+};
+
 }  // namespace tarvik_test
 
 // Skips the test where the free hook is not there.

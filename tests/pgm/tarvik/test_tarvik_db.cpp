@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "free_watch.h"
 #include "tarvik_db.h"
 #include "tarvik_test.h"
 
@@ -140,6 +141,32 @@ TEST_F(AlgorithmDb, KeyLookupIsExactAndCaseSensitive) {
     const TARVIK_DB_INFO missing = TARVIK_DB::get_algo_db_info("ormelt:SRAM:PROGRAM");
     EXPECT_EQ(missing.object_name, "");
     EXPECT_EQ(missing.m_action_name, "");
+}
+
+// The queries answer from one index built on first use: every row of a freshly built database, and
+// nothing built per query.
+TEST_F(AlgorithmDb, QueriesAnswerEveryRowFromOneIndex) {
+    const TARVIK_DB db;
+    ASSERT_EQ(db.get_key_to_object_name_map()->size(), 104u);
+    for (const auto& row : *db.get_key_to_object_name_map()) {
+        SCOPED_TRACE(row.first);
+        EXPECT_TRUE(TARVIK_DB::is_algo_exist(row.first));
+        const TARVIK_DB_INFO info = TARVIK_DB::get_algo_db_info(row.first);
+        EXPECT_EQ(info.object_name, row.second.object_name);
+        EXPECT_EQ(info.m_action_name, row.second.m_action_name);
+        EXPECT_EQ(info.api_mask, row.second.api_mask);
+        EXPECT_EQ(info.op_flags, row.second.op_flags);
+    }
+
+    REQUIRE_FREE_WATCH();
+    const std::string present = "GENERIC:SFL_QSPI:VERIFY";
+    const std::string missing = "GENERIC:SFL_QSPI:TRACE";
+    tarvik_test::AllocationCount allocations;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(TARVIK_DB::is_algo_exist(present));
+        EXPECT_FALSE(TARVIK_DB::is_algo_exist(missing));
+    }
+    EXPECT_EQ(allocations.count(), 0u);
 }
 
 using OperationKeys = TarvikTest;
