@@ -935,19 +935,17 @@ bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
 bool TARVIK_DO_SFL_QSPI::do_erase(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 6, {1});
     if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
+    // A block the image leaves blank must still end blank: the program skips its pages, so old
+    // data there would survive. Only the hardware can look at the flash first; a written program
+    // erases it.
     if (m_api->get_api_type() == TARVIK_API_TYPE_JAM) {
-        m_api->set_bool(m_result, false);
-        m_api->assign(m_address, pl[0]);
-        m_api->assign(m_n_bytes, pl[3]);
-        m_api->if_state_call(pl[1], m_true, m_true, "check_flash_data_empty", {}, "", {}, true);
         const std::vector<TARVIK_PARAM*> list(pl);
-        return m_api->if_state_call(m_result, m_false, m_true, "erase", list, "", {}, true);
+        return m_api->call_proc("erase", list, "", nullptr, false);
     }
     const u32 address = pl[0]->get_dword();
     const u32 size = pl[3]->get_dword();
     TARVIK_FLASH_INFO* info = m_element->get_flash_info(m_flash_index);
-    if (pl[1]->get_bool() && info->get_bv_from_address(address)) {
-        // Only what the image holds counts; a block whose data is all 0xFF is left alone.
+    if (on_hardware() && pl[1]->get_bool() && info->get_bv_from_address(address)) {
         const u64 n = std::min<u64>(size, info->get_bv_n_bytes_from_address(address));
         const u8* data = info->get_bv_from_address(address);
         bool blank = true;
@@ -955,9 +953,38 @@ bool TARVIK_DO_SFL_QSPI::do_erase(std::vector<TARVIK_PARAM*>& pl) {
             const u64 part = std::min<u64>(0x10000, n - done);
             blank = std::all_of(data + done, data + done + part, [](u8 b) { return b == 0xFF; });
         }
-        if (blank) return true;
+        if (blank && flash_is_blank(address, u32(n))) return set_address_mode(pl[4]->get_dword() == 4);
+        if (!set_address_mode(pl[4]->get_dword() == 4)) return false;
     }
     return erase(pl);
+}
+
+bool TARVIK_DO_SFL_QSPI::flash_is_blank(u32 address, u32 n_bytes) {
+    std::vector<GFPDB_ACTION*>* list = get_act_list(STAGE_READ);
+    GFPDB_ACTION* read_action = list ? find_action(list, GFPDB_ACT_TYPE_READ_DATA) : nullptr;
+    if (!read_action) return false;
+    const u32 opcode = read_action->get_field_u32(F_RDATA_COMMAND);
+    const u32 dummy = read_action->get_field_u32(F_RDATA_DUMMY);
+    const u32 delay = read_action->get_field_u32(F_RDATA_DELAY);
+    if (dummy > MAX_DUMMY_CYCLES) return false;
+    const u32 flash_size = m_flash->get_size_n_bytes();
+    if (!set_address_mode(read_action->get_field_u32(F_RDATA_MODE) == 4) || !send_read_preamble() ||
+        !send_read_command(address, opcode, flash_size, true))
+        return false;
+    const u32 first = m_address_bits + READ_FIRST_BIT + dummy;
+    std::vector<u8> frame(PAGE_FRAME_BYTES), capture(PAGE_FRAME_BYTES), page(PAGE);
+    for (u32 done = 0; done < n_bytes; done += PAGE) {
+        const u32 n = std::min(n_bytes - done, PAGE);
+        std::fill(frame.begin(), frame.end(), 0);
+        build_write_frame(frame.data(), opcode, m_address_bits, (address + done + PAGE) % flash_size, 0, 0, nullptr);
+        std::fill(capture.begin(), capture.end(), 0);
+        if (!m_api->access_dr(frame.data(), capture.data(), nullptr, nullptr, PAGE_FRAME_BITS, 1, nullptr) ||
+            !m_api->wait_us(delay))
+            return false;
+        TARVIK_UTIL::copy_bits(page.data(), capture.data(), 0, first, 8 * n);
+        if (!std::all_of(page.begin(), page.begin() + n, [](u8 b) { return b == 0xFF; })) return false;
+    }
+    return true;
 }
 
 bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {

@@ -91,6 +91,8 @@ private:
     bool read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask);
     bool crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask);
     bool send_read_command(u32 address, u32 opcode, u32 flash_size, bool load);
+    // Reads a block on the hardware: whether every byte is 0xFF.
+    bool flash_is_blank(u32 address, u32 n_bytes);
     void report_page_failure(bool result, u32 msg_id, u32 address);
     TARVIK_PARAM* konst(u32 value);
 

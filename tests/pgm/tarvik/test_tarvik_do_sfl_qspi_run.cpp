@@ -148,6 +148,31 @@ TEST_F(SflQspiRun, EraseProgramVerifyRoundTripLeavesBlankPartsAlone) {
     EXPECT_TRUE(has(tarvik_test::posted_summary(), "flash 1 at address 0x00002300")) << tarvik_test::posted_summary();
 }
 
+// Erase and program skip what the image leaves blank; old data there must still go, and a block
+// already blank is read, not erased.
+TEST_F(SflQspiRun, EraseAndProgramLeaveTheImageWhereItIsBlankAndTheFlashHeldOldData) {
+    struct Case {
+        const char* name;
+        u32 old_at;  // one old byte in the blank block (0: none)
+        size_t erases_of_blank_block;
+    };
+    const Case cases[] = {{"old data at the block's last page", 0x1FFFF, 1}, {"old data at its start", 0x10000, 1},
+                          {"already blank", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvik_test::reset_all();
+        FLASH_RUN rig(record_options("SFL_16MB_A"), 0x30000);
+        std::fill(rig.image.begin() + 0x10000, rig.image.begin() + 0x20000, 0xFF);
+        rig.flash().poke_image(0, std::vector<u8>(0x30000, 0xFF));
+        if (c.old_at) rig.flash().poke_image(c.old_at, std::vector<u8>(1, 0x00));
+        rig.flash().record_commands(true);
+        ASSERT_TRUE(rig.run(ERASE | PROGRAM)) << tarvik_test::posted_summary();
+        EXPECT_EQ(rig.flash_image(0, 0x30000), rig.image);
+        EXPECT_EQ(count_of(rig.flash().commands(), "D8 00010000"), c.erases_of_blank_block);
+        EXPECT_TRUE(rig.violations().empty()) << rig.violations().front();
+    }
+}
+
 // A flash that is not what the run expects, checked page by page and by CRC: the run ends false
 // with the error of its step. This record polls only the busy bit of the status register, which
 // says nothing of how a write or erase ended: a failed one is found by the verify or blank check
