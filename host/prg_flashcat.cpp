@@ -120,7 +120,7 @@ GFPDB_ACTION* GFPDB_STAGE_GROUP::add_action(GFPDB_ACT_TYPE type) {
 
 const std::string& GFPDB_FLASH::get_name() const { return m_name; }
 
-uint32_t GFPDB_FLASH::get_size_n_bytes() const { return uint32_t(m_size_n_bytes); }
+uint64_t GFPDB_FLASH::get_size_n_bytes() const { return m_size_n_bytes; }
 
 uint64_t GFPDB_FLASH::get_qword_size_n_bytes() const { return m_size_n_bytes; }
 

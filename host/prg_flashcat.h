@@ -70,8 +70,8 @@ public:
     GFPDB_FLASH& operator=(const GFPDB_FLASH&) = delete;
 
     virtual const std::string& get_name() const;
-    virtual uint32_t get_size_n_bytes() const;
-    // Cards outgrow 32 bits.
+    // Flashes and cards outgrow 32 bits; both read the whole size.
+    virtual uint64_t get_size_n_bytes() const;
     virtual uint64_t get_qword_size_n_bytes() const;
     // The expected JEDEC ID (manufacturer in the low byte); its mask goes to `mask` when given.
     // `significant` asks for the bits the database compares; the stand-in keeps only those.

@@ -1897,8 +1897,8 @@ int cmd_qspi(const std::vector<std::string>& args) {
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
     const GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
     if (!record) return usage_error("the flash database has no flash '" + flash_name + "'");
-    const u32 flash_size = record->get_size_n_bytes();
-    if (flash_size < 65536 || (flash_size & (flash_size - 1)) != 0)
+    const u64 flash_size = record->get_size_n_bytes();
+    if (flash_size < 65536 || flash_size > 0x80000000u || (flash_size & (flash_size - 1)) != 0)
         return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
 
     // The operations asked for, in the order a run takes them whatever the order given.
@@ -2044,8 +2044,8 @@ int cmd_sfl(const std::vector<std::string>& args) {
     GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
     if (!record || record->get_stage_groups(0)->empty())
         return usage_error("the flash database has no serial flash '" + flash_name + "'");
-    const u32 flash_size = record->get_size_n_bytes();
-    if (flash_size < 65536 || (flash_size & (flash_size - 1)) != 0)
+    const u64 flash_size = record->get_size_n_bytes();
+    if (flash_size < 65536 || flash_size > 0x80000000u || (flash_size & (flash_size - 1)) != 0)
         return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
     u32 n_flashes = 1;
     if (values.count("--flashes")) {

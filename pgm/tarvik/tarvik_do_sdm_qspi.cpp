@@ -410,7 +410,7 @@ bool TARVIK_DO_SDM_QSPI::execute() {
 bool TARVIK_DO_SDM_QSPI::check_image_size() {
     const u32 start = m_flash->get_start_address();
     const u32 image = m_flash->get_bv_n_bytes();
-    const u32 flash = m_flash->get_size_n_bytes();
+    const u64 flash = m_flash->get_qword_size_n_bytes();
     // Nothing may land past the end of the flash, wherever the image starts.
     if (flash < image || u64(start) + image > flash) {
         std::string flash_text;
@@ -610,7 +610,8 @@ void TARVIK_DO_SDM_QSPI::report_response_error(TARVIK_MSG_ID msg_id, u32 address
             case 9: text = "The flash is inaccessible. Ensure the flash is securely connected and initialized."; break;
             default: break;
             }
-            if (text) m_api->print_msg(false, false, msg_id, text);
+            // A refusal the table does not name still tells the user why the run stops.
+            m_api->print_msg(false, false, msg_id, text ? std::string(text) : tarvik_open_refusal_text(value));
             return;
         }
         const u32 failing = index > 0 ? address + 4 * u32(index - 1) : address;

@@ -316,7 +316,8 @@ void TARVIK_DO_SDM_SDMMC::report_open_error(TARVIK_MSG_ID msg_id, u64 sector) {
         case 3: text = "Unknown."; break;
         default: break;
         }
-        if (text) m_api->print_msg(false, false, msg_id, text);
+        // A refusal the table does not name still tells the user why the run stops.
+        m_api->print_msg(false, false, msg_id, text ? std::string(text) : tarvik_open_refusal_text(value));
         return;
     }
     case TARVIK_SDM_COMPARE_SIZE_MISMATCH:

@@ -530,6 +530,14 @@ bool TARVIK_DO_SFL_QSPI::check_flash_id() {
     TARVIK_ASSERT(m_cascaded_count > 0);
     const u64 flash_size = m_flash->get_size_n_bytes();
     const u32 device = device_number();
+    // Addresses and sizes travel to the loader and the procedures as 32-bit words.
+    if (flash_size > 0xFFFFFFFFull) {
+        post_flash_error(tarvik_format_text("Flash %s (%lluMb) at device index %u is larger than the flash loader can "
+                                            "address",
+                                            m_flash->get_name().c_str(), static_cast<unsigned long long>(flash_size >> 17),
+                                            device));
+        return false;
+    }
     if (m_cascaded_count > m_flash_detected) {
         post_flash_error(tarvik_format_text("Device at index %u does not support multiple flash devices. Make sure your "
                                 "programming file is generated for a single flash device",
@@ -852,7 +860,7 @@ bool TARVIK_DO_SFL_QSPI::run_pass(std::vector<GFPDB_ACTION*>* act_list, u32 msg_
 }
 
 void TARVIK_DO_SFL_QSPI::report_page_failure(bool result, u32 msg_id, u32 address) {
-    const u32 flash_size = m_flash->get_size_n_bytes();
+    const u32 flash_size = u32(m_flash->get_size_n_bytes());
     const std::string text =
         on_hardware() ? tarvik_format_text("flash %u at address 0x%08X", address / flash_size + 1, address % flash_size) : "";
     m_api->print_msg(result, false, msg_id, text);
@@ -967,7 +975,7 @@ bool TARVIK_DO_SFL_QSPI::flash_is_blank(u32 address, u32 n_bytes) {
     const u32 dummy = read_action->get_field_u32(F_RDATA_DUMMY);
     const u32 delay = read_action->get_field_u32(F_RDATA_DELAY);
     if (dummy > MAX_DUMMY_CYCLES) return false;
-    const u32 flash_size = m_flash->get_size_n_bytes();
+    const u32 flash_size = u32(m_flash->get_size_n_bytes());
     if (!set_address_mode(read_action->get_field_u32(F_RDATA_MODE) == 4) || !send_read_preamble() ||
         !send_read_command(address, opcode, flash_size, true))
         return false;
@@ -994,7 +1002,7 @@ bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
     const u32 opcode = pl[2]->get_dword();
     const u32 address_bits = pl[4]->get_dword() == 4 ? 32 : 24;
     const u32 delay = pl[5]->get_dword();
-    const u32 flash_size = m_flash->get_size_n_bytes();
+    const u32 flash_size = u32(m_flash->get_size_n_bytes());
     bool ok = true;
     bool erased = false;
     for (GFPDB_ACTION* action : m_looping_act_list) {
@@ -1095,7 +1103,7 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
         m_api->set_dword(m_progress, 0);
         if (!send_read_preamble()) return false;
         TARVIK_PARAM* source = TARVIK_PARAM::alloc_dword(this, data_source, false, "");
-        const std::vector<TARVIK_PARAM*> s_pl{source, konst(opcode), konst(m_flash->get_size_n_bytes()), konst(PAGE),
+        const std::vector<TARVIK_PARAM*> s_pl{source, konst(opcode), konst(u32(m_flash->get_size_n_bytes())), konst(PAGE),
                                               konst(delay)};
         PASS pass;
         pass.text = [](u32 flash, u64) { return tarvik_format_text("flash %u", flash); };
@@ -1327,12 +1335,12 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
         if (!set_address_mode(mode == 4)) return false;
         if (crc)
             return read_chunk_crc(op_mask, chunk_start, chunk_end,
-                                  {konst(opcode), konst(m_flash->get_size_n_bytes()), konst(dummy), konst(op_mask)});
-        const std::vector<TARVIK_PARAM*> load{konst(chunk_start), konst(opcode), konst(m_flash->get_size_n_bytes()),
+                                  {konst(opcode), konst(u32(m_flash->get_size_n_bytes())), konst(dummy), konst(op_mask)});
+        const std::vector<TARVIK_PARAM*> load{konst(chunk_start), konst(opcode), konst(u32(m_flash->get_size_n_bytes())),
                                               konst(dummy), konst(delay)};
         if (!m_api->call_proc("load_read_cmd", load, "", nullptr, false)) return false;
         const std::vector<TARVIK_PARAM*> page_pl{konst(opcode),
-                                                 konst(m_flash->get_size_n_bytes()),
+                                                 konst(u32(m_flash->get_size_n_bytes())),
                                                  konst(PAGE),
                                                  konst(dummy),
                                                  konst(delay),

@@ -167,6 +167,11 @@ u32 tarvik_set_send_packet_timeout(TARVIK& e, const char* setting, u32 svf_defau
 
 void tarvik_terminate(TARVIK& e, bool ok) { api_of(e)->end(ok); }
 
+std::string tarvik_open_refusal_text(u32 code) {
+    return tarvik_format_text("The device refused to open the flash interface with response code %u (%s).", code,
+                              TARVIK_SDM_RESPONSE_DECODER::get_response_code_name(code).c_str());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Status polls
 

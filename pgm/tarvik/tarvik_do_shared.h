@@ -138,6 +138,10 @@ u32 tarvik_set_send_packet_timeout(TARVIK& e, const char* setting, u32 svf_defau
 // The shared terminate of the SDM engines: ends the back-end's action with the result.
 void tarvik_terminate(TARVIK& e, bool ok);
 
+// What a flash interface's refusal to open says when the engine's own table has no text for its
+// code: the code and its name.
+std::string tarvik_open_refusal_text(u32 code);
+
 // ---------------------------------------------------------------------------------------------
 // Read steps
 

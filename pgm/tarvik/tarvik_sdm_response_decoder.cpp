@@ -157,6 +157,10 @@ std::string TARVIK_SDM_RESPONSE_DECODER::get_command_name(u32 code) {
     return name ? std::string(name) : tarvik_format_text("unrecognized command code 0x%X", code);
 }
 
+std::string TARVIK_SDM_RESPONSE_DECODER::get_response_code_name(u32 code) {
+    return name_or(RESPONSE_NAMES, code, "NOT_FOUND");
+}
+
 std::string TARVIK_SDM_RESPONSE_DECODER::format_response_header(u32 header) {
     return tarvik_format_text("RESPONSE_CODE=%s, LENGTH=%d", name_or(RESPONSE_NAMES, header & 0x7FF, "NOT_FOUND"),
                         int((header >> 12) & 0x7FF));

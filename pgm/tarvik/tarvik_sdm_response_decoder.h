@@ -104,6 +104,8 @@ public:
     static std::string decode(u32 command_code, const u8* data, u32 size, bool* generic);
     // The command's name, or "unrecognized command code 0x%X".
     static std::string get_command_name(u32 code);
+    // The response code's name, or "NOT_FOUND".
+    static std::string get_response_code_name(u32 code);
     static std::string format_response_header(u32 header);
 
     static std::string decode_generic(const u8* data, u32 size, bool header);

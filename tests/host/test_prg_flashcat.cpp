@@ -45,6 +45,12 @@ TEST_F(FlashDatabases, QspiFamilyIsFoundByNameAndByIdUnderTheFlashsMask) {
     EXPECT_FALSE(flashcat_test::remove_flash(10, "TEST_FLASH"));
     ASSERT_NE(mgr->find_by_id(0x20BB20, 0xFFFFFFFF), nullptr);
     EXPECT_EQ(mgr->find_by_id(0x20BB20, 0xFFFFFFFF)->get_size_n_bytes(), 64u << 20);
+    // Sizes past 32 bits read whole, not cut to their low word.
+    for (const uint64_t size : {uint64_t(4) << 30, uint64_t(6) << 30}) {
+        GFPDB_FLASH* big = flashcat_test::add_flash(10, "BIG_FLASH", size, 0x3456AB, 0xFFFFFF);
+        EXPECT_EQ(big->get_size_n_bytes(), size);
+        EXPECT_EQ(big->get_qword_size_n_bytes(), size);
+    }
 }
 
 // Cards are known by their exact size, which outgrows 32 bits.

@@ -86,7 +86,7 @@ struct Rig {
             hub->add_node(*others.back());
         }
         GFPDB_FLASH* rec = GFPDB_HELPER::get_flash_manager(10, false)->find_by_name(o.record, false);
-        const u32 size = rec ? rec->get_size_n_bytes() : 16u << 20;
+        const u32 size = rec ? u32(rec->get_size_n_bytes()) : 16u << 20;
         const u32 id = rec ? rec->get_id(true, nullptr) : 0;
         const u32 sector = o.record == "SFL_64MB_B" ? 0x40000 : 0x10000;
         const u32 n = o.ids.empty() ? o.n_flashes : u32(o.ids.size());

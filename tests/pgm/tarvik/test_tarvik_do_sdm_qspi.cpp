@@ -141,7 +141,19 @@ TEST_F(QspiEngine, FaultsAreReportedWhereTheyHappen) {
          "20194:The device is not configured to setup the flash interface", no_open},
         {"open without flash", [](Rig& r) { r.sdm.fail_open(9); }, EPV, false, "20194:The flash is inaccessible",
          no_open},
-        {"open refused otherwise", [](Rig& r) { r.sdm.fail_open(4); }, EPV, false, nullptr, no_open},
+        {"open refused otherwise", [](Rig& r) { r.sdm.fail_open(4); }, EPV, false,
+         "20194:The device refused to open the flash interface with response code 4 (INVALID_COMMAND_PARAMS).",
+         no_open},
+        {"open refused with a code nobody named", [](Rig& r) { r.sdm.fail_open(0x155); }, EPV, false,
+         "20194:The device refused to open the flash interface with response code 341 (NOT_FOUND).", no_open},
+        // Flash sizes past 32 bits reach the engine whole.
+        {"4 GiB flash record", [](Rig&) { flashcat_test::add_flash(10, "TEST_QSPI_1MB", 1ull << 32, FLASH_ID, 0xFFFFFF); },
+         EPV, true, nullptr,
+         [](Rig& r) {
+             image_right(r);
+             EXPECT_TRUE(contains(posted(MSG_LEVEL_WARNING), "18987:is mismatched with flash size (32768Mb)"))
+                 << tarvik_test::posted_summary();
+         }},
         {"read id unanswered", [](Rig& r) { r.sdm.read_id_silent(true); }, EPV, false,
          "19099:Can't recognize flash's device ID code 0x000000 for device index 1",
          [](Rig& r) { EXPECT_EQ(r.sdm.count(Q::QSPI_CLOSE), 1u); }},

@@ -280,7 +280,8 @@ TEST_F(SflQspiDatabase, SizeAndIdRulesInTheirOrder) {
     constexpr u32 MB16 = 0x1000000, MB32 = 0x2000000;
     struct ROW {
         const char* name;
-        u32 flash_size, version, detected, cascaded;
+        u64 flash_size;
+        u32 version, detected, cascaded;
         u64 data;
         u32 start;
         bool id_check;
@@ -318,6 +319,11 @@ TEST_F(SflQspiDatabase, SizeAndIdRulesInTheirOrder) {
          "ETARVIK_DEVICE_SIID_ERROR\n"},
         {"ID different outside the mask", MB16, 3, 1, 1, MB16, 0, true, 0xAA405A, 0x00FFFF, true, ""},
         {"ID not checked", MB16, 3, 1, 1, MB16, 0, false, 0x18415A, 0xFFFFFF, true, ""},
+        // Records past 32 bits keep their size; the loader's 32-bit words cannot reach it.
+        {"4 GiB record", 1ull << 32, 3, 1, 1, MB16, 0, false, 0, 0, false,
+         FLASH_ERROR("Flash SFL_T (32768Mb) at device index 1 is larger than the flash loader can address")},
+        {"6 GiB record", 6ull << 30, 3, 1, 1, MB16, 0, false, 0, 0, false,
+         FLASH_ERROR("Flash SFL_T (49152Mb) at device index 1 is larger than the flash loader can address")},
     };
     for (const ROW& r : rows) {
         SCOPED_TRACE(r.name);
