@@ -207,7 +207,7 @@ std::vector<std::string> SIM_FLASH_LOADER::violations() const {
 void SIM_FLASH_LOADER::violation(const std::string& text) { m_violations.push_back(text); }
 
 void SIM_FLASH_LOADER::record(SIM_LOADER_EVENT::KIND kind, uint32_t value, uint32_t length) {
-    if (m_events.size() < EVENT_LIMIT)
+    if (m_events.size() < m_event_limit)
         m_events.push_back({kind, value, length});
     else
         ++m_events_dropped;

@@ -145,6 +145,8 @@ public:
     // rest: ample for any fixture's run, while a whole flash streamed through the loader (a few
     // events per page, millions of pages) keeps a fixed footprint.
     static constexpr size_t EVENT_LIMIT = size_t(1) << 18;
+    // A fixture whose run reads much of a flash keeps more.
+    void set_event_limit(size_t limit) { m_event_limit = limit; }
     const std::vector<SIM_LOADER_EVENT>& events() const { return m_events; }
     uint64_t events_dropped() const { return m_events_dropped; }
     void clear_events() {
@@ -198,5 +200,6 @@ private:
     bool m_page_pending = false;
     std::vector<SIM_LOADER_EVENT> m_events;
     uint64_t m_events_dropped = 0;
+    size_t m_event_limit = EVENT_LIMIT;
     std::vector<std::string> m_violations;
 };

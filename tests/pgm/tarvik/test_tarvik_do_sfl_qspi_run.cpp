@@ -427,7 +427,10 @@ TEST_F(SflQspiPasses, CascadedFlashesTakeTheirPartOfAPassAcrossTheBoundary) {
     rig.desc->set_bv_n_bytes(rig.image.size());
     rig.flash(0).record_commands(true);
     rig.flash(1).record_commands(true);
+    // The erase reads every block the image leaves blank, some 130,000 pages.
+    rig.loader.set_event_limit(size_t(1) << 20);
     ASSERT_TRUE(rig.run(ERASE | PROGRAM)) << tarvik_test::posted_summary();
+    EXPECT_EQ(rig.loader.events_dropped(), 0u);
     EXPECT_EQ(rig.flash_image(MB32 - 0x10000, 0x10000, 0), rig.image_part(MB32 - 0x10000, 0x10000));
     EXPECT_EQ(rig.flash_image(0, 0x10000, 1), rig.image_part(MB32, 0x10000));
     // Addresses within each flash; each flash in 4-byte mode after its Initialization.
