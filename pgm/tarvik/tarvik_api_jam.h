@@ -4,6 +4,7 @@
 // statements and labels only; the host adds headers, declarations and its procedure library.
 // Internal to the library.
 #pragma once
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -152,7 +153,8 @@ private:
     std::string use_api(const std::string& name, const std::string& short_name);
     // Records the operation and gives the registry's name of its operation-library procedure.
     std::string registry_call(const std::string& name);
-    // Records a procedure the program calls and gives its short name.
+    // Records a procedure the program calls and gives its short name: one per distinct list of
+    // inputs, since each name has one body and that body reads the inputs it was written with.
     std::string use_proc(const std::string& name, const std::vector<TARVIK_PARAM*>& params);
     // The condition text of p1 and p2 (under the mask for dwords), == or !=.
     std::string statement_to_string(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* m, bool is_equal);
@@ -184,4 +186,10 @@ private:
     std::ostream* m_outfp = nullptr;
     // Program-data transfers from flash written so far: each loops on a label of its own.
     u32 m_program_loops = 0;
+    // The short names given to each procedure name, with the input names each was recorded with.
+    struct PROC_VARIANT {
+        std::vector<std::string> inputs;
+        std::string jstr;
+    };
+    std::map<std::string, std::vector<PROC_VARIANT>> m_proc_variants;
 };

@@ -96,17 +96,26 @@ std::string sdm2mm_constant(i32 op, u8 flag_a, u32 data) {
 
 std::string TARVIK_API_JAM::use_proc(const std::string& name, const std::vector<TARVIK_PARAM*>& params) {
     TARVIK_INFO* const info = m_algo->get_info();
-    if (const TARVIK_INFO_PROC* const active = info->get_active_proc()) {
-        for (const TARVIK_INFO_PROC* child : active->get_proc_list()) {
-            // Parameters travel in shared variables: a second call site with other parameters
-            // would read the first one's.
-            if (child->get_name() == name && child->get_input_param_list() != params)
-                tarvik_debug_printf(2, "JAM procedure %s recorded again with a different parameter list",
-                                    name.c_str());
-        }
+    TARVIK_DYN_JSTR* const registry = TARVIK_DYN_JSTR::get_instance();
+    if (!info->get_active_proc()) return registry->find_jstr(name, true);
+    // Inputs travel in shared variables: a body written for one call site's names would read the
+    // wrong variables at another's, so each distinct list of names gets a body of its own.
+    std::vector<std::string> inputs;
+    for (const TARVIK_PARAM* p : params) {
+        TARVIK_ASSERT(p);
+        inputs.push_back(p->get_jstr());
     }
-    info->add_proc(name, params);
-    return TARVIK_DYN_JSTR::get_instance()->find_jstr(name, true);
+    std::vector<PROC_VARIANT>& variants = m_proc_variants[name];
+    std::string jstr;
+    for (const PROC_VARIANT& v : variants)
+        if (v.inputs == inputs) jstr = v.jstr;
+    if (jstr.empty()) {
+        const std::string key = variants.empty() ? name : name + "@" + std::to_string(variants.size());
+        jstr = registry->register_jstr(key, false, true);
+        variants.push_back({inputs, jstr});
+    }
+    info->add_proc(name, jstr, params);
+    return jstr;
 }
 
 bool TARVIK_API_JAM::start(std::string action_name, i32) {

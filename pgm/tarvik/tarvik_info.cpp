@@ -183,7 +183,14 @@ void TARVIK_INFO::add_proc(const std::string& name, const std::vector<TARVIK_PAR
     for (const TARVIK_INFO_PROC* child : m_active_proc->m_procs) {
         if (child->get_name() == name) return;
     }
-    const std::string jstr = TARVIK_DYN_JSTR::get_instance()->register_jstr(name, false, true);
+    add_proc(name, TARVIK_DYN_JSTR::get_instance()->register_jstr(name, false, true), params);
+}
+
+void TARVIK_INFO::add_proc(const std::string& name, const std::string& jstr, const std::vector<TARVIK_PARAM*>& params) {
+    if (!m_active_proc) return;
+    for (const TARVIK_INFO_PROC* child : m_active_proc->m_procs) {
+        if (child->get_jstr() == jstr) return;
+    }
     TARVIK_INFO_PROC* proc = new TARVIK_INFO_PROC(name, jstr, params);
     TARVIK_ASSERT(proc);
     m_active_proc->m_procs.push_back(proc);

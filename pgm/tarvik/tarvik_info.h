@@ -191,6 +191,9 @@ public:
     void add_param(TARVIK_PARAM* p);
     void add_api(const std::string& name, const std::string& jstr);
     void add_proc(const std::string& name, const std::vector<TARVIK_PARAM*>& params);
+    // The same under the given short name: one already recorded in the active procedure is not
+    // added again.
+    void add_proc(const std::string& name, const std::string& jstr, const std::vector<TARVIK_PARAM*>& params);
     void add_action(const std::string& action, const std::string& jstr);
     void add_action_optional_flag(const std::string& action, const std::string& flag);
 

@@ -1,7 +1,10 @@
 // Whole JAM generations as a host makes them: the algorithm's own body, every recorded procedure's
 // body and the records, for real keys of the library's engines.
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "jam_text.h"
 #include "prg_flashcat.h"
@@ -90,6 +93,28 @@ GENERATED generate(const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
     return g;
 }
 
+// Each procedure's inputs travel in shared variables and its body reads the names it was written
+// with: every short name the records give must stand for one list of inputs, and have a body.
+std::vector<std::string> proc_problems(const std::string& text) {
+    std::map<std::string, std::string> inputs_of;
+    std::set<std::string> bodies;
+    std::vector<std::string> problems;
+    for (const std::string& line : jam_test::lines_of(text)) {
+        std::istringstream words(line);
+        std::string quote, kind, jstr;
+        words >> quote >> kind >> jstr;
+        if (kind == "PROCEDURE") bodies.insert(jstr);
+        if (kind != "PROC") continue;
+        const std::string inputs = line.substr(line.find(" INPUTS"));
+        const auto known = inputs_of.emplace(jstr, inputs);
+        if (!known.first->second.empty() && known.first->second != inputs)
+            problems.push_back(jstr + " recorded with" + known.first->second + " and with" + inputs);
+    }
+    for (const auto& proc : inputs_of)
+        if (bodies.count(proc.first) == 0) problems.push_back(proc.first + " has no body");
+    return problems;
+}
+
 using JamGeneration = tarvik_test::TarvikTest;
 
 // The configuration key's whole program: every body under its comment, every name the text uses
@@ -100,12 +125,12 @@ TEST_F(JamGeneration, ConfigurationKeyWholeProgram) {
     EXPECT_TRUE(g.generation.result);
     EXPECT_EQ(jam_test::check_structure(g.text, g.context), std::vector<std::string>{}) << g.text;
 
-    // One body per recorded procedure name, the object's first, each under its comment.
+    // One body per recorded short name, the object's first, each under its comment.
     ASSERT_GE(g.generation.bodies.size(), 2u);
     EXPECT_EQ(g.generation.bodies.front().second, "SDM_CONFIGURE");
     std::set<std::string> names;
     for (const auto& body : g.generation.bodies) {
-        EXPECT_TRUE(names.insert(body.second).second) << body.second << " written twice";
+        EXPECT_TRUE(names.insert(body.first).second) << body.first << " written twice";
         const std::string comment = "' PROCEDURE " + body.first + " " + body.second + "\n";
         EXPECT_NE(g.text.find(comment), std::string::npos) << comment;
         EXPECT_TRUE(g.context.procedures.count(body.first)) << body.first << " not in the records";
@@ -118,7 +143,7 @@ TEST_F(JamGeneration, ConfigurationKeyWholeProgram) {
     EXPECT_NE(g.text.find("CALL J75;\n"), std::string::npos);
     EXPECT_NE(g.text.find("' OBJECT SDM_CONFIGURE " + g.generation.bodies.front().first + " BRISKWATER:SRAM:PROGRAM"),
               std::string::npos);
-    for (const std::string& line : g.debug) EXPECT_EQ(line.find("recorded again"), std::string::npos) << line;
+    EXPECT_EQ(proc_problems(g.text), std::vector<std::string>{});
 }
 
 // The body written under a procedure's comment, up to the next comment line.
@@ -255,7 +280,7 @@ TEST_F(JamGeneration, DigestProceduresReadOnlyWrittenVariables) {
 }
 
 // Every key the JAM writer may take and the library has an engine for generates whole: no
-// internal error, a sound text, no procedure recorded twice with other parameters.
+// internal error, a sound text, each procedure's short name standing for one list of inputs.
 TEST_F(JamGeneration, EveryJamKeyWithAnEngineGenerates) {
     const TARVIK_DB db;
     size_t generated = 0;
@@ -272,7 +297,7 @@ TEST_F(JamGeneration, EveryJamKeyWithAnEngineGenerates) {
         if (!g.generation.created) continue;
         ++generated;
         EXPECT_EQ(jam_test::check_structure(g.text, g.context), std::vector<std::string>{});
-        for (const std::string& line : g.debug) EXPECT_EQ(line.find("recorded again"), std::string::npos) << line;
+        EXPECT_EQ(proc_problems(g.text), std::vector<std::string>{});
     }
     // At least the key and fuse keys, the QSPI keys but examine, and three configuration keys.
     EXPECT_GE(generated, 2u * 7u * 3u + 3u * 4u + 3u);

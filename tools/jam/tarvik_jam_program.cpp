@@ -168,14 +168,15 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
     text << "' PROCEDURE " << object_jstr << ' ' << info->get_object_name() << '\n' << object_body.str();
     generation.bodies.emplace_back(object_jstr, info->get_object_name());
 
-    // Every recorded procedure once, in the order they were first recorded, breadth first.
+    // Every recorded procedure once by its short name (a name recorded with other inputs has a
+    // short name of its own), in the order they were first recorded, breadth first.
     std::set<std::string> written;
     std::deque<TARVIK_INFO_PROC*> pending;
     if (root) pending.assign(root->get_proc_list().begin(), root->get_proc_list().end());
     while (!pending.empty()) {
         TARVIK_INFO_PROC* const proc = pending.front();
         pending.pop_front();
-        if (!written.insert(proc->get_name()).second) continue;
+        if (!written.insert(proc->get_jstr()).second) continue;
         text << "' PROCEDURE " << proc->get_jstr() << ' ' << proc->get_name() << '\n';
         {
             const ACTIVE_PROC active(info, proc);

@@ -20,7 +20,7 @@ struct TARVIK_JAM_GENERATION {
 // Clears the registry, creates the key's object on the JAM back-end writing to `out`, runs init,
 // execute and terminate, whose statements are written under the comment
 // "' PROCEDURE <short name> <object name>", then for every procedure
-// the run recorded, once per name, makes it the active procedure, calls the engine's do_func with
+// the run recorded, once per short name, makes it the active procedure, calls the engine's do_func with
 // its recorded inputs and goes on into what that records, each body under a comment
 // "' PROCEDURE <short name> <name>". Last come the records as comment lines (see the source).
 TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TARVIK_ELEMENT*>* elements,

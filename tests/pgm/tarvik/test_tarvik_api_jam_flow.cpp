@@ -381,13 +381,45 @@ TEST_F(JamFlow, RecordsForTheHost) {
                   {"PROGRAM", TARVIK_DYN_JSTR::get_instance()->find_jstr("do_program", true)},
                   {"VERIFY", TARVIK_DYN_JSTR::get_instance()->find_jstr("do_verify", true)}}));
 
-    // A procedure called again with other parameters would read the first call's variables.
-    msg_test::set_debug(true);
-    msg_test::clear_debug();
-    ASSERT_TRUE(api->call_proc("do_program", {dword("x")}, "", nullptr, false));
-    take();
-    EXPECT_EQ(msg_test::debug_lines(),
-              std::vector<std::string>{"JAM procedure do_program recorded again with a different parameter list"});
+}
+
+// A body reads the input names it was written with: a procedure called with other inputs, under
+// the same parent or another, gets a short name (and so a body) of its own; the same inputs
+// again call the same one.
+TEST_F(JamFlow, EachListOfInputsHasAProcedureOfItsOwn) {
+    TARVIK_INFO* info = algo->get_info();
+    ASSERT_TRUE(api->start("PROGRAM", 0));
+    TARVIK_PARAM* const a = dword("a");
+    TARVIK_PARAM* const b = dword("b");
+    const auto called = [&](std::vector<TARVIK_PARAM*> inputs) {
+        EXPECT_TRUE(api->call_proc("do_check", std::move(inputs), "", nullptr, false));
+        const std::string text = take();
+        const std::string prefix = "IF V42 == 0 THEN CALL ";
+        EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+        return text.substr(prefix.size(), text.size() - prefix.size() - 2);
+    };
+    const std::string first = called({a});
+    const std::string second = called({b});
+    EXPECT_NE(first, second);
+    EXPECT_EQ(called({a}), first);
+    TARVIK_INFO_PROC* const root = info->get_active_proc();
+    ASSERT_EQ(root->get_proc_list().size(), 2u);
+    EXPECT_EQ(root->get_proc_list()[0]->get_jstr(), first);
+    EXPECT_EQ(root->get_proc_list()[1]->get_jstr(), second);
+    EXPECT_EQ(root->get_proc_list()[1]->get_name(), "do_check");
+    EXPECT_EQ(root->get_proc_list()[1]->get_input_param_list(), std::vector<TARVIK_PARAM*>{b});
+
+    // Under another parent the lists keep their names, and a third list gets a third.
+    TARVIK_INFO_PROC* const child = root->get_proc_list()[0];
+    info->clear_active_proc();
+    info->set_active_proc(child);
+    EXPECT_EQ(called({b}), second);
+    const std::string third = called({a, b});
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(child->get_proc_list().size(), 2u);
+    info->clear_active_proc();
+    info->set_active_proc(root);
 }
 
 TEST_F(JamFlow, BrokenPreconditionsAreInternalErrorsAndWriteNothing) {
