@@ -1,5 +1,7 @@
 // The serial-flash engine's program and verify through the hardware back-end and the simulated
-// chain, hub, loader and flash, as a key runs: page mode and CRC mode (user switch 81).
+// chain, hub, loader and flash, as a key runs: page mode and CRC mode (user switch 81). The flash
+// record reads without dummy clocks, the one kind CRC mode serves; each run checks which mode its
+// verify took, so a CRC figure is never one of page mode.
 // Counters:
 //   MiB_per_s   image bytes handled per second;
 //   x_memcpy    time of the operation over a memcpy of the same bytes timed in the same run.
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cmx_messages.h"
@@ -20,6 +23,12 @@ namespace {
 using CLOCK = std::chrono::steady_clock;
 
 double seconds_since(CLOCK::time_point t0) { return std::chrono::duration<double>(CLOCK::now() - t0).count(); }
+
+bool verified_with_crc() {
+    for (const msg_test::POSTED& m : msg_test::posted())
+        if (m.text.find("Verifying flash 1 with CRC") != std::string::npos) return true;
+    return false;
+}
 
 double memcpy_seconds(const std::vector<u8>& src) {
     std::vector<u8> dst(src.size());
@@ -40,7 +49,7 @@ void run(benchmark::State& state, bool crc) {
     for (auto _ : state) {
         state.PauseTiming();
         sfl_rig::OPTIONS o;
-        o.record = "SFL_64MB_B";
+        o.record = "SFL_32MB_C";
         sfl_rig::Rig rig(o);
         rig.image.resize(n_bytes);
         std::mt19937 gen(1);
@@ -59,9 +68,17 @@ void run(benchmark::State& state, bool crc) {
         if (ok) ok = e.execute();
         e.terminate(ok);
         total_s += seconds_since(t0);
-        if (!ok) state.SkipWithError("the operation failed");
         state.PauseTiming();
+        const char* error = !ok                        ? "the operation failed"
+                            : verified_with_crc() == crc ? nullptr
+                            : crc                      ? "the verify did not take CRC mode"
+                                                       : "the verify took CRC mode";
         msg_test::clear_posted();
+        // Timing may not resume once the run is marked as failed.
+        if (error) {
+            state.SkipWithError(error);
+            break;
+        }
         state.ResumeTiming();
     }
     const double runs = double(state.iterations());
@@ -72,7 +89,7 @@ void run(benchmark::State& state, bool crc) {
 void BM_SflProgramVerifyPages(benchmark::State& state) { run(state, false); }
 void BM_SflProgramVerifyCrc(benchmark::State& state) { run(state, true); }
 
-BENCHMARK(BM_SflProgramVerifyPages)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SflProgramVerifyCrc)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SflProgramVerifyPages)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SflProgramVerifyCrc)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
