@@ -251,15 +251,19 @@ TEST_F(SflQspiRun, FlagsPickTheStepsAndTerminationAlwaysRuns) {
         {"none", 0, false, true, true, false},
         {"program over old data", PROGRAM | VERIFY, false, true, false, false},
     };
+    // The image is the flash's first 256 KiB sector, whole for the erase, but blank past its first
+    // pages: the steps are those of a full sector, the pages written and read a few.
+    const u32 n_bytes = 0x40000;
     for (const ROW& r : rows) {
         SCOPED_TRACE(r.name);
         tarvik_test::reset_all();
-        FLASH_RUN rig(record_options("SFL_64MB_B"), 0x40000);
+        FLASH_RUN rig(record_options("SFL_64MB_B"), n_bytes);
+        std::fill(rig.image.begin() + 0x2000, rig.image.end(), 0xFF);
         if (r.preload) rig.flash().poke_image(0, rig.image);
-        if (r.old_data) rig.flash().poke_image(0, std::vector<u8>(0x40000, 0x3C));
+        if (r.old_data) rig.flash().poke_image(0, std::vector<u8>(n_bytes, 0x3C));
         if (r.flags & EXAMINE) rig.desc->set_bv(nullptr);
         EXPECT_EQ(rig.run(r.flags), r.ok) << tarvik_test::posted_summary();
-        EXPECT_EQ(rig.flash_image(0, 0x40000) == rig.image, r.holds_image);
+        EXPECT_EQ(rig.flash_image(0, n_bytes) == rig.image, r.holds_image);
         if (r.flags & EXAMINE) {
             ASSERT_NE(rig.desc->get_bv(), nullptr);
             EXPECT_TRUE(std::equal(rig.image.begin(), rig.image.end(), rig.desc->get_bv()));
