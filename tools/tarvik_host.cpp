@@ -1423,6 +1423,14 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
         FUSE_BANK_DESC& bank = banks.back();
         if (words[0] == "row") {
             if (bank.first_row + bank.data.size() >= fuse_rows) return where + "rows past 63";
+            // PROGRAM blows the DATA bits as they are and VERIFY compares the MASK bits alone: a bit
+            // outside the mask would be blown for good and never checked.
+            if ((a & ~b) != 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "DATA 0x%08X sets bits outside its MASK 0x%08X (0x%08X)",
+                              static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(a & ~b));
+                return where + text;
+            }
             bank.data.push_back(a);
             bank.mask.push_back(b);
         } else if (words[0] == "fuse") {
@@ -1527,6 +1535,11 @@ int cmd_fuse(const std::vector<std::string>& args) {
         if (aeskey && key_bytes != 32)
             return usage_error("an AES key has 32 bytes, the key data has " + std::to_string(key_bytes));
     }
+    // A fuse key without banks would run, blow nothing and report success.
+    for (const std::string& key : keys)
+        if (banks.empty() && key.find("_FUSE:") != std::string::npos)
+            return usage_error("'" + key + "' works on the fuse banks of --fuses FILE, and none were given (" +
+                               "tools/examples/fuse_banks.fuses shows the form)");
     add_fuse_banks(banks, element, buffers);
 
     for (const std::string& key : keys) {
@@ -1823,6 +1836,15 @@ std::string read_flash_files(std::map<std::string, std::string>& values, u32 ask
 
 enum class FLASH_RUN { OK, FAILED, NO_KEY };
 
+// Why a flash key failed, where the host can tell: the SDM takes flash and card commands only
+// while it runs its firmware, and the library sees no more than a refused command.
+std::string flash_failure_reason(HOST_CHAIN& chain, u32 target, const std::string& engine) {
+    const SIM_FPGA* const fpga = chain.fpga(target);
+    if (!fpga || fpga->config.is_configured() || (engine != "SDM_QSPI" && engine != "SDM_SDMMC")) return std::string();
+    return std::string(": the device does not run its firmware, and its SDM takes ") +
+           (engine == "SDM_QSPI" ? "flash" : "card") + " commands only then (run with --firmware)";
+}
+
 // Runs the asked operations in their order under the keys FAMILY:ENGINE:OPERATION of the target,
 // each announced with `subject` and with `extra_flags` beside its operation flag; stops at the
 // first that fails.
@@ -1843,7 +1865,7 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
         std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), static_cast<unsigned>(desc.target),
                     key.c_str());
         if (!run_qspi_key(chain, desc.target, key, found->second)) {
-            std::printf("%s failed\n", op.name);
+            std::printf("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
             return FLASH_RUN::FAILED;
         }
         std::printf("%s succeeded\n", op.name);
@@ -1859,6 +1881,22 @@ int write_examined_flash(OUTPUT_FILE& out, const std::string& path, const u8* da
     if (!commit_output(out)) return 2;
     std::printf("Examined flash written to %s\n", printable(path).c_str());
     return 0;
+}
+
+// The records of the flash database a command takes, for the message that refuses another: names,
+// or sizes in bytes with their names for cards. `serial_only` keeps those with action lists.
+std::string known_flashes(u32 family, bool serial_only) {
+    const GFPDB_MGR* const mgr = GFPDB_HELPER::get_flash_manager(family, false);
+    std::string list;
+    for (size_t i = 0; mgr && i < mgr->get_flash_count(); ++i) {
+        GFPDB_FLASH* const flash = mgr->get_flash(i);
+        if (serial_only && flash->get_stage_groups(0)->empty()) continue;
+        if (!list.empty()) list += ", ";
+        list += family == DEV_FAMILY_SDMMC
+                    ? std::to_string(flash->get_qword_size_n_bytes()) + " (" + flash->get_name() + ")"
+                    : flash->get_name();
+    }
+    return list.empty() ? std::string(" (the database has none)") : " (known: " + list + ")";
 }
 
 // Detection: the library identifies the flash on its own and hands back its ID.
@@ -1896,7 +1934,9 @@ int cmd_qspi(const std::vector<std::string>& args) {
     if (flash_name.empty()) return usage_error("qspi needs --flash NAME (a flash of the database)");
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
     const GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
-    if (!record) return usage_error("the flash database has no flash '" + flash_name + "'");
+    if (!record)
+        return usage_error("the flash database has no flash '" + flash_name + "'" +
+                           known_flashes(DEV_FAMILY_QSPI_FLASH, false));
     const u64 flash_size = record->get_size_n_bytes();
     if (flash_size < 65536 || flash_size > 0x80000000u || (flash_size & (flash_size - 1)) != 0)
         return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
@@ -1957,7 +1997,9 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     }
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
     const GFPDB_FLASH* record = mgr ? mgr->find_by_size(card_size) : nullptr;
-    if (!record) return usage_error("the flash database has no card of " + std::to_string(card_size) + " bytes");
+    if (!record)
+        return usage_error("the flash database has no card of " + std::to_string(card_size) + " bytes" +
+                           known_flashes(DEV_FAMILY_SDMMC, false));
 
     u32 asked = 0;
     std::string unknown;
@@ -2043,7 +2085,8 @@ int cmd_sfl(const std::vector<std::string>& args) {
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
     GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
     if (!record || record->get_stage_groups(0)->empty())
-        return usage_error("the flash database has no serial flash '" + flash_name + "'");
+        return usage_error("the flash database has no serial flash '" + flash_name + "'" +
+                           known_flashes(DEV_FAMILY_QSPI_FLASH, true));
     const u64 flash_size = record->get_size_n_bytes();
     if (flash_size < 65536 || flash_size > 0x80000000u || (flash_size & (flash_size - 1)) != 0)
         return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
