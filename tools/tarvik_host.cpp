@@ -33,6 +33,7 @@
 #include "sim_flash_loader.h"
 #include "sim_fpga.h"
 #include "sim_sdm_sdmmc.h"
+#include "sim_jam_player.h"
 #include "sim_svf_player.h"
 #include "tarvik.h"
 #include "tarvik_db.h"
@@ -2151,6 +2152,55 @@ int cmd_sfl(const std::vector<std::string>& args) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// jam-play: a JAM program on a simulated chain.
+
+int cmd_jam_play(const std::vector<std::string>& args) {
+    if (args.empty() || args[0].compare(0, 2, "--") == 0) return usage_error("jam-play needs a JAM file");
+    const std::string path = args[0];
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed = parse_device_command(std::vector<std::string>(args.begin() + 1, args.end()),
+                                            {"--tck", "--action"}, {}, desc, values);
+    if (parsed != 0) return parsed;
+    u32 tck = 0;
+    if (values.count("--tck")) {
+        const std::string error = parse_tck(values["--tck"], tck);
+        if (!error.empty()) return usage_error(error);
+    }
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios_base::binary);
+    if (!in) return usage_error("cannot read JAM file '" + path + "'");
+
+    HOST_CHAIN chain(desc);
+    if (tck == 0) tck = chain.tck_frequency();
+    const std::string action = values.count("--action") ? values["--action"] : std::string();
+    std::printf("Playing %s%s%s on %zu device%s at TCK %u Hz\n", printable(path).c_str(),
+                action.empty() ? "" : " action ", printable(action).c_str(), desc.devices.size(),
+                desc.devices.size() == 1 ? "" : "s", static_cast<unsigned>(tck));
+    SIM_JAM_PLAYER player(chain.sim(), tck);
+    player.set_print([](const std::string& line) { std::printf("%s\n", printable(line).c_str()); });
+    const SIM_JAM_RESULT r = player.play(in, action);
+    std::printf("%llu statement%s executed\n", static_cast<unsigned long long>(r.statements),
+                r.statements == 1 ? "" : "s");
+    for (size_t i = 0; i < desc.devices.size(); ++i) {
+        const SIM_FPGA* fpga = chain.fpga(static_cast<u32>(i));
+        if (!fpga || (fpga->config.get_run_count() == 0 && fpga->sdm.log().empty())) continue;
+        std::printf("  device %zu: %zu SDM command%s, %s, %zu bitstream bytes received\n", i, fpga->sdm.log().size(),
+                    fpga->sdm.log().size() == 1 ? "" : "s",
+                    fpga->config.is_configured() ? "configured" : "not configured",
+                    fpga->config.get_bitstream().size());
+    }
+    if (!r.ok) {
+        std::fprintf(stderr, "%s: %s:%llu: %s\n", program_name, printable(path).c_str(),
+                     static_cast<unsigned long long>(r.line), printable(r.message).c_str());
+        return 2;
+    }
+    std::printf("Exit code %d\n", static_cast<int>(r.exit_code));
+    return r.exit_code == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
 // svf-play: an SVF file on a simulated chain.
 
 int cmd_svf_play(const std::vector<std::string>& args) {
@@ -2347,6 +2397,15 @@ const COMMAND commands[] = {
      "played and matched, 1 at the first that did not (with its\n"
      "line). The example plays the file of chain's svf example.",
      {"svf-play demo.svf --device ORMELT:0x0341B0DD:10"}},
+    {"jam-play", cmd_jam_play,
+     "jam-play FILE [--action NAME] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
+     "      [--target N] [--tck HZ]",
+     "Play the ACTION NAME (default the file's only one) of a JAM\n"
+     "program on a simulated chain (described as for chain) at\n"
+     "--tck HZ, printing what it prints. Exit 0 when the program\n"
+     "ends with exit code 0, 1 when it exits with another code, 2\n"
+     "when it is not a program the player runs (with the line).",
+     {"jam-play tools/examples/idcode.jam --device ORMELT:0x0341B0DD:10"}},
     {"test", cmd_test,
      "test [--backend hardware|jam|svf] [--out FILE] [--chain FILE]\n"
      "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
