@@ -2192,8 +2192,9 @@ int cmd_jam_play(const std::vector<std::string>& args) {
                     fpga->config.get_bitstream().size());
     }
     if (!r.ok) {
-        std::fprintf(stderr, "%s: %s:%llu: %s\n", program_name, printable(path).c_str(),
-                     static_cast<unsigned long long>(r.line), printable(r.message).c_str());
+        const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
+        std::fprintf(stderr, "%s: %s%s: %s\n", program_name, printable(path).c_str(), where.c_str(),
+                     printable(r.message).c_str());
         return 2;
     }
     std::printf("Exit code %d\n", static_cast<int>(r.exit_code));
