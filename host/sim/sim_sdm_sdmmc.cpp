@@ -319,18 +319,26 @@ SIM_SDM_ANSWER SIM_SDM_SDMMC::write_status() {
 uint32_t SIM_SDM_SDMMC::stream(const uint8_t* data, uint32_t n_bytes) {
     if (!m_stream_armed || !m_open) return 0;
     const uint32_t take = uint32_t(std::min<uint64_t>(n_bytes, m_stream_end - m_stream_next - m_pending.size()));
-    // Whole sectors are stored as they complete; a partial one waits in the buffer.
-    m_pending.insert(m_pending.end(), data, data + take);
-    const size_t whole = m_pending.size() / SECTOR_BYTES * SECTOR_BYTES;
-    if (whole > 0) {
-        const uint64_t sector = m_stream_next / SECTOR_BYTES;
-        if (!m_stream_failed && !store(sector, m_pending.data(), whole)) {
+    // Whole sectors are stored as they complete, straight from the stream (a block of tens of
+    // megabytes is not copied first); a partial one waits in the buffer.
+    auto store_sectors = [this](const uint8_t* from, uint64_t whole) {
+        if (!m_stream_failed && !store(m_stream_next / SECTOR_BYTES, from, whole)) {
             m_stream_failed = true;
             m_stream_fail_sector = m_fail_sector;
         }
         m_stream_next += whole;
-        m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
+    };
+    uint32_t used = 0;
+    if (!m_pending.empty()) {
+        used = std::min<uint32_t>(take, uint32_t(SECTOR_BYTES - m_pending.size()));
+        m_pending.insert(m_pending.end(), data, data + used);
+        if (m_pending.size() < SECTOR_BYTES) return take;
+        store_sectors(m_pending.data(), SECTOR_BYTES);
+        m_pending.clear();
     }
+    const uint64_t whole = (take - used) / SECTOR_BYTES * SECTOR_BYTES;
+    if (whole > 0) store_sectors(data + used, whole);
+    m_pending.assign(data + used + whole, data + take);
     if (m_stream_next == m_stream_end) {
         m_stream_armed = false;
         m_busy_left = m_busy_polls;

@@ -1194,7 +1194,7 @@ bool TARVIK_DO_SDM_SDMMC::examine_read(bool keep_progress) {
     const u64 n_bytes = u64(m_sector_count->get_dword()) * sector_bytes();
     const u64 at = u64(m_sectors_done->get_dword()) * sector_bytes();
     // The answer is device input: its length must be what was asked for, and it must fit.
-    if (m_resp_words.empty() || m_resp_words.size() - 1 != n_bytes / 4 || at + n_bytes > m_examined_data.size()) {
+    if (m_resp_words.empty() || m_resp_words.size() - 1 != n_bytes / 4 || at + n_bytes > m_examined_n_bytes) {
         tarvik_debug_printf(2, "Examine failed: %d words for %d bytes", static_cast<int>(m_resp_words.size()),
                             static_cast<int>(n_bytes));
         m_api->print_msg(false, false, ETARVIK_COMMAND_CHAIN_RESP_ERROR, "");
@@ -1222,13 +1222,13 @@ bool TARVIK_DO_SDM_SDMMC::examine_main() {
     const u32 bps = sector_bytes();
     m_api->set_dword(m_step_sectors, m_read_chunk_bytes / bps);
 
-    m_examined_data.assign(bps, 0xFF);
+    reset_examined(bps);
     m_api->set_dword(m_start_sector, 0);
     m_api->set_dword(m_end_sector, 1);
     if (!examine_read(false)) return false;
 
     std::string error;
-    if (bps != 512 || !m_flash->get_flash_partition_info_from_mbr(m_examined_data.data(), error)) {
+    if (bps != 512 || !m_flash->get_flash_partition_info_from_mbr(m_examined_data.get(), error)) {
         if (error.empty()) error = "Partition info is corrupted";
         tarvik_post_msg(ETARVIK_FLASH_ERROR, {"Examine failed on flash 1. " + error});
         return false;
@@ -1251,7 +1251,7 @@ bool TARVIK_DO_SDM_SDMMC::examine_main() {
         return false;
     }
 
-    m_examined_data.assign(size_t(total), 0xFF);
+    reset_examined(total);
     m_api->set_dword(m_total_sectors, u32(total / bps));
     m_api->set_dword(m_sectors_done, 0);
     bool ok = true;
@@ -1265,8 +1265,8 @@ bool TARVIK_DO_SDM_SDMMC::examine_main() {
     if (!ok) return false;
 
     // The descriptor takes the image over; each partition's data is its part of it.
-    u8* image = new u8[m_examined_data.size() ? m_examined_data.size() : 1];
-    if (!m_examined_data.empty()) std::memcpy(image, m_examined_data.data(), m_examined_data.size());
+    u8* const image = m_examined_data.release();
+    m_examined_n_bytes = 0;
     m_flash->set_owned_bv(image, total);
     m_flash->set_bv_n_bytes(total);
     u64 offset = 0;
@@ -1275,6 +1275,12 @@ bool TARVIK_DO_SDM_SDMMC::examine_main() {
         p->set_bv(image + offset);
         offset += p->get_size();
     }
-    std::vector<u8>().swap(m_examined_data);
     return true;
+}
+
+void TARVIK_DO_SDM_SDMMC::reset_examined(u64 n_bytes) {
+    m_examined_data.reset();
+    m_examined_data.reset(new u8[n_bytes ? size_t(n_bytes) : 1]);
+    std::memset(m_examined_data.get(), 0xFF, size_t(n_bytes));
+    m_examined_n_bytes = n_bytes;
 }

@@ -6,6 +6,7 @@
 // Internal to the library: the factories create it.
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,8 +124,11 @@ private:
     bool m_flash_detect_mode = false;
     u32 m_program_chunk_bytes = 4096;
     u32 m_read_chunk_bytes = 4096;
-    // The examined card until the descriptor takes it over.
-    std::vector<u8> m_examined_data;
+    // The examined card until the descriptor takes this very buffer over (a copy would hold the
+    // card twice); reset_examined makes n_bytes of 0xFF.
+    std::unique_ptr<u8[]> m_examined_data;
+    u64 m_examined_n_bytes = 0;
+    void reset_examined(u64 n_bytes);
     u32 m_flash_index = 0;
     TARVIK_PARAM* m_true_param = nullptr;
     TARVIK_PARAM* m_false_param = nullptr;

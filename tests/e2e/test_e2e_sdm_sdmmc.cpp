@@ -2,6 +2,7 @@
 // simulated FPGA holds the image afterwards, a failure is reported where the card failed, and the
 // examined image is the card's.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +19,18 @@
 #include "tarvik_flash_info.h"
 #include "tarvik_param.h"
 #include "tarvik_test.h"
+
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define TARVIK_TEST_ALLOCATOR_HOOKS 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#  define TARVIK_TEST_ALLOCATOR_HOOKS 1
+#endif
+#if defined(TARVIK_TEST_ALLOCATOR_HOOKS)
+#  include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -398,6 +411,82 @@ TEST_F(E2eSdmmc, ShaVerifyNarrowsDownToTheCorruptWord) {
     // third's up to the corrupt one: the second block was never narrowed down.
     EXPECT_EQ(s.card.count(C::SDMMC_READ_SHA512), 1u + 3u + 256u + 81u);
 }
+
+// A stream the receiver takes in pieces that end within sectors: the card stores each sector whole,
+// in order, whatever piece it arrived in.
+TEST_F(E2eSdmmc, StreamTakenInPiecesThatSplitSectors) {
+    cfg_test::set("PGM_SDMMC_FAST_PROGRAM", "1");
+    SdmmcChain s;
+    s.fpga.receiver.set_credit(1000, 10);
+    const RUN_KEY_RESULT r = s.run("PROGRAM", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM);
+    ASSERT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+    EXPECT_TRUE(s.holds(0));
+    EXPECT_TRUE(s.holds(1));
+    EXPECT_EQ(s.card.count(C::SDMMC_WRITE_FAST), 2u);
+}
+
+#if defined(TARVIK_TEST_ALLOCATOR_HOOKS)
+// Live bytes in allocations of a megabyte or more, and their peak since the last reset: what a
+// run holds of an image, a card or a stream block, the allocator's own bookkeeping left out.
+struct LARGE_ALLOCATIONS {
+    static constexpr size_t LARGE = size_t(1) << 20;
+    static std::atomic<uint64_t>& live() {
+        static std::atomic<uint64_t> n{0};
+        return n;
+    }
+    static std::atomic<uint64_t>& peak() {
+        static std::atomic<uint64_t> n{0};
+        return n;
+    }
+    static void on_malloc(const volatile void*, size_t size) {
+        if (size < LARGE) return;
+        const uint64_t now = live() += size;
+        uint64_t seen = peak();
+        while (now > seen && !peak().compare_exchange_weak(seen, now)) {
+        }
+    }
+    static void on_free(const volatile void* p) {
+        const size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(p));
+        if (size >= LARGE) live() -= size;
+    }
+    static void install() {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+        (void)installed;
+    }
+    // The peak from now on, counted above what is live now.
+    static void reset() { peak() = live().load(); }
+    static uint64_t peak_above(uint64_t base) { return peak() - base; }
+};
+
+// A large partition streamed onto the card and examined back is held no more often than the card,
+// the stream's block and the examined image need: the card model takes whole sectors straight from
+// the stream instead of copying each block first, and the examined image is handed to the
+// descriptor instead of copied into it.
+TEST_F(E2eSdmmc, LargePartitionsAreNotHeldTwice) {
+    constexpr u64 SIZE = 8 * MB;
+    LARGE_ALLOCATIONS::install();
+    SdmmcChain s({{MB, SIZE}});
+    uint64_t base = LARGE_ALLOCATIONS::live();
+    LARGE_ALLOCATIONS::reset();
+    const RUN_KEY_RESULT programmed = s.run("PROGRAM", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM);
+    ASSERT_TRUE(programmed.result) << ::testing::PrintToString(programmed.posted);
+    ASSERT_TRUE(s.holds(1));
+    const uint64_t program_peak = LARGE_ALLOCATIONS::peak_above(base);
+
+    base = LARGE_ALLOCATIONS::live();
+    LARGE_ALLOCATIONS::reset();
+    const RUN_KEY_RESULT examined = s.run("EXAMINE", TARVIK_DB_F_OP_EXAMINE);
+    ASSERT_TRUE(examined.result) << ::testing::PrintToString(examined.posted);
+    ASSERT_EQ(s.desc->get_bv_n_bytes(), 512 + SIZE);
+    EXPECT_TRUE(std::equal(s.images[1].begin(), s.images[1].end(), s.desc->get_flash_partition_info(1)->get_bv()));
+    const uint64_t examine_peak = LARGE_ALLOCATIONS::peak_above(base);
+    // The stream's block (half the partition at most), the engine's spare and the chain's capture
+    // of it: 12 MiB; a copy of each block in the card model made it 16.
+    EXPECT_LT(program_peak, SIZE * 7 / 4) << "program peak " << (program_peak >> 20) << " MiB";
+    // The examined image once (a copy for the descriptor made it twice).
+    EXPECT_LT(examine_peak, SIZE * 3 / 2) << "examine peak " << (examine_peak >> 20) << " MiB";
+}
+#endif
 
 TEST_F(E2eSdmmc, ExamineReadsTheCardsTable) {
     struct Case {
