@@ -255,9 +255,10 @@ bool TARVIK_API_JAM::loop_state(TARVIK_PARAM* start, TARVIK_PARAM* end, TARVIK_P
     }
     t.stmt("FOR ", L, " = ", from, " TO (", to, " - 1) STEP ", by);
     if (index != 0xFFFFFFFFu) assign_bits_text(t, d_pl[index + first], counter, 0, 0, 32);
+    // The done flag is tested before each pass, as on hardware: a flag already set runs none.
+    if (done_flag) t.stmt("IF ", done_flag->get_jstr(), " == 1 THEN ", L, " = ", to);
     t.stmt("IF (", L, " < ", to, ") THEN CALL ", proc);
     t.stmt("IF ", N::ERROR_STATUS, " != 0 THEN ", L, " = ", to);
-    if (done_flag) t.stmt("IF ", done_flag->get_jstr(), " == 1 THEN ", L, " = ", to);
     t.stmt("NEXT ", L);
     write_capture_result(t, capture_result);
     return emit(t);

@@ -97,8 +97,8 @@ const FLOW_CASE flow_cases[] = {
          EXPECT_FALSE(d1->is_exclude());
          return ok;
      },
-     "{d2} = 3;\nFOR {L} = 0 TO ({to} - 1) STEP 2;\n{d1} = {L};\nIF ({L} < {to}) THEN CALL {do_scan};\n"
-     "IF V42 != 0 THEN {L} = {to};\nIF {done} == 1 THEN {L} = {to};\nNEXT {L};\n"
+     "{d2} = 3;\nFOR {L} = 0 TO ({to} - 1) STEP 2;\n{d1} = {L};\nIF {done} == 1 THEN {L} = {to};\n"
+     "IF ({L} < {to}) THEN CALL {do_scan};\nIF V42 != 0 THEN {L} = {to};\nNEXT {L};\n"
      "IF V42 == 0 THEN {cr} = 1;\nIF V42 != 0 THEN {cr} = 0;\nV42 = 0;\n"},
     {"if_state_call on a masked dword, both branches",
      [](JamTest& t, TARVIK_API* api) {
