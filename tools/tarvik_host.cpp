@@ -227,6 +227,11 @@ struct CHAIN_DESC {
     u32 target = 0;
 };
 
+// The number of the device at a position in the host's lines: from 1, as the library's messages
+// number devices ("device index 1" is the one next to TDI). Positions, which --target and a chain
+// file's 'target' take, count from 0.
+unsigned device_number(size_t position) { return static_cast<unsigned>(position + 1); }
+
 // Far beyond any real chain; keeps a runaway file from holding the machine.
 constexpr size_t max_chain_devices = 1024;
 constexpr size_t max_chain_line = 1024;
@@ -733,7 +738,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
                      TARVIK_API_TYPE api_type, const std::string& out_path) {
     const char* const back_end = back_end_names_by_type[api_type];
     std::printf("Key %s on the %s back-end for device %u:\n", printable(key).c_str(), back_end,
-                static_cast<unsigned>(target));
+                device_number(target));
     auto none = [](const std::string& why) {
         std::printf("  no algorithm object: %s\n", printable(why).c_str());
         return 1;
@@ -744,7 +749,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
     const auto& keys = *element->get_engine_key_to_type_map();
     const auto found = keys.find(key);
     if (found == keys.end())
-        return none("the key is not among the keys of device " + std::to_string(target) + " (family " +
+        return none("the key is not among the keys of device " + std::to_string(device_number(target)) + " (family " +
                     desc.devices[target].family->name + ")");
     const TARVIK_DB_INFO row = TARVIK::get_algo_db_info(key);
     if ((row.api_mask & (1u << api_type)) == 0)
@@ -866,12 +871,13 @@ int cmd_chain(const std::vector<std::string>& args) {
     std::printf("Chain of %zu device%s:\n", desc.devices.size(), desc.devices.size() == 1 ? "" : "s");
     for (size_t i = 0; i < desc.devices.size(); ++i) {
         const DEVICE_DESC& d = desc.devices[i];
-        std::printf("  device %zu  %-12s IDCODE 0x%08X  IR length %2u%s\n", i, d.family->name,
+        std::printf("  device %u  position %zu  %-12s IDCODE 0x%08X  IR length %2u%s\n", device_number(i), i,
+                    d.family->name,
                     static_cast<unsigned>(d.idcode), static_cast<unsigned>(d.ir_length),
                     i == desc.target ? "  <- target" : "");
     }
     const auto& keys = *TARVIK::get_element(chain.elements(), desc.target)->get_engine_key_to_type_map();
-    std::printf("Algorithm keys of device %u: %zu\n", static_cast<unsigned>(desc.target), keys.size());
+    std::printf("Algorithm keys of device %u: %zu\n", device_number(desc.target), keys.size());
     for (const auto& entry : keys)
         std::printf("  %-36s %s\n", entry.first.c_str(),
                     back_end_names(TARVIK::get_algo_db_info(entry.first).api_mask).c_str());
@@ -1015,7 +1021,7 @@ int cmd_configure(const std::vector<std::string>& args) {
     const auto& keys = *element->get_engine_key_to_type_map();
     const auto found = keys.find(key);
     if (found == keys.end())
-        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
+        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
                            " (family " + target.family->name + ")");
     // Only the configuration object takes a bitstream; other keys have commands of their own.
     if (TARVIK::get_algo_db_info(key).object_name != "SDM_CONFIGURE")
@@ -1026,7 +1032,7 @@ int cmd_configure(const std::vector<std::string>& args) {
     if (fpga) fpga->config.expect_bitstream(bitstream.size());
 
     std::printf("Configuring device %u (%s, IDCODE 0x%08X) with %s, %zu bytes, key %s\n",
-                static_cast<unsigned>(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
+                device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
                 printable(bitstream_path).c_str(), bitstream.size(), printable(key).c_str());
     bool cancel = false;
     begin_console_run();
@@ -1040,7 +1046,7 @@ int cmd_configure(const std::vector<std::string>& args) {
     const bool ok = run_algorithm(algo);
     end_console_run();
     if (fpga && ok)
-        std::printf("Device %u: %s, CONF_DONE %s, %zu bytes received\n", static_cast<unsigned>(desc.target),
+        std::printf("Device %u: %s, CONF_DONE %s, %zu bytes received\n", device_number(desc.target),
                     fpga->config.is_configured() ? "configured" : "not configured",
                     (fpga->config.get_status().soft_function & 1) ? "high" : "low",
                     fpga->config.get_bitstream().size());
@@ -1095,13 +1101,13 @@ int cmd_trace(const std::vector<std::string>& args) {
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM to trace");
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM to trace");
     if (values.count("--firmware")) fpga->config.set_configured();
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     const auto& keys = *element->get_engine_key_to_type_map();
     const auto found = keys.find(key);
     if (found == keys.end())
-        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
+        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
                            " (family " + target.family->name + ")");
     // The trace log replaces the file only once it is whole.
     OUTPUT_FILE out;
@@ -1114,7 +1120,7 @@ int cmd_trace(const std::vector<std::string>& args) {
         return 2;
     }
 
-    std::printf("Tracing device %u (%s, IDCODE 0x%08X) into %s\n", static_cast<unsigned>(desc.target),
+    std::printf("Tracing device %u (%s, IDCODE 0x%08X) into %s\n", device_number(desc.target),
                 target.family->name, static_cast<unsigned>(target.idcode), printable(out_path).c_str());
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
                                                             found->second, TARVIK_API_TYPE_PGM, nullptr, nullptr,
@@ -1174,7 +1180,7 @@ int cmd_util(const std::vector<std::string>& args) {
     const bool qv_sim = values.count("--qv-sim") != 0;
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga && !qv_sim) return usage_error("device " + std::to_string(desc.target) + " has no SDM mailbox");
+    if (!fpga && !qv_sim) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM mailbox");
     if (fpga && values.count("--firmware")) fpga->config.set_configured();
     // The simulator outlives the algorithm that scans it.
     QV_SIM sim;
@@ -1190,7 +1196,7 @@ int cmd_util(const std::vector<std::string>& args) {
             std::printf("The SDM simulator cannot be attached\n");
             return 1;
         }
-        std::printf("The library's SDM simulator answers for device %u\n", static_cast<unsigned>(desc.target));
+        std::printf("The library's SDM simulator answers for device %u\n", device_number(desc.target));
     }
     if (!util->init()) {
         util->terminate(false);
@@ -1308,12 +1314,12 @@ int cmd_test(const std::vector<std::string>& args) {
     const auto& keys = *element->get_engine_key_to_type_map();
     const auto found = keys.find(key);
     if (found == keys.end())
-        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
+        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
                            " (family " + target.family->name + ")");
     const int position = cfg_get_int_value("pgm_uni_engine_test_device_pos", -1);
     std::printf("Testing device %u (%s, IDCODE 0x%08X) with %s on the %s back-end, "
                 "pgm_uni_engine_test_device_pos %s\n",
-                static_cast<unsigned>(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
+                device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
                 key.c_str(), back_end.c_str(), position == -1 ? "unset" : std::to_string(position).c_str());
 
     OUTPUT_FILE out;
@@ -1511,12 +1517,12 @@ int cmd_fuse(const std::vector<std::string>& args) {
     HOST_CHAIN chain(desc);
     const DEVICE_DESC& target = desc.devices[desc.target];
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM for keys and fuses");
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM for keys and fuses");
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     const auto& known = *element->get_engine_key_to_type_map();
     for (const std::string& key : keys)
         if (known.find(key) == known.end())
-            return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) +
+            return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
                                " (family " + target.family->name + ")");
     if (!key_path.empty()) {
         const std::string error = read_key(key_path, element);
@@ -1547,7 +1553,7 @@ int cmd_fuse(const std::vector<std::string>& args) {
         // The key's operation is the element's only operation flag.
         element->set_flags(TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK);
         std::printf("Running %s on device %u (%s, IDCODE 0x%08X)\n", printable(key).c_str(),
-                    static_cast<unsigned>(desc.target), target.family->name, static_cast<unsigned>(target.idcode));
+                    device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode));
         std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
                                                                 known.at(key), TARVIK_API_TYPE_PGM, nullptr, nullptr,
                                                                 static_cast<i32>(chain.tck_frequency()), nullptr));
@@ -1602,7 +1608,7 @@ std::string device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::str
     const auto& keys = *element->get_engine_key_to_type_map();
     const auto found = keys.find(key);
     if (found == keys.end()) {
-        usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(desc.target) + " (family " +
+        usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) + " (family " +
                     target.family->name + ")");
         return std::string();
     }
@@ -1636,7 +1642,7 @@ int cmd_cert(const std::vector<std::string>& args) {
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM for certificates");
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM for certificates");
     fpga->config.set_configured();
     TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     const std::string key = device_key(chain, desc, hps ? "HPS_CERT" : "COMPACT_CERT", program ? "PROGRAM" : "EXAMINE",
@@ -1663,7 +1669,7 @@ int cmd_cert(const std::vector<std::string>& args) {
     }
 
     std::printf("Running %s on device %u (chip id 0x%016llX)\n", printable(key).c_str(),
-                static_cast<unsigned>(desc.target), static_cast<unsigned long long>(fpga->config.get_chip_id()));
+                device_number(desc.target), static_cast<unsigned long long>(fpga->config.get_chip_id()));
     bool created = false;
     const bool ok = run_device_key(chain, desc.target, key, engine_type, created);
     element->set_bv(nullptr);
@@ -1732,7 +1738,7 @@ int cmd_puf(const std::vector<std::string>& args) {
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM with a PUF");
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with a PUF");
     fpga->config.set_configured();
     TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     const std::string key = device_key(chain, desc, wrapped_key ? "PUF_WKEY" : "PUF", "EXAMINE", engine_type);
@@ -1751,7 +1757,7 @@ int cmd_puf(const std::vector<std::string>& args) {
     }
     element->set_puf_info(std::move(info));
 
-    std::printf("Running %s on device %u\n", printable(key).c_str(), static_cast<unsigned>(desc.target));
+    std::printf("Running %s on device %u\n", printable(key).c_str(), device_number(desc.target));
     bool created = false;
     const bool ok = run_device_key(chain, desc.target, key, engine_type, created);
     if (!created) return 1;
@@ -1859,11 +1865,11 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
         const auto found = keys.find(key);
         if (found == keys.end()) {
             std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
-                        static_cast<unsigned>(desc.target));
+                        device_number(desc.target));
             return FLASH_RUN::NO_KEY;
         }
         element->set_flags(op.flag | extra_flags);
-        std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), static_cast<unsigned>(desc.target),
+        std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), device_number(desc.target),
                     key.c_str());
         if (!run_qspi_key(chain, desc.target, key, found->second)) {
             std::printf("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
@@ -1914,12 +1920,12 @@ int detect_qspi_flash(HOST_CHAIN& chain, u32 target) {
     const u32 flash_id = id->get_dword();
     algo->terminate(found);
     if (!found) {
-        std::printf("No flash found on device %u\n", static_cast<unsigned>(target));
+        std::printf("No flash found on device %u\n", device_number(target));
         return 1;
     }
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
     const GFPDB_FLASH* flash = mgr ? mgr->find_by_id(flash_id, 0xFFFFFFFF) : nullptr;
-    std::printf("Flash found on device %u: %s, ID 0x%06X\n", static_cast<unsigned>(target),
+    std::printf("Flash found on device %u: %s, ID 0x%06X\n", device_number(target),
                 flash ? flash->get_name().c_str() : "(not in the flash database)", static_cast<unsigned>(flash_id));
     return 0;
 }
@@ -1958,7 +1964,7 @@ int cmd_qspi(const std::vector<std::string>& args) {
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM with a QSPI interface");
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with a QSPI interface");
     if (values.count("--firmware")) fpga->config.set_configured();
     u32 mask = 0;
     const u32 flash_id = record->get_id(true, &mask);
@@ -2038,7 +2044,7 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no SDM with an SD/MMC interface");
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with an SD/MMC interface");
     if (values.count("--firmware")) fpga->config.set_configured();
     SIM_SDM_SDMMC& card = fpga->sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(fpga->receiver));
     card.insert_card(SIM_SDM_SDMMC::CARD_SD, card_size);
@@ -2111,7 +2117,7 @@ int cmd_sfl(const std::vector<std::string>& args) {
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(desc.target) + " has no virtual JTAG hub");
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no virtual JTAG hub");
     // The loader on the device's hub with its flashes; they leave the device before the chain goes.
     SIM_VJTAG_HUB hub(*fpga);
     SIM_FLASH_LOADER loader;
@@ -2232,7 +2238,7 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     for (size_t i = 0; i < desc.devices.size(); ++i) {
         const SIM_FPGA* fpga = chain.fpga(static_cast<u32>(i));
         if (!fpga || (fpga->config.get_run_count() == 0 && fpga->sdm.log().empty())) continue;
-        std::printf("  device %zu: %zu SDM command%s, %s, %zu bitstream bytes received\n", i, fpga->sdm.log().size(),
+        std::printf("  device %u: %zu SDM command%s, %s, %zu bitstream bytes received\n", device_number(i), fpga->sdm.log().size(),
                     fpga->sdm.log().size() == 1 ? "" : "s",
                     fpga->config.is_configured() ? "configured" : "not configured",
                     fpga->config.get_bitstream().size());
@@ -2270,8 +2276,10 @@ const COMMAND commands[] = {
      "chain [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
      "      [--key KEY [--backend hardware|jam|svf] [--out FILE] [--bitstream FILE]] [--tck HZ]",
      "Describe a JTAG chain and the algorithm keys of its target\n"
-     "device (0 is the device next to TDI; default 0). With --key,\n"
-     "ask the library for that key's algorithm object on the\n"
+     "device, at position N of the chain (0 is the device next to\n"
+     "TDI; default 0). The host's lines number the devices from 1,\n"
+     "as the library's messages do: device 1 is at position 0. With\n"
+     "--key, ask the library for that key's algorithm object on the\n"
      "back-end (default hardware; jam and svf write to --out) and\n"
      "report the object it would run, or why there is none (exit 1).\n"
      "On jam the algorithm runs and --out takes the JAM statements\n"
@@ -2414,7 +2422,7 @@ const COMMAND commands[] = {
      "device of a simulated chain: an IDCODE read through a\n"
      "conditional call, a loop and nested procedures. The\n"
      "setting pgm_uni_engine_test_device_pos of the INI file\n"
-     "picks the expected IDCODE (1: 0x020A40DD at device 1, else\n"
+     "picks the expected IDCODE (1: 0x020A40DD at position 1, else\n"
      "0x029030DD). On hardware it runs on the chain, exit 0 when\n"
      "it passed; jam and svf write the program to --out.",
      {"test --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1 \\\n"
