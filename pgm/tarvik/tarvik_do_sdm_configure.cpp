@@ -89,7 +89,21 @@ bool TARVIK_DO_SDM_CONFIGURE::do_func(std::string name, std::vector<TARVIK_PARAM
 }
 
 bool TARVIK_DO_SDM_CONFIGURE::init() {
-    return tarvik_init_by_flush(*this, "SDM_CONFIGURE", 2, "sdm_configure: flush response fifo = %d");
+    if (!tarvik_init_by_flush(*this, "SDM_CONFIGURE", 2, "sdm_configure: flush response fifo = %d")) return false;
+    // Zero and negative time-outs keep the built-in value.
+    std::vector<TARVIK_SETTING_RULE> rules = {
+        tarvik_switch_setting("pgm_qv_debug_log"),
+        tarvik_switch_setting("pgm_qv_skip_qbst_workaround"),
+        tarvik_switch_setting("pgm_qv_skip_config_jtag_cmd"),
+        tarvik_switch_setting("pgm_qv_allow_unfused_device"),
+        tarvik_switch_setting("pgm_qv_do_sdm_ruf_exit"),
+        tarvik_number_setting("pgm_qv_scan_packet_timeout_us", -0x80000000ll),
+        tarvik_number_setting("pgm_qv_scan_program_timeout_us", -0x80000000ll),
+        tarvik_number_setting("pgm_qv_config_jtag_timeout_us", -0x80000000ll),
+        tarvik_number_setting("pgm_qv_config_status_delay_us", -0x80000000ll),
+    };
+    for (const TARVIK_SETTING_RULE& r : tarvik_stream_settings()) rules.push_back(r);
+    return tarvik_check_settings(rules);
 }
 
 void TARVIK_DO_SDM_CONFIGURE::terminate(bool ok) { tarvik_terminate(*this, ok); }

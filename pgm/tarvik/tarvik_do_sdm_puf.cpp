@@ -94,7 +94,7 @@ bool TARVIK_DO_SDM_PUF::init() {
     m_capture_resps = TARVIK_PARAM::alloc_responses(this, resps.get(), true);
     if (!m_capture_resps) TARVIK_INTERNAL_ERROR("%s", "m_capture_resps");
     m_resps = resps.release();
-    return r;
+    return r && tarvik_check_settings({tarvik_switch_setting("pgm_puf_debug_log")});
 }
 
 void TARVIK_DO_SDM_PUF::terminate(bool result) { tarvik_terminate(*this, result); }

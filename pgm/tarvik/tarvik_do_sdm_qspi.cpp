@@ -13,6 +13,7 @@
 #include "tarvik_param.h"
 #include "tarvik_sdm_response_decoder.h"
 #include "tarvik_string.h"
+#include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
 
@@ -194,6 +195,7 @@ bool TARVIK_DO_SDM_QSPI::init() {
     m_capture_resps_param = TARVIK_PARAM::alloc_responses(this, m_capture_resps, false);
     m_capture_result = var_bool();
 
+    if (!check_settings()) return false;
     set_timeout("PGM_QSPI_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
     if (!sync_mailbox()) return false;
 
@@ -206,6 +208,28 @@ bool TARVIK_DO_SDM_QSPI::init() {
     }
     if (!ok) return false;
     return check_flash_id();
+}
+
+bool TARVIK_DO_SDM_QSPI::check_settings() {
+    std::vector<TARVIK_SETTING_RULE> rules = {
+        tarvik_switch_setting("pgm_qv_debug_log"),
+        tarvik_number_setting("PGM_QSPI_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_QSPI_ERASE_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_QSPI_WRITE_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_QSPI_WRITE_STATUS_DELAY_US"),
+        tarvik_switch_setting("PGM_QSPI_SET_CS"),
+        tarvik_switch_setting("PGM_QSPI_SKIP_ID_CHECKING"),
+        tarvik_switch_setting("PGM_QSPI_SKIP_REGISTERS_CHECKING"),
+        tarvik_switch_setting("PGM_QSPI_FAST_PROGRAM"),
+        tarvik_switch_setting("PGM_QSPI_FAST_VERIFY"),
+        tarvik_number_setting("PGM_QSPI_START_ADDRESS", 0, 0xFFFFFFFF),
+        tarvik_number_setting("PGM_QSPI_BYTE_COUNT", 0, 0xFFFFFFFF),
+    };
+    const std::string user_82 = tarvik_user_switch_name(82);
+    rules.push_back(tarvik_switch_setting(user_82.c_str()));
+    for (const TARVIK_SETTING_RULE& r : tarvik_stream_settings()) rules.push_back(r);
+    return tarvik_check_settings(rules);
 }
 
 void TARVIK_DO_SDM_QSPI::terminate(bool result) {
@@ -368,10 +392,11 @@ bool TARVIK_DO_SDM_QSPI::execute() {
     TARVIK_ASSERT(m_element->get_flags() & TARVIK_DB_F_OP_MASK);
     TARVIK_ASSERT(m_element->get_flash_count() > 0);
 
+    const u32 flags = m_element->get_flags();
     if (!check_image_size()) return false;
+    if ((flags & TARVIK_DB_F_OP_ERASE) && !check_erase_grid()) return false;
     if (!cfg_is_on("PGM_QSPI_SKIP_REGISTERS_CHECKING", 0) && !check_registers()) return false;
 
-    const u32 flags = m_element->get_flags();
     if ((flags & TARVIK_DB_F_DEV_QV5REVA) == 0) {
         bool fast_ok = true;
         if (on_hardware()) {
@@ -408,6 +433,11 @@ bool TARVIK_DO_SDM_QSPI::execute() {
 }
 
 bool TARVIK_DO_SDM_QSPI::check_image_size() {
+    const std::string range_error = m_flash->get_range_error();
+    if (!range_error.empty()) {
+        tarvik_post_msg(ETARVIK_FLASH_ERROR, {range_error});
+        return false;
+    }
     const u32 start = m_flash->get_start_address();
     const u32 image = m_flash->get_bv_n_bytes();
     const u64 flash = m_flash->get_qword_size_n_bytes();
@@ -425,7 +455,13 @@ bool TARVIK_DO_SDM_QSPI::check_image_size() {
         tarvik_post_msg(WTARVIK_DEVICE_WARNING, {text});
     }
     const u32 page = m_flash->get_page_size_n_bytes();
-    if (page != 0 && start % page != 0) TARVIK_INTERNAL_ERROR("Start address is not within the memory page boundary");
+    // The start address may come from a setting: the user's to correct.
+    if (page != 0 && start % page != 0) {
+        tarvik_post_msg(ETARVIK_FLASH_ERROR,
+                        {tarvik_format_text("Start address 0x%08X is not within the memory page boundary of %u bytes",
+                                            start, page)});
+        return false;
+    }
     if (cfg_is_on("PGM_QSPI_SKIP_ID_CHECKING", 0)) return true;
 
     switch (api_type()) {
@@ -442,6 +478,24 @@ bool TARVIK_DO_SDM_QSPI::check_image_size() {
     default:
         return true;  // identified in init
     }
+}
+
+// The flash erases whole sectors: a range that starts inside one would lose the bytes before it, and
+// one that stops inside one short of the image's end the image bytes after it. An image that ends
+// inside its last sector is erased to that sector's end, as image files of any size always were.
+bool TARVIK_DO_SDM_QSPI::check_erase_grid() {
+    const u32 sector = m_flash->get_sector_size_n_bytes();
+    const u32 start = m_flash->get_start_address();
+    const u64 n_bytes = m_flash->get_qword_bv_n_bytes();
+    const u64 image_end = m_flash->TARVIK_FLASH_INFO::get_qword_bv_n_bytes();
+    if (sector != 0 && start % sector == 0 && ((start + n_bytes) % sector == 0 || start + n_bytes >= image_end))
+        return true;
+    tarvik_post_msg(ETARVIK_FLASH_ERROR,
+                    {tarvik_format_text("Flash range 0x%08X to 0x%08llX does not start and end on the erase sector "
+                                        "size of %u bytes of flash %s",
+                                        start, static_cast<unsigned long long>(start + n_bytes), sector,
+                                        m_flash->get_name().c_str())});
+    return false;
 }
 
 bool TARVIK_DO_SDM_QSPI::check_registers() {
@@ -465,10 +519,19 @@ bool TARVIK_DO_SDM_QSPI::examine_main() {
     set_timeout("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
     m_api->print_msg(true, true, ITARVIK_PERFORMING_EXAMINE, "flash 1");
     delete[] m_examine_buffer;
-    m_examine_n_bytes = m_flash->get_size_n_bytes();
-    m_examine_buffer = new u8[m_examine_n_bytes];
-    std::memset(m_examine_buffer, 0xFF, m_examine_n_bytes);
+    m_examine_buffer = nullptr;
     begin_operation();
+    // Indexed by flash address up to the range's end, and as long as the data the descriptor held:
+    // the flash record's size, which the device's ID picked, does not size it.
+    m_examine_n_bytes = std::max<u64>(m_end_address->get_dword(), m_flash->TARVIK_FLASH_INFO::get_qword_bv_n_bytes());
+    m_examine_buffer = tarvik_alloc_filled(m_examine_n_bytes, 0xFF);
+    if (!m_examine_buffer) {
+        tarvik_post_msg(ETARVIK_FLASH_ERROR,
+                        {tarvik_format_text("Not enough memory to examine %llu bytes of flash",
+                                            static_cast<unsigned long long>(m_examine_n_bytes))});
+        m_examine_n_bytes = 0;
+        return false;
+    }
     if (!m_api->loop_state(m_start_address, m_end_address, konst(m_bytes_to_read), "examine", m_loop_params,
                            {konst(m_bytes_to_read / 4)}, NO_INDEX, 0, nullptr, nullptr))
         return false;

@@ -37,6 +37,9 @@ private:
     bool check_flash_id();
     bool lookup_flash(const std::string& name, u32 id);
     bool check_image_size();
+    // Every setting the engine reads holds a value it can use.
+    bool check_settings();
+    bool check_erase_grid();
     bool check_registers();
     bool examine_main();
 
@@ -136,7 +139,7 @@ private:
     u32 m_bytes_to_read = 4096;
     // The examined image until it is handed to the flash descriptor.
     u8* m_examine_buffer = nullptr;
-    u32 m_examine_n_bytes = 0;
+    u64 m_examine_n_bytes = 0;
     u32 m_flash_index = 0;
     TARVIK_PARAM* m_true_param = nullptr;
     TARVIK_PARAM* m_false_param = nullptr;

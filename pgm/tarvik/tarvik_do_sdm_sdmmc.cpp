@@ -13,6 +13,7 @@
 #include "tarvik_param.h"
 #include "tarvik_sdm_response_decoder.h"
 #include "tarvik_string.h"
+#include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
 
@@ -218,6 +219,19 @@ bool TARVIK_DO_SDM_SDMMC::init() {
     m_erase_chunk_sectors = var_dword();
     m_program_chunk_sectors = var_dword();
     m_step_sectors = var_dword();
+
+    std::vector<TARVIK_SETTING_RULE> rules = {
+        tarvik_switch_setting("pgm_qv_debug_log"),
+        tarvik_number_setting("PGM_SDMMC_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_SDMMC_READ_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_SDMMC_ERASE_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_SDMMC_WRITE_SEND_PACK_TIMEOUT_US"),
+        tarvik_number_setting("PGM_SDMMC_WRITE_STATUS_DELAY_US"),
+        tarvik_switch_setting("PGM_SDMMC_FAST_PROGRAM"),
+        tarvik_switch_setting("PGM_SDMMC_FAST_VERIFY"),
+    };
+    for (const TARVIK_SETTING_RULE& r : tarvik_stream_settings()) rules.push_back(r);
+    if (!tarvik_check_settings(rules)) return false;
 
     set_timeout("PGM_SDMMC_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
     if (!sync_up()) return false;
@@ -1222,7 +1236,7 @@ bool TARVIK_DO_SDM_SDMMC::examine_main() {
     const u32 bps = sector_bytes();
     m_api->set_dword(m_step_sectors, m_read_chunk_bytes / bps);
 
-    reset_examined(bps);
+    if (!reset_examined(bps)) return false;
     m_api->set_dword(m_start_sector, 0);
     m_api->set_dword(m_end_sector, 1);
     if (!examine_read(false)) return false;
@@ -1251,7 +1265,7 @@ bool TARVIK_DO_SDM_SDMMC::examine_main() {
         return false;
     }
 
-    reset_examined(total);
+    if (!reset_examined(total)) return false;
     m_api->set_dword(m_total_sectors, u32(total / bps));
     m_api->set_dword(m_sectors_done, 0);
     bool ok = true;
@@ -1278,9 +1292,17 @@ bool TARVIK_DO_SDM_SDMMC::examine_main() {
     return true;
 }
 
-void TARVIK_DO_SDM_SDMMC::reset_examined(u64 n_bytes) {
+bool TARVIK_DO_SDM_SDMMC::reset_examined(u64 n_bytes) {
     m_examined_data.reset();
-    m_examined_data.reset(new u8[n_bytes ? size_t(n_bytes) : 1]);
-    std::memset(m_examined_data.get(), 0xFF, size_t(n_bytes));
+    m_examined_n_bytes = 0;
+    m_examined_data.reset(tarvik_alloc_filled(n_bytes ? n_bytes : 1, 0xFF));
+    if (!m_examined_data) {
+        tarvik_post_msg(ETARVIK_FLASH_ERROR,
+                        {tarvik_format_text("Examine failed on flash 1. Not enough memory for the %llu bytes of its "
+                                            "partitions",
+                                            static_cast<unsigned long long>(n_bytes))});
+        return false;
+    }
     m_examined_n_bytes = n_bytes;
+    return true;
 }

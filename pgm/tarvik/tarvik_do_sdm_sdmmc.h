@@ -125,10 +125,11 @@ private:
     u32 m_program_chunk_bytes = 4096;
     u32 m_read_chunk_bytes = 4096;
     // The examined card until the descriptor takes this very buffer over (a copy would hold the
-    // card twice); reset_examined makes n_bytes of 0xFF.
+    // card twice); reset_examined makes n_bytes of 0xFF, or posts why it cannot: the card's table
+    // may name more than the host's memory.
     std::unique_ptr<u8[]> m_examined_data;
     u64 m_examined_n_bytes = 0;
-    void reset_examined(u64 n_bytes);
+    bool reset_examined(u64 n_bytes);
     u32 m_flash_index = 0;
     TARVIK_PARAM* m_true_param = nullptr;
     TARVIK_PARAM* m_false_param = nullptr;

@@ -478,9 +478,16 @@ bool TARVIK_DO_SFL_QSPI::lookup_flash() {
     TARVIK_ASSERT(m_element->get_flash_count() > 0);
     TARVIK_FLASH_INFO* info = m_element->get_flash_info(m_flash_index);
     TARVIK_ASSERT(info);
+    auto* qspi = dynamic_cast<TARVIK_FLASH_INFO_QSPI*>(info);
+    if (qspi) {
+        const std::string range_error = qspi->get_range_error();
+        if (!range_error.empty()) {
+            post_flash_error(range_error);
+            return false;
+        }
+    }
     m_start_address = info->get_start_address();
     m_data_bytes = info->get_qword_bv_n_bytes();
-    auto* qspi = dynamic_cast<TARVIK_FLASH_INFO_QSPI*>(info);
     m_cascaded_count = qspi ? qspi->get_cascaded_count() : 1;
     m_flash = nullptr;
     // The count comes with the file; the loader selects one of three flashes. Without a record
@@ -734,6 +741,12 @@ bool TARVIK_DO_SFL_QSPI::init() {
     m_p_capture_resps = TARVIK_PARAM::alloc_bool_array(this, CAPTURE_BITS, nullptr, false);
     m_p_capture_status = TARVIK_PARAM::alloc_bool(this, false, false, "");
     m_page_buffer.assign(PAGE_FRAME_BYTES, 0);
+    const std::string user_81 = tarvik_user_switch_name(81);
+    if (!tarvik_check_settings({tarvik_switch_setting("pgm_sfl_debug_log"), tarvik_switch_setting("PGM_SFL_QSPI_ID_CHECKING"),
+                                tarvik_switch_setting(user_81.c_str()),
+                                tarvik_number_setting("PGM_QSPI_START_ADDRESS", 0, 0xFFFFFFFF),
+                                tarvik_number_setting("PGM_QSPI_BYTE_COUNT", 0, 0xFFFFFFFF)}))
+        return false;
 
     m_flash_mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
     TARVIK_ASSERT(m_flash_mgr);
@@ -1314,8 +1327,13 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
         // whatever the settings select): its buffer must hold them all, even past a shorter pass.
         const u64 described = m_element->get_flash_info(m_flash_index)->TARVIK_FLASH_INFO::get_qword_bv_n_bytes();
         m_examine_n_bytes = std::max<u64>(start + length, described);
-        m_examine_data = new u8[m_examine_n_bytes];
-        std::memset(m_examine_data, 0xFF, m_examine_n_bytes);
+        m_examine_data = tarvik_alloc_filled(m_examine_n_bytes, 0xFF);
+        if (!m_examine_data) {
+            post_flash_error(tarvik_format_text("Not enough memory to examine %llu bytes of flash",
+                                                static_cast<unsigned long long>(m_examine_n_bytes)));
+            m_examine_n_bytes = 0;
+            return false;
+        }
     }
     const u32 msg_id = op_mask == TARVIK_DB_F_OP_VERIFY       ? ITARVIK_PERFORMING_VERIFY
                        : op_mask == TARVIK_DB_F_OP_BLANKCHECK ? ITARVIK_PERFORMING_BLANK_CHECK

@@ -167,6 +167,75 @@ u32 tarvik_set_send_packet_timeout(TARVIK& e, const char* setting, u32 svf_defau
 
 void tarvik_terminate(TARVIK& e, bool ok) { api_of(e)->end(ok); }
 
+TARVIK_SETTING_RULE tarvik_switch_setting(const char* name) { return {name, true, 0, 0}; }
+
+TARVIK_SETTING_RULE tarvik_number_setting(const char* name, i64 min, i64 max) { return {name, false, min, max}; }
+
+std::string tarvik_user_switch_name(int number) { return "user_ini_" + std::to_string(number); }
+
+namespace {
+
+bool parse_setting_number(const std::string& text, i64& value) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int base = 10;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= text.size()) return false;
+    u64 v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) return false;
+        v = v * u64(base) + u64(d);
+        if (v > 0xFFFFFFFFull) return false;
+    }
+    value = negative ? -i64(v) : i64(v);
+    return true;
+}
+
+bool is_switch_text(const std::string& text) {
+    std::string t;
+    for (char c : text) t += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t == "on" || t == "off" || t == "true" || t == "false" || t == "1" || t == "0";
+}
+
+}  // namespace
+
+bool tarvik_check_settings(const std::vector<TARVIK_SETTING_RULE>& rules) {
+    bool ok = true;
+    for (const TARVIK_SETTING_RULE& rule : rules) {
+        const std::string text = cfg_get_value(rule.name);
+        if (text.empty()) continue;
+        std::string problem;
+        if (rule.is_switch) {
+            if (!is_switch_text(text)) problem = "is not a switch (on or off)";
+        } else {
+            i64 value = 0;
+            if (!parse_setting_number(text, value) || value < rule.min || value > rule.max)
+                problem = tarvik_format_text("is not a number from %lld to %lld", static_cast<long long>(rule.min),
+                                             static_cast<long long>(rule.max));
+        }
+        if (problem.empty()) continue;
+        tarvik_post_msg(ETARVIK_DEVICE_ERROR,
+                        {tarvik_format_text("Setting %s = \"%s\" %s", rule.name, text.c_str(), problem.c_str())});
+        ok = false;
+    }
+    return ok;
+}
+
+std::vector<TARVIK_SETTING_RULE> tarvik_stream_settings() {
+    return {tarvik_switch_setting("pgm_qv_enable_send_full_prog_data"),
+            tarvik_number_setting("pgm_qv_max_prog_block_size", 0),
+            tarvik_number_setting("pgm_qv_prog_polling_us", 1)};
+}
+
 std::string tarvik_open_refusal_text(u32 code) {
     return tarvik_format_text("The device refused to open the flash interface with response code %u (%s).", code,
                               TARVIK_SDM_RESPONSE_DECODER::get_response_code_name(code).c_str());

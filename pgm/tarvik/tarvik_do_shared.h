@@ -138,6 +138,25 @@ u32 tarvik_set_send_packet_timeout(TARVIK& e, const char* setting, u32 svf_defau
 // The shared terminate of the SDM engines: ends the back-end's action with the result.
 void tarvik_terminate(TARVIK& e, bool ok);
 
+// A setting an engine reads and the values it can use. Settings are the user's input: a value
+// outside them is reported by name and fails the run, where taking it would end in an internal
+// error, a wait of hours, or the default without a word.
+struct TARVIK_SETTING_RULE {
+    const char* name;
+    bool is_switch;  // "on", "off", "true", "false", "1" or "0", in any case
+    i64 min;         // a number, decimal or 0x-hex, from min to max
+    i64 max;
+};
+TARVIK_SETTING_RULE tarvik_switch_setting(const char* name);
+TARVIK_SETTING_RULE tarvik_number_setting(const char* name, i64 min = 0, i64 max = 0x7FFFFFFF);
+// The switch setting behind numbered user switch N.
+std::string tarvik_user_switch_name(int number);
+// Posts one message per set setting whose value the rules refuse; true when there was none.
+// Unset settings take their defaults.
+bool tarvik_check_settings(const std::vector<TARVIK_SETTING_RULE>& rules);
+// The settings the program-data stream and its polls read, for engines that stream.
+std::vector<TARVIK_SETTING_RULE> tarvik_stream_settings();
+
 // What a flash interface's refusal to open says when the engine's own table has no text for its
 // code: the code and its name.
 std::string tarvik_open_refusal_text(u32 code);

@@ -43,7 +43,8 @@ bool TARVIK_DO_TEST_ENGINE::do_func(std::string name, std::vector<TARVIK_PARAM*>
 
 bool TARVIK_DO_TEST_ENGINE::init() {
     m_api->print_identity();
-    return m_api->start("TEST_ENGINE", 2);
+    return m_api->start("TEST_ENGINE", 2) &&
+           tarvik_check_settings({tarvik_number_setting("pgm_uni_engine_test_device_pos", DEVICE_POS_UNSET)});
 }
 
 void TARVIK_DO_TEST_ENGINE::terminate(bool) { m_api->end(true); }

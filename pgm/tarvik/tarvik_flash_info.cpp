@@ -151,6 +151,18 @@ u64 TARVIK_FLASH_INFO_QSPI::get_qword_bv_n_bytes() {
     return count;
 }
 
+std::string TARVIK_FLASH_INFO_QSPI::get_range_error() {
+    const u32 start_setting = u32(cfg_get_int_value("PGM_QSPI_START_ADDRESS", 0));
+    const u32 count_setting = u32(cfg_get_int_value("PGM_QSPI_BYTE_COUNT", 0));
+    const u64 start = start_setting != 0 ? start_setting : m_start_address;
+    const u64 count = count_setting != 0 ? count_setting : m_bv_n_bytes;
+    if (count <= m_bv_n_bytes && start <= m_bv_n_bytes - count) return std::string();
+    return tarvik_format_text("Start address 0x%08llX and byte count 0x%08llX (PGM_QSPI_START_ADDRESS, "
+                              "PGM_QSPI_BYTE_COUNT) select data past the end of the flash image file (0x%08llX bytes)",
+                              static_cast<unsigned long long>(start), static_cast<unsigned long long>(count),
+                              static_cast<unsigned long long>(m_bv_n_bytes));
+}
+
 // The first address after the data: the byte count rounds down to whole words.
 u32 TARVIK_FLASH_INFO_QSPI::get_end_address() {
     const u32 count = get_partition_count();

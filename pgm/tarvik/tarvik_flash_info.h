@@ -73,6 +73,9 @@ public:
     u32 get_partition_address(u32 partition_index) override;
     u32 get_partition_size(u32 partition_index) override;
     u32 get_data_count_size() override;
+    // What is wrong with the part to program, for the user, or empty: start address and byte
+    // count come from settings, and data past the image's end would stop the queries above.
+    std::string get_range_error();
 
     u32 get_cascaded_count() const { return m_cascaded_count; }
     void set_cascaded_count(u32 count) { m_cascaded_count = count; }

@@ -289,7 +289,10 @@ bool TARVIK_TRACE_LOG_MGR::read_file(std::string& error) {
         return false;
     }
     m_content = tarvik_alloc_zeroed(size_t(size));
-    TARVIK_ASSERT(m_content);
+    if (!m_content) {
+        error = tarvik_format_text("Not enough memory to read trace file %s", m_src_path.c_str());
+        return false;
+    }
     m_content_size = u32(size);
     in.seekg(0);
     in.read(reinterpret_cast<char*>(m_content), std::streamsize(size));

@@ -1,6 +1,7 @@
 #include "tarvik_util.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -212,3 +213,10 @@ std::string TARVIK_UTIL::bytes_to_hex_string(const u8* data, u32 n_bits, u32 off
 }
 
 u8* tarvik_alloc_zeroed(size_t size) { return new (std::nothrow) u8[size](); }
+
+u8* tarvik_alloc_filled(u64 n, u8 fill) {
+    if (n > u64(PTRDIFF_MAX)) return nullptr;
+    u8* p = new (std::nothrow) u8[size_t(n)];
+    if (p) std::memset(p, fill, size_t(n));
+    return p;
+}

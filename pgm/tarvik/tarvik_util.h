@@ -58,3 +58,6 @@ public:
 
 // A zero-filled byte buffer that the caller frees with delete[]; null when memory is short.
 u8* tarvik_alloc_zeroed(size_t size);
+// A byte buffer of n bytes set to `fill`, freed with delete[]; null when memory is short or n is
+// more than the address space holds. For sizes read from devices and files.
+u8* tarvik_alloc_filled(u64 n, u8 fill);

@@ -545,6 +545,23 @@ TEST_F(E2eSdmmc, ExamineReadsTheCardsTable) {
     }
 }
 
+// A card's table may name a partition larger than the host's memory: the examine fails with a
+// message instead of taking the host down.
+TEST_F(E2eSdmmc, ExamineOfPartitionsPastTheHostsMemoryFailsWithAMessage) {
+    constexpr u64 TB = 1ull << 40;
+    flashcat_test::add_flash(53, "SDMMC_2TB", 2 * TB, 0, 0);
+    SdmmcChain s({{MB, 4096}}, 2 * TB, "SDMMC_2TB");
+    tarvik_test::PARTITION_SECTOR table;
+    table.entries = {{MB, 3 * TB / 2}};
+    const std::vector<u8> sector = table.build();
+    s.card.poke(0, sector.data(), 512);
+    const RUN_KEY_RESULT r = s.run("EXAMINE", TARVIK_DB_F_OP_EXAMINE);
+    EXPECT_FALSE(r.result);
+    EXPECT_TRUE(contains(errors(r), "Examine failed on flash 1. Not enough memory for the 1649267442176 bytes"))
+        << ::testing::PrintToString(r.posted);
+    EXPECT_EQ(s.card.count(C::SDMMC_READ), 1u);
+}
+
 // The SVF file of a run, replayed by the player on a fresh card, does what the run meant: the file
 // of ERASE+PROGRAM+VERIFY leaves the image on the card, and the file of VERIFY fails on a card
 // with one byte wrong.

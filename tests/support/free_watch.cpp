@@ -82,6 +82,15 @@ bool install() {
 
 }  // namespace
 
+size_t heap_block_size(const void* p) {
+#if TARVIK_TEST_FREE_HOOK
+    return p && __sanitizer_get_ownership(p) ? __sanitizer_get_allocated_size(p) : 0;
+#else
+    (void)p;
+    return 0;
+#endif
+}
+
 bool FreeWatch::available() {
 #if TARVIK_TEST_FREE_HOOK
     return install();

@@ -54,6 +54,9 @@ public:
     size_t count() const;
 };
 
+// The size of the heap block at p as the allocator holds it; 0 without the sanitizer runtime.
+size_t heap_block_size(const void* p);
+
 }  // namespace tarvik_test
 
 // Skips the test where the free hook is not there.

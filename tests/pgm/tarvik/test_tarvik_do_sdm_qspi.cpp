@@ -9,6 +9,7 @@
 
 #include "cmx_settings.h"
 #include "drv_partdb.h"
+#include "free_watch.h"
 #include "qspi_rig.h"
 #include "prg_flashcat.h"
 #include "sim_sdm_qspi.h"
@@ -58,6 +59,12 @@ class QspiEngine : public tarvik_test::TarvikTest {};
 void no_open(Rig& r) {
     EXPECT_EQ(r.sdm.count(Q::QSPI_SET_CS), 0u);
     EXPECT_EQ(r.sdm.count(Q::QSPI_CLOSE), 0u);
+}
+
+// Nothing reached the flash's contents or registers.
+void nothing_written(Rig& r) {
+    for (u32 code : {Q::QSPI_ERASE, Q::QSPI_WRITE, Q::QSPI_WRITE_FAST, Q::QSPI_WRITE_DEVICE_REG})
+        EXPECT_EQ(r.sdm.count(code), 0u) << code;
 }
 
 void image_right(Rig& r) { EXPECT_EQ(r.flash_bytes(r.start, u32(r.image.size()) - r.start), r.image_part()); }
@@ -222,13 +229,60 @@ TEST_F(QspiEngine, FaultsAreReportedWhereTheyHappen) {
              EXPECT_GT(r.sdm.count(Q::QSPI_WRITE), 0u);
              EXPECT_EQ(r.sdm.count(Q::QSPI_READ_SHA512), 0u);
          }},
-        {"length off the 64-byte grid", nullptr, EPV, true, nullptr,
+        {"length off the 64-byte grid", nullptr, PV, true, nullptr,
          [&](Rig& r) {
              image_right(r);
              EXPECT_EQ(r.sdm.count(Q::QSPI_WRITE_FAST), 0u);
              EXPECT_GT(r.sdm.count(Q::QSPI_WRITE), 0u);
          },
          0x40000 - 4},
+        // An erase takes whole sectors: a range off their grid is refused before anything is written.
+        {"start off the erase sector grid",
+         [](Rig&) {
+             cfg_test::set("PGM_QSPI_START_ADDRESS", "0x1000");
+             cfg_test::set("PGM_QSPI_BYTE_COUNT", "0x10000");
+         },
+         EPV, false,
+         "20064:Flash range 0x00001000 to 0x00011000 does not start and end on the erase sector size of 65536 bytes",
+         nothing_written},
+        {"end off the erase sector grid", [](Rig&) { cfg_test::set("PGM_QSPI_BYTE_COUNT", "0x18000"); }, EPV, false,
+         "20064:Flash range 0x00000000 to 0x00018000 does not start and end on the erase sector size", nothing_written},
+        {"start off the erase sector grid without erase",
+         [](Rig&) {
+             cfg_test::set("PGM_QSPI_START_ADDRESS", "0x1000");
+             cfg_test::set("PGM_QSPI_BYTE_COUNT", "0x1000");
+         },
+         PV, true, nullptr,
+         [](Rig& r) {
+             EXPECT_EQ(r.flash_bytes(0x1000, 0x1000), std::vector<u8>(r.image.begin() + 0x1000, r.image.begin() + 0x2000));
+             EXPECT_EQ(r.flash_bytes(0, 0x1000), std::vector<u8>(0x1000, 0xFF));
+             EXPECT_EQ(r.flash_bytes(0x2000, 0x1000), std::vector<u8>(0x1000, 0xFF));
+         }},
+        // Settings are user input: a start address without its byte count, or off a page.
+        {"start address without a byte count", [](Rig&) { cfg_test::set("PGM_QSPI_START_ADDRESS", "0x1000"); }, EPV,
+         false,
+         "20064:Start address 0x00001000 and byte count 0x00040000 (PGM_QSPI_START_ADDRESS, PGM_QSPI_BYTE_COUNT) select "
+         "data past the end of the flash image file (0x00040000 bytes)",
+         nothing_written},
+        {"start address off a page",
+         [](Rig&) {
+             cfg_test::set("PGM_QSPI_START_ADDRESS", "0x10");
+             cfg_test::set("PGM_QSPI_BYTE_COUNT", "0x100");
+         },
+         PV, false, "20064:Start address 0x00000010 is not within the memory page boundary of 256 bytes",
+         nothing_written},
+        // The flash record the ID picks does not size the examined image: the image range does.
+        {"flash record far larger than the image",
+         [](Rig&) { flashcat_test::add_flash(10, "TEST_QSPI_1MB", 512u << 20, FLASH_ID, 0xFFFFFF); },
+         PV | TARVIK_DB_F_OP_EXAMINE, true, nullptr,
+         [](Rig& r) {
+             ASSERT_TRUE(r.desc->owns_bv());
+             EXPECT_EQ(r.desc->TARVIK_FLASH_INFO::get_qword_bv_n_bytes(), 0x40000u);
+             if (tarvik_test::FreeWatch::available()) {
+                 EXPECT_EQ(tarvik_test::heap_block_size(r.desc->get_bv()), 0x40000u);
+             }
+             EXPECT_EQ(std::vector<u8>(r.desc->get_bv(), r.desc->get_bv() + 0x40000), r.image_part());
+         }},
         {"cancel in program",
          [](Rig& r) {
              slow(false);

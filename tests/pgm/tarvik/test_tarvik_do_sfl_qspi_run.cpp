@@ -173,6 +173,21 @@ TEST_F(SflQspiRun, EraseAndProgramLeaveTheImageWhereItIsBlankAndTheFlashHeldOldD
     }
 }
 
+// The start address and byte count may come from settings: a start without its count selects data
+// past the image's end, which the user is told instead of the run stopping inside the library.
+TEST_F(SflQspiRun, AStartAddressSettingWithoutItsByteCountIsRefusedBeforeAnyCommand) {
+    FLASH_RUN rig(record_options("SFL_16MB_A"), 0x20000);
+    cfg_test::set("PGM_QSPI_START_ADDRESS", "0x10000");
+    rig.flash().record_commands(true);
+    EXPECT_FALSE(rig.run(ERASE | PROGRAM));
+    EXPECT_TRUE(has(tarvik_test::posted_summary(),
+                    "Start address 0x00010000 and byte count 0x00020000 (PGM_QSPI_START_ADDRESS, PGM_QSPI_BYTE_COUNT) "
+                    "select data past the end of the flash image file (0x00020000 bytes)"))
+        << tarvik_test::posted_summary();
+    EXPECT_EQ(count_of(rig.flash().commands(), "D8 "), 0u);
+    EXPECT_EQ(count_of(rig.flash().commands(), "02 "), 0u);
+}
+
 // A flash that is not what the run expects, checked page by page and by CRC: the run ends false
 // with the error of its step. This record polls only the busy bit of the status register, which
 // says nothing of how a write or erase ended: a failed one is found by the verify or blank check
