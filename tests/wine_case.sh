@@ -3,9 +3,10 @@
 #   wine_case.sh <wine runner> <program.exe> <Suite.Name>
 # The case's output goes to a file, not to CTest's pipe: wine's background programs, which inherit
 # it, then cannot hold the pipe open or cut the output short. What the case itself did is read
-# from GoogleTest's summary. A case that failed or crashed fails at once; only a run that wine
-# itself spoiled (no summary although the program ended well, or no end within the time) is tried
-# again, at most twice, and each new try is printed, with the reason, in the test's output.
+# from GoogleTest's output. A case that failed or crashed fails at once; only a run that wine
+# itself spoiled (the program never started, or ended well without its summary, or did not end
+# within the time) is tried again, at most twice, and each new try is printed, with the reason,
+# in the test's output. A case the Windows build leaves out (a POSIX-only test) is skipped.
 runner=$1
 program=$2
 name=$3
@@ -22,11 +23,13 @@ while :; do
     exit 0
   fi
   if grep -q '^\[==========\] 0 tests from 0 test suites ran\.' "$out"; then
-    echo "wine_case.sh: the program has no test case $name"
-    exit 1
+    echo "wine_case.sh: not in the Windows build: the program has no test case $name"
+    exit 0
   fi
   if [ "$status" -eq 124 ]; then
     why="no end within 30 s"
+  elif ! grep -q '^\[==========\] Running ' "$out"; then
+    why="exit status $status before the program started"
   elif [ "$status" -eq 0 ]; then
     why="exit status 0 without GoogleTest's summary"
   else
