@@ -52,6 +52,9 @@ struct JAPI_ENGINE::STATE {
         uint64_t delay_us = 0;
         SIM_SCAN scan;
         std::vector<READ_BACK> reads;
+        // The device whose write buffer became this scan's stream, to have it back once the
+        // scan is done; -1 for a composed stream.
+        int64_t taken_from = -1;
     };
     std::deque<QUEUED> queue;
     std::vector<uint8_t> tdo;    // kept across scans
@@ -59,9 +62,26 @@ struct JAPI_ENGINE::STATE {
 
     SIM_CHAIN::STATE& chain_state() const { return chain->state(); }
 
+    // A write buffer stays its device's, at the same address and holding what the client wrote,
+    // until the client describes the next scan of that device: a stream that took it over gives
+    // it back when it is done with it.
+    void give_back(QUEUED& q) {
+        if (q.taken_from < 0) return;
+        DEVICE& d = devices[static_cast<uint32_t>(q.taken_from)];
+        if (d.write.empty() && d.write.capacity() == 0) d.write = std::move(q.scan.tdi);
+        q.taken_from = -1;
+    }
+
     void discard_queue() {
+        for (QUEUED& q : queue) give_back(q);
         queue.clear();
         for (auto& d : devices) d.second.queued_reads = 0;
+    }
+
+    // Shows a write buffer to the chain's watcher before it is overwritten or dropped.
+    void show_write_buffer(uint32_t device, const DEVICE& d) const {
+        if (chain && chain_state().write_buffer_watcher && !d.write.empty())
+            chain_state().write_buffer_watcher(device, d.write.data(), d.write.size());
     }
 
     ZOJ_ERROR run_queue() {
@@ -88,6 +108,7 @@ struct JAPI_ENGINE::STATE {
                 }
                 --d.queued_reads;
             }
+            give_back(q);
             if (q.scan.tdi.capacity() > spare.capacity()) spare = std::move(q.scan.tdi);
         }
         return ZOJ_OK;
@@ -128,6 +149,8 @@ JAPI_ENGINE::JAPI_ENGINE(const char* app_name, ZOJ_CHAIN chain, uint32_t device_
 }
 
 JAPI_ENGINE::~JAPI_ENGINE() {
+    m_state->discard_queue();
+    for (const auto& entry : m_state->devices) m_state->show_write_buffer(entry.first, entry.second);
     if (m_state->chain) {
         SIM_CHAIN::STATE& st = m_state->chain_state();
         size_t rec = 0;
@@ -203,6 +226,7 @@ void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32
     d.read_bits = read_bits;
     d.repeats = repeat_count > 1 ? repeat_count : 1;
     if (!d.dr_set) return;
+    m_state->show_write_buffer(device, d);
     // Room for a few more bytes lets the buffer become the whole stream (send_dr) in place; the
     // stream of the last scan is reused, so a megabyte stream is not allocated anew each time.
     const size_t write_size = d.repeats * sim_bytes_for(write_bits);
@@ -343,8 +367,11 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
             first_writer = entry.first;
         }
     bool composed = true;
-    if (writers == 1 && repeats == 1 && off[first_writer] == 0) {
+    if (writers == 1 && repeats == 1 && off[first_writer] == 0 &&
+        m_state->devices[first_writer].write.capacity() >= stream_bytes) {
+        // The buffer moves as it is (no reallocation), so it is given back where it was.
         STATE::DEVICE& w = m_state->devices[first_writer];
+        q.taken_from = first_writer;
         q.scan.tdi = std::move(w.write);
         q.scan.tdi.resize(stream_bytes, 0);
         // Bits past the written ones are zero, as in a composed stream.

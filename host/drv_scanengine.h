@@ -69,7 +69,9 @@ public:
     void set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32_t read_bits, uint32_t device,
                        uint32_t repeat_count);
     // Buffer the next data scan shifts into the device (zeroed by set_dr_access); null when no
-    // data scan with written bits is described for it.
+    // data scan with written bits is described for it. It stays where it is after the scan, holding
+    // what was written, until the next set_dr_access of the device: a client may overwrite it there
+    // once the scan is carried out.
     uint8_t* get_element_write_dr_data(uint32_t device);
     // Bits captured from the device by the last data scan carried out; null for a device never
     // described. Reading it while a scan of the device is still queued gives stale data; bytes no

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sim_chain_state.h"
 
@@ -306,6 +307,8 @@ uint32_t SIM_CHAIN::get_lock_depth() const { return m_state->lock_depth; }
 uint32_t SIM_CHAIN::get_lock_count() const { return m_state->lock_count; }
 uint32_t SIM_CHAIN::get_unlock_count() const { return m_state->unlock_count; }
 uint32_t SIM_CHAIN::get_live_engine_count() const { return m_state->live_engines; }
+
+void SIM_CHAIN::watch_write_buffers(WRITE_BUFFER_WATCHER watcher) { m_state->write_buffer_watcher = std::move(watcher); }
 uint64_t SIM_CHAIN::get_ir_scan_count() const { return m_state->ir_scans; }
 uint64_t SIM_CHAIN::get_dr_scan_count() const { return m_state->dr_scans; }
 uint64_t SIM_CHAIN::get_closed_scan_count() const { return m_state->closed_scans; }

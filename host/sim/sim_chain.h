@@ -8,7 +8,9 @@
 // does not (a device plugged in without a rescan, a register of another length), the bits land
 // where they physically would.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +104,11 @@ public:
 
     // Engines alive on this chain (0 once every action ended).
     uint32_t get_live_engine_count() const;
+    // Called with a device's engine write buffer (device index, bytes, size) as it stands each
+    // time an engine is about to overwrite it for the next scan of that device, or drops it at its
+    // end: what a client left in the buffer after its scans. None by default.
+    using WRITE_BUFFER_WATCHER = std::function<void(uint32_t device, const uint8_t* data, size_t n)>;
+    void watch_write_buffers(WRITE_BUFFER_WATCHER watcher);
     // Scans carried out (a repeated data scan counts once per repeat).
     uint64_t get_ir_scan_count() const;
     uint64_t get_dr_scan_count() const;

@@ -57,6 +57,7 @@ struct SIM_CHAIN::STATE {
     std::vector<SIM_CALL> calls;
 
     uint32_t live_engines = 0;
+    SIM_CHAIN::WRITE_BUFFER_WATCHER write_buffer_watcher;
     uint64_t ir_scans = 0;
     uint64_t dr_scans = 0;
     uint64_t closed_scans = 0;

@@ -698,6 +698,8 @@ bool TARVIK_API_DATA::get_bv_data_to_responses(TARVIK_PARAM* p_resps, TARVIK_PAR
                                                TARVIK_PARAM* word_count) {
     TARVIK_ASSERT(data_index && data_index->is_dword());
     const u8* const key = key_words(target_element(), word_count);
-    put_words(the_single_response(p_resps), dword_of(data_index), key, dword_of(word_count));
+    TARVIK_SDM_RESPONSE* const resp = the_single_response(p_resps);
+    put_words(resp, dword_of(data_index), key, dword_of(word_count));
+    resp->set_secret(true);
     return true;
 }

@@ -421,7 +421,8 @@ void TARVIK_API_PGM::engine_delay(u32 microseconds) {
 }
 
 bool TARVIK_API_PGM::scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
-                          const u8* write_data, u32 write_length, u8* read_data, u32 read_length, u32 word_count) {
+                          const u8* write_data, u32 write_length, u8* read_data, u32 read_length, u32 word_count,
+                          bool wipe_written) {
     if (m_qv_sim) {
         const size_t groups = word_count > 1 ? word_count : 1;
         if (read_data && read_length != 0) std::memset(read_data, 0, bytes_for(read_length) * groups);
@@ -435,18 +436,21 @@ bool TARVIK_API_PGM::scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_te
             std::memset(data, 0, n);
     };
     return scan_filled(do_ir, do_dr, ir_run_test, dr_run_test, instr_index, dr_length, fill, write_length, read_data,
-                       read_length, word_count);
+                       read_length, word_count, wipe_written);
 }
 
 bool TARVIK_API_PGM::scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index,
                                  u32 dr_length, const std::function<void(u8*, size_t)>& fill, u32 write_length,
-                                 u8* read_data, u32 read_length, u32 word_count) {
+                                 u8* read_data, u32 read_length, u32 word_count, bool wipe_written) {
     const size_t groups = word_count > 1 ? word_count : 1;
     if (m_qv_sim) {
         std::vector<u8> written(write_length != 0 ? bytes_for(write_length) * groups : 0);
         if (!written.empty()) fill(written.data(), written.size());
-        return scan(do_ir, do_dr, ir_run_test, dr_run_test, instr_index, dr_length,
-                    written.empty() ? nullptr : written.data(), write_length, read_data, read_length, word_count);
+        const bool ok = scan(do_ir, do_dr, ir_run_test, dr_run_test, instr_index, dr_length,
+                             written.empty() ? nullptr : written.data(), write_length, read_data, read_length,
+                             word_count);
+        if (wipe_written && !written.empty()) TARVIK_UTIL::wipe(written.data(), written.size());
+        return ok;
     }
     JAPI_ENGINE* const e = engine();
     const u32 device = m_algo->device_index();
@@ -454,10 +458,13 @@ bool TARVIK_API_PGM::scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr
     const PGMDEV_JTAG_INSTR* const entry = instruction(device, instr_index);
     e->set_instruction(entry->ir_length, entry->opcode, device);
     e->set_dr_access(dr_length, write_length, read_length, device, word_count);
+    u8* written = nullptr;
+    const size_t written_bytes = write_length != 0 ? bytes_for(write_length) * groups : 0;
     if (write_length != 0) {
         u8* const data = e->get_element_write_dr_data(device);
         TARVIK_ASSERT(data);
-        fill(data, bytes_for(write_length) * groups);
+        fill(data, written_bytes);
+        written = data;
     }
 
     bool ok = true;
@@ -473,7 +480,9 @@ bool TARVIK_API_PGM::scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr
     }
     // Captured bits exist only once the queue has run: a scan that reads flushes even while
     // scans are otherwise queued.
-    if (ok && (m_auto_flush || read_data)) ok = flush_engine();
+    if (ok && (m_auto_flush || read_data || (wipe_written && written))) ok = flush_engine();
+    // The engine keeps its buffer after the scan: bytes that may be a key do not stay in it.
+    if (wipe_written && written) TARVIK_UTIL::wipe(written, written_bytes);
 
     if (read_data && read_length != 0) {
         const size_t n = bytes_for(read_length) * groups;

@@ -106,13 +106,16 @@ protected:
     // bits, of which `write_length` come from `write_data` (zeros when null), `word_count` times
     // back to back when above 1, and keeps `read_length` captured bits per scan in `read_data`
     // (whole bytes per scan). Failures are posted; the result tells whether every step held.
+    // With `wipe_written` the written bytes may be secret: once the scan is carried out (it is
+    // flushed for that) they are overwritten where they were written, the engine's buffer.
     bool scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
-              const u8* write_data, u32 write_length, u8* read_data, u32 read_length, u32 word_count);
+              const u8* write_data, u32 write_length, u8* read_data, u32 read_length, u32 word_count,
+              bool wipe_written = false);
     // The same scan with the written bytes composed in place by `fill` (the engine's write buffer
     // and its size in bytes), so that a large block is not assembled elsewhere first.
     bool scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
                      const std::function<void(u8*, size_t)>& fill, u32 write_length, u8* read_data, u32 read_length,
-                     u32 word_count);
+                     u32 word_count, bool wipe_written = false);
 
     // The engine of the action; scanning outside an action is an internal error.
     JAPI_ENGINE* engine() const;

@@ -161,7 +161,7 @@ bool TARVIK_API_PGM::scan_command(TARVIK_COMMANDS* commands, std::string* error)
         }
         if (n > 0) {
             if (!scan(false, true, 0, FIFO_RUN_TEST, JAPI_INSTR_SDM_COMMAND, FIFO_WORD_BITS, buffer, FIFO_WORD_BITS,
-                      nullptr, 0, n)) {
+                      nullptr, 0, n, true)) {
                 failure = DR_FAILURE;
                 break;
             }

@@ -249,7 +249,13 @@ bool TARVIK_SDM_RESPONSE::compare(TARVIK_SDM_RESPONSE* target) {
             if (want != got) {
                 m_compare_result = TARVIK_SDM_COMPARE_WORD_MISMATCH;
                 m_mismatch_index = static_cast<i32>(i);
-                tarvik_debug_printf(2, "Response compare word @%d - expected 0x%08x recv 0x%08x", static_cast<int>(i), want, got);
+                // A key hash compared word by word would otherwise be in the debug log, whichever
+                // side differs.
+                if (m_secret || target->m_secret)
+                    tarvik_debug_printf(2, "Response compare word @%d", static_cast<int>(i));
+                else
+                    tarvik_debug_printf(2, "Response compare word @%d - expected 0x%08x recv 0x%08x",
+                                        static_cast<int>(i), want, got);
                 match = false;
                 break;
             }

@@ -156,6 +156,10 @@ public:
     void set_second_flag(bool value) { m_second_flag = value; }
     u32 get_compare_result() const { return m_compare_result; }
     i32 get_mismatch_index() const { return m_mismatch_index; }
+    // Key material among the expected words: a compare then names the differing word without
+    // its values.
+    bool is_secret() const { return m_secret; }
+    void set_secret(bool value) { m_secret = value; }
 
     // The header bits a compare looks at: with ignore_length, client, id and code only.
     static u32 get_header_mask(bool ignore_length);
@@ -166,6 +170,7 @@ private:
     std::vector<TARVIK_SDM_SCAN_WORD> m_words;
     bool m_ignore_length = false;
     bool m_second_flag = false;
+    bool m_secret = false;
     u32 m_compare_result = TARVIK_SDM_COMPARE_MATCH;
     i32 m_mismatch_index = -1;
 };

@@ -3,6 +3,7 @@
 // as the JAM programs a host assembles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -327,17 +328,63 @@ TEST_F(FuseKeys, NoKeyByteReachesTheDebugOutput) {
     fpga.fuses.inject_error(0x24, SIM_SDM_RESP_INVALID_PARAMS);
     EXPECT_FALSE(run("ORMELT:VOL_AESKEY:PROGRAM", PROGRAM));
     ASSERT_TRUE(run("ORMELT:BBRAM_AESKEY:PROGRAM", PROGRAM));
+    // A public-key verify that fails on the hash words: the device holds another hash.
+    std::vector<u8> other = key;
+    for (u8& b : other) b = u8(b ^ 0x5A);
+    set_key(other);
+    ASSERT_TRUE(run("ORMELT:VOL_PUBKEY:PROGRAM", PROGRAM));
+    set_key(key);
+    EXPECT_FALSE(run("ORMELT:VOL_PUBKEY:VERIFY", VERIFY));
     ASSERT_FALSE(msg_test::debug_lines().empty());
     std::string all;
     for (const std::string& line : msg_test::debug_lines()) all += line + "\n";
+    // The compare names the word that differs, without the values.
+    EXPECT_NE(all.find("Response compare word @2\n"), std::string::npos) << all;
     for (char& ch : all) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    for (u32 k = 0; k < 8; ++k) {
-        char forward[16], reversed[16];
-        std::snprintf(forward, sizeof forward, "%08X", word_of(key, k));
-        std::snprintf(reversed, sizeof reversed, "%02X%02X%02X%02X", key[4 * k], key[4 * k + 1], key[4 * k + 2],
-                      key[4 * k + 3]);
-        EXPECT_EQ(all.find(forward), std::string::npos) << forward;
-        EXPECT_EQ(all.find(reversed), std::string::npos) << reversed;
+    for (const std::vector<u8>* secret : {&key, static_cast<const std::vector<u8>*>(&other)}) {
+        for (u32 k = 0; k < 8; ++k) {
+            char forward[16], reversed[16];
+            std::snprintf(forward, sizeof forward, "%08X", word_of(*secret, k));
+            std::snprintf(reversed, sizeof reversed, "%02X%02X%02X%02X", (*secret)[4 * k], (*secret)[4 * k + 1],
+                          (*secret)[4 * k + 2], (*secret)[4 * k + 3]);
+            EXPECT_EQ(all.find(forward), std::string::npos) << forward;
+            EXPECT_EQ(all.find(reversed), std::string::npos) << reversed;
+        }
+    }
+}
+
+// What the library writes into the JTAG engine's buffer for a key packet is overwritten once the
+// scan is done: the engine keeps that buffer until the next scan of the device, or its end. The
+// target alone on the chain (the engine shifts its buffer as the stream) and among others (the
+// engine composes the stream from it).
+TEST_F(FuseKeys, NoKeyWordStaysInTheEnginesBuffer) {
+    const std::vector<u8> key = make_key(32);
+    const struct {
+        u32 devices, target;
+    } layouts[] = {{1, 0}, {3, 1}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.devices);
+        RUN_KEY_CHAIN board;
+        for (u32 p = 0; p < layout.devices; ++p) board.add_fpga(ID, DEV_FAMILY_ORMELT);
+        tarvik_test::set_element_key(board.element(layout.target), key);
+        board.element(layout.target).set_flags(PROGRAM);
+        size_t shown = 0, hits = 0;
+        board.sim.watch_write_buffers([&](uint32_t, const uint8_t* data, size_t n) {
+            ++shown;
+            for (u32 k = 0; k < 8; ++k)
+                if (std::search(data, data + n, key.begin() + 4 * k, key.begin() + 4 * k + 4) != data + n) ++hits;
+        });
+        for (const char* k : {"ORMELT:VOL_PUBKEY:PROGRAM", "ORMELT:VOL_AESKEY:PROGRAM", "ORMELT:BBRAM_AESKEY:PROGRAM"}) {
+            SCOPED_TRACE(k);
+            ASSERT_TRUE(run_key(board, k, layout.target).result);
+        }
+        // The key went to the device, and nowhere in the buffers the engine kept.
+        const SIM_SDM_FUSES& fuses = board.fpga(layout.target).fuses;
+        ASSERT_EQ(fuses.aes_key(SIM_SDM_FUSES::SLOT_BBRAM).size(), 8u);
+        EXPECT_EQ(fuses.aes_key(SIM_SDM_FUSES::SLOT_BBRAM)[0], word_of(key, 0));
+        EXPECT_GT(shown, 0u);
+        EXPECT_EQ(hits, 0u);
+        board.sim.watch_write_buffers(nullptr);
     }
 }
 
