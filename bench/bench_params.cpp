@@ -57,7 +57,8 @@ void BM_ManyParameters(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyParameters)->Arg(200000)->Unit(benchmark::kMillisecond);
 
-// Every key query rebuilds the database; the baseline looks the key up in a set built once.
+// A key query against the baseline, a lookup of the key in a set built once; both timed over
+// batches of 1000 so that the clock's own cost is not counted against the query.
 void BM_KeyQuery(benchmark::State& state) {
     std::unordered_set<std::string> keys;
     for (const std::string family : {"GENERIC", "ORMELT", "BRISKWATER"})
@@ -67,11 +68,7 @@ void BM_KeyQuery(benchmark::State& state) {
     const std::string key = "GENERIC:SFL_QSPI:VERIFY";
     const double baseline = seconds_of([&] { benchmark::DoNotOptimize(keys.count(key)); }, 1000);
     double total = 0;
-    for (auto _ : state) {
-        const auto t0 = CLOCK::now();
-        benchmark::DoNotOptimize(TARVIK_DB::is_algo_exist(key));
-        total += std::chrono::duration<double>(CLOCK::now() - t0).count();
-    }
+    for (auto _ : state) total += seconds_of([&] { benchmark::DoNotOptimize(TARVIK_DB::is_algo_exist(key)); }, 1000);
     state.counters["x_baseline"] = baseline / (total / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_KeyQuery);
