@@ -2173,9 +2173,9 @@ int cmd_jam_play(const std::vector<std::string>& args) {
         const std::string error = parse_tck(values["--tck"], tck);
         if (!error.empty()) return usage_error(error);
     }
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios_base::binary);
+    const std::string not_a_file = check_input_file(path, "JAM file");
+    if (!not_a_file.empty()) return usage_error(not_a_file);
+    std::ifstream in(path, std::ios_base::binary);
     if (!in) return usage_error("cannot read JAM file '" + path + "'");
 
     HOST_CHAIN chain(desc);
@@ -2192,7 +2192,8 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     for (size_t i = 0; i < desc.devices.size(); ++i) {
         const SIM_FPGA* fpga = chain.fpga(static_cast<u32>(i));
         if (!fpga || (fpga->config.get_run_count() == 0 && fpga->sdm.log().empty())) continue;
-        std::printf("  device %zu: %zu SDM command%s, %s, %zu bitstream bytes received\n", i, fpga->sdm.log().size(),
+        std::printf("  device %u: %zu SDM command%s, %s, %zu bitstream bytes received\n", device_number(i),
+                    fpga->sdm.log().size(),
                     fpga->sdm.log().size() == 1 ? "" : "s",
                     fpga->config.is_configured() ? "configured" : "not configured",
                     fpga->config.get_bitstream().size());
@@ -2562,8 +2563,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: internal error of the library: %s (%s)\n", program_name, printable(e.what()).c_str(),
                      printable(e.where).c_str());
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: cannot write standard output\n", program_name);
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!flushed || std::ferror(stdout)) {
+        // The reason is known when the last write failed; an earlier failure left only its mark.
+        std::fprintf(stderr, "%s: cannot write standard output%s\n", program_name,
+                     flushed ? "" : system_reason(errno).c_str());
         return result != 0 ? result : 2;
     }
     return result;

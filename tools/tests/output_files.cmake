@@ -169,10 +169,10 @@ if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write '${WORK}/missing/program.jam'
   message(FATAL_ERROR "missing directory: exit ${rc}\n${err}")
 endif()
 
-# Standard output that cannot be written fails the run.
+# Standard output that cannot be written fails the run, with the system's reason.
 if(EXISTS /dev/full)
   execute_process(COMMAND ${EMULATOR} ${HOST} keys ORMELT 0x8FF OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write standard output")
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write standard output: No space left on device\n")
     message(FATAL_ERROR "stdout on a full disk: exit ${rc}\n${err}")
   endif()
 endif()
