@@ -108,7 +108,35 @@ TARVIK_DO_SDM_FUSE::TARVIK_DO_SDM_FUSE(std::vector<TARVIK_ELEMENT*>* elements, u
 // The back-end goes with the base; the parameters with the metadata.
 TARVIK_DO_SDM_FUSE::~TARVIK_DO_SDM_FUSE() = default;
 
-bool TARVIK_DO_SDM_FUSE::init() { return tarvik_init_by_flush(*this, "SDM_FUSE", 2, nullptr); }
+bool TARVIK_DO_SDM_FUSE::init() {
+    // An AES key cannot be read back, so a writer has no statement that would check one: its run
+    // fails as the device's refusal fails the hardware run, before anything is written, rather
+    // than pass a verify that checks nothing.
+    if (m_api->get_api_type() != TARVIK_API_TYPE_PGM && aeskey_type()) {
+        TARVIK_ASSERT(m_elements);
+        TARVIK_ASSERT(m_device_index < m_elements->size());
+        const TARVIK_ELEMENT* const element = m_elements->at(m_device_index);
+        TARVIK_ASSERT(element);
+        if ((element->get_flags() & TARVIK_DB_F_OP_VERIFY) != 0) {
+            post_aeskey_verify_refused();
+            return false;
+        }
+    }
+    return tarvik_init_by_flush(*this, "SDM_FUSE", 2, nullptr);
+}
+
+bool TARVIK_DO_SDM_FUSE::aeskey_type() const {
+    const TARVIK_ENGINE_TYPE type = m_info.get_engine_type();
+    return type == TARVIK_ENGINE_TYPE_VOL_AESKEY || type == TARVIK_ENGINE_TYPE_NONVOL_AESKEY ||
+           type == TARVIK_ENGINE_TYPE_BBRAM_AESKEY;
+}
+
+void TARVIK_DO_SDM_FUSE::post_aeskey_verify_refused() {
+    if (m_api->get_api_type() == TARVIK_API_TYPE_PGM)
+        m_api->print_msg(false, false, ETARVIK_AESKEY_VERIFY_IS_NOT_SUPPORTED);
+    else
+        tarvik_post_msg(ETARVIK_AESKEY_VERIFY_IS_NOT_SUPPORTED, {m_device_index + 1});
+}
 
 void TARVIK_DO_SDM_FUSE::terminate(bool result) { tarvik_terminate(*this, result); }
 
@@ -396,10 +424,13 @@ bool TARVIK_DO_SDM_FUSE::do_verify_pubkey(PARAMS& pl) {
 bool TARVIK_DO_SDM_FUSE::do_verify_aeskey(PARAMS& pl) {
     check_step_list(pl);
     m_api->print_msg(true, true, ITARVIK_PERFORMING_AESKEY_VERIFY);
-    // AES keys cannot be read back: a generated program passes this step, a run on the device
-    // cannot claim it.
-    m_api->print_msg(false, false, ETARVIK_AESKEY_VERIFY_IS_NOT_SUPPORTED);
-    return m_api->get_api_type() != TARVIK_API_TYPE_PGM;
+    // AES keys cannot be read back: the step fails wherever it runs, also in a JAM program whose
+    // verify action is switched on at run time (its body prints the refusal and sets the error).
+    TARVIK_WRITER_REPORT writer;
+    writer.msg_id = ETARVIK_AESKEY_VERIFY_IS_NOT_SUPPORTED;
+    writer.value = false;
+    writer.on_svf = false;
+    return tarvik_report_failure(*this, writer, [this] { post_aeskey_verify_refused(); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,6 +45,9 @@ private:
     bool do_program_aeskey_bbram(PARAMS& pl);
     bool do_verify_pubkey(PARAMS& pl);
     bool do_verify_aeskey(PARAMS& pl);
+    bool aeskey_type() const;
+    // The device's refusal of an AES-key verify, posted as the hardware back-end posts it.
+    void post_aeskey_verify_refused();
     // Fuse banks.
     bool do_blank_check(PARAMS& pl);
     bool do_blank_check_per_bank(PARAMS& pl);

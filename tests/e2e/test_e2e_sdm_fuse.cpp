@@ -425,9 +425,15 @@ TEST_F(FuseFamily, EveryKeyRunsOnEveryBackEndItsRowAllows) {
                     if (api == TARVIK_API_TYPE_JAM) TARVIK_DYN_JSTR::get_instance()->clear_jstr();
                     const RUN_KEY_RESULT r = run_key(chain, key, 0, TARVIK_API_TYPE(api), &out);
                     ASSERT_TRUE(r.created);
-                    // An AES key cannot be read back from the device; everything else holds.
+                    // An AES key cannot be read back from the device, nor checked by a file: the
+                    // device refuses its verify and every back-end fails with that refusal.
+                    // Everything else holds.
                     const bool aes_verify = std::string(operation) == "VERIFY" && engine.find("AESKEY") != std::string::npos;
-                    EXPECT_EQ(r.result, !(aes_verify && api == TARVIK_API_TYPE_PGM));
+                    EXPECT_EQ(r.result, !aes_verify);
+                    if (aes_verify && api == TARVIK_API_TYPE_PGM)
+                        EXPECT_EQ(r.posted_ids, (std::vector<int>{20384, 20577}));
+                    else if (aes_verify)
+                        EXPECT_EQ(r.posted_ids, std::vector<int>{20577});
                     ++runs;
                 }
             }
@@ -568,10 +574,15 @@ TEST_F(FuseJam, VolatileOrNotIsDecidedWhenTheProgramRuns) {
     };
     const u32 flags = TARVIK_DB_F_OP_BLANKCHECK | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY;
     for (const auto& kind : kinds) {
-        const JAM first = generate(kind.keys[0], kind.key_bytes, flags);
+        // A writer asked to verify an AES key fails: the program's verify runs only when asked
+        // at run time.
+        const u32 kind_flags = kind.keys[0].find("AESKEY") != std::string::npos
+                                   ? flags & ~TARVIK_DB_F_OP_VERIFY
+                                   : flags;
+        const JAM first = generate(kind.keys[0], kind.key_bytes, kind_flags);
         EXPECT_EQ(jam_test::check_structure(first.text, first.context), std::vector<std::string>{}) << first.text;
         for (size_t i = 1; i < kind.keys.size(); ++i)
-            EXPECT_EQ(generate(kind.keys[i], kind.key_bytes, flags).bodies, first.bodies) << kind.keys[i];
+            EXPECT_EQ(generate(kind.keys[i], kind.key_bytes, kind_flags).bodies, first.bodies) << kind.keys[i];
     }
     const std::string pubkey = body_of(generate("ORMELT:NONVOL_PUBKEY:PROGRAM", 48, flags).text, "do_program_pubkey");
     EXPECT_TRUE(std::regex_search(pubkey, std::regex("\\(DO_EFUSES_FLAG == 1\\)\\) THEN \\w+ = 2;\n"))) << pubkey;
@@ -579,6 +590,15 @@ TEST_F(FuseJam, VolatileOrNotIsDecidedWhenTheProgramRuns) {
         << pubkey;
     const std::string fuse = body_of(generate("ORMELT:VOL_FUSE:PROGRAM", 32, flags).text, "do_program_fuse_per_row_execute");
     EXPECT_NE(fuse.find("DO_EFUSES_FLAG"), std::string::npos) << fuse;
+}
+
+// The verify of an AES key that a program carries behind its run-time switch fails when it runs,
+// with the device's refusal, instead of passing with nothing checked.
+TEST_F(FuseJam, AesKeyVerifyFailsWhenTheProgramRunsIt) {
+    const std::string body =
+        body_of(generate("ORMELT:VOL_AESKEY:PROGRAM", 32, TARVIK_DB_F_OP_PROGRAM).text, "do_verify_aeskey");
+    EXPECT_NE(body.find("\nPRINT \"Error: Encryption key verify operation is selected."), std::string::npos) << body;
+    EXPECT_NE(body.find("\nV42 = 11;\n"), std::string::npos) << body;
 }
 
 // A JAM program cannot see C++ values: the first argument word a key copy fills must be set in

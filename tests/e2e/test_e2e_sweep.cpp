@@ -44,4 +44,18 @@ TEST_F(Sweep, EveryKeyRunsOnEveryBackEndItsRowAllows) {
     RecordProperty("runs_passed", int(passed));
 }
 
+// An AES key cannot be read back: the device refuses its verify, and the writers, with nothing
+// to write that would check it, fail with the same refusal and write no statement.
+TEST_F(Sweep, AesKeyVerifyFailsOnEveryBackEndWithTheDevicesRefusal) {
+    tarvik_test::ScratchDir dir;
+    const std::vector<TARVIK_SWEEP_RUN> runs = tarvik_sweep(dir.path().string(), "ORMELT:VOL_AESKEY:VERIFY");
+    ASSERT_EQ(runs.size(), 3u);
+    for (const TARVIK_SWEEP_RUN& run : runs) {
+        SCOPED_TRACE(tarvik_sweep_back_end_name(run.api_type));
+        EXPECT_EQ(run.status, TARVIK_SWEEP_PASSED) << run.detail;
+        EXPECT_EQ(run.detail, run.api_type == TARVIK_API_TYPE_PGM ? "refused by the device with error 20577"
+                                                                  : "fails cleanly with error 20577, nothing written");
+    }
+}
+
 }  // namespace

@@ -184,6 +184,7 @@ public:
     // What the device holds before the key runs: what a verify or examine finds there.
     virtual void prepare(RIG&, const std::string&) const {}
     // The message id a hardware run must post and the result it ends with (0: a run that holds).
+    // A writer's run must fail with the same error and write no statement.
     virtual int refused_with(const std::string&) const { return 0; }
     // The message with which a run on a writer back-end must fail cleanly (empty: it holds).
     virtual std::string writer_failure(RIG&, const std::string&) const { return std::string(); }
@@ -340,7 +341,8 @@ public:
         const std::string program = field(key, 0) + ":" + field(key, 1) + ":PROGRAM";
         run_algo(rig, program, TARVIK_API_TYPE_PGM, nullptr);
     }
-    // An AES key cannot be read back: the device refuses its verify.
+    // An AES key cannot be read back: the device refuses its verify, and a writer has nothing to
+    // write that would check it.
     int refused_with(const std::string& key) const override {
         return is_op(key, "VERIFY") && field(key, 1).find("AESKEY") != std::string::npos ? 20577 : 0;
     }
@@ -684,26 +686,27 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         run.detail = "no algorithm object";
         return run;
     }
-    const std::string failure = family.writer_failure(*rig, key);
+    // What the device refuses, a file cannot do either: the writer's run fails with the error of
+    // the hardware run and writes no statement, rather than pass with a file that checks nothing.
+    const int refused = family.refused_with(key);
+    const std::string failure = refused != 0 ? "E" + std::to_string(refused) + ":" : family.writer_failure(*rig, key);
     if (!failure.empty()) {
         if (result) return fail("the writer's run held where it must fail with \"" + failure + "\"");
         bool posted_failure = false;
         for (const std::string& line : posted) posted_failure = posted_failure || line.find(failure) != std::string::npos;
         if (!posted_failure) return fail("failed without \"" + failure + "\" (" + joined(posted) + ")");
+        if (refused != 0) {
+            for (const std::string& line : jam_check::lines_of(read_file(path)))
+                if (!line.empty() && line[0] != '\'' && line[0] != '!')
+                    return fail("a statement was written for what the device refuses: " + line);
+        }
         run.status = TARVIK_SWEEP_PASSED;
-        run.detail = "fails cleanly: " + failure;
+        run.detail = refused != 0 ? "fails cleanly with error " + std::to_string(refused) + ", nothing written"
+                                  : "fails cleanly: " + failure;
         return run;
     }
     if (!result) return fail("the writer failed (" + joined(posted) + ")");
     const std::string text = read_file(path);
-    // What the device refuses has nothing to go into an SVF file: the writer's run holds (a
-    // file has no place for the refusal) and leaves the file without a statement.
-    if (api_type == TARVIK_API_TYPE_SVF && family.refused_with(key) != 0) {
-        if (!text.empty()) return fail("an SVF file for what the device refuses");
-        run.status = TARVIK_SWEEP_PASSED;
-        run.detail = "refused on the device: the SVF file is empty";
-        return run;
-    }
     if (text.empty()) return fail("nothing was written");
 
     if (api_type == TARVIK_API_TYPE_JAM) {

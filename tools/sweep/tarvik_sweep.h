@@ -3,7 +3,8 @@
 // expects and leave the device holding what the key wrote (or the element holding what it read);
 // on the JAM back-end the whole program must be written and pass the structural checker; on the
 // SVF back-end the file must be written and, played on a fresh simulated chain, do what the
-// hardware run does. Shared by the reference host's `sweep` command and the tests; it uses the
+// hardware run does. What the device refuses on the hardware back-end, a writer's run must fail
+// with the same error, writing no statement. Shared by the reference host's `sweep` command and the tests; it uses the
 // library only through its public classes.
 #pragma once
 #include <functional>

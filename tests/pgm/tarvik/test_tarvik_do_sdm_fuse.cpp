@@ -167,11 +167,27 @@ TEST_F(FuseEngine, VolatileKeysAreGoneAfterAPowerCycleTheBatteryBackedOneStays) 
     EXPECT_FALSE(run("ORMELT:VOL_PUBKEY:VERIFY", VERIFY));
 }
 
-TEST_F(FuseEngine, AesVerifySucceedsOnlyInGeneratedPrograms) {
+// An AES key cannot be read back. The device refuses its verify; a writer, which has nothing to
+// write that would check it, fails with the same refusal before anything is written, also when a
+// program step comes first.
+TEST_F(FuseEngine, AesVerifyFailsOnEveryBackEndWithTheDevicesRefusal) {
     set_key(make_key(32));
-    for (const TARVIK_API_TYPE type : {TARVIK_API_TYPE_PGM, TARVIK_API_TYPE_JAM, TARVIK_API_TYPE_SVF}) {
-        EXPECT_EQ(run("ORMELT:NONVOL_AESKEY:VERIFY", VERIFY, type), type != TARVIK_API_TYPE_PGM) << type;
-        EXPECT_EQ(api.messages, (std::vector<u32>{20384, 20577}));
+    EXPECT_FALSE(run("ORMELT:NONVOL_AESKEY:VERIFY", VERIFY, TARVIK_API_TYPE_PGM));
+    EXPECT_EQ(api.messages, (std::vector<u32>{20384, 20577}));
+    for (const TARVIK_API_TYPE type : {TARVIK_API_TYPE_JAM, TARVIK_API_TYPE_SVF}) {
+        for (const u32 flags : {VERIFY, PROGRAM | VERIFY}) {
+            SCOPED_TRACE(std::to_string(type) + " flags " + std::to_string(flags));
+            msg_test::clear_posted();
+            EXPECT_FALSE(run("ORMELT:NONVOL_AESKEY:VERIFY", flags, type));
+            EXPECT_TRUE(api.packets.empty());
+            EXPECT_TRUE(api.procs.empty());
+            EXPECT_TRUE(api.messages.empty());
+            EXPECT_EQ(api.actions, (std::vector<std::string>{"end false"}));
+            ASSERT_EQ(msg_test::posted().size(), 1u);
+            EXPECT_EQ(msg_test::posted()[0].id, 20577);
+            EXPECT_NE(msg_test::posted()[0].text.find("at device index 1"), std::string::npos)
+                << msg_test::posted()[0].text;
+        }
     }
 }
 
