@@ -146,11 +146,8 @@ TEST_F(E2eConfigure, EveryConfigurationKeyConfiguresTheDevice) {
             out.close();
             ASSERT_TRUE(g.created);
             EXPECT_TRUE(g.result);
-            jam_test::CHECK_CONTEXT context;
-            context.whole_program = true;
-            for (const auto& body : g.bodies) context.procedures.insert(body.first);
             const std::string text = tarvik_test::ScratchDir::read_text(dir.file("run.jam"));
-            EXPECT_TRUE(jam_test::check_structure(text, context).empty());
+            EXPECT_EQ(jam_test::check_structure(text, jam_test::whole_program_context(text)), std::vector<std::string>{});
             EXPECT_NE(text.find("cb_status_check"), std::string::npos);
             run.insert(std::string(row.key) + " on 1");
         }

@@ -55,7 +55,9 @@ JAM generate(const std::string& key, u32 key_bytes, u32 flags) {
     }
     delete elements[0];
     jam.text = ScratchDir::read_text(dir.file("program.jam"));
-    jam.bodies = jam.text.substr(0, jam.text.find("' RECORDS"));
+    // The program's own part: after the host's data and library, before the records.
+    const size_t own = jam.text.find("PROCEDURE TARVIK_PROGRAM_INIT ");
+    jam.bodies = jam.text.substr(own, jam.text.find("' RECORDS") - own);
     jam.context = jam_test::whole_program_context(jam.text);
     return jam;
 }

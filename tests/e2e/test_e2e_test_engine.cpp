@@ -203,24 +203,16 @@ TEST_F(TestEngineKey, JamProgramMatchesItsGoldenText) {
                                                  "cb_if_loop_fail", "cb_proc_check_idcode_1",
                                                  "cb_proc_check_idcode_2"}));
 
-    jam_test::CHECK_CONTEXT context;
-    context.whole_program = true;
-    for (const std::string& line : jam_test::lines_of(text)) {
-        static const std::regex record("^' (PARAM|PROC) (\\S+) (\\S+)");
-        std::smatch m;
-        if (!std::regex_search(line, m, record)) continue;
-        if (m[1] == "PARAM") context.names.insert(m[3]);
-        if (m[1] == "PROC") {
-            context.names.insert(m[2]);
-            context.procedures.insert(m[2]);
-        }
-    }
+    const jam_test::CHECK_CONTEXT context = jam_test::whole_program_context(text);
     EXPECT_EQ(jam_test::check_structure(text, context), std::vector<std::string>{});
 
     const std::string golden_path = std::string(TARVIK_TEST_DATA_DIR) + "/jam/test_engine.jam";
     const std::string golden = ScratchDir::read_text(golden_path);
     EXPECT_FALSE(golden.empty()) << golden_path;
-    EXPECT_EQ(text, golden);
+    // The program's own part: what follows the host's library (which has its own tests).
+    const size_t own = text.find("PROCEDURE TARVIK_PROGRAM_INIT ");
+    ASSERT_NE(own, std::string::npos);
+    EXPECT_EQ(text.substr(own), golden);
 }
 
 }  // namespace

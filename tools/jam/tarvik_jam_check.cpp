@@ -9,8 +9,11 @@ namespace jam_check {
 
 namespace {
 
-const std::set<std::string> keywords = {"IF",    "THEN", "CALL", "FOR",  "TO",   "STEP",
-                                        "NEXT",  "PRINT", "WAIT", "IDLE", "USEC", "GOTO"};
+const std::set<std::string> keywords = {"IF",      "THEN",    "CALL",    "FOR",       "TO",      "STEP",
+                                        "NEXT",    "PRINT",   "WAIT",    "IDLE",      "USEC",    "GOTO",
+                                        "CYCLES",  "IRSCAN",  "DRSCAN",  "CAPTURE",   "COMPARE", "EXIT",
+                                        "NOTE",    "ACTION",  "DATA",    "ENDDATA",   "PROCEDURE", "ENDPROC",
+                                        "USES",    "INTEGER", "BOOLEAN"};
 const std::set<std::string> scratch = {"i", "j", "k", "l", "ba"};
 
 bool ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -138,6 +141,18 @@ void check_statement(const std::string& stmt, const std::string& where, const CH
         return;
     }
     if (s.rfind("WAIT ", 0) == 0) return;
+    // What only a whole program holds: its blocks, declarations, scans and exit.
+    static const char* const program_forms[] = {"NOTE ",    "ACTION ", "DATA ",    "PROCEDURE ", "INTEGER ",
+                                                "BOOLEAN ", "IRSCAN ", "DRSCAN ", "EXIT "};
+    for (const char* form : program_forms)
+        if (s.rfind(form, 0) == 0) {
+            if (!context.whole_program) problems.push_back(where + "'" + trim(form) + "' outside a whole program");
+            return;
+        }
+    if (s == "ENDDATA" || s == "ENDPROC") {
+        if (!context.whole_program) problems.push_back(where + "'" + s + "' outside a whole program");
+        return;
+    }
     // Anything else assigns a target.
     const size_t eq = s.find(" = ");
     if (eq == std::string::npos || !ident_start(s[0])) problems.push_back(where + "not a statement: " + s);
@@ -194,8 +209,10 @@ std::vector<std::string> check_structure(const std::string& text, const CHECK_CO
     for (size_t n = 0; n < lines.size(); ++n) {
         const std::string where = "line " + std::to_string(n + 1) + ": ";
         const std::string& line = lines[n];
-        // Comment lines of a host's listing are not statements.
+        // Comment lines of a host's listing are not statements; a whole program may space its
+        // blocks with empty lines.
         if (line.rfind("'", 0) == 0) continue;
+        if (context.whole_program && line.empty()) continue;
         if (!line.empty() && line.back() == ':' && line.find(' ') == std::string::npos) {
             const std::string name = line.substr(0, line.size() - 1);
             if (name.empty() || !ident_start(name[0])) problems.push_back(where + "bad label");
@@ -228,7 +245,19 @@ std::vector<std::string> check_structure(const std::string& text, const CHECK_CO
         if (in_string) problems.push_back(where + "unclosed string");
         if (!stack.empty()) problems.push_back(where + "unclosed bracket");
         if (semicolons != 1) problems.push_back(where + "more than one statement");
-        check_statement(line.substr(0, line.size() - 1), where, context, for_stack, problems, gotos, calls);
+        // A label may stand before a statement on its line.
+        std::string statement = line.substr(0, line.size() - 1);
+        const size_t colon = statement.find(": ");
+        if (colon != std::string::npos && colon > 0 && statement.find('"') > colon) {
+            const std::string name = statement.substr(0, colon);
+            bool is_label = ident_start(name[0]);
+            for (char c : name) is_label = is_label && ident_char(c);
+            if (is_label) {
+                if (++labels[name] > 1 && context.whole_program) problems.push_back(where + "label " + name + " twice");
+                statement = statement.substr(colon + 2);
+            }
+        }
+        check_statement(statement, where, context, for_stack, problems, gotos, calls);
     }
     for (const std::string& v : for_stack) problems.push_back("FOR " + v + " without NEXT");
     if (context.whole_program) {
@@ -252,6 +281,24 @@ CHECK_CONTEXT whole_program_context(const std::string& text) {
         if (kind == "PROC") {
             context.names.insert(owner);
             context.procedures.insert(owner);
+        }
+        // What the program itself declares: variables, data blocks and procedures.
+        std::istringstream declaration(line);
+        std::string what, name_text;
+        declaration >> what >> name_text;
+        const std::string declared = name_text.substr(0, name_text.find_first_of("[;= "));
+        if (what == "INTEGER" || what == "BOOLEAN" || what == "DATA" || what == "ACTION") context.names.insert(declared);
+        // Labels, alone on their line or before a statement.
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && colon > 0 && (colon + 1 == line.size() || line[colon + 1] == ' ')) {
+            const std::string label = line.substr(0, colon);
+            bool is_label = ident_start(label[0]);
+            for (char c : label) is_label = is_label && ident_char(c);
+            if (is_label) context.names.insert(label);
+        }
+        if (what == "PROCEDURE") {
+            context.names.insert(declared);
+            context.procedures.insert(declared);
         }
     }
     return context;

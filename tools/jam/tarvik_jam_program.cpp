@@ -1,13 +1,21 @@
 #include "tarvik_jam_program.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
 
+#include "drv_scanengine.h"
+#include "tarvik_element.h"
+#include "tarvik_flash_info.h"
 #include "tarvik_info.h"
 #include "tarvik_param.h"
+#include "cmx_settings.h"
 
 namespace {
 
@@ -139,6 +147,346 @@ void list_records(std::ostream& out, const TARVIK_INFO* info) {
         out << "' JSTR " << row.key << ' ' << row.jstr << '\n';
 }
 
+// ---------------------------------------------------------------------------------------------
+// The whole program
+
+// "$" and exactly ceil(n/4) hexadecimal digits of the first n bits of `bytes`, the highest first.
+void write_bits_hex(std::ostream& out, const u8* bytes, u64 n_bits) {
+    static const char digits[] = "0123456789ABCDEF";
+    out << '$';
+    const u64 n_digits = (n_bits + 3) / 4;
+    std::string chunk;
+    chunk.reserve(1 << 16);
+    for (u64 d = n_digits; d-- > 0;) {
+        u32 nibble = bytes ? (bytes[d / 2] >> ((d % 2) * 4)) & 0xF : 0;
+        // Bits past n_bits in the top digit stay zero.
+        const u64 first_bit = d * 4;
+        if (first_bit + 4 > n_bits) nibble &= (1u << (n_bits - first_bit)) - 1;
+        chunk.push_back(digits[nibble]);
+        if (chunk.size() == chunk.capacity()) {
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            chunk.clear();
+        }
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+// Key and fuse data leave no copy behind in freed memory.
+void wipe(std::vector<u8>& bytes) {
+    volatile u8* p = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+std::string int_text(u32 value) { return std::to_string(static_cast<i32>(value)); }
+
+// A Boolean array of n bits (at least one) with the given bytes (null: zeros).
+void declare_bits(std::ostream& out, const std::string& name, const u8* bytes, u64 n_bits) {
+    if (n_bits == 0) n_bits = 1;
+    out << "BOOLEAN " << name << '[' << n_bits << "] = ";
+    write_bits_hex(out, bytes, n_bits);
+    out << ";\n";
+}
+
+// An integer array (at least one entry).
+void declare_ints(std::ostream& out, const std::string& name, std::vector<u32> values) {
+    if (values.empty()) values.push_back(0);
+    out << "INTEGER " << name << '[' << values.size() << "] = ";
+    for (size_t n = 0; n < values.size(); ++n) out << (n ? ", " : "") << int_text(values[n]);
+    out << ";\n";
+}
+
+// The names the library declares, read from its own DATA block.
+std::set<std::string> library_names() {
+    std::set<std::string> names;
+    std::istringstream text(tarvik_jam_library_text());
+    std::string line;
+    while (std::getline(text, line)) {
+        for (const char* kind : {"INTEGER ", "BOOLEAN "}) {
+            if (line.rfind(kind, 0) != 0) continue;
+            size_t b = std::strlen(kind), e = b;
+            while (e < line.size() && (std::isalnum(static_cast<unsigned char>(line[e])) || line[e] == '_')) ++e;
+            names.insert(line.substr(b, e - b));
+        }
+    }
+    return names;
+}
+
+// The procedures a body calls, once each, in order.
+std::vector<std::string> calls_of(const std::string& body) {
+    std::vector<std::string> calls;
+    for (size_t at = body.find("CALL "); at != std::string::npos; at = body.find("CALL ", at + 5)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(body[at - 1])) || body[at - 1] == '_')) continue;
+        size_t b = at + 5, e = b;
+        while (e < body.size() && (std::isalnum(static_cast<unsigned char>(body[e])) || body[e] == '_')) ++e;
+        const std::string name = body.substr(b, e - b);
+        if (!name.empty() && std::find(calls.begin(), calls.end(), name) == calls.end()) calls.push_back(name);
+    }
+    return calls;
+}
+
+// What the host's data block gives the library about the chain, the target and its data.
+class HOST_DATA {
+public:
+    HOST_DATA(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index) : m_elements(*elements), m_target(device_index) {}
+
+    // Everything but the element's data arrays comes first; `bitstream` adds the bitstream, which
+    // only a program that streams it reads.
+    void write(std::ostream& out, bool bitstream, bool flash_stream) const {
+        const u32 n = static_cast<u32>(m_elements.size());
+        TARVIK_ELEMENT* const target = m_elements.at(m_target);
+        out << "DATA TARVIK_HOST;\n";
+        out << "INTEGER V0 = " << n << ";\n";
+        out << "INTEGER V439 = " << (n - m_target - 1) << ";\n";
+        out << "INTEGER TL_NDEV = " << n << ";\n";
+
+        // The chain's instruction register: every other device in BYPASS (all ones).
+        u32 ir_total = 0, ir_at = 0;
+        for (u32 k = 0; k < n; ++k) {
+            const u32 length = m_elements[k]->get_effective_ir_length(JAPI_INSTR_BYPASS);
+            if (k > m_target) ir_at += length;
+            ir_total += length;
+        }
+        const u32 ir_length = target->get_effective_ir_length(JAPI_INSTR_SDM_COMMAND);
+        out << "INTEGER TL_IRLEN = " << ir_length << ";\n";
+        out << "INTEGER TL_IRTOTAL = " << ir_total << ";\n";
+        out << "INTEGER TL_IRAT = " << ir_at << ";\n";
+        const std::vector<u8> ones((ir_total + 7) / 8, 0xFF);
+        declare_bits(out, "TL_IRFILL", ones.data(), ir_total);
+        const auto opcode = [&](const char* name, u32 index, u32 fallback) {
+            const PGMDEV_JTAG_INSTR* entry = target->get_jtag_instr_entry(index);
+            if (!entry || entry->ir_length == 0) entry = target->get_jtag_instr_entry(fallback);
+            u32 value = entry ? entry->opcode : 0xFFFFFFFFu;
+            if (ir_length < 32) value &= (1u << ir_length) - 1;
+            const u8 bytes[4] = {u8(value), u8(value >> 8), u8(value >> 16), u8(value >> 24)};
+            declare_bits(out, name, bytes, ir_length);
+        };
+        opcode("TL_OP_IDCODE", JAPI_INSTR_IDCODE, JAPI_INSTR_IDCODE);
+        opcode("TL_OP_SUBID", JAPI_INSTR_SUBDEVICEID, JAPI_INSTR_IDCODE);
+        opcode("TL_OP_PROGRAM", JAPI_INSTR_PROGRAM, JAPI_INSTR_BYPASS);
+        opcode("TL_OP_STATUS", JAPI_INSTR_PROGRAM_STATUS, JAPI_INSTR_BYPASS);
+
+        // The identity the target must show when the program names none.
+        TARVIK_JTAG_INFO* const info = target->get_jtag_info();
+        TARVIK_IDCODE id{target->get_dev_idcode(), 0xFFFFFFFFu};
+        if (info->n_idcodes(false) > 0) id = info->idcode(0, false);
+        TARVIK_IDCODE sub = id;
+        if (info->n_idcodes(true) > 0) sub = info->idcode(0, true);
+        out << "INTEGER TL_IDCODE = " << int_text(id.value) << ";\n";
+        out << "INTEGER TL_IDMASK = " << int_text(id.mask) << ";\n";
+        out << "INTEGER TL_SUBIDCODE = " << int_text(sub.value) << ";\n";
+        out << "INTEGER TL_SUBIDMASK = " << int_text(sub.mask) << ";\n";
+        // The hardware run's wait between program-data blocks, from the same setting.
+        const int polling_us = cfg_get_int_value("pgm_qv_prog_polling_us", 1000);
+        out << "INTEGER TL_POLL_US = " << (polling_us > 0 ? polling_us : 0) << ";\n";
+
+        // Buffers of the program-data stream: the data starts at TL_BVO, after room for the bits
+        // of the devices between the target and TDO and for the 64-bit prefix; after it one spare
+        // byte and the bits of the devices before the target.
+        const u32 bvo = ((n - m_target - 1) + 64 + 7) / 8 * 8;
+        out << "INTEGER TL_BVO = " << bvo << ";\n";
+        const u8* bv = target->get_bv();
+        u64 bv_size = bitstream && bv ? target->get_bv_size() : 0;
+        const u64 total = (bv_size + 3) & ~u64{3};
+        const u64 bv_bits = bvo + 8 * (total + 1) + 8 * ((n + 7) / 8);
+        if (8 * total + bvo + 72 + n > 0x7FFFFFFFu) TARVIK_INTERNAL_ERROR("The bitstream is too large for a JAM program");
+        out << "INTEGER TL_BV_TOTAL = " << total << ";\n";
+        if (bv_size > 0) {
+            // Byte-aligned: the data bytes at bvo / 8.
+            out << "BOOLEAN TL_BV[" << bv_bits << "] = $";
+            const u64 n_bytes = bv_bits / 8;
+            const u64 first = bvo / 8;
+            static const char digits[] = "0123456789ABCDEF";
+            std::string chunk;
+            chunk.reserve(1 << 20);
+            for (u64 b = n_bytes; b-- > 0;) {
+                const u8 byte = b >= first && b - first < bv_size ? bv[b - first] : 0;
+                chunk.push_back(digits[byte >> 4]);
+                chunk.push_back(digits[byte & 0xF]);
+                if (chunk.size() + 2 > chunk.capacity()) {
+                    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                    chunk.clear();
+                }
+            }
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            out << ";\n";
+        } else {
+            declare_bits(out, "TL_BV", nullptr, 8);
+        }
+        const u64 fbuf_bits = flash_stream ? bvo + 524352 + 8 * ((n + 7) / 8) + 64 : 8;
+        declare_bits(out, "TL_FBUF", nullptr, fbuf_bits);
+
+        write_flash(out);
+        write_fuses(out);
+        out << "ENDDATA;\n";
+    }
+
+private:
+    void write_flash(std::ostream& out) const {
+        TARVIK_ELEMENT* const target = m_elements.at(m_target);
+        const u32 n_flash = target->get_flash_count();
+        std::vector<u32> count_size, step_size, partitions, first, addr, size;
+        for (u32 f = 0; f < n_flash; ++f) {
+            TARVIK_FLASH_INFO* const flash = target->get_flash_info(f);
+            count_size.push_back(flash->get_data_count_size());
+            step_size.push_back(flash->get_address_step_size());
+            partitions.push_back(flash->get_partition_count());
+            first.push_back(static_cast<u32>(addr.size()));
+            for (u32 p = 0; p < flash->get_partition_count(); ++p) {
+                addr.push_back(flash->get_partition_address(p));
+                size.push_back(flash->get_partition_size(p));
+            }
+        }
+        out << "INTEGER TL_FLASH_ACTIVE = 0;\n";
+        declare_ints(out, "J6", count_size);
+        declare_ints(out, "J7", step_size);
+        declare_ints(out, "J8", partitions);
+        declare_ints(out, "TL_FP_FIRST", first);
+        declare_ints(out, "TL_FP_ADDR", addr);
+        declare_ints(out, "TL_FP_SIZE", size);
+        // The image of the active flash, from address 0 (the buffer holds the flash from there).
+        const u8* image = nullptr;
+        u64 image_bytes = 0;
+        if (n_flash > 0) {
+            TARVIK_FLASH_INFO* const flash = target->get_flash_info(0);
+            image = flash->get_bv_from_address(0);
+            image_bytes = image ? flash->get_bv_n_bytes_from_address(0) : 0;
+        }
+        if (8 * image_bytes > 0x7FFF0000u) TARVIK_INTERNAL_ERROR("The flash image is too large for a JAM program");
+        out << "INTEGER TL_FIMG_BITS = " << 8 * image_bytes << ";\n";
+        declare_bits(out, "TL_FIMG", image, 8 * image_bytes);
+        const std::vector<u8> ones(n_flash > 0 ? 524288 / 8 : 1, 0xFF);
+        declare_bits(out, "TL_ONES", ones.data(), 8 * ones.size());
+        out << "INTEGER TL_BLANK_N = 0;\n";
+        declare_ints(out, "TL_BLANK_AT", {});
+        out << "INTEGER TL_SHA_N = 0;\n";
+        declare_ints(out, "TL_SHA_AT", {});
+        declare_ints(out, "TL_SHA_SRC", {});
+        declare_bits(out, "TL_SHA", nullptr, 512);
+    }
+
+    void write_fuses(std::ostream& out) const {
+        const u32 n = static_cast<u32>(m_elements.size());
+        // Bank counts by device position counted from the far end.
+        std::vector<u32> bank_counts(n);
+        for (u32 k = 0; k < n; ++k) bank_counts[n - k - 1] = m_elements[k]->get_fuse_bank_count();
+        declare_ints(out, "J17", bank_counts);
+        TARVIK_ELEMENT* const target = m_elements.at(m_target);
+        std::vector<u32> id, start, rows, fuses, mask_valid, bit, fuse_first, fuse_bank, fuse_start, fuse_rows,
+            fuse_mask_valid;
+        std::vector<u8> data, mask;
+        for (u32 b = 0; b < target->get_fuse_bank_count(); ++b) {
+            const TARVIK_FUSE_BANK_INFO* const bank = target->get_fuse_bank_info(b);
+            id.push_back(bank->get_bank());
+            start.push_back(bank->get_start_row());
+            rows.push_back(bank->get_row_count());
+            fuses.push_back(bank->get_fuse_count());
+            mask_valid.push_back(bank->is_write_mask_empty() ? 0 : 1);
+            bit.push_back(static_cast<u32>(data.size() * 8));
+            fuse_first.push_back(static_cast<u32>(fuse_bank.size()));
+            for (u32 f = 0; f < bank->get_fuse_count(); ++f) {
+                const TARVIK_FUSE_INFO* const fuse = bank->get_fuse_info(f);
+                fuse_bank.push_back(fuse->get_bank());
+                fuse_start.push_back(fuse->get_start_row());
+                fuse_rows.push_back(fuse->get_row_count());
+                fuse_mask_valid.push_back(bank->is_fuse_write_mask_empty(f) ? 0 : 1);
+            }
+            const size_t n_bytes = size_t(bank->get_row_count()) * 4;
+            const u8* const rows_data = bank->get_bv();
+            const u8* const rows_mask = bank->get_write_mask();
+            for (size_t i = 0; i < n_bytes; ++i) {
+                data.push_back(rows_data ? rows_data[i] : 0);
+                mask.push_back(rows_mask ? rows_mask[i] : 0);
+            }
+        }
+        out << "INTEGER TL_BANK_N = " << id.size() << ";\n";
+        declare_ints(out, "TL_BANK_ID", id);
+        declare_ints(out, "TL_BANK_START", start);
+        declare_ints(out, "TL_BANK_ROWS", rows);
+        declare_ints(out, "TL_BANK_FUSES", fuses);
+        declare_ints(out, "TL_BANK_MASKV", mask_valid);
+        declare_ints(out, "TL_BANK_BIT", bit);
+        declare_ints(out, "TL_FUSE_FIRST", fuse_first);
+        declare_ints(out, "TL_FUSE_BANK", fuse_bank);
+        declare_ints(out, "TL_FUSE_START", fuse_start);
+        declare_ints(out, "TL_FUSE_ROWS", fuse_rows);
+        declare_ints(out, "TL_FUSE_MASKV", fuse_mask_valid);
+        // Without fuse banks the key data stands where a bank's rows would.
+        if (data.empty() && target->get_key_bv() && target->get_key_bv_size() > 0) {
+            data.assign(target->get_key_bv(), target->get_key_bv() + target->get_key_bv_size());
+            mask.assign(data.size(), 0xFF);
+        }
+        declare_bits(out, "J19", data.data(), 8 * data.size());
+        declare_bits(out, "J20", mask.data(), 8 * mask.size());
+        wipe(data);
+        wipe(mask);
+    }
+
+    std::vector<TARVIK_ELEMENT*>& m_elements;
+    u32 m_target;
+};
+
+// Every parameter of the records once: the object's own and every procedure's local ones.
+void collect_params(const TARVIK_INFO_PROC* proc, std::vector<const TARVIK_PARAM*>& params) {
+    for (const TARVIK_PARAM* p : proc->get_local_param_list()) params.push_back(p);
+    for (const TARVIK_INFO_PROC* child : proc->get_proc_list()) collect_params(child, params);
+}
+
+// The program's own variables: every parameter the records list, with the value it holds.
+// A value whose literal lies outside the integer range is set by TARVIK_PROGRAM_INIT.
+void write_program_data(std::ostream& out, const TARVIK_INFO* info, const std::set<std::string>& taken,
+                        std::string& init) {
+    std::vector<const TARVIK_PARAM*> params;
+    if (info->get_active_proc()) collect_params(info->get_active_proc(), params);
+    for (const TARVIK_PARAM* p : info->get_param_list()) params.push_back(p);
+    std::set<std::string> declared(taken);
+    out << "DATA TARVIK_PROGRAM;\n";
+    for (const TARVIK_PARAM* p : params) {
+        const std::string& name = p->get_jstr();
+        if (name.empty() || !declared.insert(name).second) continue;
+        switch (p->get_type()) {
+        case TARVIK_PARAM_TYPE_DWORD: {
+            const u32 value = p->get_dword(0);
+            if (value == 0x80000000u) {
+                out << "INTEGER " << name << " = 0;\n";
+                init += name + " = -2147483647 - 1;\n";
+            } else {
+                out << "INTEGER " << name << " = " << int_text(value) << ";\n";
+            }
+            break;
+        }
+        case TARVIK_PARAM_TYPE_BOOL:
+            out << "BOOLEAN " << name << " = " << (p->get_bool() ? 1 : 0) << ";\n";
+            break;
+        case TARVIK_PARAM_TYPE_BOOL_ARRAY:
+            declare_bits(out, name, p->get_bool_array().m_addr, p->get_bool_array().m_n_bits);
+            break;
+        case TARVIK_PARAM_TYPE_DWORD_LIST: {
+            std::vector<u32> values;
+            for (const TARVIK_PARAM_VALUE& v : *p->get_value_list()) values.push_back(v.m_value);
+            declare_ints(out, name, values);
+            break;
+        }
+        default:
+            break;  // commands and responses live in their companions
+        }
+    }
+    out << "ENDDATA;\n";
+}
+
+// A procedure block; a recorded one carries its body between the comments
+// "' PROCEDURE <short name> <name>" and "' END <short name>".
+void write_procedure(std::ostream& out, const std::string& name, const std::string& body,
+                     const std::string& recorded_name = std::string()) {
+    out << "PROCEDURE " << name << " USES TARVIK_LIB, TARVIK_HOST, TARVIK_PROGRAM";
+    for (const std::string& call : calls_of(body))
+        if (call != name) out << ", " << call;
+    out << ";\n";
+    if (!recorded_name.empty()) out << "' PROCEDURE " << name << ' ' << recorded_name << '\n';
+    out << body;
+    if (!recorded_name.empty()) out << "' END " << name << '\n';
+    out << "ENDPROC;\n";
+}
+
 }  // namespace
 
 TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TARVIK_ELEMENT*>* elements,
@@ -155,7 +503,8 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
     TARVIK_INFO_PROC* const root = info->get_active_proc();
 
     std::ostream& text = *out;
-    // The object's short name is known once its action has started: its body is held back until then.
+    // Every body is held back until the program around it is known.
+    std::vector<std::pair<std::string, std::string>> bodies;  // short name, statements
     std::stringbuf object_body;
     bool result = false;
     {
@@ -165,7 +514,7 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
         algo->terminate(result);
     }
     const std::string object_jstr = root ? root->get_jstr() : std::string();
-    text << "' PROCEDURE " << object_jstr << ' ' << info->get_object_name() << '\n' << object_body.str();
+    bodies.emplace_back(object_jstr, object_body.str());
     generation.bodies.emplace_back(object_jstr, info->get_object_name());
 
     // Every recorded procedure once by its short name (a name recorded with other inputs has a
@@ -177,14 +526,43 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
         TARVIK_INFO_PROC* const proc = pending.front();
         pending.pop_front();
         if (!written.insert(proc->get_jstr()).second) continue;
-        text << "' PROCEDURE " << proc->get_jstr() << ' ' << proc->get_name() << '\n';
+        std::stringbuf body;
         {
+            const REDIRECT redirect(text, &body);
             const ACTIVE_PROC active(info, proc);
             algo->do_func(proc->get_name(), proc->get_input_param_list());
         }
+        bodies.emplace_back(proc->get_jstr(), body.str());
         generation.bodies.emplace_back(proc->get_jstr(), proc->get_name());
         pending.insert(pending.end(), proc->get_proc_list().begin(), proc->get_proc_list().end());
     }
+
+    // The program: notes, actions, the data, the library, the procedures, and the records.
+    text << "NOTE \"CREATOR\" \"TARVIK reference host\";\n";
+    text << "NOTE \"STAPL_VERSION\" \"JESD71\";\n";
+    text << "NOTE \"KEY\" \"" << key << "\";\n";
+    text << "NOTE \"TARGET\" \"device index " << device_index << "\";\n";
+    std::map<std::string, std::string> actions;
+    if (!info->get_action_name().empty()) actions[info->get_action_name()] = object_jstr;
+    for (const auto& action : info->get_action_to_proc_map()) actions.insert(action);
+    for (const auto& action : actions)
+        text << "ACTION " << action.first << " = TARVIK_START, TARVIK_PROGRAM_INIT, " << action.second
+             << ", TARVIK_FINISH;\n";
+
+    bool streams_bitstream = false, streams_flash = false;
+    for (const auto& body : bodies) {
+        streams_bitstream = streams_bitstream || body.second.find("J109 = 0;") != std::string::npos;
+        streams_flash = streams_flash || body.second.find("J109 = 1;") != std::string::npos;
+    }
+    HOST_DATA(elements, device_index).write(text, streams_bitstream, streams_flash);
+    std::set<std::string> taken = library_names();
+    for (const char* host : {"V0", "V439", "J6", "J7", "J8", "J17", "J19", "J20"}) taken.insert(host);
+    std::string init;
+    write_program_data(text, info, taken, init);
+    text << tarvik_jam_library_text();
+    write_procedure(text, "TARVIK_PROGRAM_INIT", init);
+    for (size_t n = 0; n < bodies.size(); ++n)
+        write_procedure(text, bodies[n].first, bodies[n].second, generation.bodies[n].second);
 
     list_records(text, info);
     text.flush();

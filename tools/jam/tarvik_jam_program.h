@@ -17,12 +17,18 @@ struct TARVIK_JAM_GENERATION {
     std::vector<std::pair<std::string, std::string>> bodies;
 };
 
-// Clears the registry, creates the key's object on the JAM back-end writing to `out`, runs init,
-// execute and terminate, whose statements are written under the comment
-// "' PROCEDURE <short name> <object name>", then for every procedure
-// the run recorded, once per short name, makes it the active procedure, calls the engine's do_func with
-// its recorded inputs and goes on into what that records, each body under a comment
-// "' PROCEDURE <short name> <name>". Last come the records as comment lines (see the source).
+// Clears the registry, creates the key's object on the JAM back-end, runs init, execute and
+// terminate, then for every procedure the run recorded, once per short name, makes it the active
+// procedure, calls the engine's do_func with its recorded inputs and goes on into what that
+// records. Into `out` goes the whole program, which runs alone: notes, an ACTION per action of
+// the records (TARVIK_START, TARVIK_PROGRAM_INIT, the procedure, TARVIK_FINISH, which exits with
+// V42), the data block TARVIK_HOST (chain, target and the element's data), TARVIK_PROGRAM (every
+// parameter the records list), the host's procedure library, a PROCEDURE per body, and last the
+// records as comment lines (see the source).
+// The host's JAM procedure library (tarvik_jam_library.jam): its data block TARVIK_LIB and its
+// procedures, which read the data block TARVIK_HOST a program defines.
+const std::string& tarvik_jam_library_text();
+
 TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TARVIK_ELEMENT*>* elements,
                                           u32 device_index, ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE engine_type,
                                           std::korvel_ofstream* out);

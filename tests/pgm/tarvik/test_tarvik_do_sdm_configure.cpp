@@ -709,9 +709,8 @@ TEST_F(ConfigureFlow, JamProgramCarriesTheFlow) {
         std::ifstream in(dir.file("configure.jam"));
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    jam_test::CHECK_CONTEXT context;
-    context.whole_program = true;
-    for (const auto& body : g.bodies) context.procedures.insert(body.first);
+    jam_test::CHECK_CONTEXT context = jam_test::whole_program_context(text);
+    for (const auto& body : g.bodies) EXPECT_EQ(context.procedures.count(body.first), 1u) << body.first;
     const std::vector<std::string> problems = jam_test::check_structure(text, context);
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n" << text;
 
