@@ -227,7 +227,10 @@ std::vector<std::string> calls_of(const std::string& body) {
 // What the host's data block gives the library about the chain, the target and its data.
 class HOST_DATA {
 public:
-    HOST_DATA(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index) : m_elements(*elements), m_target(device_index) {}
+    // `key_data`: the program's fuse data is the element's key (a key engine's program reads it
+    // where a fuse engine's reads the bank rows).
+    HOST_DATA(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, bool key_data)
+        : m_elements(*elements), m_target(device_index), m_key_data(key_data) {}
 
     // Everything but the element's data arrays comes first; `bitstream` adds the bitstream, which
     // only a program that streams it reads.
@@ -289,7 +292,10 @@ public:
         const u64 total = (bv_size + 3) & ~u64{3};
         const u64 bv_bits = bvo + 8 * (total + 1) + 8 * ((n + 7) / 8);
         if (8 * total + bvo + 72 + n > 0x7FFFFFFFu) TARVIK_INTERNAL_ERROR("The bitstream is too large for a JAM program");
-        out << "INTEGER TL_BV_TOTAL = " << total << ";\n";
+        out << "INTEGER TL_BV_SIZE = " << bv_size << ";\n";
+        const int max_block = cfg_get_int_value("pgm_qv_max_prog_block_size", 0);
+        out << "INTEGER TL_PMAXSET = " << (max_block > 0 ? max_block : 0) << ";\n";
+        out << "INTEGER TL_PFULL = " << (cfg_is_on("pgm_qv_enable_send_full_prog_data", false) != 0 ? 1 : 0) << ";\n";
         if (bv_size > 0) {
             // Byte-aligned: the data bytes at bvo / 8.
             out << "BOOLEAN TL_BV[" << bv_bits << "] = $";
@@ -315,6 +321,12 @@ public:
         const u64 fbuf_bits = flash_stream ? bvo + 524352 + 8 * ((n + 7) / 8) + 64 : 8;
         declare_bits(out, "TL_FBUF", nullptr, fbuf_bits);
 
+        // The steps the element asks for, which the flash engines' programs test by these names.
+        const u32 ops = target->get_flags();
+        out << "BOOLEAN V102 = " << ((ops & TARVIK_DB_F_OP_ERASE) ? 1 : 0) << ";\n";
+        out << "BOOLEAN V100 = " << ((ops & TARVIK_DB_F_OP_BLANKCHECK) ? 1 : 0) << ";\n";
+        out << "BOOLEAN V103 = " << ((ops & TARVIK_DB_F_OP_PROGRAM) ? 1 : 0) << ";\n";
+        out << "BOOLEAN V108 = " << ((ops & TARVIK_DB_F_OP_VERIFY) ? 1 : 0) << ";\n";
         write_flash(out);
         write_fuses(out);
         out << "ENDDATA;\n";
@@ -410,10 +422,13 @@ private:
         declare_ints(out, "TL_FUSE_START", fuse_start);
         declare_ints(out, "TL_FUSE_ROWS", fuse_rows);
         declare_ints(out, "TL_FUSE_MASKV", fuse_mask_valid);
-        // Without fuse banks the key data stands where a bank's rows would.
-        if (data.empty() && target->get_key_bv() && target->get_key_bv_size() > 0) {
-            data.assign(target->get_key_bv(), target->get_key_bv() + target->get_key_bv_size());
-            mask.assign(data.size(), 0xFF);
+        // The key follows the rows, its words compared whole.
+        out << "INTEGER TL_KEY_BIT = " << data.size() * 8 << ";\n";
+        const bool key = m_key_data && target->get_key_bv() && target->get_key_bv_size() > 0;
+        out << "INTEGER TL_KEY_FIRST = " << (key ? 1 : 0) << ";\n";
+        if (key) {
+            data.insert(data.end(), target->get_key_bv(), target->get_key_bv() + target->get_key_bv_size());
+            mask.resize(data.size(), 0xFF);
         }
         declare_bits(out, "J19", data.data(), 8 * data.size());
         declare_bits(out, "J20", mask.data(), 8 * mask.size());
@@ -423,6 +438,7 @@ private:
 
     std::vector<TARVIK_ELEMENT*>& m_elements;
     u32 m_target;
+    bool m_key_data;
 };
 
 // Every parameter of the records once: the object's own and every procedure's local ones.
@@ -554,9 +570,13 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
         streams_bitstream = streams_bitstream || body.second.find("J109 = 0;") != std::string::npos;
         streams_flash = streams_flash || body.second.find("J109 = 1;") != std::string::npos;
     }
-    HOST_DATA(elements, device_index).write(text, streams_bitstream, streams_flash);
+    const bool key_engine = engine_type == TARVIK_ENGINE_TYPE_VOL_PUBKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_PUBKEY ||
+                            engine_type == TARVIK_ENGINE_TYPE_VOL_AESKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_AESKEY ||
+                            engine_type == TARVIK_ENGINE_TYPE_BBRAM_AESKEY;
+    HOST_DATA(elements, device_index, key_engine).write(text, streams_bitstream, streams_flash);
     std::set<std::string> taken = library_names();
-    for (const char* host : {"V0", "V439", "J6", "J7", "J8", "J17", "J19", "J20"}) taken.insert(host);
+    for (const char* host : {"V0", "V439", "J6", "J7", "J8", "J17", "J19", "J20", "V100", "V102", "V103", "V108"})
+        taken.insert(host);
     std::string init;
     write_program_data(text, info, taken, init);
     text << tarvik_jam_library_text();
