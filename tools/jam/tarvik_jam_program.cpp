@@ -245,7 +245,12 @@ public:
         // The chain's instruction register: every other device in BYPASS (all ones).
         u32 ir_total = 0, ir_at = 0;
         for (u32 k = 0; k < n; ++k) {
-            const u32 length = m_elements[k]->get_effective_ir_length(JAPI_INSTR_BYPASS);
+            // Another device's register is as long as the host's chain has it; the target's as its
+            // instructions are.
+            const u32 chain_length = m_elements[k]->get_jtag_info()->get_ir_length();
+            const u32 length = k != m_target && chain_length > 0
+                                   ? chain_length
+                                   : m_elements[k]->get_effective_ir_length(JAPI_INSTR_SDM_COMMAND);
             if (k > m_target) ir_at += length;
             ir_total += length;
         }

@@ -1,0 +1,237 @@
+// Whole JAM programs as the host writes them, played alone on a simulated chain: the device ends
+// up holding what a hardware run leaves, and a device that answers wrongly makes the program end
+// with a failing exit code, as the hardware run fails.
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jam_text.h"
+#include "run_key.h"
+#include "scratch_dir.h"
+#include "sim_jam_player.h"
+#include "tarvik.h"
+#include "tarvik_element.h"
+#include "tarvik_jam_program.h"
+#include "tarvik_test.h"
+
+namespace {
+
+using tarvik_test::ScratchDir;
+using tarvik_test::TarvikTest;
+
+constexpr u32 TCK = 1000000;
+constexpr u32 OTHER_ID = 0x0234ABCD;
+constexpr u32 TARGET_ID = 0x0341B0DD;
+
+std::vector<u8> random_bytes(size_t n, u32 seed) {
+    std::mt19937 random(seed);
+    std::vector<u8> data(n);
+    for (u8& b : data) b = static_cast<u8>(random());
+    return data;
+}
+
+u32 word_of(const std::vector<u8>& bytes, size_t k) {
+    return u32(bytes[4 * k]) | u32(bytes[4 * k + 1]) << 8 | u32(bytes[4 * k + 2]) << 16 | u32(bytes[4 * k + 3]) << 24;
+}
+
+// The target between two other devices, so that every scan pads on both sides.
+struct BOARD {
+    RUN_KEY_CHAIN chain;
+    SIM_FPGA* fpga = nullptr;
+    std::vector<u8> data;
+
+    explicit BOARD(DEV_FAMILY_ENUM family) {
+        chain.add_fpga(OTHER_ID, DEV_FAMILY_GENERIC, 8);
+        fpga = &chain.add_fpga(TARGET_ID, family);
+        chain.add_fpga(OTHER_ID, DEV_FAMILY_GENERIC, 6);
+    }
+    TARVIK_ELEMENT& target() { return chain.element(1); }
+};
+
+struct PLAYED {
+    std::string text;
+    SIM_JAM_RESULT result;
+};
+
+// Writes the key's program for the target of `writer`'s chain and plays its action on `player`'s.
+PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key) {
+    PLAYED p;
+    ScratchDir dir;
+    {
+        std::korvel_ofstream out;
+        out.open(dir.file("program.jam"));
+        const u32 device = writer.target().get_flags() & ~TARVIK_DB_F_OP_MASK;
+        writer.target().set_flags(device | (TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK));
+        const TARVIK_JAM_GENERATION g =
+            tarvik_generate_jam(key, &writer.chain.elements, 1, writer.chain.handle(), engine_type_of(key), &out);
+        out.close();
+        EXPECT_TRUE(g.created && g.result) << key;
+    }
+    p.text = ScratchDir::read_text(dir.file("program.jam"));
+    const size_t at = p.text.find("\nACTION ");
+    EXPECT_NE(at, std::string::npos);
+    const std::string action = p.text.substr(at + 8, p.text.find(' ', at + 8) - at - 8);
+    SIM_JAM_PLAYER jam(player.chain.sim, TCK);
+    p.result = jam.play_text(p.text, action);
+    return p;
+}
+
+std::string printed(const SIM_JAM_RESULT& r) {
+    std::string out = "line " + std::to_string(r.line) + ": " + r.message + "\n";
+    for (const std::string& line : r.printed) out += line + "\n";
+    return out;
+}
+
+using JamRun = TarvikTest;
+
+// The configuration program streams a bitstream in blocks (4096 bytes first, then doubling ones,
+// the last one partial) and the device takes exactly it.
+TEST_F(JamRun, ConfigurationProgramConfiguresTheDevice) {
+    for (const char* key : {"ORMELT:SRAM:PROGRAM", "BRISKWATER:SRAM:PROGRAM"}) {
+        SCOPED_TRACE(key);
+        const DEV_FAMILY_ENUM family = std::string(key).rfind("ORMELT", 0) == 0 ? DEV_FAMILY_ORMELT : DEV_FAMILY_BRISKWATER;
+        BOARD board(family);
+        board.data = random_bytes(20000, 7);
+        board.target().set_bv(board.data.data());
+        board.target().set_bv_size(u32(board.data.size()));
+        board.fpga->config.expect_bitstream(board.data.size());
+        const PLAYED p = write_and_play(board, board, key);
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+        EXPECT_TRUE(board.fpga->config.is_configured());
+        EXPECT_EQ(board.fpga->config.get_bitstream(), board.data);
+        EXPECT_EQ(p.result.printed.back(), "Configuration succeeded at device index #2");
+        EXPECT_EQ(jam_test::check_structure(p.text, jam_test::whole_program_context(p.text)), std::vector<std::string>{});
+    }
+}
+
+// Every device fault that fails the hardware run fails the program too, with a nonzero exit
+// code: a response that differs, one that never comes, a program-data error, a device that stops
+// taking data, and a CONF_DONE that never comes.
+TEST_F(JamRun, ConfigurationFaultsFailTheProgramAsTheHardwareRun) {
+    const struct {
+        const char* what;
+        std::function<void(BOARD&)> fault;
+        int exit_code;  // 0: any nonzero code
+    } cases[] = {
+        {"wrong SYNC echo", [](BOARD& b) { b.fpga->sdm.faults.inject(SIM_SDM_FAULT_CORRUPT_RESPONSE, 1); }, 0},
+        {"CONFIG_JTAG unanswered",
+         [](BOARD& b) {
+             b.fpga->sdm.set_handler(5, [](const SIM_SDM_COMMAND&) { return SIM_SDM_ANSWER{false, 0, {}}; }, true);
+         },
+         3},
+        {"CONFIG_JTAG refused",
+         [](BOARD& b) {
+             b.fpga->sdm.set_handler(5, [](const SIM_SDM_COMMAND&) { return SIM_SDM_ANSWER{true, 1, {}}; }, true);
+         },
+         4},
+        {"the device takes less than it is sent", [](BOARD& b) { b.fpga->config.expect_bitstream(2048); }, 18951},
+        {"the device stops taking data", [](BOARD& b) { b.fpga->receiver.stall_after_blocks(1, 1000000); }, 18950},
+        {"bitstream error reported by the device", [](BOARD& b) { b.fpga->config.fail_configuration(0xF0010003, 0, 7); },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto board_with_fault = [&c](BOARD& b) {
+            b.data = random_bytes(6000, 3);
+            b.target().set_bv(b.data.data());
+            b.target().set_bv_size(u32(b.data.size()));
+            b.fpga->config.expect_bitstream(b.data.size());
+            c.fault(b);
+        };
+        tarvik_test::reset_all();
+        BOARD hardware(DEV_FAMILY_ORMELT);
+        board_with_fault(hardware);
+        const RUN_KEY_RESULT r = run_key(hardware.chain, "ORMELT:SRAM:PROGRAM", 1);
+        ASSERT_TRUE(r.created);
+        EXPECT_FALSE(r.result) << "the fault must fail the hardware run";
+
+        tarvik_test::reset_all();
+        BOARD board(DEV_FAMILY_ORMELT);
+        board_with_fault(board);
+        const PLAYED p = write_and_play(board, board, "ORMELT:SRAM:PROGRAM");
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        if (c.exit_code != 0)
+            EXPECT_EQ(p.result.exit_code, c.exit_code) << printed(p.result);
+        else
+            EXPECT_NE(p.result.exit_code, 0) << printed(p.result);
+        EXPECT_FALSE(board.fpga->config.is_configured() && board.fpga->config.get_bitstream() == board.data &&
+                     p.result.exit_code == 0);
+    }
+}
+
+// Keys: an AES key goes to the device in packets from the key data the program carries; a fuse
+// bank's rows from the bank data, only the rows its write mask names.
+TEST_F(JamRun, KeyAndFusePrograms) {
+    constexpr u32 BANK = 1, ROW = 4;
+    for (const char* key : {"ORMELT:VOL_AESKEY:PROGRAM", "ORMELT:VOL_FUSE:PROGRAM", "ORMELT:VOL_PUBKEY:PROGRAM"}) {
+        SCOPED_TRACE(key);
+        tarvik_test::reset_all();
+        BOARD board(DEV_FAMILY_ORMELT);
+        const bool pubkey = std::string(key).find("PUBKEY") != std::string::npos;
+        board.data = random_bytes(pubkey ? 48 : 32, 29);
+        u8* const key_bytes = new u8[board.data.size()];
+        std::copy(board.data.begin(), board.data.end(), key_bytes);
+        board.target().set_key_bv_and_size(key_bytes, u32(board.data.size()));
+        std::vector<u8> rows = {0x11, 0, 0, 0, 0x22, 0, 0, 0, 0x33, 0, 0, 0, 0x44, 0, 0, 0};
+        std::vector<u8> mask = {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        TARVIK_FUSE_BANK_INFO bank(BANK, ROW, 4, rows.data(), mask.data());
+        bank.add_fuse_info(TARVIK_FUSE_INFO(BANK, ROW, 2));
+        bank.add_fuse_info(TARVIK_FUSE_INFO(BANK, ROW + 2, 2));
+        board.target().add_fuse_bank_info(std::move(bank));
+
+        const PLAYED p = write_and_play(board, board, key);
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+        const SIM_SDM_FUSES& fuses = board.fpga->fuses;
+        if (std::string(key).find("AESKEY") != std::string::npos) {
+            std::vector<u32> want;
+            for (u32 k = 0; k < 8; ++k) want.push_back(word_of(board.data, k));
+            EXPECT_EQ(fuses.aes_key(SIM_SDM_FUSES::SLOT_VOLATILE), want);
+        } else if (pubkey) {
+            for (u32 k = 0; k < 8; ++k) EXPECT_EQ(fuses.overlay(0, 38 + k), word_of(board.data, k)) << k;
+        } else {
+            EXPECT_EQ(fuses.overlay(BANK, ROW), 0x11u);
+            EXPECT_EQ(fuses.overlay(BANK, ROW + 1), 0x22u);
+            EXPECT_EQ(fuses.overlay(BANK, ROW + 2), 0u);
+        }
+    }
+}
+
+// Each answer of the key's exchange in turn made wrong, or never sent: wherever that fails the
+// hardware run, the program ends with a nonzero exit code and the key is not in the device.
+TEST_F(JamRun, KeyProgramFailsWhereTheHardwareRunFails) {
+    const auto board_with_key = [](BOARD& b) {
+        b.data = random_bytes(32, 5);
+        u8* const key_bytes = new u8[b.data.size()];
+        std::copy(b.data.begin(), b.data.end(), key_bytes);
+        b.target().set_key_bv_and_size(key_bytes, u32(b.data.size()));
+        b.target().set_flags(TARVIK::get_algo_db_info("ORMELT:VOL_AESKEY:PROGRAM").op_flags & TARVIK_DB_F_OP_MASK);
+    };
+    u32 failing = 0;
+    for (const SIM_SDM_FAULT fault : {SIM_SDM_FAULT_CORRUPT_RESPONSE, SIM_SDM_FAULT_DROP_RESPONSE}) {
+        for (u32 skip = 0; skip < 6; ++skip) {
+            SCOPED_TRACE(std::to_string(fault) + " after " + std::to_string(skip));
+            tarvik_test::reset_all();
+            BOARD hardware(DEV_FAMILY_ORMELT);
+            board_with_key(hardware);
+            hardware.fpga->sdm.faults.inject(fault, skip);
+            const RUN_KEY_RESULT r = run_key(hardware.chain, "ORMELT:VOL_AESKEY:PROGRAM", 1);
+            ASSERT_TRUE(r.created);
+
+            tarvik_test::reset_all();
+            BOARD board(DEV_FAMILY_ORMELT);
+            board_with_key(board);
+            board.fpga->sdm.faults.inject(fault, skip);
+            const PLAYED p = write_and_play(board, board, "ORMELT:VOL_AESKEY:PROGRAM");
+            ASSERT_TRUE(p.result.ok) << printed(p.result);
+            if (r.result) continue;
+            ++failing;
+            EXPECT_NE(p.result.exit_code, 0) << printed(p.result);
+        }
+    }
+    EXPECT_GE(failing, 2u) << "the faults must reach the key's own packets";
+}
+
+}  // namespace
