@@ -51,13 +51,17 @@ std::string mb_text(u32 n_bytes) {
 // Marks entries of a SEND_PACKET list static while a packet built as records travels.
 class STATIC_MARKS {
 public:
-    STATIC_MARKS(std::vector<TARVIK_PARAM*>& pl, bool commands) : m_pl(pl), m_commands(commands) {
+    // `responses` false leaves the responses as they are: built with init_responses on the JAM
+    // back-end they exist only as the statements that filled their buffers (the records still
+    // hold what an earlier packet left), so they travel as the buffers.
+    STATIC_MARKS(std::vector<TARVIK_PARAM*>& pl, bool commands, bool responses = true)
+        : m_pl(pl), m_commands(commands), m_responses(responses) {
         if (m_commands) m_pl[1]->set_static(true);
-        m_pl[2]->set_static(true);
+        if (m_responses) m_pl[2]->set_static(true);
     }
     ~STATIC_MARKS() {
         if (m_commands) m_pl[1]->set_static(false);
-        m_pl[2]->set_static(false);
+        if (m_responses) m_pl[2]->set_static(false);
     }
     STATIC_MARKS(const STATIC_MARKS&) = delete;
     STATIC_MARKS& operator=(const STATIC_MARKS&) = delete;
@@ -65,6 +69,7 @@ public:
 private:
     std::vector<TARVIK_PARAM*>& m_pl;
     bool m_commands;
+    bool m_responses;
 };
 
 void check_chunk_list(const std::vector<TARVIK_PARAM*>& pl) { TARVIK_ASSERT(pl.size() == 1 && pl.at(0)->is_dword()); }
@@ -598,7 +603,7 @@ bool TARVIK_DO_SDM_QSPI::write_device_register(u32 opcode, u32 n_bytes, TARVIK_P
     m_api->set_command_word(pl[1], 0, 1, konst(n_bytes));
     m_api->set_command_word(pl[1], 0, 2, value);
     m_api->init_responses(pl[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    const STATIC_MARKS marks(pl, false);
+    const STATIC_MARKS marks(pl, false, api_type() != TARVIK_API_TYPE_JAM);
     return m_api->send_packet(pl, nullptr, nullptr, false);
 }
 
@@ -703,7 +708,7 @@ bool TARVIK_DO_SDM_QSPI::send_program_data() {
     m_api->init_responses(pl[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
     bool armed;
     {
-        const STATIC_MARKS marks(pl, false);
+        const STATIC_MARKS marks(pl, false, api_type() != TARVIK_API_TYPE_JAM);
         armed = m_api->send_packet(pl, nullptr, nullptr, false);
     }
     m_api->print_msg(armed, false, ETARVIK_DEVICE_ERROR, "Request failed");
@@ -749,7 +754,7 @@ bool TARVIK_DO_SDM_QSPI::send_chunk(std::vector<TARVIK_PARAM*>& send, TARVIK_PAR
     m_api->init_responses(send[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
     bool result;
     {
-        const STATIC_MARKS marks(send, false);
+        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
         result = m_api->send_packet(send, nullptr, nullptr, false);
     }
     std::string text;

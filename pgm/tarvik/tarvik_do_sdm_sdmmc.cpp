@@ -32,13 +32,17 @@ constexpr u64 MAX_STREAM_PIECE = 0x80000000;
 // Marks entries of a SEND_PACKET list static while a packet built as records travels.
 class STATIC_MARKS {
 public:
-    STATIC_MARKS(std::vector<TARVIK_PARAM*>& pl, bool commands) : m_pl(pl), m_commands(commands) {
+    // `responses` false leaves the responses as they are: built with init_responses on the JAM
+    // back-end they exist only as the statements that filled their buffers (the records still
+    // hold what an earlier packet left), so they travel as the buffers.
+    STATIC_MARKS(std::vector<TARVIK_PARAM*>& pl, bool commands, bool responses = true)
+        : m_pl(pl), m_commands(commands), m_responses(responses) {
         if (m_commands) m_pl[1]->set_static(true);
-        m_pl[2]->set_static(true);
+        if (m_responses) m_pl[2]->set_static(true);
     }
     ~STATIC_MARKS() {
         if (m_commands) m_pl[1]->set_static(false);
-        m_pl[2]->set_static(false);
+        if (m_responses) m_pl[2]->set_static(false);
     }
     STATIC_MARKS(const STATIC_MARKS&) = delete;
     STATIC_MARKS& operator=(const STATIC_MARKS&) = delete;
@@ -46,6 +50,7 @@ public:
 private:
     std::vector<TARVIK_PARAM*>& m_pl;
     bool m_commands;
+    bool m_responses;
 };
 
 void check_main_list(const std::vector<TARVIK_PARAM*>& pl) { TARVIK_ASSERT(pl.size() >= 1 && pl.at(0)->is_dword()); }
@@ -802,7 +807,7 @@ bool TARVIK_DO_SDM_SDMMC::erase(std::vector<TARVIK_PARAM*>& pl) {
     m_api->init_responses(send[2], 0, 0, m_zero_param, TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
     bool result;
     {
-        const STATIC_MARKS marks(send, false);
+        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
         result = m_api->send_packet(send, nullptr, nullptr, false);
     }
     std::string text;
@@ -849,7 +854,7 @@ bool TARVIK_DO_SDM_SDMMC::write(std::vector<TARVIK_PARAM*>& pl) {
     m_api->init_responses(send[2], 0, 0, m_zero_param, TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
     bool result;
     {
-        const STATIC_MARKS marks(send, false);
+        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
         result = m_api->send_packet(send, nullptr, nullptr, false);
     }
     std::string text;
@@ -951,7 +956,7 @@ bool TARVIK_DO_SDM_SDMMC::send_program_data(std::vector<TARVIK_PARAM*>& pl) {
     m_api->init_responses(send[2], 0, 0, m_zero_param, TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
     bool requested;
     {
-        const STATIC_MARKS marks(send, false);
+        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
         requested = m_api->send_packet(send, nullptr, nullptr, false);
     }
     m_api->print_msg(requested, false, ETARVIK_DEVICE_ERROR, "Request failed");

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "jam_text.h"
+#include "prg_flashcat.h"
 #include "run_key.h"
 #include "scratch_dir.h"
 #include "sim_jam_player.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
+#include "tarvik_flash_info.h"
 #include "tarvik_jam_program.h"
 #include "tarvik_test.h"
 
@@ -232,6 +234,32 @@ TEST_F(JamRun, KeyProgramFailsWhereTheHardwareRunFails) {
         }
     }
     EXPECT_GE(failing, 2u) << "the faults must reach the key's own packets";
+}
+
+// The QSPI flash behind the SDM: erase and program write the image into the flash. The packets
+// whose expected response is built by statements expect what those statements built.
+TEST_F(JamRun, QspiProgramWritesTheImage) {
+    constexpr u32 IMAGE_BYTES = 0x6000;
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    const GFPDB_FLASH* record = mgr ? mgr->find_by_name("QSPI_16MB_A", true) : nullptr;
+    ASSERT_TRUE(record);
+    BOARD board(DEV_FAMILY_BRISKWATER);
+    u32 mask = 0;
+    board.fpga->config.set_configured();
+    board.fpga->insert_qspi_flash(
+        std::make_unique<SIM_QSPI_FLASH>(record->get_size_n_bytes(), 65536, 256, record->get_id(true, &mask)));
+    board.data = random_bytes(IMAGE_BYTES, 11);
+    const std::vector<u8> old_data(64, 0x5A);
+    board.fpga->qspi.flash()->poke(0x100, old_data.data(), old_data.size());  // something to erase
+    board.target().add_flash_info(
+        new TARVIK_FLASH_INFO_QSPI("QSPI_16MB_A", record->get_size_n_bytes(), board.data.data(), IMAGE_BYTES, 0, 1));
+
+    const PLAYED p = write_and_play(board, board, "BRISKWATER:SDM_QSPI:PROGRAM");
+    ASSERT_TRUE(p.result.ok) << printed(p.result);
+    EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+    std::vector<u8> held(IMAGE_BYTES);
+    board.fpga->qspi.flash()->peek(0, held.data(), IMAGE_BYTES);
+    EXPECT_EQ(held, board.data);
 }
 
 }  // namespace
