@@ -16,6 +16,7 @@
 #include "tarvik_info.h"
 #include "tarvik_param.h"
 #include "cmx_settings.h"
+#include "prg_shared.h"
 
 namespace {
 
@@ -360,25 +361,97 @@ private:
         declare_ints(out, "TL_FP_FIRST", first);
         declare_ints(out, "TL_FP_ADDR", addr);
         declare_ints(out, "TL_FP_SIZE", size);
-        // The image of the active flash, from address 0 (the buffer holds the flash from there).
-        const u8* image = nullptr;
-        u64 image_bytes = 0;
-        if (n_flash > 0) {
-            TARVIK_FLASH_INFO* const flash = target->get_flash_info(0);
-            image = flash->get_bv_from_address(0);
-            image_bytes = image ? flash->get_bv_n_bytes_from_address(0) : 0;
+        // What the host holds of the active flash, as segments of bytes at byte addresses: the
+        // image from the start for a QSPI flash, each partition's data for a card. Past them the
+        // flash reads erased.
+        std::vector<u32> seg_addr, seg_bit, seg_len;
+        std::vector<u8> image;
+        TARVIK_FLASH_INFO* const flash = n_flash > 0 ? target->get_flash_info(0) : nullptr;
+        const auto add_segment = [&](u64 address, const u8* bytes, u64 n_bytes) {
+            if (!bytes || n_bytes == 0) return;
+            if (address + n_bytes > 0x7FFFFFFFu || 8 * (image.size() + n_bytes) > 0x7FFF0000u)
+                TARVIK_INTERNAL_ERROR("The flash data is too large for a JAM program");
+            seg_addr.push_back(static_cast<u32>(address));
+            seg_bit.push_back(static_cast<u32>(image.size() * 8));
+            seg_len.push_back(static_cast<u32>(n_bytes));
+            image.insert(image.end(), bytes, bytes + n_bytes);
+        };
+        if (flash && dynamic_cast<TARVIK_FLASH_INFO_SDMMC*>(flash)) {
+            for (u32 p = 0; p < flash->get_partition_count(); ++p)
+                add_segment(u64{flash->get_partition_address(p)} * flash->get_address_step_size(),
+                            flash->get_partition_bv(p), u64{flash->get_partition_size(p)} * flash->get_data_count_size());
+        } else if (flash) {
+            add_segment(0, flash->get_bv_from_address(0), flash->get_bv_n_bytes_from_address(0));
         }
-        if (8 * image_bytes > 0x7FFF0000u) TARVIK_INTERNAL_ERROR("The flash image is too large for a JAM program");
-        out << "INTEGER TL_FIMG_BITS = " << 8 * image_bytes << ";\n";
-        declare_bits(out, "TL_FIMG", image, 8 * image_bytes);
+        out << "INTEGER TL_FSEG_N = " << seg_addr.size() << ";\n";
+        declare_ints(out, "TL_FSEG_ADDR", seg_addr);
+        declare_ints(out, "TL_FSEG_BIT", seg_bit);
+        declare_ints(out, "TL_FSEG_LEN", seg_len);
+        declare_bits(out, "TL_FIMG", image.data(), 8 * image.size());
         const std::vector<u8> ones(n_flash > 0 ? 524288 / 8 : 1, 0xFF);
         declare_bits(out, "TL_ONES", ones.data(), 8 * ones.size());
         out << "INTEGER TL_BLANK_N = 0;\n";
         declare_ints(out, "TL_BLANK_AT", {});
-        out << "INTEGER TL_SHA_N = 0;\n";
-        declare_ints(out, "TL_SHA_AT", {});
-        declare_ints(out, "TL_SHA_SRC", {});
-        declare_bits(out, "TL_SHA", nullptr, 512);
+        write_digests(out, flash, image, seg_addr, seg_bit, seg_len);
+    }
+
+    // The SHA-512 digests the flash engines' verify and blank check ask for (J143): the main
+    // digest (selector 0) of up to 16 MiB and the sub-block digests (selector 1) of 64 KiB from
+    // each block's start to the end of the range checked (the flash's partitions together for a
+    // QSPI flash, each partition of a card), of the image's data (source 8) or of erased bytes
+    // (source 4). The statements pass the address, source and selector, not the length: these
+    // are the engines' block sizes.
+    void write_digests(std::ostream& out, TARVIK_FLASH_INFO* flash, const std::vector<u8>& image,
+                       const std::vector<u32>& seg_addr, const std::vector<u32>& seg_bit,
+                       const std::vector<u32>& seg_len) const {
+        std::vector<u32> at, source, selector;
+        std::vector<u8> digests;
+        std::vector<std::pair<u64, u64>> ranges;  // bytes
+        u32 step = 1;
+        if (flash && flash->get_partition_count() > 0) {
+            step = flash->get_address_step_size() ? flash->get_address_step_size() : 1;
+            const u32 ratio = flash->get_data_count_size() / step;
+            const auto end_of = [&](u32 p) {
+                return (u64{flash->get_partition_address(p)} + u64{flash->get_partition_size(p)} * ratio) * step;
+            };
+            if (dynamic_cast<TARVIK_FLASH_INFO_SDMMC*>(flash)) {
+                for (u32 p = 0; p < flash->get_partition_count(); ++p)
+                    ranges.emplace_back(u64{flash->get_partition_address(p)} * step, end_of(p));
+            } else {
+                ranges.emplace_back(u64{flash->get_partition_address(0)} * step, end_of(flash->get_partition_count() - 1));
+            }
+        }
+        const auto bytes_at = [&](u64 address, u64 n) {
+            std::vector<u8> bytes(static_cast<size_t>(n), 0xFF);
+            for (size_t k = 0; k < seg_addr.size(); ++k) {
+                const u64 from = std::max<u64>(address, seg_addr[k]);
+                const u64 to = std::min<u64>(address + n, u64{seg_addr[k]} + seg_len[k]);
+                for (u64 b = from; b < to; ++b) bytes[b - address] = image[seg_bit[k] / 8 + (b - seg_addr[k])];
+            }
+            return bytes;
+        };
+        for (const auto& range : ranges) {
+            for (const u32 sel : {0u, 1u}) {
+                const u64 block = sel == 0 ? 0x1000000 : 0x10000;
+                for (u64 a = range.first; a < range.second && at.size() < 65536; a += block) {
+                    const u64 n = std::min(block, range.second - a);
+                    for (const u32 src : {8u, 4u}) {
+                        const std::vector<u8> data = src == 8 ? bytes_at(a, n) : std::vector<u8>(n, 0xFF);
+                        const std::vector<u8> digest = PRG_SHARED::get_block_sha(data.data(), n, 64);
+                        at.push_back(static_cast<u32>(a / step));
+                        source.push_back(src);
+                        selector.push_back(sel);
+                        digests.insert(digests.end(), digest.begin(), digest.end());
+                        digests.resize(digests.size() + (64 - digest.size()), 0);
+                    }
+                }
+            }
+        }
+        out << "INTEGER TL_SHA_N = " << at.size() << ";\n";
+        declare_ints(out, "TL_SHA_AT", at);
+        declare_ints(out, "TL_SHA_SRC", source);
+        declare_ints(out, "TL_SHA_SEL", selector);
+        declare_bits(out, "TL_SHA", digests.data(), std::max<u64>(512, 8 * digests.size()));
     }
 
     void write_fuses(std::ostream& out) const {
