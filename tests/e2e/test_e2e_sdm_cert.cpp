@@ -274,7 +274,9 @@ TEST_F(CertKeys, JamOfACompactProgramWritesThePacketAsLiterals) {
                                                             nullptr, TARVIK_ENGINE_TYPE_COMPACT_CERT, &out);
         ASSERT_TRUE(g.created && g.result);
     }
-    const std::string text = tarvik_test::ScratchDir::read(dir.file("cert.jam"));
+    const std::string program = tarvik_test::ScratchDir::read(dir.file("cert.jam"));
+    // The program's own part: what follows the host's data and library.
+    const std::string text = program.substr(program.find("PROCEDURE TARVIK_PROGRAM_INIT "));
     // Header, fusing word and three certificate words: four words after the header, 34 bits each.
     EXPECT_NE(text.find("J66 = 5;\nJ65[169..0] = $"), std::string::npos) << text;
     EXPECT_EQ(text.find("J65[(("), std::string::npos);
