@@ -541,7 +541,7 @@ TEST_F(E2eConfigure, VirginDieResetExitOnTheDevice) {
         const auto& lines = msg_test::debug_lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Initialize Processor"), c.initialised ? 1 : 0);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Enter BOOT ROM"), c.ruf_exit ? 1 : 0);
-        if (entry) EXPECT_TRUE(entry->entered);
+        EXPECT_EQ(entry && entry->entered, c.ruf_exit);
     }
 }
 
