@@ -296,6 +296,12 @@ TEST_F(JamGeneration, EveryJamKeyWithAnEngineGenerates) {
         }
         if (!g.generation.created) continue;
         ++generated;
+        // A run that failed (here for want of the element's data) leaves its records alone, no
+        // program that could pass.
+        if (!g.generation.result) {
+            for (const std::string& line : jam_test::lines_of(g.text)) EXPECT_EQ(line.rfind("'", 0), 0u) << line;
+            continue;
+        }
         EXPECT_EQ(jam_test::check_structure(g.text, g.context), std::vector<std::string>{});
         EXPECT_EQ(proc_problems(g.text), std::vector<std::string>{});
     }

@@ -581,6 +581,44 @@ void write_procedure(std::ostream& out, const std::string& name, const std::stri
     out << "ENDPROC;\n";
 }
 
+
+// The whole program around the bodies written.
+void write_program(std::ostream& text, const std::string& key, u32 device_index, std::vector<TARVIK_ELEMENT*>* elements,
+                   TARVIK_ENGINE_TYPE engine_type, const TARVIK_INFO* info, const std::string& object_jstr,
+                   const std::vector<std::pair<std::string, std::string>>& bodies,
+                   const std::vector<std::pair<std::string, std::string>>& names) {
+    text << "NOTE \"CREATOR\" \"TARVIK reference host\";\n";
+    text << "NOTE \"STAPL_VERSION\" \"JESD71\";\n";
+    text << "NOTE \"KEY\" \"" << key << "\";\n";
+    text << "NOTE \"TARGET\" \"device index " << device_index << "\";\n";
+    std::map<std::string, std::string> actions;
+    if (!info->get_action_name().empty()) actions[info->get_action_name()] = object_jstr;
+    for (const auto& action : info->get_action_to_proc_map()) actions.insert(action);
+    for (const auto& action : actions)
+        text << "ACTION " << action.first << " = TARVIK_START, TARVIK_PROGRAM_INIT, " << action.second
+             << ", TARVIK_FINISH;\n";
+
+    bool streams_bitstream = false, streams_flash = false;
+    for (const auto& body : bodies) {
+        streams_bitstream = streams_bitstream || body.second.find("J109 = 0;") != std::string::npos;
+        streams_flash = streams_flash || body.second.find("J109 = 1;") != std::string::npos;
+    }
+    const bool key_engine = engine_type == TARVIK_ENGINE_TYPE_VOL_PUBKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_PUBKEY ||
+                            engine_type == TARVIK_ENGINE_TYPE_VOL_AESKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_AESKEY ||
+                            engine_type == TARVIK_ENGINE_TYPE_BBRAM_AESKEY;
+    HOST_DATA(elements, device_index, key_engine).write(text, streams_bitstream, streams_flash);
+    std::set<std::string> taken = library_names();
+    for (const char* host : {"V0", "V439", "J6", "J7", "J8", "J17", "J19", "J20", "V100", "V102", "V103", "V108"})
+        taken.insert(host);
+    std::string init;
+    write_program_data(text, info, taken, init);
+    text << tarvik_jam_library_text();
+    write_procedure(text, "TARVIK_PROGRAM_INIT", init);
+    for (size_t n = 0; n < bodies.size(); ++n)
+        write_procedure(text, bodies[n].first, bodies[n].second, names[n].second);
+
+}
+
 }  // namespace
 
 TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TARVIK_ELEMENT*>* elements,
@@ -631,37 +669,11 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
         pending.insert(pending.end(), proc->get_proc_list().begin(), proc->get_proc_list().end());
     }
 
-    // The program: notes, actions, the data, the library, the procedures, and the records.
-    text << "NOTE \"CREATOR\" \"TARVIK reference host\";\n";
-    text << "NOTE \"STAPL_VERSION\" \"JESD71\";\n";
-    text << "NOTE \"KEY\" \"" << key << "\";\n";
-    text << "NOTE \"TARGET\" \"device index " << device_index << "\";\n";
-    std::map<std::string, std::string> actions;
-    if (!info->get_action_name().empty()) actions[info->get_action_name()] = object_jstr;
-    for (const auto& action : info->get_action_to_proc_map()) actions.insert(action);
-    for (const auto& action : actions)
-        text << "ACTION " << action.first << " = TARVIK_START, TARVIK_PROGRAM_INIT, " << action.second
-             << ", TARVIK_FINISH;\n";
-
-    bool streams_bitstream = false, streams_flash = false;
-    for (const auto& body : bodies) {
-        streams_bitstream = streams_bitstream || body.second.find("J109 = 0;") != std::string::npos;
-        streams_flash = streams_flash || body.second.find("J109 = 1;") != std::string::npos;
-    }
-    const bool key_engine = engine_type == TARVIK_ENGINE_TYPE_VOL_PUBKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_PUBKEY ||
-                            engine_type == TARVIK_ENGINE_TYPE_VOL_AESKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_AESKEY ||
-                            engine_type == TARVIK_ENGINE_TYPE_BBRAM_AESKEY;
-    HOST_DATA(elements, device_index, key_engine).write(text, streams_bitstream, streams_flash);
-    std::set<std::string> taken = library_names();
-    for (const char* host : {"V0", "V439", "J6", "J7", "J8", "J17", "J19", "J20", "V100", "V102", "V103", "V108"})
-        taken.insert(host);
-    std::string init;
-    write_program_data(text, info, taken, init);
-    text << tarvik_jam_library_text();
-    write_procedure(text, "TARVIK_PROGRAM_INIT", init);
-    for (size_t n = 0; n < bodies.size(); ++n)
-        write_procedure(text, bodies[n].first, bodies[n].second, generation.bodies[n].second);
-
+    // The program: notes, actions, the data, the library, the procedures, and the records. A run
+    // that failed (the key cannot be carried out, or the writer refused it) leaves no program
+    // that could pass: the records alone, as comments.
+    if (result) write_program(text, key, device_index, elements, engine_type, info, object_jstr, bodies,
+                              generation.bodies);
     list_records(text, info);
     text.flush();
     generation.result = result && !text.fail();
