@@ -696,9 +696,14 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         for (const std::string& line : posted) posted_failure = posted_failure || line.find(failure) != std::string::npos;
         if (!posted_failure) return fail("failed without \"" + failure + "\" (" + joined(posted) + ")");
         if (refused != 0) {
-            for (const std::string& line : jam_check::lines_of(read_file(path)))
-                if (!line.empty() && line[0] != '\'' && line[0] != '!')
+            // A JAM file is the host's program around the algorithm's bodies, which must be empty.
+            bool in_body = api_type != TARVIK_API_TYPE_JAM;
+            for (const std::string& line : jam_check::lines_of(read_file(path))) {
+                if (line.rfind("' PROCEDURE ", 0) == 0) in_body = true;
+                if (line.rfind("' END ", 0) == 0) in_body = api_type != TARVIK_API_TYPE_JAM;
+                if (in_body && !line.empty() && line[0] != '\'' && line[0] != '!')
                     return fail("a statement was written for what the device refuses: " + line);
+            }
         }
         run.status = TARVIK_SWEEP_PASSED;
         run.detail = refused != 0 ? "fails cleanly with error " + std::to_string(refused) + ", nothing written"
