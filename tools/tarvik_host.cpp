@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -387,13 +388,16 @@ private:
 const char* const back_end_names_by_type[] = {"hardware", "jam", "svf"};
 
 // The temporary files and directories of the run, which an interrupt removes before the run ends
-// (see watch_interrupts). A name is listed before the file is made and taken off once it is gone
-// or in place, so that no temporary file outlives an interrupt.
+// (see watch_interrupts). A file is made and listed in one step under the list's lock, and taken
+// off once it is gone or in place, so that no temporary file outlives an interrupt.
 class TEMPORARIES {
 public:
-    void add(const std::string& path, bool directory = false) {
+    // Runs `make`, which makes the file or directory `path`, and lists it when it was made.
+    bool make(const std::string& path, bool directory, const std::function<bool()>& make) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!make()) return false;
         m_paths.emplace_back(path, directory);
+        return true;
     }
     void remove(const std::string& path) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -508,15 +512,20 @@ public:
         const fs::file_status status = fs::symlink_status(path, ec);
         if (fs::exists(status) && !fs::is_regular_file(status)) return "'" + path + "' is not a regular file";
         int error = EEXIST;
+        // The stream opens the file it made before an interrupt could remove it.
         auto try_create = [&](const std::string& candidate) {
-            temporaries.add(candidate);
-            if (create_new_file(candidate, access == OUTPUT_ACCESS::SECRET)) {
+            temporaries.make(candidate, false, [&] {
+                if (!create_new_file(candidate, access == OUTPUT_ACCESS::SECRET)) {
+                    error = errno;
+                    return false;
+                }
                 m_temp_path = candidate;
+                // The library's stream class is its own; the host opens it as the standard stream it is.
+                static_cast<std::ofstream&>(m_stream).open(
+                    m_temp_path, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+                if (!m_stream.is_open()) error = errno;
                 return true;
-            }
-            error = errno;
-            temporaries.remove(candidate);
-            return false;
+            });
         };
         if (!temp_path.empty()) {
             try_create(temp_path);
@@ -524,12 +533,6 @@ public:
             std::random_device random;
             for (int attempt = 0; attempt < 16 && m_temp_path.empty() && error == EEXIST; ++attempt)
                 try_create(path + ".partial-" + std::to_string(random() % 1000000));
-        }
-        if (!m_temp_path.empty()) {
-            // The library's stream class is its own; the host opens it as the standard stream it is.
-            static_cast<std::ofstream&>(m_stream).open(m_temp_path,
-                                                       std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
-            if (!m_stream.is_open()) error = errno;
         }
         if (!m_stream.is_open()) {
             discard();
@@ -1256,11 +1259,8 @@ int cmd_sweep(const std::vector<std::string>& args) {
     for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
         const fs::path candidate = fs::temp_directory_path(ec) / ("tarvik-sweep-" + std::to_string(random() % 1000000));
         if (ec) break;
-        temporaries.add(candidate.string(), true);
-        if (fs::create_directory(candidate, ec) && !ec)
+        if (temporaries.make(candidate.string(), true, [&] { return fs::create_directory(candidate, ec) && !ec; }))
             scratch = candidate;
-        else
-            temporaries.remove(candidate.string());
     }
     if (scratch.empty()) {
         std::fprintf(stderr, "%s: cannot make a scratch directory\n", program_name);

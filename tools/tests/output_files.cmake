@@ -172,7 +172,12 @@ endif()
 # Standard output that cannot be written fails the run, with the system's reason.
 if(EXISTS /dev/full)
   execute_process(COMMAND ${EMULATOR} ${HOST} keys ORMELT 0x8FF OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write standard output: No space left on device\n")
+  # Under wine the write that fails may come before the last one, which alone tells the reason.
+  set(reason ": No space left on device")
+  if(EMULATOR)
+    set(reason "(: No space left on device)?")
+  endif()
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "cannot write standard output${reason}\n")
     message(FATAL_ERROR "stdout on a full disk: exit ${rc}\n${err}")
   endif()
 endif()
