@@ -125,7 +125,8 @@ elseif(PART STREQUAL "interrupts")
   # A signal in the middle of a run: every temporary file and directory goes, the run says it was
   # interrupted and ends with 128 + the signal's number, and an existing output stays as it was.
   # The host is signalled once its temporary file or directory exists and while it still runs.
-  string(REPEAT "interrupted image 0123456789abcdef" 65536 big)  # 2 MiB
+  # Large enough that even an optimised build is still at work when the signal comes.
+  string(REPEAT "interrupted image 0123456789abcdef" 262144 big)  # 8.5 MiB
   file(WRITE ${WORK}/big.bin "${big}")
   file(MAKE_DIRECTORY ${WORK}/tmp)
   set(signal_runs
