@@ -2453,9 +2453,10 @@ const COMMAND commands[] = {
      "PREFIX) on every back-end its database row allows, each on a\n"
      "simulated chain set up for its engine, and check the outcome:\n"
      "on hardware the result and what the device or element holds,\n"
-     "on jam the whole program through a structural checker, on svf\n"
-     "the file played on a fresh simulated chain. One line per key\n"
-     "and back-end; exit 0 when every run passed.",
+     "on jam the whole program through a structural checker and the\n"
+     "JAM player, on svf the file through the SVF player, each on a\n"
+     "fresh simulated chain, then what the device holds. One line\n"
+     "per key and back-end; exit 0 when every run passed.",
      {"sweep --keys BRISKWATER:SDM_SDMMC:"}},
 };
 

@@ -17,6 +17,7 @@
 #include "sim_fpga.h"
 #include "sim_sdm_sdmmc.h"
 #include "sim_serial_flash.h"
+#include "sim_jam_player.h"
 #include "sim_svf_player.h"
 #include "tarvik_db.h"
 #include "tarvik_element.h"
@@ -718,9 +719,6 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         // The checker reads the registry the generation left.
         const std::vector<std::string> problems = jam_check::check_structure(text, jam_check::whole_program_context(text));
         if (!problems.empty()) return fail("JAM text: " + problems.front());
-        run.status = TARVIK_SWEEP_PASSED;
-        run.detail = "JAM program of " + std::to_string(jam_check::lines_of(text).size()) + " lines passes the checker";
-        return run;
     }
 
     // The file, played on a fresh chain set up as the hardware run's, does what that run does.
@@ -728,6 +726,19 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
     family.setup(*replay, key);
     family.prepare(*replay, key);
     if (fault) fault(replay->fpga());
+    if (api_type == TARVIK_API_TYPE_JAM) {
+        // A program runs alone: it sees what the device answers and ends with an exit code, 0 only
+        // when it succeeded.
+        const SIM_JAM_RESULT played = SIM_JAM_PLAYER(replay->sim, TCK).play_text(text, std::string());
+        if (!played.ok) return fail("JAM line " + std::to_string(played.line) + ": " + played.message);
+        if (played.exit_code != 0)
+            return fail("JAM program exits with code " + std::to_string(played.exit_code) + " (" +
+                        joined(played.printed) + ")");
+        const CHECKED checked = family.check(*replay, key, api_type);
+        run.status = checked.held ? TARVIK_SWEEP_PASSED : TARVIK_SWEEP_FAILED;
+        run.detail = std::to_string(played.statements) + " JAM statements run: " + checked.what;
+        return run;
+    }
     const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay->sim, TCK).play_text(text);
     if (!played.ok) return fail("SVF line " + std::to_string(played.line) + ": " + played.message);
     const CHECKED checked = family.check(*replay, key, api_type);

@@ -1,10 +1,11 @@
 // The sweep: every key of the library's own database on every back-end its row allows, each run on
 // a simulated chain set up for its engine. On the hardware back-end a run must end as its family
 // expects and leave the device holding what the key wrote (or the element holding what it read);
-// on the JAM back-end the whole program must be written and pass the structural checker; on the
-// SVF back-end the file must be written and, played on a fresh simulated chain, do what the
-// hardware run does. What the device refuses on the hardware back-end, a writer's run must fail
-// with the same error, writing no statement. Shared by the reference host's `sweep` command and the tests; it uses the
+// on the JAM and SVF back-ends the whole program or file must be written (a program passing the
+// structural checker too) and, played on a fresh simulated chain, do what the hardware run does: a
+// program ends with exit code 0. What the device refuses on the hardware back-end, a writer's run
+// must fail with the same error, writing no statement. Shared by the reference host's `sweep`
+// command and the tests; it uses the
 // library only through its public classes.
 #pragma once
 #include <functional>
@@ -37,7 +38,7 @@ const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type);
 // key order, hardware first; `scratch_dir` (an existing directory) takes the files a run writes.
 // `on_run` sees each run as it ends. A key whose object the sweep has no set-up for fails.
 // `fault`, when given, breaks the target device the same way before the hardware run and before
-// the replay of the SVF file, once the device holds what the key finds there.
+// the replay of the SVF file or the JAM program, once the device holds what the key finds there.
 std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix = std::string(),
                                            const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run = nullptr,
                                            const std::function<void(SIM_FPGA&)>& fault = nullptr);
