@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device_faults.h"
 #include "prg_flashcat.h"
 #include "run_key.h"
 #include "scratch_dir.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using tarvik_test::DEVICE_FAULT;
 using tarvik_test::ScratchDir;
 
 constexpr u32 TCK = 1000000;
@@ -299,77 +301,10 @@ TEST_F(SvfReplay, EveryKeyWithAnEngineWritesAFileThePlayerTakes) {
 // the hardware run makes must be in them. Each fault runs on the SVF keys whose name holds one of
 // its parts, and must fail the hardware run of at least one (a row that fails none tests nothing).
 TEST_F(SvfReplay, AFaultTheHardwareRunSeesIsAMismatchInTheReplay) {
-    struct FAULT {
-        std::string name;
-        std::vector<std::string> keys;
-        std::function<void(SIM_FPGA&)> apply;
-    };
-    const u64 image = 1u << 20;  // the sweep's image partition on the card
-    const auto card = [](SIM_FPGA& f) -> SIM_SDM_SDMMC& { return *f.sdm.get_family<SIM_SDM_SDMMC>(); };
-    const auto flip_flash_byte = [](SIM_FPGA& f) {
-        u8 b = f.qspi.flash()->peek(0x100);
-        b ^= 0x40;
-        f.qspi.flash()->poke(0x100, &b, 1);
-    };
-    std::vector<FAULT> faults = {
-        {"bitstream error", {":SRAM:"}, [](SIM_FPGA& f) { f.config.fail_configuration(0xF0010003, 0, 7); }},
-        {"firmware never starts", {":SRAM:"}, [](SIM_FPGA& f) { f.config.firmware_fails(true); }},
-        {"fuse read refused", {"FUSE:", "PUBKEY:"},
-         [](SIM_FPGA& f) { f.fuses.inject_error(SIM_SDM_FUSES::EFUSE_READ, SIM_SDM_RESP_INVALID_PARAMS); }},
-        {"fuse read without its rows", {"FUSE:", "PUBKEY:"},
-         [](SIM_FPGA& f) { f.fuses.faults.inject(SIM_SDM_FUSES::EFUSE_READ, 0, SIM_SDM_ANSWER()); }},
-        {"fuse write not answered", {"FUSE:"},
-         [](SIM_FPGA& f) { f.fuses.inject_no_answer(SIM_SDM_FUSES::EFUSE_WRITE); }},
-        {"overlay write refused", {"FUSE:"},
-         [](SIM_FPGA& f) { f.fuses.inject_error(SIM_SDM_FUSES::EFUSE_TEST_WRITE, SIM_SDM_RESP_INVALID_PARAMS); }},
-        {"public key refused", {"PUBKEY:"},
-         [](SIM_FPGA& f) { f.fuses.inject_error(SIM_SDM_FUSES::EFUSE_PROGRAM_PUBKEY, SIM_SDM_RESP_INVALID_PARAMS); }},
-        {"AES key refused", {"AESKEY:"},
-         [](SIM_FPGA& f) { f.fuses.inject_error(SIM_SDM_FUSES::EFUSE_AES_PROGRAM, SIM_SDM_RESP_INVALID_PARAMS); }},
-        {"battery-backed key not answered", {"AESKEY:"},
-         [](SIM_FPGA& f) { f.fuses.inject_no_answer(SIM_SDM_FUSES::VOLATILE_AES_WRITE); }},
-        {"a fuse of the bank blown that the data does not have", {"FUSE:"},
-         [](SIM_FPGA& f) { f.fuses.blow(1, 6, 0x80000000); }},
-        {"a row past the hash blown", {"PUBKEY:"}, [](SIM_FPGA& f) { f.fuses.blow(0, 46, 1); }},
-        {"a hash word with a bit too many", {"PUBKEY:"}, [](SIM_FPGA& f) { f.fuses.blow(0, 38, 0x100000); }},
-        {"certificate refused", {"COMPACT_CERT:"}, [](SIM_FPGA& f) { f.cert.inject_refusal(0xF007); }},
-        {"certificate refused in three words", {"COMPACT_CERT:"}, [](SIM_FPGA& f) { f.cert.inject_refusal_words(3); }},
-        {"flash of an unknown ID", {":SDM_QSPI:"},
-         [](SIM_FPGA& f) {
-             const u32 size = f.qspi.flash()->get_size_n_bytes();
-             std::vector<u8> held(0x8000);
-             f.qspi.flash()->peek(0, held.data(), u32(held.size()));
-             f.insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(size, 65536, 256, 0x00DEAD))
-                 .poke(0, held.data(), u32(held.size()));
-         }},
-        {"flash interface refused", {":SDM_QSPI:"},
-         [](SIM_FPGA& f) { f.qspi.fail_open(SIM_SDM_QSPI::RESP_OPEN_ELSEWHERE); }},
-        {"flash program failure", {":SDM_QSPI:"}, [](SIM_FPGA& f) { f.qspi.flash()->inject_program_fail(0x100); }},
-        {"flash byte changed", {":SDM_QSPI:"}, flip_flash_byte},
-        {"no card", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).insert_card(SIM_SDM_SDMMC::CARD_NONE, 0); }},
-        {"card smaller than the data", {":SDM_SDMMC:"},
-         [=](SIM_FPGA& f) { card(f).insert_card(SIM_SDM_SDMMC::CARD_SD, image); }},
-        {"card information cut short", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).short_card_info(3); }},
-        {"card write failure", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).fail_write_at(image / 512 + 3); }},
-        {"card write status not answered", {":SDM_SDMMC:"},
-         [=](SIM_FPGA& f) { card(f).silence_command(SIM_SDM_SDMMC::SDMMC_WRITE_STATUS); }},
-        {"card erase refused", {":SDM_SDMMC:"},
-         [=](SIM_FPGA& f) { card(f).fail_command(SIM_SDM_SDMMC::SDMMC_ERASE, SIM_SDM_SDMMC::RESP_INVALID_PARAMS); }},
-        {"card word read back wrong", {":SDM_SDMMC:"},
-         [=](SIM_FPGA& f) { card(f).corrupt_word(image + 0x100, 0x100); }},
-        {"card table word read back wrong", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).corrupt_word(0x10, 0x100); }},
-    };
-    // The mailbox's own faults, on early answers of one family's keys.
-    for (u32 skip : {0u, 2u, 3u})
-        for (const auto& kind : {std::make_pair("dropped", SIM_SDM_FAULT_DROP_RESPONSE),
-                                 std::make_pair("corrupt", SIM_SDM_FAULT_CORRUPT_RESPONSE),
-                                 std::make_pair("extra", SIM_SDM_FAULT_EXTRA_RESPONSE)})
-            faults.push_back({std::string(kind.first) + " answer after " + std::to_string(skip), {"ORMELT:"},
-                              [=](SIM_FPGA& f) { f.sdm.faults.inject(kind.second, skip, 0x00001000); }});
-
+    const std::vector<DEVICE_FAULT> faults = tarvik_test::device_faults();
     ScratchDir dir;
     const TARVIK_DB db;
-    for (const FAULT& fault : faults) {
+    for (const DEVICE_FAULT& fault : faults) {
         SCOPED_TRACE(fault.name);
         size_t hardware_failed = 0;
         for (const auto& row : *db.get_key_to_object_name_map()) {
