@@ -237,29 +237,40 @@ TEST_F(JamRun, KeyProgramFailsWhereTheHardwareRunFails) {
 }
 
 // The QSPI flash behind the SDM: erase and program write the image into the flash. The packets
-// whose expected response is built by statements expect what those statements built.
-TEST_F(JamRun, QspiProgramWritesTheImage) {
+// whose expected response is built by statements expect what those statements built. A flash
+// whose ID is not the one of the flash the host names fails the program as it fails the hardware
+// run, before anything is written.
+TEST_F(JamRun, QspiProgramWritesTheImageIntoTheNamedFlashOnly) {
     constexpr u32 IMAGE_BYTES = 0x6000;
-    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
-    const GFPDB_FLASH* record = mgr ? mgr->find_by_name("QSPI_16MB_A", true) : nullptr;
-    ASSERT_TRUE(record);
-    BOARD board(DEV_FAMILY_BRISKWATER);
-    u32 mask = 0;
-    board.fpga->config.set_configured();
-    board.fpga->insert_qspi_flash(
-        std::make_unique<SIM_QSPI_FLASH>(record->get_size_n_bytes(), 65536, 256, record->get_id(true, &mask)));
-    board.data = random_bytes(IMAGE_BYTES, 11);
-    const std::vector<u8> old_data(64, 0x5A);
-    board.fpga->qspi.flash()->poke(0x100, old_data.data(), old_data.size());  // something to erase
-    board.target().add_flash_info(
-        new TARVIK_FLASH_INFO_QSPI("QSPI_16MB_A", record->get_size_n_bytes(), board.data.data(), IMAGE_BYTES, 0, 1));
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the named flash" : "another flash");
+        tarvik_test::reset_all();
+        const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+        const GFPDB_FLASH* record = mgr ? mgr->find_by_name("QSPI_16MB_A", true) : nullptr;
+        ASSERT_TRUE(record);
+        u32 mask = 0;
+        const u32 id = named ? record->get_id(true, &mask) : 0x00DEADu;
+        BOARD board(DEV_FAMILY_BRISKWATER);
+        board.fpga->config.set_configured();
+        board.fpga->insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(record->get_size_n_bytes(), 65536, 256, id));
+        board.data = random_bytes(IMAGE_BYTES, 11);
+        const std::vector<u8> old_data(IMAGE_BYTES, 0x5A);
+        board.fpga->qspi.flash()->poke(0, old_data.data(), IMAGE_BYTES);  // something to erase
+        board.target().add_flash_info(
+            new TARVIK_FLASH_INFO_QSPI("QSPI_16MB_A", record->get_size_n_bytes(), board.data.data(), IMAGE_BYTES, 0, 1));
 
-    const PLAYED p = write_and_play(board, board, "BRISKWATER:SDM_QSPI:PROGRAM");
-    ASSERT_TRUE(p.result.ok) << printed(p.result);
-    EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
-    std::vector<u8> held(IMAGE_BYTES);
-    board.fpga->qspi.flash()->peek(0, held.data(), IMAGE_BYTES);
-    EXPECT_EQ(held, board.data);
+        const PLAYED p = write_and_play(board, board, "BRISKWATER:SDM_QSPI:PROGRAM");
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        std::vector<u8> held(IMAGE_BYTES);
+        board.fpga->qspi.flash()->peek(0, held.data(), IMAGE_BYTES);
+        if (named) {
+            EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+            EXPECT_EQ(held, board.data);
+        } else {
+            EXPECT_NE(p.result.exit_code, 0) << printed(p.result);
+            EXPECT_EQ(held, old_data);
+        }
+    }
 }
 
 }  // namespace

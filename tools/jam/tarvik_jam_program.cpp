@@ -383,6 +383,11 @@ private:
         } else if (flash) {
             add_segment(0, flash->get_bv_from_address(0), flash->get_bv_n_bytes_from_address(0));
         }
+        // The ID of the QSPI flash the element names, which the program's checks of the flash's
+        // identity compare with.
+        const TARVIK_FLASH_INFO_QSPI* const qspi = dynamic_cast<TARVIK_FLASH_INFO_QSPI*>(flash);
+        out << "INTEGER TL_FLASH_ID = " << int_text(qspi ? qspi->get_id() : 0) << ";\n";
+        out << "INTEGER TL_FLASH_ID_KNOWN = " << (qspi ? 1 : 0) << ";\n";
         out << "INTEGER TL_FSEG_N = " << seg_addr.size() << ";\n";
         declare_ints(out, "TL_FSEG_ADDR", seg_addr);
         declare_ints(out, "TL_FSEG_BIT", seg_bit);
