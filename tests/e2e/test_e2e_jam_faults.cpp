@@ -19,16 +19,12 @@ using tarvik_test::ScratchDir;
 // Where a program does not end with a failing exit code on a fault that fails the hardware run, the
 // outcome it has and why; a mend that makes it fail as it should makes its row fail, so the row goes.
 //
-// | fault                  | keys        | the program                 | why                                    |
-// |------------------------|-------------|-----------------------------|----------------------------------------|
-// | flash of an unknown ID | :SDM_QSPI:  | passes: cannot see it       | the hardware engine looks the flash's  |
-// |                        |             |                             | ID up in the flash database; the host  |
-// |                        |             |                             | library's CHECK_FLASH_DEV_ID takes any |
-// |                        |             |                             | flash, so no program compares the ID   |
-// | no card                | :SDM_SDMMC: | stops at "division by zero" | after the type error, the density      |
-// |                        |             |                             | check still divides by the partitions' |
-// |                        |             |                             | end, which the library's partition     |
-// |                        |             |                             | procedures give as 0 once V42 is set   |
+// | fault   | keys        | the program                 | why                                    |
+// |---------|-------------|-----------------------------|----------------------------------------|
+// | no card | :SDM_SDMMC: | stops at "division by zero" | after the type error, the density      |
+// |         |             |                             | check still divides by the partitions' |
+// |         |             |                             | end, which the library's partition     |
+// |         |             |                             | procedures give as 0 once V42 is set   |
 struct EXCEPTION {
     const char* fault;
     const char* key_part;
@@ -36,7 +32,6 @@ struct EXCEPTION {
     const char* detail;  // what the program's run detail contains
 };
 const EXCEPTION exceptions[] = {
-    {"flash of an unknown ID", ":SDM_QSPI:", TARVIK_SWEEP_PASSED, " JAM statements run: the flash "},
     {"no card", ":SDM_SDMMC:", TARVIK_SWEEP_FAILED, ": division by zero"},
 };
 
