@@ -19,21 +19,16 @@ using tarvik_test::ScratchDir;
 // Where a program does not end with a failing exit code on a fault that fails the hardware run, the
 // outcome it has and why; a mend that makes it fail as it should makes its row fail, so the row goes.
 //
-// | fault   | keys        | the program                 | why                                    |
-// |---------|-------------|-----------------------------|----------------------------------------|
-// | no card | :SDM_SDMMC: | stops at "division by zero" | after the type error, the density      |
-// |         |             |                             | check still divides by the partitions' |
-// |         |             |                             | end, which the library's partition     |
-// |         |             |                             | procedures give as 0 once V42 is set   |
+// | fault   | keys | the program | why |
+// |---------|------|-------------|-----|
+// | (none)  |      |             |     |
 struct EXCEPTION {
     const char* fault;
     const char* key_part;
     TARVIK_SWEEP_STATUS status;
     const char* detail;  // what the program's run detail contains
 };
-const EXCEPTION exceptions[] = {
-    {"no card", ":SDM_SDMMC:", TARVIK_SWEEP_FAILED, ": division by zero"},
-};
+const std::vector<EXCEPTION> exceptions = {};
 
 // A device fault that fails a key on the hardware back-end makes the key's JAM program, played on
 // the same faulty device, end with a failing exit code: never 0, and never a language or chain
