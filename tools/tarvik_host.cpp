@@ -1854,13 +1854,17 @@ std::string flash_failure_reason(HOST_CHAIN& chain, u32 target, const std::strin
 
 // Runs the asked operations in their order under the keys FAMILY:ENGINE:OPERATION of the target,
 // each announced with `subject` and with `extra_flags` beside its operation flag; stops at the
-// first that fails.
+// first that fails. `release_image` runs once no key left needs the host's image, before an
+// examine: the examined copy joins the simulated flash, and a third copy of a large image would
+// be one too many.
 FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK_ELEMENT* element, u32 asked,
-                               const char* engine, const std::string& subject, u32 extra_flags = 0) {
+                               const char* engine, const std::string& subject, const std::function<void()>& release_image,
+                               u32 extra_flags = 0) {
     const DEVICE_DESC& target = desc.devices[desc.target];
     const auto& keys = *element->get_engine_key_to_type_map();
     for (const QSPI_OPERATION& op : qspi_operations) {
         if ((asked & op.flag) == 0) continue;
+        if (op.flag == TARVIK_DB_F_OP_EXAMINE) release_image();
         const std::string key = std::string(target.family->name) + ":" + engine + ":" + op.name;
         const auto found = keys.find(key);
         if (found == keys.end()) {
@@ -1878,6 +1882,13 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
         std::printf("%s succeeded\n", op.name);
     }
     return FLASH_RUN::OK;
+}
+
+// Frees the host's image once no key needs it; the descriptor keeps its length, which an examine
+// reads back, but no longer points into the freed buffer.
+void release_flash_image(TARVIK_FLASH_INFO* info, std::vector<u8>& image) {
+    info->set_bv(nullptr);
+    std::vector<u8>().swap(image);
 }
 
 // Writes the examined flash, from flash address 0, into the output opened before the run; 0, or 2
@@ -1979,7 +1990,9 @@ int cmd_qspi(const std::vector<std::string>& args) {
     element->add_flash_info(info);
 
     const std::string subject = "flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
-    if (run_flash_operations(chain, desc, element, asked, "SDM_QSPI", subject) != FLASH_RUN::OK) return 1;
+    if (run_flash_operations(chain, desc, element, asked, "SDM_QSPI", subject,
+                             [&] { release_flash_image(info, image); }) != FLASH_RUN::OK)
+        return 1;
     // The examined flash is the descriptor's, as long as the flash: a range the settings cut out of a
     // larger image is not all there.
     if (asked & TARVIK_DB_F_OP_EXAMINE)
@@ -2060,8 +2073,13 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
 
     const std::string subject =
         "card " + record->get_name() + " (" + std::to_string(info->get_partition_count()) + " partitions)";
-    if (run_flash_operations(chain, desc, element, asked, "SDM_SDMMC", subject, TARVIK_DB_F_DEV_QV5REVA) !=
-        FLASH_RUN::OK)
+    // The examine reads the card's own table back and describes the partitions anew.
+    const auto release_images = [&] {
+        for (u32 i = 0; i < info->get_partition_count(); ++i) info->get_flash_partition_info(i)->set_bv(nullptr);
+        std::vector<std::vector<u8>>().swap(images);
+    };
+    if (run_flash_operations(chain, desc, element, asked, "SDM_SDMMC", subject, release_images,
+                             TARVIK_DB_F_DEV_QV5REVA) != FLASH_RUN::OK)
         return 1;
     if (asked & TARVIK_DB_F_OP_EXAMINE) {
         // The examined partitions one after the other, as the card's table lists them.
@@ -2145,7 +2163,8 @@ int cmd_sfl(const std::vector<std::string>& args) {
     element->add_flash_info(info);
 
     const std::string subject = "serial flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
-    const FLASH_RUN run = run_flash_operations(chain, desc, element, asked, "SFL_QSPI", subject);
+    const FLASH_RUN run = run_flash_operations(chain, desc, element, asked, "SFL_QSPI", subject,
+                                               [&] { release_flash_image(info, image); });
     if (run == FLASH_RUN::NO_KEY) return 1;
     const int status = run == FLASH_RUN::OK ? 0 : 1;
     for (const std::string& v : loader.violations()) std::printf("Flash loader violation: %s\n", v.c_str());
