@@ -23,7 +23,6 @@ constexpr u32 MAIN_SHA_BLOCK = 0x1000000;       // bytes a main digest covers
 constexpr u32 MAIN_SHA_WORDS = MAIN_SHA_BLOCK / 4;
 constexpr u32 SUB_SHA_BLOCK = 0x10000;          // bytes a sub-block digest covers
 constexpr u32 SUB_SHA_WORDS = SUB_SHA_BLOCK / 4;
-constexpr u32 WRITE_STATE_BUSY = 3;
 constexpr u32 NO_INDEX = 0xFFFFFFFF;
 
 // Flash opcodes sent through QSPI_READ_DEVICE_REG, QSPI_WRITE_DEVICE_REG and QSPI_SEND_DEVICE_OP.
@@ -47,30 +46,6 @@ std::string mb_text(u32 n_bytes) {
     MEM_DETAIL::stl_raw_sprintf(s, "%dMb", static_cast<int>(n_bytes >> 17));
     return s;
 }
-
-// Marks entries of a SEND_PACKET list static while a packet built as records travels.
-class STATIC_MARKS {
-public:
-    // `responses` false leaves the responses as they are: built with init_responses on the JAM
-    // back-end they exist only as the statements that filled their buffers (the records still
-    // hold what an earlier packet left), so they travel as the buffers.
-    STATIC_MARKS(std::vector<TARVIK_PARAM*>& pl, bool commands, bool responses = true)
-        : m_pl(pl), m_commands(commands), m_responses(responses) {
-        if (m_commands) m_pl[1]->set_static(true);
-        if (m_responses) m_pl[2]->set_static(true);
-    }
-    ~STATIC_MARKS() {
-        if (m_commands) m_pl[1]->set_static(false);
-        if (m_responses) m_pl[2]->set_static(false);
-    }
-    STATIC_MARKS(const STATIC_MARKS&) = delete;
-    STATIC_MARKS& operator=(const STATIC_MARKS&) = delete;
-
-private:
-    std::vector<TARVIK_PARAM*>& m_pl;
-    bool m_commands;
-    bool m_responses;
-};
 
 void check_chunk_list(const std::vector<TARVIK_PARAM*>& pl) { TARVIK_ASSERT(pl.size() == 1 && pl.at(0)->is_dword()); }
 
@@ -131,18 +106,13 @@ const TARVIK_PROC<TARVIK_DO_SDM_QSPI> TARVIK_DO_SDM_QSPI::procs[] = {
 TARVIK_DO_SDM_QSPI::TARVIK_DO_SDM_QSPI(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
                                        TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
                                        bool* cancel, i32 tck_frequency, std::korvel_ofstream* outfp)
-    : TARVIK(elements, device_index, chain) {
-    m_debug_log = cfg_is_on("pgm_qv_debug_log", 0) != 0 && api_type == TARVIK_API_TYPE_PGM;
-    attach_api(api_type, progress, cancel, tck_frequency, outfp);
-}
+    : TARVIK_DO_SDM_FLASH(elements, device_index, chain, api_type, progress, cancel, tck_frequency, outfp, "PGM_QSPI",
+                          TARVIK_SDM_COMMAND_CODE_QSPI_WRITE_STATUS) {}
 
 TARVIK_DO_SDM_QSPI::~TARVIK_DO_SDM_QSPI() {
     delete[] m_examine_buffer;
     // In detection mode the descriptor is the engine's own (terminate may have freed it already).
     if (m_flash_detect_mode) delete m_flash;
-    m_sha_loop_params.clear();
-    m_loop_params.clear();
-    m_resp_words.clear();
 }
 
 bool TARVIK_DO_SDM_QSPI::do_func(std::string name, std::vector<TARVIK_PARAM*> pl) {
@@ -155,29 +125,16 @@ std::string TARVIK_DO_SDM_QSPI::format_hex32(u32 value) {
     return s;
 }
 
-u32 TARVIK_DO_SDM_QSPI::api_type() { return m_api->get_api_type(); }
+std::string TARVIK_DO_SDM_QSPI::address_text(u32 location, u32 byte_offset) {
+    return format_hex32(location + byte_offset);
+}
 
-bool TARVIK_DO_SDM_QSPI::on_hardware() { return api_type() == TARVIK_API_TYPE_PGM; }
-
-TARVIK_PARAM* TARVIK_DO_SDM_QSPI::konst(u32 value) {
-    auto it = m_konst.find(value);
-    if (it != m_konst.end()) return it->second;
-    TARVIK_PARAM* const p = TARVIK_PARAM::alloc_dword(this, value, true, "");
-    m_konst[value] = p;
-    return p;
+const char* TARVIK_DO_SDM_QSPI::refusal_text(u32 code) {
+    if (code == 9) return "The flash is inaccessible. Ensure the flash is securely connected and initialized.";
+    return TARVIK_DO_SDM_FLASH::refusal_text(code);
 }
 
 TARVIK_PARAM* TARVIK_DO_SDM_QSPI::konst_bool(bool value) { return value ? m_true_param : m_false_param; }
-
-TARVIK_PARAM* TARVIK_DO_SDM_QSPI::var_dword() { return TARVIK_PARAM::alloc_dword(this, 0, false, ""); }
-
-TARVIK_PARAM* TARVIK_DO_SDM_QSPI::var_bool() { return TARVIK_PARAM::alloc_bool(this, false, false, ""); }
-
-std::vector<TARVIK_PARAM*> TARVIK_DO_SDM_QSPI::send_list() { return get_api_param_list(this, "SEND_PACKET"); }
-
-void TARVIK_DO_SDM_QSPI::set_timeout(const char* setting, u32 svf, u32 jam, u32 hardware) {
-    tarvik_set_send_packet_timeout(*this, setting, svf, jam, hardware);
-}
 
 // ---------------------------------------------------------------------------------------------
 // init and terminate
@@ -186,18 +143,16 @@ bool TARVIK_DO_SDM_QSPI::init() {
     m_api->print_identity();
     if (!m_api->start("SDM_QSPI", 2)) return false;
 
-    m_loop_params.push_back(var_dword());
-    for (int i = 0; i < 3; ++i) m_sha_loop_params.push_back(var_dword());
-    m_true_param = TARVIK_PARAM::alloc_bool(this, true, true, "");
-    m_false_param = TARVIK_PARAM::alloc_bool(this, false, true, "");
+    add_loop_vars(m_loop_params, 1);
+    add_loop_vars(m_sha_loop_params, 3);
+    make_bool_constants();
     m_zero_param = konst(0);
     m_one_param = konst(1);
     m_progress_prev = var_dword();
     m_progress_step = konst(5);
     m_start_address = var_dword();
     m_end_address = var_dword();
-    m_capture_resps = new TARVIK_RESPONSES(1032);
-    m_capture_resps_param = TARVIK_PARAM::alloc_responses(this, m_capture_resps, false);
+    make_capture_responses();
     m_capture_result = var_bool();
 
     if (!check_settings()) return false;
@@ -256,37 +211,16 @@ bool TARVIK_DO_SDM_QSPI::sync_mailbox() {
     return tarvik_sync_by_command(*this, pl, "PGM_QSPI: Sync Up = %d");
 }
 
-void TARVIK_DO_SDM_QSPI::add_sdm_command(TARVIK_PARAM* cmds, u32 client, u32 id, u32 length, u32 code, u32 mode,
-                                         std::vector<u32> args) {
-    TARVIK_ASSERT(cmds);
-    std::vector<TARVIK_SDM_COMMAND>* list = cmds->get_commands()->get_cmd_list();
-    list->clear();
-    list->emplace_back(client, id, length, code, mode, args.empty() ? nullptr : &args);
-}
-
-void TARVIK_DO_SDM_QSPI::add_expected_response(TARVIK_PARAM* resps, u32 client, u32 id, u32 length, u32 code,
-                                               bool drain) {
-    TARVIK_ASSERT(resps);
-    std::vector<TARVIK_SDM_RESPONSE>* list = resps->get_responses()->get_resp_list();
-    list->clear();
-    list->emplace_back(client, id, length, code, length != 0 ? &m_resp_words : nullptr);
-    list->back().set_second_flag(drain);
-}
-
 bool TARVIK_DO_SDM_QSPI::send_single_command(u32 code) {
     const bool close = code == TARVIK_SDM_COMMAND_CODE_QSPI_CLOSE;
     std::vector<TARVIK_PARAM*> pl = send_list();
     add_sdm_command(pl[1], 0, 0, 0, code, TARVIK_SDM_CTRL_MORE);
     add_expected_response(pl[2], 0, 0, 0, TARVIK_SDM_RESPONSE_CODE_OK, close);
-    bool result;
-    {
-        const STATIC_MARKS marks(pl, true);
-        result = m_api->send_packet(pl, m_capture_resps_param, nullptr, close);
-    }
+    const bool result = send_record_packet(pl, m_capture_resps_param, nullptr, close);
     if (code == TARVIK_SDM_COMMAND_CODE_QSPI_OPEN) {
         if (on_hardware()) {
             if (!result && !m_flash_detect_mode && !m_capture_resps->get_resp_list()->empty())
-                report_response_error(ETARVIK_FLASH_INTERFACE_ACCESS_ERROR, 0);
+                report_capture_error(ETARVIK_FLASH_INTERFACE_ACCESS_ERROR, 0);
         } else if (api_type() == TARVIK_API_TYPE_JAM) {
             m_api->print_msg(false, false, ETARVIK_FLASH_INTERFACE_ACCESS_ERROR, "");
         }
@@ -298,8 +232,7 @@ bool TARVIK_DO_SDM_QSPI::set_chip_select(u32 index) {
     std::vector<TARVIK_PARAM*> pl = send_list();
     add_sdm_command(pl[1], 0, 0, 1, TARVIK_SDM_COMMAND_CODE_QSPI_SET_CS, TARVIK_SDM_CTRL_MORE, {index});
     add_expected_response(pl[2], 0, 0, 0, TARVIK_SDM_RESPONSE_CODE_OK, false);
-    const STATIC_MARKS marks(pl, true);
-    return m_api->send_packet(pl, m_capture_resps_param, nullptr, false);
+    return send_record_packet(pl, m_capture_resps_param, nullptr, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,24 +350,16 @@ bool TARVIK_DO_SDM_QSPI::execute() {
         }
     }
 
-    TARVIK_PARAM* flag = TARVIK_PARAM::alloc_bool(this, true, false, "V102");
-    flag->set_exclude(true);
+    // Each step gets its chunk in words.
     const u32 read_chunk = m_fast_verify ? MAIN_SHA_WORDS : m_bytes_to_read / 4;
-    TARVIK_STEPS steps;
-    steps.erase = [&](bool asked) {
-        return tarvik_flag_step(*this, flag, "V102", asked, "erase_main", {konst(m_flash->get_sector_size_n_bytes() / 4)});
+    auto chunk_words = [&](u32 op) {
+        switch (op) {
+        case TARVIK_DB_F_OP_ERASE: return konst(m_flash->get_sector_size_n_bytes() / 4);
+        case TARVIK_DB_F_OP_PROGRAM: return konst(m_program_chunk_bytes / 4);
+        default: return konst(read_chunk);
+        }
     };
-    steps.blank_check = [&](bool asked) {
-        return tarvik_flag_step(*this, flag, "V100", asked, "blank_check_main", {konst(read_chunk)});
-    };
-    steps.program = [&](bool asked) {
-        return tarvik_flag_step(*this, flag, "V103", asked, "program_main", {konst(m_program_chunk_bytes / 4)});
-    };
-    steps.verify = [&](bool asked) {
-        return tarvik_flag_step(*this, flag, "V108", asked, "verify_main", {konst(read_chunk)});
-    };
-    steps.examine = [this] { return examine_main(); };
-    return tarvik_run_steps(flags, steps);
+    return run_flash_steps(flags, chunk_words, [this] { return examine_main(); });
 }
 
 bool TARVIK_DO_SDM_QSPI::check_image_size() {
@@ -591,8 +516,7 @@ bool TARVIK_DO_SDM_QSPI::check_device_register(u32 opcode, u32 n_bytes, u32 expe
     m_resp_words.assign(1, TARVIK_SDM_SCAN_WORD(expected, true, true, mask));
     add_expected_response(pl[2], 0, 0, 1, TARVIK_SDM_RESPONSE_CODE_OK, false);
     m_capture_resps->get_resp_list()->clear();
-    const STATIC_MARKS marks(pl, true);
-    return m_api->send_packet(pl, capture ? m_capture_resps_param : nullptr, capture ? m_capture_result : nullptr,
+    return send_record_packet(pl, capture ? m_capture_resps_param : nullptr, capture ? m_capture_result : nullptr,
                               false);
 }
 
@@ -603,16 +527,14 @@ bool TARVIK_DO_SDM_QSPI::write_device_register(u32 opcode, u32 n_bytes, TARVIK_P
     m_api->set_command_word(pl[1], 0, 1, konst(n_bytes));
     m_api->set_command_word(pl[1], 0, 2, value);
     m_api->init_responses(pl[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    const STATIC_MARKS marks(pl, false, api_type() != TARVIK_API_TYPE_JAM);
-    return m_api->send_packet(pl, nullptr, nullptr, false);
+    return send_built_packet(pl);
 }
 
 bool TARVIK_DO_SDM_QSPI::send_device_op(u32 opcode) {
     std::vector<TARVIK_PARAM*> pl = send_list();
     add_sdm_command(pl[1], 0, 0, 1, TARVIK_SDM_COMMAND_CODE_QSPI_SEND_DEVICE_OP, TARVIK_SDM_CTRL_MORE, {opcode});
     add_expected_response(pl[2], 0, 0, 0, TARVIK_SDM_RESPONSE_CODE_OK, false);
-    const STATIC_MARKS marks(pl, true);
-    return m_api->send_packet(pl, nullptr, nullptr, false);
+    return send_record_packet(pl, nullptr, nullptr, false);
 }
 
 bool TARVIK_DO_SDM_QSPI::read_flash(TARVIK_PARAM* address, TARVIK_PARAM* words, u32 op_mask, bool keep_words) {
@@ -622,20 +544,7 @@ bool TARVIK_DO_SDM_QSPI::read_flash(TARVIK_PARAM* address, TARVIK_PARAM* words, 
     m_api->init_commands(pl[1], 0, 0, konst(2), TARVIK_SDM_COMMAND_CODE_QSPI_READ, TARVIK_SDM_CTRL_MORE, 0);
     m_api->set_command_word(pl[1], 0, 0, address);
     m_api->set_command_word(pl[1], 0, 1, n);
-    switch (op_mask) {
-    case TARVIK_DB_F_OP_BLANKCHECK:
-        m_api->init_responses(pl[2], 0, 0, n, TARVIK_SDM_RESPONSE_CODE_OK, 0xFFFFFFFF, 0xFFFFFFFF);
-        break;
-    case TARVIK_DB_F_OP_VERIFY:
-        m_api->init_responses(pl[2], 0, 0, n, TARVIK_SDM_RESPONSE_CODE_OK, 0xFFFFFFFF, 0xFFFFFFFF);
-        m_api->get_flash_data_to_responses(pl[2], 0, 0, m_flash_index, address, n);
-        break;
-    case TARVIK_DB_F_OP_EXAMINE:
-        m_api->init_responses(pl[2], 0, 0, n, TARVIK_SDM_RESPONSE_CODE_OK, 0xFFFFFFFF, 0);
-        break;
-    default:
-        TARVIK_INTERNAL_ERROR("Found unexpected op_mask in read function");
-    }
+    expect_read(pl[2], n, op_mask, address);
     m_capture_resps->get_resp_list()->clear();
     const bool result = m_api->send_packet(pl, m_capture_resps_param, nullptr, false);
     if (keep_words && result && !m_capture_resps->get_resp_list()->empty())
@@ -659,41 +568,6 @@ bool TARVIK_DO_SDM_QSPI::read_flash_sha(TARVIK_PARAM* operation, TARVIK_PARAM* s
     return m_api->send_packet(pl, m_capture_resps_param, result, false);
 }
 
-void TARVIK_DO_SDM_QSPI::report_response_error(TARVIK_MSG_ID msg_id, u32 address) {
-    TARVIK_ASSERT(m_capture_resps->get_resp_list()->size() != 0);
-    TARVIK_SDM_RESPONSE& resp = m_capture_resps->get_resp_list()->at(0);
-    switch (resp.get_compare_result()) {
-    case TARVIK_SDM_COMPARE_WORD_MISMATCH: {
-        const i32 index = resp.get_mismatch_index();
-        if (msg_id == ETARVIK_FLASH_INTERFACE_ACCESS_ERROR) {
-            // The interface refuses with a response code; a data word carries its own value.
-            const u32 word = resp.get_words()->at(size_t(std::max(index, 0))).get_word();
-            const u32 value = index <= 0 ? (word & 0x7FF) : word;
-            const char* text = nullptr;
-            switch (value) {
-            case 1023:
-                text = "The flash interface that you are trying to access is currently open in another application.";
-                break;
-            case 1: text = "The device is not configured to setup the flash interface."; break;
-            case 9: text = "The flash is inaccessible. Ensure the flash is securely connected and initialized."; break;
-            default: break;
-            }
-            // A refusal the table does not name still tells the user why the run stops.
-            m_api->print_msg(false, false, msg_id, text ? std::string(text) : tarvik_open_refusal_text(value));
-            return;
-        }
-        const u32 failing = index > 0 ? address + 4 * u32(index - 1) : address;
-        m_api->print_msg(false, false, msg_id, "flash 1 at address " + format_hex32(failing));
-        return;
-    }
-    case TARVIK_SDM_COMPARE_SIZE_MISMATCH:
-        m_api->print_msg(false, false, ETARVIK_COMMAND_CHAIN_RESP_ERROR);
-        return;
-    default:
-        return;
-    }
-}
-
 bool TARVIK_DO_SDM_QSPI::send_program_data() {
     TARVIK_ASSERT(m_start_address && (m_start_address->get_dword() % 8) == 0);
     TARVIK_ASSERT(m_end_address && ((m_end_address->get_dword() - m_start_address->get_dword()) % 64) == 0);
@@ -701,19 +575,8 @@ bool TARVIK_DO_SDM_QSPI::send_program_data() {
 
     TARVIK_PARAM* bytes = var_dword();
     m_api->subtract(bytes, m_end_address, m_start_address);
-    std::vector<TARVIK_PARAM*> pl = send_list();
-    m_api->init_commands(pl[1], 0, 0, konst(2), TARVIK_SDM_COMMAND_CODE_QSPI_WRITE_FAST, TARVIK_SDM_CTRL_MORE, 0);
-    m_api->set_command_word(pl[1], 0, 0, m_start_address);
-    m_api->set_command_word(pl[1], 0, 1, bytes);
-    m_api->init_responses(pl[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    bool armed;
-    {
-        const STATIC_MARKS marks(pl, false, api_type() != TARVIK_API_TYPE_JAM);
-        armed = m_api->send_packet(pl, nullptr, nullptr, false);
-    }
-    m_api->print_msg(armed, false, ETARVIK_DEVICE_ERROR, "Request failed");
-    tarvik_debug_printf(2, "PGM_QSPI: QSPI_WRITE_FAST = %d", armed ? 1 : 0);
-    if (!armed) return false;
+    if (!request_fast_write(TARVIK_SDM_COMMAND_CODE_QSPI_WRITE_FAST, m_start_address, bytes, "QSPI_WRITE_FAST"))
+        return false;
 
     // The image buffer holds the flash from address 0: the stream starts at the start address.
     const u32 start = m_flash->get_start_address();
@@ -721,17 +584,7 @@ bool TARVIK_DO_SDM_QSPI::send_program_data() {
     const bool sent = m_api->send_vtx_program_data(m_flash->get_bv_from_address(start), size,
                                                    api_type() == TARVIK_API_TYPE_SVF ? 500000 : 60000000, true,
                                                    m_flash_index, m_zero_param, true);
-    tarvik_debug_printf(2, "PGM_QSPI: send_vtx_program_data = %d", sent ? 1 : 0);
-    if (!sent) tarvik_debug_error(*this, "Device has stopped receiving flash data");
-
-    const int delay = cfg_get_int_value("PGM_QSPI_WRITE_STATUS_DELAY_US", 0);
-    if (delay != 0) {
-        tarvik_debug_printf(2, "PGM_QSPI: replace write_status_delay_us with INI value %d us", delay);
-        m_api->wait_us(u32(delay));
-    }
-    // The poll runs after a failed stream too: the device may still be writing what it took.
-    const bool polled = m_api->call_proc("write_status_check", {konst(15), konst_bool(true)}, "", nullptr, true);
-    return sent && polled;
+    return finish_stream(sent, "send_vtx_program_data", "PGM_QSPI_WRITE_STATUS_DELAY_US");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -748,19 +601,6 @@ bool TARVIK_DO_SDM_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
                            NO_INDEX, 0, nullptr, nullptr))
         return false;
     return m_api->print_progress(true);
-}
-
-bool TARVIK_DO_SDM_QSPI::send_chunk(std::vector<TARVIK_PARAM*>& send, TARVIK_PARAM* address, TARVIK_MSG_ID error_id) {
-    m_api->init_responses(send[2], 0, 0, konst(0), TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    bool result;
-    {
-        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
-        result = m_api->send_packet(send, nullptr, nullptr, false);
-    }
-    std::string text;
-    if (!result && on_hardware()) text = "flash 1 at address " + format_hex32(address->get_dword());
-    m_api->print_msg(result, false, error_id, text);
-    return result;
 }
 
 bool TARVIK_DO_SDM_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
@@ -861,12 +701,7 @@ bool TARVIK_DO_SDM_QSPI::read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask,
     TARVIK_PARAM* address = pl[0];
     if (!chunk_progress(address)) return false;
     const bool result = read_flash(address, pl[1], op_mask, false);
-    if (api_type() == TARVIK_API_TYPE_JAM) {
-        m_api->print_msg(false, false, msg_id, "");
-    } else if (on_hardware() && !result) {
-        tarvik_debug_printf(2, "%s", debug);
-        if (!m_capture_resps->get_resp_list()->empty()) report_response_error(msg_id, address->get_dword());
-    }
+    report_read(result, msg_id, address->get_dword(), debug);
     return result;
 }
 
@@ -884,8 +719,7 @@ bool TARVIK_DO_SDM_QSPI::examine(std::vector<TARVIK_PARAM*>& pl) {
     if (!chunk_progress(address)) return false;
     const u32 at = address->get_dword();
     if (!read_flash(address, pl[1], TARVIK_DB_F_OP_EXAMINE, true)) {
-        tarvik_debug_printf(2, "Examine Failed at 0x%08x", at);
-        if (!m_capture_resps->get_resp_list()->empty()) report_response_error(ETARVIK_DEVICE_EXAMINE_ERROR, at);
+        report_failed_read(ETARVIK_DEVICE_EXAMINE_ERROR, at, tarvik_format_text("Examine Failed at 0x%08x", at));
         return false;
     }
     TARVIK_ASSERT(m_examine_buffer);
@@ -1007,19 +841,6 @@ bool TARVIK_DO_SDM_QSPI::check_id_error_report(std::vector<TARVIK_PARAM*>& pl) {
     return true;
 }
 
-bool TARVIK_DO_SDM_QSPI::report_error(std::vector<TARVIK_PARAM*>& pl) {
-    pl.clear();
-    if (api_type() != TARVIK_API_TYPE_JAM) return false;
-    tarvik_set_error_status(*this);
-    return true;
-}
-
-bool TARVIK_DO_SDM_QSPI::set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl) {
-    TARVIK_ASSERT(pl.size() == 1 && pl.at(0)->is_bool());
-    m_flash_detect_mode = pl[0]->get_bool();
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // SHA-512 verify and blank-check
 
@@ -1103,19 +924,7 @@ bool TARVIK_DO_SDM_QSPI::do_blank_check(std::vector<TARVIK_PARAM*>& pl) {
 }
 
 bool TARVIK_DO_SDM_QSPI::do_sha_error_report(std::vector<TARVIK_PARAM*>& pl) {
-    TARVIK_ASSERT(pl.size() >= 1 && pl.at(0)->is_dword());
-    const u32 address = pl[0]->get_dword();
-    TARVIK_WRITER_REPORT writer;
-    writer.msg_id = ETARVIK_DEVICE_VERIFY_ERROR;
-    writer.value = false;
-    writer.always = false;
-    return tarvik_report_failure(*this, writer, [&] {
-        tarvik_debug_printf(2, "SHA Verify Failed");
-        if (m_capture_resps->get_resp_list()->empty())
-            tarvik_post_msg(ETARVIK_SDM_NO_RESP);
-        else
-            report_response_error(ETARVIK_DEVICE_VERIFY_ERROR, address);
-    });
+    return sha_error_report(pl, "SHA Verify Failed");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1130,64 +939,9 @@ bool TARVIK_DO_SDM_QSPI::write_status_check(std::vector<TARVIK_PARAM*>& pl) {
     // body, written from them, keeps the report branch it is asked for.
     TARVIK_PARAM* count_var = TARVIK_PARAM::alloc_dword(this, count->get_dword(), false, "");
     TARVIK_PARAM* report_var = TARVIK_PARAM::alloc_bool(this, report->get_bool(), false, "");
-    const bool looped = m_api->loop_state(m_zero_param, count, m_one_param, "write_status_do_read",
-                                          {count_var, report_var}, {count, report}, NO_INDEX, 1500000, done, nullptr);
-    return tarvik_poll_result(*this, looped, done);
-}
-
-bool TARVIK_DO_SDM_QSPI::write_status_do_read(std::vector<TARVIK_PARAM*>& pl) {
-    TARVIK_ASSERT(pl.size() == 4 && pl.at(0)->is_dword() && pl.at(1)->is_bool() && pl.at(2)->is_dword() &&
-                  pl.at(3)->is_bool());
-    TARVIK_PARAM* index = pl[0];
-    TARVIK_PARAM* done = pl[1];
-    const bool report = pl[3]->get_bool();
-    tarvik_debug_printf(2, "PGM_QSPI: write_status_do_read WRITE_STATUS, index %d", static_cast<int>(index->get_dword()));
-    std::vector<TARVIK_PARAM*> send = send_list();
-    send[0]->set_dword(1500000, 0);
-    add_sdm_command(send[1], 0, 0, 0, TARVIK_SDM_COMMAND_CODE_QSPI_WRITE_STATUS, TARVIK_SDM_CTRL_MORE);
-    m_resp_words = {TARVIK_SDM_SCAN_WORD(0, true, false, 0xFFFFFFFF), TARVIK_SDM_SCAN_WORD(0, true, false, 0),
-                    TARVIK_SDM_SCAN_WORD(0, true, true, 0)};
-    add_expected_response(send[2], 0, 0, 3, TARVIK_SDM_RESPONSE_CODE_OK, false);
-    m_capture_resps->get_resp_list()->clear();
-    m_api->wait_us(100000);
-    bool sent;
-    {
-        const STATIC_MARKS marks(send, true);
-        sent = m_api->send_packet(send, m_capture_resps_param, m_capture_result, false);
-    }
-    if (!sent) return false;
-    TARVIK_PARAM* length = var_dword();
-    TARVIK_PARAM* state = var_dword();
-    TARVIK_PARAM* location = var_dword();
-    TARVIK_PARAM* details = var_dword();
-    if (report) {
-        m_api->get_response_length(m_capture_resps_param, length);
-        m_api->get_response_word(m_capture_resps_param, 0, state);
-        m_api->get_response_word(m_capture_resps_param, 1, location);
-        m_api->get_response_word(m_capture_resps_param, 2, details);
-    }
-    const std::vector<TARVIK_PARAM*> fail = {index, done, length, state, location, details};
-    return m_api->if_state_call(m_capture_result, m_true_param, m_true_param, "write_status_do_success", {done},
-                                report ? "write_status_do_fail" : "", fail, false);
-}
-
-bool TARVIK_DO_SDM_QSPI::write_status_do_success(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_success(*this, pl);
-}
-
-bool TARVIK_DO_SDM_QSPI::write_status_do_fail(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_fail(*this, pl, "write_status_do_fail_idle", "write_status_do_fail_busy");
-}
-
-bool TARVIK_DO_SDM_QSPI::write_status_do_fail_idle(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_fail_idle(*this, pl, "write_status_error_report");
-}
-
-bool TARVIK_DO_SDM_QSPI::write_status_do_fail_busy(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_fail_busy(*this, pl, WRITE_STATE_BUSY, "write_status_error_report");
+    return write_status_loop(count, report, done, {count_var, report_var});
 }
 
 bool TARVIK_DO_SDM_QSPI::write_status_error_report(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_write_status_report(*this, pl, WRITE_STATE_BUSY, "",
-                                      [](u32 location) { return tarvik_format_text("0x%08X", location); });
+    return write_status_report(pl, "");
 }

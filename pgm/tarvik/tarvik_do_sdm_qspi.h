@@ -4,17 +4,14 @@
 // decisions that depend on what the device answers are procedures of this engine that the
 // interface calls back by name. Internal to the library: the factories create it.
 #pragma once
-#include <map>
 #include <string>
 #include <vector>
 
-#include "tarvik.h"
-#include "tarvik_do_shared.h"
-#include "tarvik_sdm_command_chain.h"
+#include "tarvik_do_sdm_flash.h"
 
 class TARVIK_FLASH_INFO_QSPI;
 
-class TARVIK_DO_SDM_QSPI : public TARVIK {
+class TARVIK_DO_SDM_QSPI : public TARVIK_DO_SDM_FLASH {
 public:
     TARVIK_DO_SDM_QSPI(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
                        TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
@@ -30,6 +27,9 @@ public:
     static std::string format_hex32(u32 value);
 
 private:
+    std::string address_text(u32 location, u32 byte_offset) override;
+    const char* refusal_text(u32 code) override;
+
     // Steps of init and execute.
     bool sync_mailbox();
     bool send_single_command(u32 code);
@@ -44,9 +44,6 @@ private:
     bool examine_main();
 
     // Packets.
-    void add_sdm_command(TARVIK_PARAM* cmds, u32 client, u32 id, u32 length, u32 code, u32 mode,
-                         std::vector<u32> args = {});
-    void add_expected_response(TARVIK_PARAM* resps, u32 client, u32 id, u32 length, u32 code, bool drain);
     // The packet's result; with `capture` the outcome of the compare is in m_capture_result.
     bool check_device_register(u32 opcode, u32 n_bytes, u32 expected, u32 mask, bool capture);
     bool write_device_register(u32 opcode, u32 n_bytes, TARVIK_PARAM* value);
@@ -55,11 +52,8 @@ private:
     bool read_flash_sha(TARVIK_PARAM* operation, TARVIK_PARAM* selector, TARVIK_PARAM* address,
                         TARVIK_PARAM* word_limit, TARVIK_PARAM* result);
     bool send_program_data();
-    void report_response_error(TARVIK_MSG_ID msg_id, u32 address);
 
     // Shared pieces of the procedures.
-    std::vector<TARVIK_PARAM*> send_list();
-    void set_timeout(const char* setting, u32 svf, u32 jam, u32 hardware);
     // Progress before a chunk; false once the host cancelled.
     bool chunk_progress(TARVIK_PARAM* address);
     // Resets the progress and reads the operation's address range.
@@ -69,12 +63,7 @@ private:
     void read_end_address(TARVIK_PARAM* end_address);
     // The end of a block of `block_words` from `address`, kept inside the image.
     TARVIK_PARAM* block_end(TARVIK_PARAM* address, u32 block_words);
-    TARVIK_PARAM* konst(u32 value);
     TARVIK_PARAM* konst_bool(bool value);
-    TARVIK_PARAM* var_dword();
-    TARVIK_PARAM* var_bool();
-    bool on_hardware();
-    u32 api_type();
     bool fast_program_fits();
 
     // Procedures, by name through do_func.
@@ -107,23 +96,13 @@ private:
     bool do_blank_check(std::vector<TARVIK_PARAM*>& pl);
     bool do_sha_error_report(std::vector<TARVIK_PARAM*>& pl);
     bool write_status_check(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_read(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_success(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_fail(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_fail_idle(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_fail_busy(std::vector<TARVIK_PARAM*>& pl);
     bool write_status_error_report(std::vector<TARVIK_PARAM*>& pl);
-    bool report_error(std::vector<TARVIK_PARAM*>& pl);
-    bool set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl);
 
     // The shared bodies of the register writes and of the read checks.
     bool write_register_checked(TARVIK_PARAM* value, const char* debug, u32 write_opcode, u32 read_opcode,
                                 u32 n_bytes, u32 wait_us, const char* failure);
     bool read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
     bool sha_main(u32 chunk_words, u32 operation, const char* proc);
-    // Sends the erase or write command built in `send`, expecting an empty OK answer; a failure is
-    // reported as `error_id` with the chunk's flash address.
-    bool send_chunk(std::vector<TARVIK_PARAM*>& send, TARVIK_PARAM* address, TARVIK_MSG_ID error_id);
     // The body of blank_check_main and verify_main: the SHA pass in fast mode, else `proc` per chunk.
     bool check_main(std::vector<TARVIK_PARAM*>& pl, const char* debug, TARVIK_MSG_ID msg_id, u32 operation,
                     const char* proc);
@@ -132,32 +111,11 @@ private:
     static const TARVIK_PROC<TARVIK_DO_SDM_QSPI> procs[];
 
     bool m_qspi_opened = false;
-    bool m_fast_program = false;
-    bool m_fast_verify = false;
-    bool m_flash_detect_mode = false;
-    u32 m_program_chunk_bytes = 4096;
     u32 m_bytes_to_read = 4096;
     // The examined image until it is handed to the flash descriptor.
     u8* m_examine_buffer = nullptr;
     u64 m_examine_n_bytes = 0;
-    u32 m_flash_index = 0;
-    TARVIK_PARAM* m_true_param = nullptr;
-    TARVIK_PARAM* m_false_param = nullptr;
-    TARVIK_PARAM* m_zero_param = nullptr;
-    TARVIK_PARAM* m_one_param = nullptr;
-    TARVIK_PARAM* m_progress_prev = nullptr;
-    TARVIK_PARAM* m_progress_step = nullptr;
-    TARVIK_PARAM* m_capture_result = nullptr;
-    TARVIK_PARAM* m_capture_resps_param = nullptr;
     TARVIK_PARAM* m_start_address = nullptr;
     TARVIK_PARAM* m_end_address = nullptr;
-    // Owned by m_capture_resps_param.
-    TARVIK_RESPONSES* m_capture_resps = nullptr;
-    std::vector<TARVIK_SDM_SCAN_WORD> m_resp_words;
-    std::vector<TARVIK_PARAM*> m_loop_params;
-    std::vector<TARVIK_PARAM*> m_sha_loop_params;
-    TARVIK_ELEMENT* m_element = nullptr;
     TARVIK_FLASH_INFO_QSPI* m_flash = nullptr;
-    // Constants already made, by value: a static parameter prints as its value, so one serves all.
-    std::map<u32, TARVIK_PARAM*> m_konst;
 };

@@ -21,37 +21,12 @@ namespace {
 
 constexpr u32 MAIN_SHA_BYTES = 0x1000000;  // what one main digest covers
 constexpr u32 SUB_SHA_BYTES = 0x10000;     // what one sub-block digest covers
-constexpr u32 WRITE_STATE_BUSY = 3;
 constexpr u32 NO_INDEX = 0xFFFFFFFF;
 constexpr u32 CARD_INFO_WORDS = 9;
 // An erase group smaller than a sector (or none) still erases, in chunks of this many sectors.
 constexpr u32 DEFAULT_ERASE_CHUNK_SECTORS = 1024;
 // One stream piece at most.
 constexpr u64 MAX_STREAM_PIECE = 0x80000000;
-
-// Marks entries of a SEND_PACKET list static while a packet built as records travels.
-class STATIC_MARKS {
-public:
-    // `responses` false leaves the responses as they are: built with init_responses on the JAM
-    // back-end they exist only as the statements that filled their buffers (the records still
-    // hold what an earlier packet left), so they travel as the buffers.
-    STATIC_MARKS(std::vector<TARVIK_PARAM*>& pl, bool commands, bool responses = true)
-        : m_pl(pl), m_commands(commands), m_responses(responses) {
-        if (m_commands) m_pl[1]->set_static(true);
-        if (m_responses) m_pl[2]->set_static(true);
-    }
-    ~STATIC_MARKS() {
-        if (m_commands) m_pl[1]->set_static(false);
-        if (m_responses) m_pl[2]->set_static(false);
-    }
-    STATIC_MARKS(const STATIC_MARKS&) = delete;
-    STATIC_MARKS& operator=(const STATIC_MARKS&) = delete;
-
-private:
-    std::vector<TARVIK_PARAM*>& m_pl;
-    bool m_commands;
-    bool m_responses;
-};
 
 void check_main_list(const std::vector<TARVIK_PARAM*>& pl) { TARVIK_ASSERT(pl.size() >= 1 && pl.at(0)->is_dword()); }
 
@@ -138,9 +113,10 @@ const TARVIK_PROC<TARVIK_DO_SDM_SDMMC> TARVIK_DO_SDM_SDMMC::procs[] = {
 TARVIK_DO_SDM_SDMMC::TARVIK_DO_SDM_SDMMC(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
                                          TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
                                          bool* cancel, i32 tck_frequency, std::korvel_ofstream* outfp)
-    : TARVIK(elements, device_index, chain) {
-    m_debug_log = cfg_is_on("pgm_qv_debug_log", 0) != 0 && api_type == TARVIK_API_TYPE_PGM;
-    attach_api(api_type, progress, cancel, tck_frequency, outfp);
+    : TARVIK_DO_SDM_FLASH(elements, device_index, chain, api_type, progress, cancel, tck_frequency, outfp, "PGM_SDMMC",
+                          TARVIK_SDM_COMMAND_CODE_SDMMC_WRITE_STATUS) {
+    // The next partition's request is given back the time-out it had.
+    m_poll_gives_back_timeout = true;
 }
 
 TARVIK_DO_SDM_SDMMC::~TARVIK_DO_SDM_SDMMC() {
@@ -162,29 +138,16 @@ std::string TARVIK_DO_SDM_SDMMC::format_address(u64 address) {
     return s;
 }
 
-u32 TARVIK_DO_SDM_SDMMC::api_type() { return m_api->get_api_type(); }
+std::string TARVIK_DO_SDM_SDMMC::address_text(u32 location, u32 byte_offset) {
+    return format_address(u64(location) * sector_bytes() + byte_offset);
+}
 
-bool TARVIK_DO_SDM_SDMMC::on_hardware() { return api_type() == TARVIK_API_TYPE_PGM; }
+const char* TARVIK_DO_SDM_SDMMC::refusal_text(u32 code) {
+    if (code == 3) return "Unknown.";
+    return TARVIK_DO_SDM_FLASH::refusal_text(code);
+}
 
 u32 TARVIK_DO_SDM_SDMMC::sector_bytes() { return m_flash ? m_flash->get_sector_bytes() : 512; }
-
-TARVIK_PARAM* TARVIK_DO_SDM_SDMMC::konst(u32 value) {
-    auto it = m_konst.find(value);
-    if (it != m_konst.end()) return it->second;
-    TARVIK_PARAM* const p = TARVIK_PARAM::alloc_dword(this, value, true, "");
-    m_konst[value] = p;
-    return p;
-}
-
-TARVIK_PARAM* TARVIK_DO_SDM_SDMMC::var_dword() { return TARVIK_PARAM::alloc_dword(this, 0, false, ""); }
-
-TARVIK_PARAM* TARVIK_DO_SDM_SDMMC::var_bool() { return TARVIK_PARAM::alloc_bool(this, false, false, ""); }
-
-std::vector<TARVIK_PARAM*> TARVIK_DO_SDM_SDMMC::send_list() { return get_api_param_list(this, "SEND_PACKET"); }
-
-void TARVIK_DO_SDM_SDMMC::set_timeout(const char* setting, u32 svf, u32 jam, u32 hardware) {
-    tarvik_set_send_packet_timeout(*this, setting, svf, jam, hardware);
-}
 
 // ---------------------------------------------------------------------------------------------
 // init and terminate
@@ -193,12 +156,11 @@ bool TARVIK_DO_SDM_SDMMC::init() {
     m_api->print_identity();
     if (!m_api->start("SDM_SDMMC", 2)) return false;
 
-    m_loop_params.push_back(var_dword());
-    for (int i = 0; i < 2; ++i) m_chunk_loop_params.push_back(var_dword());
-    for (int i = 0; i < 3; ++i) m_partition_sha_params.push_back(var_dword());
-    for (int i = 0; i < 4; ++i) m_sha_loop_params.push_back(var_dword());
-    m_true_param = TARVIK_PARAM::alloc_bool(this, true, true, "");
-    m_false_param = TARVIK_PARAM::alloc_bool(this, false, true, "");
+    add_loop_vars(m_loop_params, 1);
+    add_loop_vars(m_chunk_loop_params, 2);
+    add_loop_vars(m_partition_sha_params, 3);
+    add_loop_vars(m_sha_loop_params, 4);
+    make_bool_constants();
     m_bypass_result = var_bool();
     m_zero_param = konst(0);
     m_one_param = konst(1);
@@ -212,8 +174,7 @@ bool TARVIK_DO_SDM_SDMMC::init() {
     m_command_length = var_dword();
     m_progress_prev = var_dword();
     m_capture_result = var_bool();
-    m_capture_resps = new TARVIK_RESPONSES(1032);
-    m_capture_resps_param = TARVIK_PARAM::alloc_responses(this, m_capture_resps, false);
+    make_capture_responses();
     m_start_sector = var_dword();
     m_end_sector = var_dword();
     m_sector_count = var_dword();
@@ -262,23 +223,6 @@ bool TARVIK_DO_SDM_SDMMC::sync_up() {
     return tarvik_sync_by_command(*this, pl, "PGM_SDMMC: Sync Up = %d");
 }
 
-void TARVIK_DO_SDM_SDMMC::add_command(TARVIK_PARAM* cmds, u32 client, u32 id, u32 length, u32 code, u32 mode,
-                                      std::vector<u32> args) {
-    TARVIK_ASSERT(cmds);
-    std::vector<TARVIK_SDM_COMMAND>* list = cmds->get_commands()->get_cmd_list();
-    list->clear();
-    list->emplace_back(client, id, length, code, mode, args.empty() ? nullptr : &args);
-}
-
-void TARVIK_DO_SDM_SDMMC::add_expected_response(TARVIK_PARAM* resps, u32 client, u32 id, u32 length, u32 code,
-                                                bool flush) {
-    TARVIK_ASSERT(resps);
-    std::vector<TARVIK_SDM_RESPONSE>* list = resps->get_responses()->get_resp_list();
-    list->clear();
-    list->emplace_back(client, id, length, code, length != 0 ? &m_resp_words : nullptr);
-    list->back().set_second_flag(flush);
-}
-
 bool TARVIK_DO_SDM_SDMMC::send_open_close(u32 code) {
     if (code != TARVIK_SDM_COMMAND_CODE_SDMMC_OPEN && code != TARVIK_SDM_COMMAND_CODE_SDMMC_CLOSE)
         TARVIK_INTERNAL_ERROR(
@@ -291,60 +235,16 @@ bool TARVIK_DO_SDM_SDMMC::send_open_close(u32 code) {
         add_command(pl[1], 0, 0, 0, code, TARVIK_SDM_CTRL_MORE);
     add_expected_response(pl[2], 0, 0, 0, TARVIK_SDM_RESPONSE_CODE_OK, !open);
     m_capture_resps->get_resp_list()->clear();
-    bool result;
-    {
-        const STATIC_MARKS marks(pl, true);
-        result = m_api->send_packet(pl, m_capture_resps_param, nullptr, !open);
-    }
+    const bool result = send_record_packet(pl, m_capture_resps_param, nullptr, !open);
     if (open) {
         if (api_type() == TARVIK_API_TYPE_JAM) {
             m_api->print_msg(false, false, ETARVIK_FLASH_INTERFACE_ACCESS_ERROR, "");
         } else if (on_hardware() && !result && !m_flash_detect_mode && !m_capture_resps->get_resp_list()->empty()) {
-            report_open_error(ETARVIK_FLASH_INTERFACE_ACCESS_ERROR, 0);
+            report_capture_error(ETARVIK_FLASH_INTERFACE_ACCESS_ERROR, 0);
         }
     }
     tarvik_debug_printf(2, "%s = %d", open ? "SDMMC_OPEN" : "SDMMC_CLOSE", result ? 1 : 0);
     return result;
-}
-
-void TARVIK_DO_SDM_SDMMC::report_open_error(TARVIK_MSG_ID msg_id, u64 sector) {
-    TARVIK_ASSERT(m_capture_resps->get_resp_list()->size() != 0);
-    TARVIK_SDM_RESPONSE& resp = m_capture_resps->get_resp_list()->at(0);
-    switch (resp.get_compare_result()) {
-    case TARVIK_SDM_COMPARE_WORD_MISMATCH: {
-        const i32 index = std::max(resp.get_mismatch_index(), 0);
-        if (msg_id == ETARVIK_DEVICE_BLANK_CHECK_ERROR || msg_id == ETARVIK_DEVICE_VERIFY_ERROR ||
-            msg_id == ETARVIK_DEVICE_EXAMINE_ERROR) {
-            u64 address = sector * sector_bytes();
-            if (index != 0) address += 4 * u64(index - 1);
-            m_api->print_msg(false, false, msg_id, "flash 1 at address " + format_address(address));
-            return;
-        }
-        if (msg_id != ETARVIK_FLASH_INTERFACE_ACCESS_ERROR) return;
-        const std::vector<TARVIK_SDM_SCAN_WORD>* words = resp.get_words();
-        if (!words || size_t(index) >= words->size()) return;
-        // The card interface refuses with a response code in the header.
-        const u32 word = words->at(size_t(index)).get_word();
-        const u32 value = index == 0 ? (word & 0x7FF) : word;
-        const char* text = nullptr;
-        switch (value) {
-        case 1023:
-            text = "The flash interface that you are trying to access is currently open in another application.";
-            break;
-        case 1: text = "The device is not configured to setup the flash interface."; break;
-        case 3: text = "Unknown."; break;
-        default: break;
-        }
-        // A refusal the table does not name still tells the user why the run stops.
-        m_api->print_msg(false, false, msg_id, text ? std::string(text) : tarvik_open_refusal_text(value));
-        return;
-    }
-    case TARVIK_SDM_COMPARE_SIZE_MISMATCH:
-        m_api->print_msg(false, false, ETARVIK_COMMAND_CHAIN_RESP_ERROR, "");
-        return;
-    default:
-        return;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,12 +259,7 @@ bool TARVIK_DO_SDM_SDMMC::detect_flash() {
         m_resp_words[1] = TARVIK_SDM_SCAN_WORD(u32(m_flash->get_qword_size_n_bytes() >> 20), true, false, 0xFFFFFFFF);
     add_expected_response(pl[2], 0, 0, CARD_INFO_WORDS, TARVIK_SDM_RESPONSE_CODE_OK, false);
     m_capture_resps->get_resp_list()->clear();
-    bool sent;
-    {
-        const STATIC_MARKS marks(pl, true);
-        sent = m_api->send_packet(pl, m_capture_resps_param, m_capture_result, false);
-    }
-    if (!sent) return false;
+    if (!send_record_packet(pl, m_capture_resps_param, m_capture_result, false)) return false;
 
     if (on_hardware() && !m_capture_resps->get_resp_list()->empty()) {
         const std::vector<TARVIK_SDM_SCAN_WORD>* words = m_capture_resps->get_resp_list()->at(0).get_words();
@@ -476,13 +371,6 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_density_error(std::vector<TARVIK_PARAM*>&
     return false;
 }
 
-bool TARVIK_DO_SDM_SDMMC::report_error(std::vector<TARVIK_PARAM*>& pl) {
-    pl.clear();
-    if (api_type() != TARVIK_API_TYPE_JAM) return false;
-    tarvik_set_error_status(*this);
-    return true;
-}
-
 bool TARVIK_DO_SDM_SDMMC::setup_flash_info() {
     if (!m_flash_detect_mode) {
         TARVIK_ELEMENT* element = TARVIK::get_element(m_elements, m_device_index);
@@ -529,12 +417,6 @@ bool TARVIK_DO_SDM_SDMMC::find_flash_in_db(const std::string& name, u64 size_n_b
         m_flash->set_name(found->get_name());
     }
     m_flash->set_size_n_bytes(found->get_qword_size_n_bytes());
-    return true;
-}
-
-bool TARVIK_DO_SDM_SDMMC::set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl) {
-    if (!(pl.size() == 1 && pl.at(0)->is_bool())) TARVIK_INTERNAL_ERROR("pl.size() == 1 && pl.at(0)->is_bool()");
-    m_flash_detect_mode = pl[0]->get_bool();
     return true;
 }
 
@@ -644,18 +526,9 @@ bool TARVIK_DO_SDM_SDMMC::execute() {
     m_api->set_dword(m_total_sectors, total);
     m_api->set_dword(m_bytes_per_sector, sector_bytes());
 
+    // Every step loops over the partitions.
     TARVIK_PARAM* count = konst(m_flash->get_partition_count());
-    TARVIK_PARAM* flag = TARVIK_PARAM::alloc_bool(this, true, false, "V102");
-    flag->set_exclude(true);
-    TARVIK_STEPS steps;
-    steps.erase = [&](bool asked) { return tarvik_flag_step(*this, flag, "V102", asked, "erase_main", {count}); };
-    steps.blank_check = [&](bool asked) {
-        return tarvik_flag_step(*this, flag, "V100", asked, "blank_check_main", {count});
-    };
-    steps.program = [&](bool asked) { return tarvik_flag_step(*this, flag, "V103", asked, "program_main", {count}); };
-    steps.verify = [&](bool asked) { return tarvik_flag_step(*this, flag, "V108", asked, "verify_main", {count}); };
-    steps.examine = [this] { return examine_main(); };
-    return tarvik_run_steps(m_element->get_flags(), steps);
+    return run_flash_steps(m_element->get_flags(), [count](u32) { return count; }, [this] { return examine_main(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -804,17 +677,7 @@ bool TARVIK_DO_SDM_SDMMC::erase(std::vector<TARVIK_PARAM*>& pl) {
     m_api->init_commands(send[1], 0, 0, m_two_param, TARVIK_SDM_COMMAND_CODE_SDMMC_ERASE, TARVIK_SDM_CTRL_MORE, 0);
     m_api->set_command_word(send[1], 0, 0, sector);
     m_api->set_command_word(send[1], 0, 1, m_sector_count);
-    m_api->init_responses(send[2], 0, 0, m_zero_param, TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    bool result;
-    {
-        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
-        result = m_api->send_packet(send, nullptr, nullptr, false);
-    }
-    std::string text;
-    if (!result && on_hardware())
-        text = "flash 1 at address " + format_address(u64(sector->get_dword()) * sector_bytes());
-    m_api->print_msg(result, false, ETARVIK_DEVICE_ERASE_ERROR, text);
-    return result && progress_step(m_sector_count);
+    return send_chunk(send, sector, ETARVIK_DEVICE_ERASE_ERROR) && progress_step(m_sector_count);
 }
 
 bool TARVIK_DO_SDM_SDMMC::program(std::vector<TARVIK_PARAM*>& pl) {
@@ -851,17 +714,7 @@ bool TARVIK_DO_SDM_SDMMC::write(std::vector<TARVIK_PARAM*>& pl) {
     m_api->set_command_word(send[1], 0, 0, sector);
     m_api->set_command_word(send[1], 0, 1, m_sector_count);
     m_api->get_flash_data(send[1], 0, 2, m_flash_index, sector, m_word_count);
-    m_api->init_responses(send[2], 0, 0, m_zero_param, TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    bool result;
-    {
-        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
-        result = m_api->send_packet(send, nullptr, nullptr, false);
-    }
-    std::string text;
-    if (!result && on_hardware())
-        text = "flash 1 at address " + format_address(u64(sector->get_dword()) * sector_bytes());
-    m_api->print_msg(result, false, ETARVIK_DEVICE_PROGRAM_ERROR, text);
-    return result;
+    return send_chunk(send, sector, ETARVIK_DEVICE_PROGRAM_ERROR);
 }
 
 bool TARVIK_DO_SDM_SDMMC::read_flash(TARVIK_PARAM* sector, u32 op_mask, bool keep_words) {
@@ -872,20 +725,7 @@ bool TARVIK_DO_SDM_SDMMC::read_flash(TARVIK_PARAM* sector, u32 op_mask, bool kee
     m_api->set_command_word(pl[1], 0, 1, m_sector_count);
     m_api->multiply(m_word_count, m_sector_count, m_bytes_per_sector);
     m_api->divide(m_word_count, m_word_count, m_four_param);
-    switch (op_mask) {
-    case TARVIK_DB_F_OP_VERIFY:
-        m_api->init_responses(pl[2], 0, 0, m_word_count, TARVIK_SDM_RESPONSE_CODE_OK, 0xFFFFFFFF, 0xFFFFFFFF);
-        m_api->get_flash_data_to_responses(pl[2], 0, 0, m_flash_index, sector, m_word_count);
-        break;
-    case TARVIK_DB_F_OP_BLANKCHECK:
-        m_api->init_responses(pl[2], 0, 0, m_word_count, TARVIK_SDM_RESPONSE_CODE_OK, 0xFFFFFFFF, 0xFFFFFFFF);
-        break;
-    case TARVIK_DB_F_OP_EXAMINE:
-        m_api->init_responses(pl[2], 0, 0, m_word_count, TARVIK_SDM_RESPONSE_CODE_OK, 0xFFFFFFFF, 0);
-        break;
-    default:
-        TARVIK_INTERNAL_ERROR("Found unexpected op_mask in read function");
-    }
+    expect_read(pl[2], m_word_count, op_mask, sector);
     m_capture_resps->get_resp_list()->clear();
     bool result = m_api->send_packet(pl, m_capture_resps_param, nullptr, false);
     if (keep_words && result) {
@@ -900,14 +740,8 @@ bool TARVIK_DO_SDM_SDMMC::read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask
     check_sector_list(pl);
     TARVIK_PARAM* sector = pl[0];
     const bool result = read_flash(sector, op_mask, false);
-    if (api_type() == TARVIK_API_TYPE_JAM) m_api->print_msg(false, false, msg_id, "");
-    if (!result) {
-        if (on_hardware()) {
-            tarvik_debug_printf(2, "%s", debug);
-            if (!m_capture_resps->get_resp_list()->empty()) report_open_error(msg_id, sector->get_dword());
-        }
-        return false;
-    }
+    report_read(result, msg_id, sector->get_dword(), debug);
+    if (!result) return false;
     // Under fast verify the read-back only narrows a failed digest down: the block's progress
     // was counted with the digest.
     if (m_fast_verify) return true;
@@ -948,20 +782,9 @@ bool TARVIK_DO_SDM_SDMMC::send_program_data(std::vector<TARVIK_PARAM*>& pl) {
         }
     }
 
-    std::vector<TARVIK_PARAM*> send = send_list();
-    m_api->init_commands(send[1], 0, 0, m_two_param, TARVIK_SDM_COMMAND_CODE_SDMMC_WRITE_FAST, TARVIK_SDM_CTRL_MORE,
-                         0);
-    m_api->set_command_word(send[1], 0, 0, m_start_sector);
-    m_api->set_command_word(send[1], 0, 1, m_sector_count);
-    m_api->init_responses(send[2], 0, 0, m_zero_param, TARVIK_SDM_RESPONSE_CODE_OK, 0, 0xFFFFFFFF);
-    bool requested;
-    {
-        const STATIC_MARKS marks(send, false, api_type() != TARVIK_API_TYPE_JAM);
-        requested = m_api->send_packet(send, nullptr, nullptr, false);
-    }
-    m_api->print_msg(requested, false, ETARVIK_DEVICE_ERROR, "Request failed");
-    tarvik_debug_printf(2, "PGM_SDMMC: SDMMC_WRITE_FAST = %d", requested ? 1 : 0);
-    if (!requested) return false;
+    if (!request_fast_write(TARVIK_SDM_COMMAND_CODE_SDMMC_WRITE_FAST, m_start_sector, m_sector_count,
+                            "SDMMC_WRITE_FAST"))
+        return false;
 
     const u32 timeout = api_type() == TARVIK_API_TYPE_SVF ? 500000 : 60000000;
     bool sent = true;
@@ -975,18 +798,7 @@ bool TARVIK_DO_SDM_SDMMC::send_program_data(std::vector<TARVIK_PARAM*>& pl) {
             done += piece;
         }
     }
-    tarvik_debug_printf(2, "PGM_SDMMC: send_program_data = %d", sent ? 1 : 0);
-    if (!sent) tarvik_debug_error(*this, "Device has stopped receiving flash data");
-
-    const int delay = cfg_get_int_value("PGM_SDMMC_WRITE_STATUS_DELAY_US", 0);
-    if (delay != 0) {
-        tarvik_debug_printf(2, "PGM_SDMMC: replace write_status_delay_us with INI value %d us", delay);
-        m_api->wait_us(u32(delay));
-    }
-    // Polled after a failed stream too: the card may still be writing what it took.
-    const bool polled =
-        m_api->call_proc("write_status_check", {m_poll_count_param, m_true_param}, "", nullptr, true);
-    if (!(sent && polled)) return false;
+    if (!finish_stream(sent, "send_program_data", "PGM_SDMMC_WRITE_STATUS_DELAY_US")) return false;
     return progress_step(m_sector_count);
 }
 
@@ -999,73 +811,12 @@ bool TARVIK_DO_SDM_SDMMC::write_status_check(std::vector<TARVIK_PARAM*>& pl) {
     TARVIK_PARAM* report = pl.size() > 1 ? pl[1] : m_true_param;
     // Every partition polls afresh.
     m_api->set_bool(m_bypass_result, false);
-    const bool looped = m_api->loop_state(m_zero_param, count, m_one_param, "write_status_do_read",
-                                          {var_dword(), var_bool()}, {count, report}, NO_INDEX, 1500000,
-                                          m_bypass_result, nullptr);
-    return tarvik_poll_result(*this, looped, m_bypass_result);
-}
-
-bool TARVIK_DO_SDM_SDMMC::write_status_do_read(std::vector<TARVIK_PARAM*>& pl) {
-    if (!(pl.size() == 4 && pl.at(0)->is_dword() && pl.at(1)->is_bool() && pl.at(2)->is_dword() && pl.at(3)->is_bool()))
-        TARVIK_INTERNAL_ERROR("pl.size() == 4 && pl.at(0)->is_dword() && pl.at(1)->is_bool() && "
-                              "pl.at(2)->is_dword() && pl.at(3)->is_bool()");
-    TARVIK_PARAM* index = pl[0];
-    TARVIK_PARAM* done = pl[1];
-    const bool report = pl[3]->get_bool();
-    tarvik_debug_printf(2, "PGM_SDMMC: write_status_do_read WRITE_STATUS, index %d",
-                        static_cast<int>(index->get_dword()));
-    std::vector<TARVIK_PARAM*> send = send_list();
-    // The poll waits its own time; the next partition's request is given back the one it had.
-    const u32 request_timeout = send[0]->get_dword();
-    send[0]->set_dword(1500000, 0);
-    add_command(send[1], 0, 0, 0, TARVIK_SDM_COMMAND_CODE_SDMMC_WRITE_STATUS, TARVIK_SDM_CTRL_MORE);
-    m_resp_words = {TARVIK_SDM_SCAN_WORD(0, true, false, 0xFFFFFFFF), TARVIK_SDM_SCAN_WORD(0, true, false, 0),
-                    TARVIK_SDM_SCAN_WORD(0, true, true, 0)};
-    add_expected_response(send[2], 0, 0, 3, TARVIK_SDM_RESPONSE_CODE_OK, false);
-    m_capture_resps->get_resp_list()->clear();
-    m_api->wait_us(100000);
-    bool sent;
-    {
-        const STATIC_MARKS marks(send, true);
-        sent = m_api->send_packet(send, m_capture_resps_param, m_capture_result, false);
-    }
-    send[0]->set_dword(request_timeout, 0);
-    if (!sent) return false;
-    TARVIK_PARAM* length = var_dword();
-    TARVIK_PARAM* state = var_dword();
-    TARVIK_PARAM* location = var_dword();
-    TARVIK_PARAM* details = var_dword();
-    if (report) {
-        m_api->get_response_length(m_capture_resps_param, length);
-        m_api->get_response_word(m_capture_resps_param, 0, state);
-        m_api->get_response_word(m_capture_resps_param, 1, location);
-        m_api->get_response_word(m_capture_resps_param, 2, details);
-    }
-    const std::vector<TARVIK_PARAM*> fail = {index, done, length, state, location, details};
-    return m_api->if_state_call(m_capture_result, m_true_param, m_true_param, "write_status_do_success", {done},
-                                report ? "write_status_do_fail" : "", fail, false);
-}
-
-bool TARVIK_DO_SDM_SDMMC::write_status_do_success(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_success(*this, pl);
-}
-
-bool TARVIK_DO_SDM_SDMMC::write_status_do_fail(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_fail(*this, pl, "write_status_do_fail_idle", "write_status_do_fail_busy");
-}
-
-bool TARVIK_DO_SDM_SDMMC::write_status_do_fail_idle(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_fail_idle(*this, pl, "write_status_error_report");
-}
-
-bool TARVIK_DO_SDM_SDMMC::write_status_do_fail_busy(std::vector<TARVIK_PARAM*>& pl) {
-    return tarvik_poll_do_fail_busy(*this, pl, WRITE_STATE_BUSY, "write_status_error_report");
+    return write_status_loop(count, report, m_bypass_result, {var_dword(), var_bool()});
 }
 
 bool TARVIK_DO_SDM_SDMMC::write_status_error_report(std::vector<TARVIK_PARAM*>& pl) {
     // The card reports the failing sector.
-    return tarvik_write_status_report(*this, pl, WRITE_STATE_BUSY, "Device not responding",
-                                      [this](u32 location) { return format_address(u64(location) * sector_bytes()); });
+    return write_status_report(pl, "Device not responding");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1185,19 +936,7 @@ bool TARVIK_DO_SDM_SDMMC::do_blank_check(std::vector<TARVIK_PARAM*>& pl) {
 }
 
 bool TARVIK_DO_SDM_SDMMC::do_sha_error_report(std::vector<TARVIK_PARAM*>& pl) {
-    TARVIK_ASSERT(pl.size() >= 1 && pl.at(0)->is_dword());
-    const u32 sector = pl[0]->get_dword();
-    TARVIK_WRITER_REPORT writer;
-    writer.msg_id = ETARVIK_DEVICE_VERIFY_ERROR;
-    writer.value = false;
-    writer.always = false;
-    return tarvik_report_failure(*this, writer, [&] {
-        tarvik_debug_printf(2, "SHA Verify failed");
-        if (m_capture_resps->get_resp_list()->empty())
-            tarvik_post_msg(ETARVIK_SDM_NO_RESP);
-        else
-            report_open_error(ETARVIK_DEVICE_VERIFY_ERROR, sector);
-    });
+    return sha_error_report(pl, "SHA Verify failed");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1206,8 +945,7 @@ bool TARVIK_DO_SDM_SDMMC::do_sha_error_report(std::vector<TARVIK_PARAM*>& pl) {
 bool TARVIK_DO_SDM_SDMMC::examine_read(bool keep_progress) {
     const u32 sector = m_start_sector->get_dword();
     if (!read_flash(m_start_sector, TARVIK_DB_F_OP_EXAMINE, true)) {
-        tarvik_debug_printf(2, "Examine failed");
-        if (!m_capture_resps->get_resp_list()->empty()) report_open_error(ETARVIK_DEVICE_EXAMINE_ERROR, sector);
+        report_failed_read(ETARVIK_DEVICE_EXAMINE_ERROR, sector, "Examine failed");
         return false;
     }
     const u64 n_bytes = u64(m_sector_count->get_dword()) * sector_bytes();

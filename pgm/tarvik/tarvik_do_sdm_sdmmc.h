@@ -5,18 +5,16 @@
 // engine that the interface calls back by name. Addresses sent to the card are sector numbers.
 // Internal to the library: the factories create it.
 #pragma once
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tarvik.h"
-#include "tarvik_do_shared.h"
-#include "tarvik_sdm_command_chain.h"
+#include "tarvik_do_sdm_flash.h"
 
 class TARVIK_FLASH_INFO_SDMMC;
 
-class TARVIK_DO_SDM_SDMMC : public TARVIK {
+class TARVIK_DO_SDM_SDMMC : public TARVIK_DO_SDM_FLASH {
 public:
     TARVIK_DO_SDM_SDMMC(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
                         TARVIK_ENGINE_TYPE engine_type, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
@@ -32,6 +30,9 @@ public:
     static std::string format_address(u64 address);
 
 private:
+    std::string address_text(u32 location, u32 byte_offset) override;
+    const char* refusal_text(u32 code) override;
+
     // init, execute and terminate.
     bool sync_up();
     bool send_open_close(u32 code);
@@ -41,20 +42,18 @@ private:
     bool check_partitions_fit();
     bool examine_main();
     bool examine_read(bool keep_progress);
-    void report_open_error(TARVIK_MSG_ID msg_id, u64 sector);
 
     // Packets.
     void add_command(TARVIK_PARAM* cmds, u32 client, u32 id, u32 length, u32 code, u32 mode,
-                     std::vector<u32> args = {});
-    void add_expected_response(TARVIK_PARAM* resps, u32 client, u32 id, u32 length, u32 code, bool flush);
+                     std::vector<u32> args = {}) {
+        add_sdm_command(cmds, client, id, length, code, mode, std::move(args));
+    }
     bool read_flash(TARVIK_PARAM* sector, u32 op_mask, bool keep_words);
     bool send_sha_request(TARVIK_PARAM* mask, TARVIK_PARAM* main_or_sub, TARVIK_PARAM* start, TARVIK_PARAM* count,
                           TARVIK_PARAM* capture_result);
     bool send_program_data(std::vector<TARVIK_PARAM*>& pl);
 
     // Shared pieces.
-    std::vector<TARVIK_PARAM*> send_list();
-    void set_timeout(const char* setting, u32 svf, u32 jam, u32 hardware);
     // After a successful request: `count` more sectors done, progress reported.
     bool progress_step(TARVIK_PARAM* count);
     void begin_main(TARVIK_MSG_ID msg_id);
@@ -70,11 +69,6 @@ private:
     bool read_main(std::vector<TARVIK_PARAM*>& pl, const char* what, TARVIK_MSG_ID heading, const char* proc,
                    u32 op_mask);
     bool partition_read(std::vector<TARVIK_PARAM*>& pl, const char* read_proc, const char* debug);
-    TARVIK_PARAM* konst(u32 value);
-    TARVIK_PARAM* var_dword();
-    TARVIK_PARAM* var_bool();
-    bool on_hardware();
-    u32 api_type();
     u32 sector_bytes();
 
     // Procedures, by name through do_func.
@@ -94,11 +88,6 @@ private:
     bool do_blank_check(std::vector<TARVIK_PARAM*>& pl);
     bool do_sha_error_report(std::vector<TARVIK_PARAM*>& pl);
     bool write_status_check(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_read(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_success(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_fail(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_fail_idle(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_do_fail_busy(std::vector<TARVIK_PARAM*>& pl);
     bool write_status_error_report(std::vector<TARVIK_PARAM*>& pl);
     bool erase_partition(std::vector<TARVIK_PARAM*>& pl);
     bool program_partition(std::vector<TARVIK_PARAM*>& pl);
@@ -108,21 +97,15 @@ private:
     bool program_main(std::vector<TARVIK_PARAM*>& pl);
     bool blank_check_main(std::vector<TARVIK_PARAM*>& pl);
     bool verify_main(std::vector<TARVIK_PARAM*>& pl);
-    bool set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl);
     bool get_flash_size_bytes(std::vector<TARVIK_PARAM*>& pl);
     bool check_flash_params(std::vector<TARVIK_PARAM*>& pl);
     bool report_flash_type_error(std::vector<TARVIK_PARAM*>& pl);
     bool report_flash_density_error(std::vector<TARVIK_PARAM*>& pl);
-    bool report_error(std::vector<TARVIK_PARAM*>& pl);
     bool report_flash_params_error(std::vector<TARVIK_PARAM*>& pl);
 
     static const TARVIK_PROC<TARVIK_DO_SDM_SDMMC> procs[];
 
     bool m_sdmmc_opened = false;
-    bool m_fast_program = false;
-    bool m_fast_verify = false;
-    bool m_flash_detect_mode = false;
-    u32 m_program_chunk_bytes = 4096;
     u32 m_read_chunk_bytes = 4096;
     // The examined card until the descriptor takes this very buffer over (a copy would hold the
     // card twice); reset_examined makes n_bytes of 0xFF, or posts why it cannot: the card's table
@@ -130,23 +113,14 @@ private:
     std::unique_ptr<u8[]> m_examined_data;
     u64 m_examined_n_bytes = 0;
     bool reset_examined(u64 n_bytes);
-    u32 m_flash_index = 0;
-    TARVIK_PARAM* m_true_param = nullptr;
-    TARVIK_PARAM* m_false_param = nullptr;
     TARVIK_PARAM* m_bypass_result = nullptr;
-    TARVIK_PARAM* m_zero_param = nullptr;
-    TARVIK_PARAM* m_one_param = nullptr;
     TARVIK_PARAM* m_two_param = nullptr;
     TARVIK_PARAM* m_four_param = nullptr;
-    TARVIK_PARAM* m_progress_step = nullptr;
     TARVIK_PARAM* m_poll_count_param = nullptr;
     TARVIK_PARAM* m_sector_size_param = nullptr;
     TARVIK_PARAM* m_sixteen_param = nullptr;
     TARVIK_PARAM* m_word_count = nullptr;
     TARVIK_PARAM* m_command_length = nullptr;
-    TARVIK_PARAM* m_progress_prev = nullptr;
-    TARVIK_PARAM* m_capture_result = nullptr;
-    TARVIK_PARAM* m_capture_resps_param = nullptr;
     TARVIK_PARAM* m_start_sector = nullptr;
     TARVIK_PARAM* m_end_sector = nullptr;
     TARVIK_PARAM* m_sector_count = nullptr;
@@ -157,16 +131,9 @@ private:
     TARVIK_PARAM* m_erase_chunk_sectors = nullptr;
     TARVIK_PARAM* m_program_chunk_sectors = nullptr;
     TARVIK_PARAM* m_step_sectors = nullptr;
-    // Owned by m_capture_resps_param.
-    TARVIK_RESPONSES* m_capture_resps = nullptr;
-    std::vector<TARVIK_SDM_SCAN_WORD> m_resp_words;
-    std::vector<TARVIK_PARAM*> m_loop_params;
     std::vector<TARVIK_PARAM*> m_chunk_loop_params;
     std::vector<TARVIK_PARAM*> m_partition_sha_params;
-    std::vector<TARVIK_PARAM*> m_sha_loop_params;
-    TARVIK_ELEMENT* m_element = nullptr;
     TARVIK_FLASH_INFO_SDMMC* m_flash = nullptr;
     // The card's density in MiB as the card-information answer gave it.
     u32 m_density_mb = 0;
-    std::map<u32, TARVIK_PARAM*> m_konst;
 };
