@@ -104,6 +104,11 @@ void TARVIK_DO_SDM_FLASH::set_timeout(const char* setting, u32 svf, u32 jam, u32
     tarvik_set_send_packet_timeout(*this, setting, svf, jam, hardware);
 }
 
+bool TARVIK_DO_SDM_FLASH::sync_by_command(const char* debug_format) {
+    std::vector<TARVIK_PARAM*> pl = send_list();
+    return tarvik_sync_by_command(*this, pl, debug_format);
+}
+
 void TARVIK_DO_SDM_FLASH::add_sdm_command(TARVIK_PARAM* cmds, u32 client, u32 id, u32 length, u32 code, u32 mode,
                                           std::vector<u32> args) {
     TARVIK_ASSERT(cmds);

@@ -87,6 +87,16 @@ protected:
     // The body of do_sha_error_report: [location, ...].
     bool sha_error_report(std::vector<TARVIK_PARAM*>& pl, const char* debug);
 
+    // In detection mode the flash descriptor is the engine's own: deleted (and forgotten) here.
+    template <class FLASH>
+    void drop_detected_flash(FLASH*& flash) {
+        if (!m_flash_detect_mode) return;
+        delete flash;
+        flash = nullptr;
+    }
+    // Sync-up by SYNC command; `debug_format` (one %d) gives the result to the debug log.
+    bool sync_by_command(const char* debug_format);
+
     // The operation steps: each behind its program flag, called with the one parameter
     // `size_of(op)` gives (asked when the step runs), then examine.
     bool run_flash_steps(u32 element_flags, const std::function<TARVIK_PARAM*(u32 op)>& size_of,

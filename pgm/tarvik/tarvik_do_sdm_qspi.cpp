@@ -111,8 +111,8 @@ TARVIK_DO_SDM_QSPI::TARVIK_DO_SDM_QSPI(std::vector<TARVIK_ELEMENT*>* elements, u
 
 TARVIK_DO_SDM_QSPI::~TARVIK_DO_SDM_QSPI() {
     delete[] m_examine_buffer;
-    // In detection mode the descriptor is the engine's own (terminate may have freed it already).
-    if (m_flash_detect_mode) delete m_flash;
+    // Terminate may have freed the detected descriptor already.
+    drop_detected_flash(m_flash);
 }
 
 bool TARVIK_DO_SDM_QSPI::do_func(std::string name, std::vector<TARVIK_PARAM*> pl) {
@@ -198,18 +198,12 @@ void TARVIK_DO_SDM_QSPI::terminate(bool result) {
         const bool closed = send_single_command(TARVIK_SDM_COMMAND_CODE_QSPI_CLOSE);
         tarvik_debug_printf(2, "QSPI_CLOSE = %d", closed ? 1 : 0);
     }
-    // The detected flash is the engine's own: gone with the run, so its ID is no longer answered.
-    if (m_flash_detect_mode) {
-        delete m_flash;
-        m_flash = nullptr;
-    }
+    // The detected flash goes with the run, so its ID is no longer answered.
+    drop_detected_flash(m_flash);
     tarvik_terminate(*this, result);
 }
 
-bool TARVIK_DO_SDM_QSPI::sync_mailbox() {
-    std::vector<TARVIK_PARAM*> pl = send_list();
-    return tarvik_sync_by_command(*this, pl, "PGM_QSPI: Sync Up = %d");
-}
+bool TARVIK_DO_SDM_QSPI::sync_mailbox() { return sync_by_command("PGM_QSPI: Sync Up = %d"); }
 
 bool TARVIK_DO_SDM_QSPI::send_single_command(u32 code) {
     const bool close = code == TARVIK_SDM_COMMAND_CODE_QSPI_CLOSE;
@@ -695,6 +689,14 @@ bool TARVIK_DO_SDM_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
     return send_chunk(send, address, ETARVIK_DEVICE_PROGRAM_ERROR);
 }
 
+bool TARVIK_DO_SDM_QSPI::blank_check(std::vector<TARVIK_PARAM*>& pl) {
+    return read_check(pl, TARVIK_DB_F_OP_BLANKCHECK, ETARVIK_DEVICE_BLANK_CHECK_ERROR, "Blank-check Failed");
+}
+
+bool TARVIK_DO_SDM_QSPI::verify(std::vector<TARVIK_PARAM*>& pl) {
+    return read_check(pl, TARVIK_DB_F_OP_VERIFY, ETARVIK_DEVICE_VERIFY_ERROR, "Verify Failed");
+}
+
 bool TARVIK_DO_SDM_QSPI::read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id,
                                     const char* debug) {
     check_address_list(pl);
@@ -703,14 +705,6 @@ bool TARVIK_DO_SDM_QSPI::read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask,
     const bool result = read_flash(address, pl[1], op_mask, false);
     report_read(result, msg_id, address->get_dword(), debug);
     return result;
-}
-
-bool TARVIK_DO_SDM_QSPI::blank_check(std::vector<TARVIK_PARAM*>& pl) {
-    return read_check(pl, TARVIK_DB_F_OP_BLANKCHECK, ETARVIK_DEVICE_BLANK_CHECK_ERROR, "Blank-check Failed");
-}
-
-bool TARVIK_DO_SDM_QSPI::verify(std::vector<TARVIK_PARAM*>& pl) {
-    return read_check(pl, TARVIK_DB_F_OP_VERIFY, ETARVIK_DEVICE_VERIFY_ERROR, "Verify Failed");
 }
 
 bool TARVIK_DO_SDM_QSPI::examine(std::vector<TARVIK_PARAM*>& pl) {

@@ -52,6 +52,8 @@ private:
     bool read_flash_sha(TARVIK_PARAM* operation, TARVIK_PARAM* selector, TARVIK_PARAM* address,
                         TARVIK_PARAM* word_limit, TARVIK_PARAM* result);
     bool send_program_data();
+    // The fast program's stream takes this image and range.
+    bool fast_program_fits();
 
     // Shared pieces of the procedures.
     // Progress before a chunk; false once the host cancelled.
@@ -64,7 +66,6 @@ private:
     // The end of a block of `block_words` from `address`, kept inside the image.
     TARVIK_PARAM* block_end(TARVIK_PARAM* address, u32 block_words);
     TARVIK_PARAM* konst_bool(bool value);
-    bool fast_program_fits();
 
     // Procedures, by name through do_func.
     bool erase_main(std::vector<TARVIK_PARAM*>& pl);

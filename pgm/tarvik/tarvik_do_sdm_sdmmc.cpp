@@ -66,6 +66,23 @@ std::string mb_text(u64 n_bytes) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Object
+
+TARVIK_DO_SDM_SDMMC::TARVIK_DO_SDM_SDMMC(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
+                                         TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
+                                         bool* cancel, i32 tck_frequency, std::korvel_ofstream* outfp)
+    : TARVIK_DO_SDM_FLASH(elements, device_index, chain, api_type, progress, cancel, tck_frequency, outfp, "PGM_SDMMC",
+                          TARVIK_SDM_COMMAND_CODE_SDMMC_WRITE_STATUS) {
+    // The next partition's request is given back the time-out it had.
+    m_poll_gives_back_timeout = true;
+}
+
+TARVIK_DO_SDM_SDMMC::~TARVIK_DO_SDM_SDMMC() {
+    // Terminate may have freed the detected descriptor already.
+    drop_detected_flash(m_flash);
+}
+
 // The order do_func compares the names in.
 const TARVIK_PROC<TARVIK_DO_SDM_SDMMC> TARVIK_DO_SDM_SDMMC::procs[] = {
     {"erase", &TARVIK_DO_SDM_SDMMC::erase},
@@ -106,24 +123,6 @@ const TARVIK_PROC<TARVIK_DO_SDM_SDMMC> TARVIK_DO_SDM_SDMMC::procs[] = {
     {"report_error", &TARVIK_DO_SDM_SDMMC::report_error},
     {"report_flash_params_error", &TARVIK_DO_SDM_SDMMC::report_flash_params_error},
 };
-
-// ---------------------------------------------------------------------------------------------
-// Object
-
-TARVIK_DO_SDM_SDMMC::TARVIK_DO_SDM_SDMMC(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
-                                         TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
-                                         bool* cancel, i32 tck_frequency, std::korvel_ofstream* outfp)
-    : TARVIK_DO_SDM_FLASH(elements, device_index, chain, api_type, progress, cancel, tck_frequency, outfp, "PGM_SDMMC",
-                          TARVIK_SDM_COMMAND_CODE_SDMMC_WRITE_STATUS) {
-    // The next partition's request is given back the time-out it had.
-    m_poll_gives_back_timeout = true;
-}
-
-TARVIK_DO_SDM_SDMMC::~TARVIK_DO_SDM_SDMMC() {
-    // In detection mode the descriptor is the engine's own; terminate may have freed it already.
-    if (m_flash_detect_mode) delete m_flash;
-    m_flash = nullptr;
-}
 
 bool TARVIK_DO_SDM_SDMMC::do_func(std::string name, std::vector<TARVIK_PARAM*> pl) {
     return TARVIK_RUN_PROC(*this, procs, name, pl, "Unrecognize function name");
@@ -211,17 +210,11 @@ void TARVIK_DO_SDM_SDMMC::terminate(bool result) {
     // Closed whatever happened before: an interface left open blocks every other application.
     if (m_capture_resps) send_open_close(TARVIK_SDM_COMMAND_CODE_SDMMC_CLOSE);
     m_sdmmc_opened = false;
-    if (m_flash_detect_mode) {
-        delete m_flash;
-        m_flash = nullptr;
-    }
+    drop_detected_flash(m_flash);
     tarvik_terminate(*this, result);
 }
 
-bool TARVIK_DO_SDM_SDMMC::sync_up() {
-    std::vector<TARVIK_PARAM*> pl = send_list();
-    return tarvik_sync_by_command(*this, pl, "PGM_SDMMC: Sync Up = %d");
-}
+bool TARVIK_DO_SDM_SDMMC::sync_up() { return sync_by_command("PGM_SDMMC: Sync Up = %d"); }
 
 bool TARVIK_DO_SDM_SDMMC::send_open_close(u32 code) {
     if (code != TARVIK_SDM_COMMAND_CODE_SDMMC_OPEN && code != TARVIK_SDM_COMMAND_CODE_SDMMC_CLOSE)

@@ -30,9 +30,6 @@ public:
     static std::string format_address(u64 address);
 
 private:
-    std::string address_text(u32 location, u32 byte_offset) override;
-    const char* refusal_text(u32 code) override;
-
     // init, execute and terminate.
     bool sync_up();
     bool send_open_close(u32 code);
@@ -60,9 +57,6 @@ private:
     void read_partition(TARVIK_PARAM* index);
     // The end of a block of `block` sectors from `start`, kept inside the partition.
     TARVIK_PARAM* block_end(TARVIK_PARAM* start, TARVIK_PARAM* block);
-    // Loops `proc` (sector, index, count) over [sector, end) in read-back chunks.
-    bool read_back_from(TARVIK_PARAM* sector, TARVIK_PARAM* end, TARVIK_PARAM* index, TARVIK_PARAM* count,
-                        const char* proc);
     bool read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
     bool main_loop(std::vector<TARVIK_PARAM*>& pl, const char* proc, u32 op_mask);
     // Blank check and verify read the partitions the same way; `what` names the step in the debug print.
@@ -71,12 +65,28 @@ private:
     bool partition_read(std::vector<TARVIK_PARAM*>& pl, const char* read_proc, const char* debug);
     u32 sector_bytes();
 
-    // Procedures, by name through do_func.
+    // Procedures, by name through do_func, in the order of the flow: the card's parameters, the
+    // operations, their partitions and requests, the write-status poll, the SHA-512 chain.
+    bool check_flash_params(std::vector<TARVIK_PARAM*>& pl);
+    bool report_flash_type_error(std::vector<TARVIK_PARAM*>& pl);
+    bool report_flash_params_error(std::vector<TARVIK_PARAM*>& pl);
+    bool report_flash_density_error(std::vector<TARVIK_PARAM*>& pl);
+    bool get_flash_size_bytes(std::vector<TARVIK_PARAM*>& pl);
+    bool erase_main(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check_main(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_main(std::vector<TARVIK_PARAM*>& pl);
+    bool program_main(std::vector<TARVIK_PARAM*>& pl);
+    bool erase_partition(std::vector<TARVIK_PARAM*>& pl);
+    bool program_partition(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check_partition(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_partition(std::vector<TARVIK_PARAM*>& pl);
     bool erase(std::vector<TARVIK_PARAM*>& pl);
+    bool program(std::vector<TARVIK_PARAM*>& pl);
     bool write(std::vector<TARVIK_PARAM*>& pl);
     bool blank_check(std::vector<TARVIK_PARAM*>& pl);
     bool verify(std::vector<TARVIK_PARAM*>& pl);
-    bool program(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_check(std::vector<TARVIK_PARAM*>& pl);
+    bool write_status_error_report(std::vector<TARVIK_PARAM*>& pl);
     bool verify_main_sha(std::vector<TARVIK_PARAM*>& pl);
     bool do_main_sha_resp_check(std::vector<TARVIK_PARAM*>& pl);
     bool do_sub_sha_or_compare(std::vector<TARVIK_PARAM*>& pl);
@@ -84,24 +94,17 @@ private:
     bool verify_sub_sha(std::vector<TARVIK_PARAM*>& pl);
     bool do_sub_sha_resp_check(std::vector<TARVIK_PARAM*>& pl);
     bool do_value_compare(std::vector<TARVIK_PARAM*>& pl);
+    // Loops `proc` (sector, index, count) over [sector, end) in read-back chunks: the read-back
+    // that finds the first differing address of a sub-block whose digest differs.
+    bool read_back_from(TARVIK_PARAM* sector, TARVIK_PARAM* end, TARVIK_PARAM* index, TARVIK_PARAM* count,
+                        const char* proc);
     bool do_verify(std::vector<TARVIK_PARAM*>& pl);
     bool do_blank_check(std::vector<TARVIK_PARAM*>& pl);
     bool do_sha_error_report(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_check(std::vector<TARVIK_PARAM*>& pl);
-    bool write_status_error_report(std::vector<TARVIK_PARAM*>& pl);
-    bool erase_partition(std::vector<TARVIK_PARAM*>& pl);
-    bool program_partition(std::vector<TARVIK_PARAM*>& pl);
-    bool blank_check_partition(std::vector<TARVIK_PARAM*>& pl);
-    bool verify_partition(std::vector<TARVIK_PARAM*>& pl);
-    bool erase_main(std::vector<TARVIK_PARAM*>& pl);
-    bool program_main(std::vector<TARVIK_PARAM*>& pl);
-    bool blank_check_main(std::vector<TARVIK_PARAM*>& pl);
-    bool verify_main(std::vector<TARVIK_PARAM*>& pl);
-    bool get_flash_size_bytes(std::vector<TARVIK_PARAM*>& pl);
-    bool check_flash_params(std::vector<TARVIK_PARAM*>& pl);
-    bool report_flash_type_error(std::vector<TARVIK_PARAM*>& pl);
-    bool report_flash_density_error(std::vector<TARVIK_PARAM*>& pl);
-    bool report_flash_params_error(std::vector<TARVIK_PARAM*>& pl);
+
+    // Locations in messages: sectors as byte addresses.
+    std::string address_text(u32 location, u32 byte_offset) override;
+    const char* refusal_text(u32 code) override;
 
     static const TARVIK_PROC<TARVIK_DO_SDM_SDMMC> procs[];
 

@@ -114,7 +114,9 @@ bool TARVIK_DO_SDM_TRACE_LOG::add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE type, u3
     const TARVIK_RESPONSES* captured = nullptr;
     const bool r = tarvik_sdm_read(*this, code, args, capacity, &captured);
     if (r)
-        add_response_record(type, captured, words);
+        tarvik_add_response_record(
+            type, captured, [this, type](u32 payload_size) { return m_trace_log.add_packet(type, payload_size); },
+            words);
     else
         // A late answer is still on its way: given a time-out more, it is in the FIFO when the
         // next read empties it, and not in the middle of that read's wait.
@@ -129,28 +131,5 @@ bool TARVIK_DO_SDM_TRACE_LOG::add_config_status(bool& in_firmware) {
         return false;
     in_firmware = words >= FIRMWARE_STATUS_WORDS;
     tarvik_debug_printf(2, in_firmware ? "Device is running in cmf" : "Device is running in bootrom");
-    return true;
-}
-
-bool TARVIK_DO_SDM_TRACE_LOG::add_response_record(TARVIK_TRACE_LOG_PACKET_TYPE type, const TARVIK_RESPONSES* resps,
-                                                  u32* words) {
-    TARVIK_ASSERT(resps);
-    const std::vector<TARVIK_SDM_RESPONSE>* const resp_list = resps->get_resp_list();
-    // How many responses arrive is the device's doing, not a broken call: anything but exactly one
-    // leaves the record out rather than guessing which one answered this read.
-    if (resp_list->size() != 1) {
-        tarvik_debug_printf(2, "Trace log packet(%d) left out: %d responses captured", int(type),
-                            int(resp_list->size()));
-        return false;
-    }
-    const std::vector<TARVIK_SDM_SCAN_WORD>* const scan_words = resp_list->front().get_words();
-    const u32 n = u32(scan_words->size());
-    if (words) *words = n;
-    if (n == 0) return true;
-    u8* const data_ptr = m_trace_log.add_packet(type, 4 * n);
-    TARVIK_ASSERT(data_ptr);
-    for (u32 i = 0; i < n; ++i)
-        TARVIK_TRACE_LOG_MGR::add_dword(data_ptr + TARVIK_TRACE_LOG_PACKET::HEADER_SIZE + 4 * i,
-                                        scan_words->at(i).get_word());
     return true;
 }

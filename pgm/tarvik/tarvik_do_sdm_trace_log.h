@@ -9,7 +9,6 @@
 #include "tarvik_trace_log_mgr.h"
 
 class TARVIK_PARAM;
-class TARVIK_RESPONSES;
 
 class TARVIK_DO_SDM_TRACE_LOG : public TARVIK {
 public:
@@ -43,7 +42,6 @@ private:
                       u32* words);
     // True when the device answered; `in_firmware` tells where it runs.
     bool add_config_status(bool& in_firmware);
-    bool add_response_record(TARVIK_TRACE_LOG_PACKET_TYPE type, const TARVIK_RESPONSES* resps, u32* words);
 
     TARVIK_TRACE_LOG_MGR m_trace_log;
 };

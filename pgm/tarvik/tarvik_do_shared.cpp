@@ -379,24 +379,34 @@ bool tarvik_sdm_read(TARVIK& e, u32 code, const std::vector<u32>& args, u32 capa
 
 bool tarvik_add_response_packet(std::vector<TARVIK_TRACE_LOG_PACKET>* packets, TARVIK_TRACE_LOG_PACKET_TYPE type,
                                 const TARVIK_RESPONSES* resps) {
-    TARVIK_ASSERT(type < TARVIK_TRACE_LOG_PACKET_TYPE_LAST);
     TARVIK_ASSERT(packets);
+    return tarvik_add_response_record(type, resps, [packets, type](u32 payload_size) {
+        packets->emplace_back(type, payload_size);
+        tarvik_debug_printf(2, "Add trace log packet(%d), size(%d)", int(type), int(payload_size));
+        return packets->back().get_data();
+    });
+}
+
+bool tarvik_add_response_record(TARVIK_TRACE_LOG_PACKET_TYPE type, const TARVIK_RESPONSES* resps,
+                                const std::function<u8*(u32 payload_size)>& add_record, u32* words) {
+    TARVIK_ASSERT(type < TARVIK_TRACE_LOG_PACKET_TYPE_LAST);
     TARVIK_ASSERT(resps);
     const std::vector<TARVIK_SDM_RESPONSE>* const resp_list = resps->get_resp_list();
+    // How many answers arrive is the device's doing, not a broken call: anything but exactly one
+    // leaves the record out rather than guessing which one answered this read.
     if (resp_list->size() != 1) {
         tarvik_debug_printf(2, "Trace log packet(%d) left out: %d responses captured", int(type),
                             int(resp_list->size()));
         return false;
     }
-    const std::vector<TARVIK_SDM_SCAN_WORD>* const words = resp_list->front().get_words();
-    const u32 n = u32(words->size());
+    const std::vector<TARVIK_SDM_SCAN_WORD>* const scan_words = resp_list->front().get_words();
+    const u32 n = u32(scan_words->size());
+    if (words) *words = n;
     if (n == 0) return true;
-    packets->emplace_back(type, 4 * n);
-    u8* const data_ptr = packets->back().get_data();
+    u8* const data_ptr = add_record(4 * n);
     if (!data_ptr) TARVIK_INTERNAL_ERROR("%s", "data_ptr");
     for (u32 i = 0; i < n; ++i)
         TARVIK_TRACE_LOG_MGR::add_dword(data_ptr + TARVIK_TRACE_LOG_PACKET::HEADER_SIZE + 4 * i,
-                                        words->at(i).get_word());
-    tarvik_debug_printf(2, "Add trace log packet(%d), size(%d)", int(type), int(4 * n));
+                                        scan_words->at(i).get_word());
     return true;
 }

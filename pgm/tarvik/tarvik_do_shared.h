@@ -49,7 +49,8 @@
 //   * terminate: tarvik_terminate (ends the back-end's action with the result).
 //
 //   * Read steps into trace-log packets (certificate engines): tarvik_sdm_read sends one command
-//     and captures any OK answer; tarvik_add_response_packet appends the answer to a packet list.
+//     and captures any OK answer; tarvik_add_response_packet appends the answer to a packet list,
+//     tarvik_add_response_record to whatever holds the records (the trace engine's log).
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -177,6 +178,11 @@ bool tarvik_sdm_read(TARVIK& e, u32 code, const std::vector<u32>& args, u32 capa
 // nothing and is true.
 bool tarvik_add_response_packet(std::vector<TARVIK_TRACE_LOG_PACKET>* packets, TARVIK_TRACE_LOG_PACKET_TYPE type,
                                 const TARVIK_RESPONSES* resps);
+// The same for records kept elsewhere: `add_record` appends a record of `type` with a payload of
+// the size it is given and returns the record. `words` (may be null) gets the answer's word count
+// when there was one answer.
+bool tarvik_add_response_record(TARVIK_TRACE_LOG_PACKET_TYPE type, const TARVIK_RESPONSES* resps,
+                                const std::function<u8*(u32 payload_size)>& add_record, u32* words = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Status polls. The failure procedures get [pass index, done flag, response length, state, ...].
