@@ -181,6 +181,9 @@ TEST_F(E2eSdmmc, FailuresAreReportedWhereTheCardFailed) {
         {"not configured", [](SdmmcChain& s) { s.card.fail_command(C::SDMMC_OPEN, 1); }, normal, false,
          "The device is not configured to setup the flash interface."},
         {"open unknown", [](SdmmcChain& s) { s.card.fail_command(C::SDMMC_OPEN, 3); }, normal, false, "Unknown."},
+        // The QSPI interface's own text for code 9 is not the card interface's.
+        {"open refused with the QSPI code", [](SdmmcChain& s) { s.card.fail_command(C::SDMMC_OPEN, 9); }, normal,
+         false, "The device refused to open the flash interface with response code 9 (HARDWARE_NOT_READY)."},
         {"open refused otherwise", [](SdmmcChain& s) { s.card.fail_command(C::SDMMC_OPEN, 4); }, normal, false,
          "The device refused to open the flash interface with response code 4 (INVALID_COMMAND_PARAMS)."},
         {"open refused with a code nobody named", [](SdmmcChain& s) { s.card.fail_command(C::SDMMC_OPEN, 0x155); },

@@ -148,6 +148,9 @@ TEST_F(QspiEngine, FaultsAreReportedWhereTheyHappen) {
          "20194:The device is not configured to setup the flash interface", no_open},
         {"open without flash", [](Rig& r) { r.sdm.fail_open(9); }, EPV, false, "20194:The flash is inaccessible",
          no_open},
+        // The card interface's own text for code 3 is not the QSPI interface's.
+        {"open refused with the card's code", [](Rig& r) { r.sdm.fail_open(3); }, EPV, false,
+         "20194:The device refused to open the flash interface with response code 3 (UNKNOWN).", no_open},
         {"open refused otherwise", [](Rig& r) { r.sdm.fail_open(4); }, EPV, false,
          "20194:The device refused to open the flash interface with response code 4 (INVALID_COMMAND_PARAMS).",
          no_open},
