@@ -36,24 +36,10 @@ const std::vector<EXCEPTION> exceptions = {};
 // whose name holds one of its parts, and must fail the hardware run of at least one.
 TEST(JamFaultParity, AFaultTheHardwareRunSeesEndsTheProgramWithAFailingExitCode) {
     ScratchDir dir;
-    const TARVIK_DB db;
-    for (const DEVICE_FAULT& fault : tarvik_test::device_faults()) {
-        SCOPED_TRACE(fault.name);
-        size_t hardware_failed = 0;
-        for (const auto& row : *db.get_key_to_object_name_map()) {
-            const std::string& key = row.first;
-            bool named = false;
-            for (const std::string& part : fault.keys) named = named || key.find(part) != std::string::npos;
-            if ((row.second.api_mask & (1u << TARVIK_API_TYPE_JAM)) == 0 || !named) continue;
-            TARVIK_SWEEP_RUN hardware, jam;
-            for (const TARVIK_SWEEP_RUN& run : tarvik_sweep(dir.path().string(), key, nullptr, fault.apply)) {
-                if (run.key != key) continue;
-                if (run.api_type == TARVIK_API_TYPE_PGM) hardware = run;
-                if (run.api_type == TARVIK_API_TYPE_JAM) jam = run;
-            }
-            // A run that held but left the device wrong is the hardware back-end's own matter.
-            if (hardware.status != TARVIK_SWEEP_FAILED || hardware.detail.compare(0, 7, "failed ") != 0) continue;
-            ++hardware_failed;
+    tarvik_test::for_each_fault_the_hardware_sees(
+        dir.path().string(), TARVIK_API_TYPE_JAM,
+        [](const DEVICE_FAULT& fault, const std::string& key, const TARVIK_SWEEP_RUN& hardware,
+           const TARVIK_SWEEP_RUN& jam) {
             const EXCEPTION* exception = nullptr;
             for (const EXCEPTION& e : exceptions)
                 if (fault.name == e.fault && key.find(e.key_part) != std::string::npos) exception = &e;
@@ -61,13 +47,11 @@ TEST(JamFaultParity, AFaultTheHardwareRunSeesEndsTheProgramWithAFailingExitCode)
                 EXPECT_TRUE(jam.status == exception->status && jam.detail.find(exception->detail) != std::string::npos)
                     << key << ": the program's outcome is no longer the table's (drop the row if it now fails with "
                     << "its exit code): " << jam.detail;
-                continue;
+                return;
             }
             EXPECT_TRUE(jam.status == TARVIK_SWEEP_FAILED && jam.detail.compare(0, 28, "JAM program exits with code ") == 0)
                 << key << ": the hardware run " << hardware.detail << "; the program: " << jam.detail;
-        }
-        EXPECT_GT(hardware_failed, 0u);
-    }
+        });
 }
 
 }  // namespace

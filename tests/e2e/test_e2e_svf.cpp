@@ -301,31 +301,13 @@ TEST_F(SvfReplay, EveryKeyWithAnEngineWritesAFileThePlayerTakes) {
 // the hardware run makes must be in them. Each fault runs on the SVF keys whose name holds one of
 // its parts, and must fail the hardware run of at least one (a row that fails none tests nothing).
 TEST_F(SvfReplay, AFaultTheHardwareRunSeesIsAMismatchInTheReplay) {
-    const std::vector<DEVICE_FAULT> faults = tarvik_test::device_faults();
     ScratchDir dir;
-    const TARVIK_DB db;
-    for (const DEVICE_FAULT& fault : faults) {
-        SCOPED_TRACE(fault.name);
-        size_t hardware_failed = 0;
-        for (const auto& row : *db.get_key_to_object_name_map()) {
-            const std::string& key = row.first;
-            bool named = false;
-            for (const std::string& part : fault.keys) named = named || key.find(part) != std::string::npos;
-            if ((row.second.api_mask & (1u << TARVIK_API_TYPE_SVF)) == 0 || !named) continue;
-            TARVIK_SWEEP_RUN hardware, svf;
-            for (const TARVIK_SWEEP_RUN& run : tarvik_sweep(dir.path().string(), key, nullptr, fault.apply)) {
-                if (run.key != key) continue;
-                if (run.api_type == TARVIK_API_TYPE_PGM) hardware = run;
-                if (run.api_type == TARVIK_API_TYPE_SVF) svf = run;
-            }
-            // A run that held but left the device wrong is the hardware back-end's own matter.
-            if (hardware.status != TARVIK_SWEEP_FAILED || hardware.detail.compare(0, 7, "failed ") != 0) continue;
-            ++hardware_failed;
+    tarvik_test::for_each_fault_the_hardware_sees(
+        dir.path().string(), TARVIK_API_TYPE_SVF,
+        [](const DEVICE_FAULT&, const std::string& key, const TARVIK_SWEEP_RUN& hardware, const TARVIK_SWEEP_RUN& svf) {
             EXPECT_TRUE(svf.status == TARVIK_SWEEP_FAILED && svf.detail.compare(0, 9, "SVF line ") == 0)
                 << key << ": the hardware run " << hardware.detail << "; the replay: " << svf.detail;
-        }
-        EXPECT_GT(hardware_failed, 0u);
-    }
+        });
 }
 
 }  // namespace

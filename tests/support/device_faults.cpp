@@ -1,11 +1,14 @@
 #include "device_faults.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 #include "sim_fpga.h"
 #include "sim_qspi_flash.h"
 #include "sim_sdm_sdmmc.h"
 #include "tarvik.h"
+#include "tarvik_db.h"
 
 namespace tarvik_test {
 
@@ -74,6 +77,33 @@ std::vector<DEVICE_FAULT> device_faults() {
                               [=](SIM_FPGA& f) { f.sdm.faults.inject(kind.second, skip, 0x00001000); }});
 
     return faults;
+}
+
+void for_each_fault_the_hardware_sees(
+    const std::string& scratch_dir, TARVIK_API_TYPE writer,
+    const std::function<void(const DEVICE_FAULT&, const std::string&, const TARVIK_SWEEP_RUN&,
+                             const TARVIK_SWEEP_RUN&)>& check) {
+    const TARVIK_DB db;
+    for (const DEVICE_FAULT& fault : device_faults()) {
+        SCOPED_TRACE(fault.name);
+        size_t hardware_failed = 0;
+        for (const auto& row : *db.get_key_to_object_name_map()) {
+            const std::string& key = row.first;
+            bool named = false;
+            for (const std::string& part : fault.keys) named = named || key.find(part) != std::string::npos;
+            if ((row.second.api_mask & (1u << writer)) == 0 || !named) continue;
+            TARVIK_SWEEP_RUN hardware, written;
+            for (const TARVIK_SWEEP_RUN& run : tarvik_sweep(scratch_dir, key, nullptr, fault.apply)) {
+                if (run.key != key) continue;
+                if (run.api_type == TARVIK_API_TYPE_PGM) hardware = run;
+                if (run.api_type == writer) written = run;
+            }
+            if (hardware.status != TARVIK_SWEEP_FAILED || hardware.detail.compare(0, 7, "failed ") != 0) continue;
+            ++hardware_failed;
+            check(fault, key, hardware, written);
+        }
+        EXPECT_GT(hardware_failed, 0u);
+    }
 }
 
 }  // namespace tarvik_test
