@@ -1,0 +1,455 @@
+// What the reference host's commands share: the chain they describe, the options that describe it,
+// the output files they write and the runs of algorithm objects with the console's progress bar.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+#include "cmx_messages.h"
+#include "cmx_settings.h"
+#include "sim_chain.h"
+#include "sim_flash_loader.h"
+#include "sim_fpga.h"
+#include "sim_sdm_sdmmc.h"
+#include "sim_jam_player.h"
+#include "sim_svf_player.h"
+#include "tarvik.h"
+#include "tarvik_db.h"
+#include "tarvik_do_sdm_util.h"
+#include "tarvik_jam_program.h"
+#include "tarvik_qv_sim.h"
+#include "tarvik_string.h"
+#include "tarvik_sweep.h"
+#include "tarvik_trace_log_mgr.h"
+#include "prg_flashcat.h"
+#include "prg_shared.h"
+
+namespace reference_host {
+
+extern const char* const program_name;
+
+// User text (arguments, file contents, paths) shown back in a message: control bytes and bytes that
+// are not UTF-8 are shown as \xHH, so a message cannot drive the terminal or hide what was read.
+std::string printable(const std::string& text);
+
+int usage_error(const std::string& message);
+
+// The system's reason for the last failed call, for a message.
+std::string system_reason(int error);
+
+// Every input file of a run is a regular file: a FIFO or a device would hold the run forever or
+// never end. An error text that names `what` and the reason, or empty.
+std::string check_input_file(const std::string& path, const std::string& what);
+
+// The settings file TARVIK_INI names is read by the library when a setting is first asked for,
+// where a file that is not there reads as no settings at all: a name that was given and cannot
+// be read is refused before anything runs.
+std::string check_settings_file();
+
+// Decimal, or hexadecimal after "0x": nothing else, so that "010" is ten and not eight, and
+// signs, spaces and trailing text are refused rather than read around.
+bool parse_u32(const std::string& text, u32& value);
+
+// Back-end types by bit of the row's api_mask.
+std::string back_end_names(u32 api_mask);
+
+// The device families the host knows, by the name keys use.
+struct FAMILY_NAME {
+    const char* name = "";
+    DEV_FAMILY_ENUM family = DEV_FAMILY_UNKNOWN;
+    bool sdm = false;  // an FPGA with a secure device manager
+};
+
+struct DEVICE_DESC {
+    const FAMILY_NAME* family = nullptr;
+    u32 idcode = 0;
+    u32 ir_length = 0;
+};
+
+struct CHAIN_DESC {
+    std::vector<DEVICE_DESC> devices;
+    u32 target = 0;
+};
+
+// The number of the device at a position in the host's lines: from 1, as the library's messages
+// number devices ("device index 1" is the one next to TDI). Positions, which --target and a chain
+// file's 'target' take, count from 0.
+unsigned device_number(size_t position);
+
+constexpr size_t max_chain_line = 1024;
+
+// Blank and comment lines count too, so an endless stream of them ends.
+constexpr size_t max_chain_lines = 65536;
+
+// One line of at most max_chain_line characters, without its end; false at the end of the input.
+// A longer line leaves `too_long` set.
+bool read_line(std::istream& in, std::string& line, bool& too_long);
+
+// The whole file; an error text when it is missing, empty or too large for a size field.
+// `max_bytes` bounds what is read: a larger file is refused before any of it is.
+std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream",
+                           u64 max_bytes = 0xFFFFFFFFull);
+
+// What the host hands the library: its element list (owned here) and a chain handle. The chain is
+// a simulated one holding the described devices.
+class HOST_CHAIN {
+public:
+    explicit HOST_CHAIN(const CHAIN_DESC& desc) {
+        std::map<DEV_FAMILY_ENUM, std::map<std::string, TARVIK_ENGINE_TYPE>> keys_by_family;
+        for (size_t i = 0; i < desc.devices.size(); ++i) {
+            const DEVICE_DESC& d = desc.devices[i];
+            TARVIK_ELEMENT* element = new TARVIK_ELEMENT(d.family->family, 0,
+                                                         TARVIK_JTAG_INFO(d.ir_length, d.idcode, 0xFFFFFFFF),
+                                                         static_cast<u32>(i), 0, nullptr);
+            m_elements.push_back(element);
+            // Every device of a family has the same keys: ask the library once per family.
+            auto known = keys_by_family.find(d.family->family);
+            if (known == keys_by_family.end()) {
+                fill_keys(d.family, element);
+                keys_by_family.emplace(d.family->family, *element->get_engine_key_to_type_map());
+            } else {
+                *element->get_engine_key_to_type_map() = known->second;
+            }
+            // Devices of a family with JTAG instructions are the standard simulated FPGA.
+            std::string name = std::string(d.family->name) + "_" + std::to_string(i);
+            if (JAPI::get_family_jtag_instruction(d.family->family)) {
+                m_fpgas.push_back(std::make_unique<SIM_FPGA>(m_sim, d.idcode, d.family->family, name, d.ir_length));
+                m_fpga_of.push_back(m_fpgas.back().get());
+            } else {
+                m_sim.add_device(std::make_unique<SIM_DEVICE>(d.idcode, d.ir_length, name, d.family->family));
+                m_fpga_of.push_back(nullptr);
+            }
+        }
+    }
+    ~HOST_CHAIN() {
+        for (TARVIK_ELEMENT* e : m_elements) delete e;
+        m_fpgas.clear();
+    }
+    HOST_CHAIN(const HOST_CHAIN&) = delete;
+    HOST_CHAIN& operator=(const HOST_CHAIN&) = delete;
+
+    std::vector<TARVIK_ELEMENT*>* elements() { return &m_elements; }
+    ZOJ_CHAIN handle() { return &m_sim; }
+    u32 tck_frequency() const { return m_sim.get_jtag_clock(); }
+    void set_tck_frequency(u32 hz) { m_sim.set_jtag_clock(hz); }
+    SIM_CHAIN& sim() { return m_sim; }
+    // The simulated FPGA at a position; null for a device without an SDM.
+    SIM_FPGA* fpga(u32 position) const { return position < m_fpga_of.size() ? m_fpga_of[position] : nullptr; }
+
+private:
+    // As the application does per device: every operation of every engine, for the device's own
+    // family and, on the library's FPGA families, for the family-independent algorithms.
+    static void fill_keys(const FAMILY_NAME* family, TARVIK_ELEMENT* element) {
+        if (family->family == DEV_FAMILY_UNKNOWN) return;
+        const u32 all_operations = 0x8FF;
+        for (int type = 0;; ++type) {
+            const TARVIK_ENGINE_TYPE engine_type = static_cast<TARVIK_ENGINE_TYPE>(type);
+            const std::string engine = TARVIK_STRING::get_engine_type_name(engine_type);
+            if (engine.empty()) break;
+            TARVIK::gen_operation_keys(all_operations, std::string(family->name) + ":" + engine + ":", engine_type,
+                                       element->get_engine_key_to_type_map());
+            if (family->family != DEV_FAMILY_GENERIC)
+                TARVIK::gen_operation_keys(all_operations, "GENERIC:" + engine + ":", engine_type,
+                                           element->get_engine_key_to_type_map());
+        }
+    }
+
+    std::vector<TARVIK_ELEMENT*> m_elements;
+    SIM_CHAIN m_sim;
+    std::vector<std::unique_ptr<SIM_FPGA>> m_fpgas;
+    std::vector<SIM_FPGA*> m_fpga_of;
+};
+
+extern const char* const back_end_names_by_type[3];
+
+// The temporary files and directories of the run, which an interrupt removes before the run ends
+// (see watch_interrupts). A file is made and listed in one step under the list's lock, and taken
+// off once it is gone or in place, so that no temporary file outlives an interrupt.
+class TEMPORARIES {
+public:
+    // Runs `make`, which makes the file or directory `path`, and lists it when it was made.
+    bool make(const std::string& path, bool directory, const std::function<bool()>& make) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!make()) return false;
+        m_paths.emplace_back(path, directory);
+        return true;
+    }
+    void remove(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto i = m_paths.begin(); i != m_paths.end(); ++i)
+            if (i->first == path) {
+                m_paths.erase(i);
+                return;
+            }
+    }
+    // Removes them all, and keeps the list locked so that the run can make no other: the process
+    // ends next.
+    void remove_all_for_good() {
+        m_mutex.lock();
+        std::error_code ec;
+        for (const auto& p : m_paths)
+            // A directory the run is still writing into may take more than one go.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (p.second)
+                    std::filesystem::remove_all(p.first, ec);
+                else
+                    std::filesystem::remove(p.first, ec);
+                if (!std::filesystem::exists(std::filesystem::symlink_status(p.first, ec))) break;
+            }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, bool>> m_paths;
+};
+
+extern TEMPORARIES temporaries;
+
+// Removes the run's temporary files when an interrupt ends it.
+void watch_interrupts();
+
+// Makes a new file with only its owner allowed to read and write it when `secret`, whatever the
+// umask; false (errno set) when it cannot be made or already exists.
+bool create_new_file(const std::string& path, bool secret);
+
+// Whether an output is to be readable by its owner alone.
+enum class OUTPUT_ACCESS { SHARED, SECRET };
+
+// An output file. The text goes to a new file beside the target, which replaces the target only
+// once everything is written: a run that writes nothing, fails or is interrupted leaves whatever
+// was there as it was. Only a regular file is ever replaced; the rename replaces a name, so it never
+// writes through a link. Opening it is the one check of an output path, made before any device work.
+class OUTPUT_FILE {
+public:
+    OUTPUT_FILE() = default;
+    OUTPUT_FILE(const OUTPUT_FILE&) = delete;
+    OUTPUT_FILE& operator=(const OUTPUT_FILE&) = delete;
+    ~OUTPUT_FILE() { discard(); }
+
+    // An error text, or empty once the stream is open. `temp_path`, when given, names the file
+    // beside the target to write: a writer that makes two files names the second after the first.
+    std::string open(const std::string& path, const std::string& temp_path = std::string(),
+                     OUTPUT_ACCESS access = OUTPUT_ACCESS::SHARED) {
+        namespace fs = std::filesystem;
+        if (path == "-")
+            return "'-' names no file here (this output is not written to standard output): give a file name, "
+                   "./- for a file named '-'";
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (fs::exists(status) && !fs::is_regular_file(status)) return "'" + path + "' is not a regular file";
+        int error = EEXIST;
+        // The stream opens the file it made before an interrupt could remove it.
+        auto try_create = [&](const std::string& candidate) {
+            temporaries.make(candidate, false, [&] {
+                if (!create_new_file(candidate, access == OUTPUT_ACCESS::SECRET)) {
+                    error = errno;
+                    return false;
+                }
+                m_temp_path = candidate;
+                // The library's stream class is its own; the host opens it as the standard stream it is.
+                static_cast<std::ofstream&>(m_stream).open(
+                    m_temp_path, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+                if (!m_stream.is_open()) error = errno;
+                return true;
+            });
+        };
+        if (!temp_path.empty()) {
+            try_create(temp_path);
+        } else {
+            std::random_device random;
+            for (int attempt = 0; attempt < 16 && m_temp_path.empty() && error == EEXIST; ++attempt)
+                try_create(path + ".partial-" + std::to_string(random() % 1000000));
+        }
+        if (!m_stream.is_open()) {
+            discard();
+            return "cannot write '" + path + "'" + system_reason(error);
+        }
+        m_path = path;
+        return std::string();
+    }
+
+    std::korvel_ofstream* stream() { return &m_stream; }
+
+    // For a writer that opens the file itself (the library's trace log): the file beside the
+    // target that it is to write, which commit then puts in place.
+    const std::string& writer_path() {
+        if (m_stream.is_open()) m_stream.close();
+        return m_temp_path;
+    }
+
+    // A writer's text (an error, a header) with the file it wrote named as the output it becomes.
+    std::string as_output(std::string text) const {
+        if (m_temp_path.empty()) return text;
+        for (size_t at = 0; (at = text.find(m_temp_path, at)) != std::string::npos; at += m_path.size())
+            text.replace(at, m_temp_path.size(), m_path);
+        return text;
+    }
+
+    // For a writer that names the file it writes within it (the library's dump of a trace log):
+    // rewrites the written text so that it names the output instead. An error text, or empty.
+    std::string name_output_within() {
+        if (m_stream.is_open()) m_stream.close();
+        std::ifstream in(m_temp_path, std::ios_base::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) return "cannot read back '" + m_temp_path + "'";
+        const std::string named = as_output(text.str());
+        if (named == text.str()) return std::string();
+        std::ofstream out(m_temp_path, std::ios_base::binary | std::ios_base::trunc);
+        out << named;
+        out.close();
+        if (!out) return "cannot write '" + m_path + "'" + system_reason(errno);
+        return std::string();
+    }
+
+    // Puts the written text in place; an error text, with the system's reason, when it could not be
+    // written.
+    std::string commit() {
+        int error = errno;
+        if (m_stream.is_open()) {
+            m_stream.flush();
+            if (m_stream.fail()) error = errno;
+            m_stream.close();
+            if (m_stream.fail() && error == 0) error = errno;
+        }
+        std::error_code ec;
+        if (!m_stream.fail()) std::filesystem::rename(m_temp_path, m_path, ec);
+        if (m_stream.fail() || ec) {
+            discard();
+            return "cannot write '" + m_path + "'" + (ec ? ": " + ec.message() : system_reason(error));
+        }
+        temporaries.remove(m_temp_path);
+        m_temp_path.clear();
+        return std::string();
+    }
+
+private:
+    void discard() {
+        if (m_stream.is_open()) m_stream.close();
+        if (m_temp_path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(m_temp_path, ec);
+        temporaries.remove(m_temp_path);
+        m_temp_path.clear();
+    }
+
+    std::korvel_ofstream m_stream;
+    std::string m_path;
+    std::string m_temp_path;
+};
+
+// Runs an algorithm object the way a host does (init, execute, terminate with the result) and
+// deletes it, so that what it left in the element is the host's to read; the result.
+bool run_algorithm(std::unique_ptr<TARVIK>& algo);
+
+// Puts a finished output in place; false once it said why it could not.
+bool commit_output(OUTPUT_FILE& out);
+
+// Opens an output before any device work, so that a path that cannot take it is refused before
+// the device is touched; 0, or 2 once it said why.
+int open_output(OUTPUT_FILE& out, const std::string& path, OUTPUT_ACCESS access = OUTPUT_ACCESS::SHARED);
+
+// What reading a trace log back writes: its dump as text, and beside it (the dump's name with .bin)
+// the log's content. Both replace their files only once whole.
+class DUMP_FILES {
+public:
+    // An error text, or empty once both can be written.
+    std::string open(const std::string& path) {
+        std::string error = m_text.open(path);
+        if (error.empty()) error = m_bin.open(path + ".bin", m_text.writer_path() + ".bin");
+        m_bin.writer_path();
+        return error;
+    }
+    // Where the reader is to write the dump (it adds .bin for the content itself).
+    const std::string& writer_path() { return m_text.writer_path(); }
+    // The reader's text (its errors) naming the outputs instead of the files it wrote.
+    std::string as_output(const std::string& text) const { return m_text.as_output(text); }
+    // The dump's header names the file the reader wrote, which becomes the output.
+    std::string commit() {
+        std::string error = m_text.name_output_within();
+        if (error.empty()) error = m_text.commit();
+        return error.empty() ? m_bin.commit() : error;
+    }
+
+private:
+    OUTPUT_FILE m_text;
+    OUTPUT_FILE m_bin;
+};
+
+// Generates the key's JAM text and records into `out`; the file takes them only when the algorithm
+// held and everything was written.
+int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
+              const TARVIK_DB_INFO& row, OUTPUT_FILE& out);
+
+// A TCK frequency in Hz: 1 to 2^31 - 1 (the library takes it as a signed 32-bit number).
+std::string parse_tck(const std::string& value, u32& hz);
+
+// A chain option (--chain, --device, --target) into `desc`: an error text, empty when it was taken.
+std::string parse_chain_option(const std::string& option, const std::string& value, CHAIN_DESC& desc);
+
+std::string check_chain(const CHAIN_DESC& desc);
+
+// A run's console: messages from now on go through show_messages, in order with the bar.
+void begin_console_run();
+
+void end_console_run();
+
+void show_progress(unsigned percent);
+
+// The chain options shared by trace and util, plus the command's own: `own` lists options that
+// take a value, `flags` those that do not; the values land in `values`.
+int parse_device_command(const std::vector<std::string>& args, const std::vector<std::string>& own,
+                         const std::vector<std::string>& flags, CHAIN_DESC& desc,
+                         std::map<std::string, std::string>& values);
+
+// Runs one key on the target on the hardware back-end with the element's flags as they are.
+bool run_device_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type,
+                    bool& created);
+
+// The key of `engine` and `operation` for the target, or empty (with the usage error shown).
+std::string device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& engine,
+                       const std::string& operation, TARVIK_ENGINE_TYPE& engine_type);
+
+// The commands, one source each; `args` are the arguments after the command's name.
+int cmd_keys(const std::vector<std::string>& args);
+int cmd_chain(const std::vector<std::string>& args);
+int cmd_configure(const std::vector<std::string>& args);
+int cmd_trace(const std::vector<std::string>& args);
+int cmd_util(const std::vector<std::string>& args);
+int cmd_sweep(const std::vector<std::string>& args);
+int cmd_test(const std::vector<std::string>& args);
+int cmd_fuse(const std::vector<std::string>& args);
+int cmd_cert(const std::vector<std::string>& args);
+int cmd_puf(const std::vector<std::string>& args);
+int cmd_qspi(const std::vector<std::string>& args);
+int cmd_sdmmc(const std::vector<std::string>& args);
+int cmd_sfl(const std::vector<std::string>& args);
+int cmd_jam_play(const std::vector<std::string>& args);
+int cmd_svf_play(const std::vector<std::string>& args);
+
+}  // namespace reference_host

@@ -1,0 +1,130 @@
+// The flash commands' shared operations.
+#include "tarvik_host_flash.h"
+
+namespace reference_host {
+
+namespace {
+
+// The QSPI operations in the order a run takes them, with their element operation flags.
+struct QSPI_OPERATION {
+    const char* name = "";
+    u32 flag = 0;
+};
+
+const QSPI_OPERATION qspi_operations[] = {
+    {"ERASE", TARVIK_DB_F_OP_ERASE},     {"BLANK_CHECK", TARVIK_DB_F_OP_BLANKCHECK},
+    {"PROGRAM", TARVIK_DB_F_OP_PROGRAM}, {"VERIFY", TARVIK_DB_F_OP_VERIFY},
+    {"EXAMINE", TARVIK_DB_F_OP_EXAMINE},
+};
+
+// Runs one key on the target on the hardware back-end, with the progress bar.
+bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
+    bool cancel = false;
+    begin_console_run();
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(), engine_type,
+                                                            TARVIK_API_TYPE_PGM, show_progress, &cancel,
+                                                            static_cast<i32>(chain.tck_frequency()), nullptr));
+    if (!algo) {
+        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        return false;
+    }
+    const bool ok = run_algorithm(algo);
+    end_console_run();
+    return ok;
+}
+
+// Why a flash key failed, where the host can tell: the SDM takes flash and card commands only
+// while it runs its firmware, and the library sees no more than a refused command.
+std::string flash_failure_reason(HOST_CHAIN& chain, u32 target, const std::string& engine) {
+    const SIM_FPGA* const fpga = chain.fpga(target);
+    if (!fpga || fpga->config.is_configured() || (engine != "SDM_QSPI" && engine != "SDM_SDMMC")) return std::string();
+    return std::string(": the device does not run its firmware, and its SDM takes ") +
+           (engine == "SDM_QSPI" ? "flash" : "card") + " commands only then (run with --firmware)";
+}
+
+}  // namespace
+
+bool parse_operations(const std::string& text, u32& asked, std::string& unknown) {
+    asked = 0;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) {
+        u32 flag = 0;
+        for (const QSPI_OPERATION& op : qspi_operations)
+            if (item == op.name) flag = op.flag;
+        if (flag == 0) {
+            unknown = item;
+            return false;
+        }
+        asked |= flag;
+    }
+    return true;
+}
+
+std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
+                             std::string& examine_path) {
+    if (values.count("--image")) {
+        const std::string error = read_data_file(values["--image"], image, "image");
+        if (!error.empty()) return error;
+    }
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
+        return "PROGRAM and VERIFY need --image FILE";
+    examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return "EXAMINE needs --examine-out FILE";
+    return "";
+}
+
+FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK_ELEMENT* element, u32 asked,
+                               const char* engine, const std::string& subject, const std::function<void()>& release_image,
+                               u32 extra_flags) {
+    const DEVICE_DESC& target = desc.devices[desc.target];
+    const auto& keys = *element->get_engine_key_to_type_map();
+    for (const QSPI_OPERATION& op : qspi_operations) {
+        if ((asked & op.flag) == 0) continue;
+        if (op.flag == TARVIK_DB_F_OP_EXAMINE) release_image();
+        const std::string key = std::string(target.family->name) + ":" + engine + ":" + op.name;
+        const auto found = keys.find(key);
+        if (found == keys.end()) {
+            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
+                        device_number(desc.target));
+            return FLASH_RUN::NO_KEY;
+        }
+        element->set_flags(op.flag | extra_flags);
+        std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), device_number(desc.target),
+                    key.c_str());
+        if (!run_qspi_key(chain, desc.target, key, found->second)) {
+            std::printf("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
+            return FLASH_RUN::FAILED;
+        }
+        std::printf("%s succeeded\n", op.name);
+    }
+    return FLASH_RUN::OK;
+}
+
+void release_flash_image(TARVIK_FLASH_INFO* info, std::vector<u8>& image) {
+    info->set_bv(nullptr);
+    std::vector<u8>().swap(image);
+}
+
+int write_examined_flash(OUTPUT_FILE& out, const std::string& path, const u8* data, u64 n_bytes) {
+    if (!data) return 0;
+    out.stream()->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n_bytes));
+    if (!commit_output(out)) return 2;
+    std::printf("Examined flash written to %s\n", printable(path).c_str());
+    return 0;
+}
+
+std::string known_flashes(u32 family, bool serial_only) {
+    const GFPDB_MGR* const mgr = GFPDB_HELPER::get_flash_manager(family, false);
+    std::string list;
+    for (size_t i = 0; mgr && i < mgr->get_flash_count(); ++i) {
+        GFPDB_FLASH* const flash = mgr->get_flash(i);
+        if (serial_only && flash->get_stage_groups(0)->empty()) continue;
+        if (!list.empty()) list += ", ";
+        list += family == DEV_FAMILY_SDMMC
+                    ? std::to_string(flash->get_qword_size_n_bytes()) + " (" + flash->get_name() + ")"
+                    : flash->get_name();
+    }
+    return list.empty() ? std::string(" (the database has none)") : " (known: " + list + ")";
+}
+
+}  // namespace reference_host

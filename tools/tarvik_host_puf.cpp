@@ -1,0 +1,73 @@
+// The reference host's puf command: PUF data and PUF-wrapped keys on the target device.
+#include "tarvik_host_common.h"
+
+namespace reference_host {
+
+int cmd_puf(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed =
+        parse_device_command(args, {"--certificate", "--puf-type", "--out"}, {"--wrapped-key"}, desc, values);
+    if (parsed != 0) return parsed;
+    const bool wrapped_key = values.count("--wrapped-key") != 0;
+    const std::string out_path = values["--out"];
+    if (out_path.empty()) return usage_error("puf needs --out FILE");
+    if (wrapped_key != (values.count("--certificate") != 0))
+        return usage_error("--wrapped-key and --certificate FILE go together");
+    u32 puf_type = 1;
+    if (values.count("--puf-type") && !parse_u32(values["--puf-type"], puf_type))
+        return usage_error("--puf-type takes a number");
+    std::vector<u8> certificate;
+    if (wrapped_key) {
+        // The certificate goes to the device as one command's data of at most 0x7FF words.
+        const std::string error = read_data_file(values["--certificate"], certificate, "certificate", 0x7FF * 4);
+        if (!error.empty()) return usage_error(error);
+        if (certificate.size() % 4 != 0)
+            return usage_error("a certificate has whole 32-bit words, this one has " +
+                               std::to_string(certificate.size()) + " bytes");
+    }
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with a PUF");
+    fpga->config.set_configured();
+    TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+    const std::string key = device_key(chain, desc, wrapped_key ? "PUF_WKEY" : "PUF", "EXAMINE", engine_type);
+    if (key.empty()) return 2;
+    // The PUF data replaces the file only once it is whole: data enrolled earlier stays until then.
+    // It is a secret, and so is the file that takes it on the way.
+    OUTPUT_FILE out;
+    if (open_output(out, out_path, OUTPUT_ACCESS::SECRET) != 0) return 2;
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    element->set_flags(TARVIK_DB_F_OP_EXAMINE);
+    TARVIK_PUF_INFO info(puf_type);
+    if (wrapped_key) {
+        u8* const bv = new u8[certificate.size() + 1];
+        std::copy(certificate.begin(), certificate.end(), bv);
+        info.set_bv(bv, static_cast<u32>(certificate.size()));
+    }
+    element->set_puf_info(std::move(info));
+
+    std::printf("Running %s on device %u\n", printable(key).c_str(), device_number(desc.target));
+    bool created = false;
+    const bool ok = run_device_key(chain, desc.target, key, engine_type, created);
+    if (!created) return 1;
+    TARVIK_PUF_INFO* const puf = element->get_puf_info();
+    if (ok && puf->get_readback_bv()) {
+        out.stream()->write(reinterpret_cast<const char*>(puf->get_readback_bv()),
+                            static_cast<std::streamsize>(puf->get_readback_bv_size()));
+        const std::string error = out.commit();
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            return 1;
+        }
+        std::printf("%u bytes of %s written to %s\n", static_cast<unsigned>(puf->get_readback_bv_size()),
+                    wrapped_key ? "wrapped key" : "PUF data", printable(out_path).c_str());
+    }
+    // The element wipes the secret when it lets it go.
+    element->set_puf_info(TARVIK_PUF_INFO());
+    std::printf("%s %s\n", printable(key).c_str(), ok ? "succeeded" : "failed");
+    return ok ? 0 : 1;
+}
+
+}  // namespace reference_host

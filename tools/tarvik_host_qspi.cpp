@@ -1,0 +1,93 @@
+// The reference host's qspi command: the QSPI flash behind the SDM of the target device.
+#include "tarvik_host_flash.h"
+
+namespace reference_host {
+
+namespace {
+
+// Detection: the library identifies the flash on its own and hands back its ID.
+int detect_qspi_flash(HOST_CHAIN& chain, u32 target) {
+    std::unique_ptr<TARVIK> algo(
+        TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_QSPI, chain.elements(), target, chain.handle()));
+    if (!algo) {
+        std::printf("No QSPI engine in this build of the library\n");
+        return 1;
+    }
+    TARVIK_PARAM* const id = TARVIK_PARAM::alloc_dword(algo.get(), 0, false, "");
+    algo->do_func("set_flash_detect_mode", {TARVIK_PARAM::alloc_bool(algo.get(), true, true, "")});
+    const bool found = algo->init() && algo->do_func("get_flash_id", {id});
+    const u32 flash_id = id->get_dword();
+    algo->terminate(found);
+    if (!found) {
+        std::printf("No flash found on device %u\n", device_number(target));
+        return 1;
+    }
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    const GFPDB_FLASH* flash = mgr ? mgr->find_by_id(flash_id, 0xFFFFFFFF) : nullptr;
+    std::printf("Flash found on device %u: %s, ID 0x%06X\n", device_number(target),
+                flash ? flash->get_name().c_str() : "(not in the flash database)", static_cast<unsigned>(flash_id));
+    return 0;
+}
+
+}  // namespace
+
+int cmd_qspi(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed =
+        parse_device_command(args, {"--flash", "--ops", "--image", "--examine-out"}, {"--detect", "--firmware"}, desc,
+                             values);
+    if (parsed != 0) return parsed;
+    const std::string flash_name = values["--flash"];
+    if (flash_name.empty()) return usage_error("qspi needs --flash NAME (a flash of the database)");
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    const GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
+    if (!record)
+        return usage_error("the flash database has no flash '" + flash_name + "'" +
+                           known_flashes(DEV_FAMILY_QSPI_FLASH, false));
+    const u64 flash_size = record->get_size_n_bytes();
+    if (flash_size < 65536 || flash_size > 0x80000000u || (flash_size & (flash_size - 1)) != 0)
+        return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
+
+    // The operations asked for, in the order a run takes them whatever the order given.
+    u32 asked = 0;
+    std::string unknown;
+    if (!parse_operations(values["--ops"], asked, unknown))
+        return usage_error("unknown QSPI operation '" + unknown + "'");
+    const bool detect = values.count("--detect") != 0;
+    if (detect == (asked != 0)) return usage_error("qspi needs --ops OP[,OP]... or --detect");
+    std::vector<u8> image;
+    std::string examine_path;
+    const std::string files_error = read_flash_files(values, asked, image, examine_path);
+    if (!files_error.empty()) return usage_error(files_error);
+    OUTPUT_FILE examine_out;
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with a QSPI interface");
+    if (values.count("--firmware")) fpga->config.set_configured();
+    u32 mask = 0;
+    const u32 flash_id = record->get_id(true, &mask);
+    fpga->insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(flash_size, 65536, 256, flash_id));
+    if (detect) return detect_qspi_flash(chain, desc.target);
+
+    // The image from flash address 0; without one, the whole flash is the range.
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    const u32 range = image.empty() ? flash_size : static_cast<u32>(image.size());
+    auto* info = new TARVIK_FLASH_INFO_QSPI(record->get_name(), flash_size, image.empty() ? nullptr : image.data(),
+                                            range, 0, 1);
+    element->add_flash_info(info);
+
+    const std::string subject = "flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
+    if (run_flash_operations(chain, desc, element, asked, "SDM_QSPI", subject,
+                             [&] { release_flash_image(info, image); }) != FLASH_RUN::OK)
+        return 1;
+    // The examined flash is the descriptor's, as long as the flash: a range the settings cut out of a
+    // larger image is not all there.
+    if (asked & TARVIK_DB_F_OP_EXAMINE)
+        return write_examined_flash(examine_out, examine_path, info->get_bv(), std::min<u64>(range, flash_size));
+    return 0;
+}
+
+}  // namespace reference_host

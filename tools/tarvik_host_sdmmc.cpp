@@ -1,0 +1,99 @@
+// The reference host's sdmmc command: the SD card behind the SDM of the target device.
+#include "tarvik_host_flash.h"
+
+namespace reference_host {
+
+int cmd_sdmmc(const std::vector<std::string>& args) {
+    CHAIN_DESC desc;
+    std::map<std::string, std::string> values;
+    const int parsed = parse_device_command(args, {"--ops", "--partitions", "--card-size", "--examine-out"},
+                                            {"--firmware"}, desc, values);
+    if (parsed != 0) return parsed;
+    u64 card_size = u64(1) << 30;
+    if (values.count("--card-size")) {
+        char* end = nullptr;
+        card_size = std::strtoull(values["--card-size"].c_str(), &end, 0);
+        if (!end || *end != 0 || card_size == 0) return usage_error("invalid card size '" + values["--card-size"] + "'");
+    }
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
+    const GFPDB_FLASH* record = mgr ? mgr->find_by_size(card_size) : nullptr;
+    if (!record)
+        return usage_error("the flash database has no card of " + std::to_string(card_size) + " bytes" +
+                           known_flashes(DEV_FAMILY_SDMMC, false));
+
+    u32 asked = 0;
+    std::string unknown;
+    if (!parse_operations(values["--ops"], asked, unknown))
+        return usage_error("unknown SD/MMC operation '" + unknown + "'");
+    if (asked == 0) return usage_error("sdmmc needs --ops OP[,OP]...");
+
+    // Partitions as ADDRESS:FILE, each padded with 0xFF to whole sectors; the table sector is the
+    // first partition.
+    std::vector<std::vector<u8>> images;
+    std::vector<std::pair<u64, u64>> entries;
+    std::stringstream parts(values["--partitions"]);
+    for (std::string item; std::getline(parts, item, ',');) {
+        const size_t colon = item.find(':');
+        const std::string address_text = item.substr(0, colon);
+        char* end = nullptr;
+        const u64 address = colon == std::string::npos ? 0 : std::strtoull(address_text.c_str(), &end, 0);
+        if (colon == std::string::npos || !end || *end != 0 || address < 512 || address % 512 != 0)
+            return usage_error("a partition is ADDRESS:FILE with a sector address past the table, not '" + item + "'");
+        std::vector<u8> data;
+        const std::string error = read_data_file(item.substr(colon + 1), data, "partition image");
+        if (!error.empty()) return usage_error(error);
+        data.resize((data.size() + 511) / 512 * 512, 0xFF);
+        if (address > card_size || data.size() > card_size - address)
+            return usage_error("partition at " + address_text + " does not fit on the card");
+        entries.emplace_back(address, data.size());
+        images.push_back(std::move(data));
+    }
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && images.empty())
+        return usage_error("PROGRAM and VERIFY need --partitions ADDRESS:FILE[,ADDRESS:FILE]...");
+    const std::string examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
+    OUTPUT_FILE out;
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(out, examine_path) != 0) return 2;
+
+    HOST_CHAIN chain(desc);
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with an SD/MMC interface");
+    if (values.count("--firmware")) fpga->config.set_configured();
+    SIM_SDM_SDMMC& card = fpga->sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(fpga->receiver));
+    card.insert_card(SIM_SDM_SDMMC::CARD_SD, card_size);
+
+    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
+    std::vector<u8> table = SIM_SDM_SDMMC::table_sector(entries);
+    auto* info = new TARVIK_FLASH_INFO_SDMMC(record->get_name(), card_size, nullptr, 0);
+    info->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(table.data(), 0, 512));
+    for (size_t i = 0; i < images.size(); ++i)
+        info->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(images[i].data(), entries[i].first,
+                                                                        entries[i].second));
+    element->add_flash_info(info);
+
+    const std::string subject =
+        "card " + record->get_name() + " (" + std::to_string(info->get_partition_count()) + " partitions)";
+    // The examine reads the card's own table back and describes the partitions anew.
+    const auto release_images = [&] {
+        for (u32 i = 0; i < info->get_partition_count(); ++i) info->get_flash_partition_info(i)->set_bv(nullptr);
+        std::vector<std::vector<u8>>().swap(images);
+    };
+    if (run_flash_operations(chain, desc, element, asked, "SDM_SDMMC", subject, release_images,
+                             TARVIK_DB_F_DEV_QV5REVA) != FLASH_RUN::OK)
+        return 1;
+    if (asked & TARVIK_DB_F_OP_EXAMINE) {
+        // The examined partitions one after the other, as the card's table lists them.
+        for (u32 i = 0; i < info->get_partition_count(); ++i) {
+            const TARVIK_FLASH_PARTITION_INFO* p = info->get_flash_partition_info(i);
+            std::printf("Partition %u: address 0x%llX, %llu bytes\n", static_cast<unsigned>(i),
+                        static_cast<unsigned long long>(p->get_address()),
+                        static_cast<unsigned long long>(p->get_size()));
+            if (p->get_bv()) out.stream()->write(reinterpret_cast<const char*>(p->get_bv()), std::streamsize(p->get_size()));
+        }
+        if (!commit_output(out)) return 2;
+        std::printf("Examined card written to %s\n", printable(examine_path).c_str());
+    }
+    return 0;
+}
+
+}  // namespace reference_host
