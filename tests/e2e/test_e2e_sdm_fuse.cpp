@@ -432,10 +432,11 @@ TEST_F(FuseFamily, EveryKeyRunsOnEveryBackEndItsRowAllows) {
                     // Everything else holds.
                     const bool aes_verify = std::string(operation) == "VERIFY" && engine.find("AESKEY") != std::string::npos;
                     EXPECT_EQ(r.result, !aes_verify);
-                    if (aes_verify && api == TARVIK_API_TYPE_PGM)
+                    if (aes_verify && api == TARVIK_API_TYPE_PGM) {
                         EXPECT_EQ(r.posted_ids, (std::vector<int>{20384, 20577}));
-                    else if (aes_verify)
+                    } else if (aes_verify) {
                         EXPECT_EQ(r.posted_ids, std::vector<int>{20577});
+                    }
                     ++runs;
                 }
             }
