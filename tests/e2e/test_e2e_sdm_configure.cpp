@@ -557,23 +557,27 @@ TEST_F(E2eConfigure, VirginDieResetExitReplayedFromSvf) {
         {"cb_sdm_reset_exit", WRITES(), 0},
         {"cb_if_e_sdm_reset_exit", initialisation_writes(), 1},
     };
+    // The SVF file of one procedure run on a virgin die.
+    const auto written = [](const char* procedure) {
+        tarvik_test::reset_all();
+        tarvik_test::ScratchDir dir;
+        RUN_KEY_CHAIN writer;
+        writer.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
+        writer.sim.set_jtag_clock(svf_tck);
+        {
+            std::korvel_ofstream out;
+            out.open(dir.file("procedure.svf"));
+            EXPECT_TRUE(run_procedure(writer, procedure, TARVIK_API_TYPE_SVF, &out));
+        }
+        return tarvik_test::ScratchDir::read_text(dir.file("procedure.svf"));
+    };
     for (const auto& c : cases) {
         const char* const procedure = c.procedure;
         SCOPED_TRACE(procedure);
-        tarvik_test::reset_all();
-        tarvik_test::ScratchDir dir;
-        {
-            RUN_KEY_CHAIN writer;
-            writer.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
-            writer.sim.set_jtag_clock(svf_tck);
-            std::korvel_ofstream out;
-            out.open(dir.file("reset_exit.svf"));
-            EXPECT_TRUE(run_procedure(writer, procedure, TARVIK_API_TYPE_SVF, &out));
-        }
+        const std::string text = written(procedure);
         RUN_KEY_CHAIN replay;
         SIM_FPGA& fpga = replay.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
-        const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay.sim, svf_tck)
-                                          .play_text(tarvik_test::ScratchDir::read_text(dir.file("reset_exit.svf")));
+        const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay.sim, svf_tck).play_text(text);
         EXPECT_TRUE(played.ok) << "line " << played.line << ": " << played.message;
         EXPECT_EQ(writes_of(fpga), c.writes);
         EXPECT_EQ(fpga.sdm2mm.get_refused_count(), 0u);
@@ -581,21 +585,11 @@ TEST_F(E2eConfigure, VirginDieResetExitReplayedFromSvf) {
     }
     // The boot-ROM entry alone, as a file: the device takes the sync word, and the file checks the
     // valid bit it answers (the identity check after it expects a mismatch, which a file cannot).
-    tarvik_test::reset_all();
-    tarvik_test::ScratchDir dir;
-    {
-        RUN_KEY_CHAIN writer;
-        writer.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
-        writer.sim.set_jtag_clock(svf_tck);
-        std::korvel_ofstream out;
-        out.open(dir.file("ruf_exit.svf"));
-        EXPECT_TRUE(run_procedure(writer, "cb_if_r_ruf_exit", TARVIK_API_TYPE_SVF, &out));
-    }
+    const std::string text = written("cb_if_r_ruf_exit");
     RUN_KEY_CHAIN replay;
     SIM_FPGA& fpga = replay.add_fpga(virgin_idcode, DEV_FAMILY_ORMELT);
     BOOT_ROM_ENTRY entry(fpga);
-    const SIM_SVF_RESULT played =
-        SIM_SVF_PLAYER(replay.sim, svf_tck).play_text(tarvik_test::ScratchDir::read_text(dir.file("ruf_exit.svf")));
+    const SIM_SVF_RESULT played = SIM_SVF_PLAYER(replay.sim, svf_tck).play_text(text);
     EXPECT_TRUE(played.ok) << "line " << played.line << ": " << played.message;
     EXPECT_TRUE(entry.entered);
 }
