@@ -23,9 +23,6 @@ constexpr u32 DEV_QV5REVA = 0x10000;
 // The firmware answers a configuration-status read with more than the header and one word.
 constexpr u32 FIRMWARE_STATUS_WORDS = 3;
 
-// How long one SDM read waits for its answer (the shared read step's time-out).
-constexpr u32 SDM_READ_TIMEOUT_US = 1000000;
-
 }  // namespace
 
 TARVIK_DO_SDM_TRACE_LOG::TARVIK_DO_SDM_TRACE_LOG(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index,
@@ -120,7 +117,7 @@ bool TARVIK_DO_SDM_TRACE_LOG::add_sdm_read(TARVIK_TRACE_LOG_PACKET_TYPE type, u3
     else
         // A late answer is still on its way: given a time-out more, it is in the FIFO when the
         // next read empties it, and not in the middle of that read's wait.
-        m_api->wait_us(SDM_READ_TIMEOUT_US);
+        m_api->wait_us(TARVIK_SDM_READ_TIMEOUT_US);
     return r;
 }
 

@@ -373,7 +373,7 @@ bool tarvik_sdm_read(TARVIK& e, u32 code, const std::vector<u32>& args, u32 capa
     if (!capture_resps_param) TARVIK_INTERNAL_ERROR("%s", "capture_resps_param");
     *captured = capture.release();
 
-    send_pl.at(0)->set_dword(1000000, 0);
+    send_pl.at(0)->set_dword(TARVIK_SDM_READ_TIMEOUT_US, 0);
     return api_of(e)->send_packet(send_pl, capture_resps_param, nullptr, false);
 }
 

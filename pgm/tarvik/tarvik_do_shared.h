@@ -168,7 +168,9 @@ std::string tarvik_open_refusal_text(u32 code);
 // One SDM command (client 0, id 0, mode 1) of `code` with `args` replaces the commands of the
 // engine's SEND_PACKET list; any answer with response code OK, whatever its length, is expected
 // and captured into a new chain of `capacity` words, owned by a non-static responses parameter of
-// the engine. Time-out 1000000 us. `*captured` gets the capture chain (also when the send fails).
+// the engine. Time-out TARVIK_SDM_READ_TIMEOUT_US. `*captured` gets the capture chain (also when
+// the send fails).
+constexpr u32 TARVIK_SDM_READ_TIMEOUT_US = 1000000;
 bool tarvik_sdm_read(TARVIK& e, u32 code, const std::vector<u32>& args, u32 capacity,
                      const TARVIK_RESPONSES** captured);
 
