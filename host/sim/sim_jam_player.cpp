@@ -707,20 +707,15 @@ private:
     }
 
     // An expression spanning exactly [b, e).
-    uint32_t whole_scalar(size_t b, size_t e, const RANGE& r) {
-        if (b >= e) fail(r.line, "a missing expression");
+    uint32_t whole(size_t b, size_t e, const RANGE& r, bool bits) {
+        if (b >= e) fail(r.line, bits ? "a missing Boolean array" : "a missing expression");
         size_t t = b;
-        const uint32_t x = parse_scalar(t, e, r);
+        const uint32_t x = bits ? parse_bits(t, e, r) : parse_scalar(t, e, r);
         expect_end(t, e, r);
         return x;
     }
-    uint32_t whole_bits(size_t b, size_t e, const RANGE& r) {
-        if (b >= e) fail(r.line, "a missing Boolean array");
-        size_t t = b;
-        const uint32_t x = parse_bits(t, e, r);
-        expect_end(t, e, r);
-        return x;
-    }
+    uint32_t whole_scalar(size_t b, size_t e, const RANGE& r) { return whole(b, e, r, false); }
+    uint32_t whole_bits(size_t b, size_t e, const RANGE& r) { return whole(b, e, r, true); }
 
     static int level_of(PUNCT p, EOP& op) {
         switch (p) {

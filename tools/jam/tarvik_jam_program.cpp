@@ -431,7 +431,9 @@ private:
             for (size_t k = 0; k < seg_addr.size(); ++k) {
                 const u64 from = std::max<u64>(address, seg_addr[k]);
                 const u64 to = std::min<u64>(address + n, u64{seg_addr[k]} + seg_len[k]);
-                for (u64 b = from; b < to; ++b) bytes[b - address] = image[seg_bit[k] / 8 + (b - seg_addr[k])];
+                if (from < to)
+                    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(seg_bit[k] / 8 + (from - seg_addr[k])),
+                                static_cast<size_t>(to - from), bytes.begin() + static_cast<std::ptrdiff_t>(from - address));
             }
             return bytes;
         };
@@ -488,10 +490,10 @@ private:
             const size_t n_bytes = size_t(bank->get_row_count()) * 4;
             const u8* const rows_data = bank->get_bv();
             const u8* const rows_mask = bank->get_write_mask();
-            for (size_t i = 0; i < n_bytes; ++i) {
-                data.push_back(rows_data ? rows_data[i] : 0);
-                mask.push_back(rows_mask ? rows_mask[i] : 0);
-            }
+            if (rows_data) data.insert(data.end(), rows_data, rows_data + n_bytes);
+            else data.resize(data.size() + n_bytes, 0);
+            if (rows_mask) mask.insert(mask.end(), rows_mask, rows_mask + n_bytes);
+            else mask.resize(mask.size() + n_bytes, 0);
         }
         out << "INTEGER TL_BANK_N = " << id.size() << ";\n";
         declare_ints(out, "TL_BANK_ID", id);
