@@ -447,10 +447,6 @@ bool TARVIK_DO_SDM_SDMMC::check_partitions_fit() {
             return false;
         }
     }
-    if (data % sector_bytes() != 0) {
-        TARVIK_INTERNAL_ERROR("Data size is not within the memory sector boundary of %d bytes",
-                              static_cast<int>(sector_bytes()));
-    }
     // Partitions are addressed and counted in whole sectors: one off their grid would be written
     // shifted or cut short, and verified the same wrong way.
     for (u32 i = 0; i < m_flash->get_partition_count(); ++i) {
@@ -464,6 +460,11 @@ bool TARVIK_DO_SDM_SDMMC::check_partitions_fit() {
             tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
             return false;
         }
+    }
+    // The file's partitions are on the grid by now, so their data is too; anything else is ours.
+    if (data % sector_bytes() != 0) {
+        TARVIK_INTERNAL_ERROR("Data size is not within the memory sector boundary of %d bytes",
+                              static_cast<int>(sector_bytes()));
     }
     // Sectors two partitions share can hold only one of them; requests take their data by sector,
     // so both would be written and verified with the first one's.

@@ -205,6 +205,8 @@ TEST_F(E2eSdmmc, FailuresAreReportedWhereTheCardFailed) {
          "Flash image file's partition 1 does not start and end on a 512-byte sector boundary"},
         {"partitions ending inside a sector", nullptr, {{MB, 1000}, {4 * MB, 24}}, false,
          "Flash image file's partition 1 does not start and end on a 512-byte sector boundary"},
+        {"data ending inside a sector", nullptr, {{MB, 1000}}, false,
+         "Flash image file's partition 1 does not start and end on a 512-byte sector boundary"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
