@@ -40,37 +40,19 @@ std::string parse_device(const std::string& family, const std::string& idcode, c
 }
 
 std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
-    const std::string not_a_file = check_input_file(path, "chain file");
-    if (!not_a_file.empty()) return not_a_file;
-    std::ifstream in(path, std::ios_base::binary);
-    if (!in) return "cannot read chain file '" + path + "'";
-    std::string line;
-    bool too_long = false;
-    for (size_t number = 1; read_line(in, line, too_long); ++number) {
-        if (number > max_chain_lines)
-            return "chain file '" + path + "' has more than " + std::to_string(max_chain_lines) + " lines";
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (too_long) return where + "line longer than " + std::to_string(max_chain_line) + " characters";
-        const size_t comment = line.find('#');
-        if (comment != std::string::npos) line.erase(comment);
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string w; fields >> w;) words.push_back(w);
-        if (words.empty()) continue;
+    return read_word_lines(path, "chain file", [&](const std::string& where, const std::vector<std::string>& words) {
         if (words[0] == "target") {
             if (words.size() != 2 || !parse_u32(words[1].c_str(), chain.target))
                 return where + "expected 'target N'";
-            continue;
+            return std::string();
         }
         if (words.size() != 3) return where + "expected 'FAMILY IDCODE IR_LENGTH'";
         DEVICE_DESC device;
         std::string error = parse_device(words[0], words[1], words[2], device);
         if (error.empty()) error = add_device(chain, device);
         if (!error.empty()) return where + error;
-    }
-    // A directory or a read failure ends the loop like the end of the file does.
-    if (in.bad()) return "cannot read chain file '" + path + "'";
-    return std::string();
+        return std::string();
+    });
 }
 
 // An interrupt (SIGINT, SIGTERM) removes every temporary file, says so and ends the run with 128
@@ -184,6 +166,40 @@ std::string check_input_file(const std::string& path, const std::string& what) {
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (ec) return "cannot read " + what + " '" + path + "': " + ec.message();
     if (!std::filesystem::is_regular_file(status)) return "cannot read " + what + " '" + path + "': not a regular file";
+    return std::string();
+}
+
+std::string open_input_file(const std::string& path, const std::string& what, std::ifstream& in) {
+    const std::string not_a_file = check_input_file(path, what);
+    if (!not_a_file.empty()) return not_a_file;
+    in.open(path, std::ios_base::binary);
+    if (!in) return "cannot read " + what + " '" + path + "'";
+    return std::string();
+}
+
+std::string read_word_lines(const std::string& path, const std::string& what,
+                            const std::function<std::string(const std::string&, const std::vector<std::string>&)>& take) {
+    std::ifstream in;
+    const std::string not_read = open_input_file(path, what, in);
+    if (!not_read.empty()) return not_read;
+    std::string line;
+    bool too_long = false;
+    for (size_t number = 1; read_line(in, line, too_long); ++number) {
+        if (number > max_chain_lines)
+            return what + " '" + path + "' has more than " + std::to_string(max_chain_lines) + " lines";
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (too_long) return where + "line longer than " + std::to_string(max_chain_line) + " characters";
+        const size_t comment = line.find('#');
+        if (comment != std::string::npos) line.erase(comment);
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.empty()) continue;
+        const std::string error = take(where, words);
+        if (!error.empty()) return error;
+    }
+    // A directory or a read failure ends the loop like the end of the file does.
+    if (in.bad()) return "cannot read " + what + " '" + path + "'";
     return std::string();
 }
 
@@ -391,6 +407,14 @@ std::string read_data_file(const std::string& path, std::vector<u8>& data, const
     return std::string();
 }
 
+std::string read_certificate_file(const std::string& path, std::vector<u8>& certificate, u64 max_bytes) {
+    const std::string error = read_data_file(path, certificate, "certificate", max_bytes);
+    if (!error.empty()) return error;
+    if (certificate.size() % 4 != 0)
+        return "a certificate has whole 32-bit words, this one has " + std::to_string(certificate.size()) + " bytes";
+    return std::string();
+}
+
 void begin_console_run() {
     console = CONSOLE();
     console.shown = msg_test::posted().size();
@@ -464,16 +488,58 @@ std::string device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::str
                        const std::string& operation, TARVIK_ENGINE_TYPE& engine_type) {
     const DEVICE_DESC& target = desc.devices[desc.target];
     const std::string key = std::string(target.family->name) + ":" + engine + ":" + operation;
+    return find_device_key(chain, desc, key, engine_type) ? key : std::string();
+}
+
+SIM_FPGA* target_fpga(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& lacks) {
+    SIM_FPGA* const fpga = chain.fpga(desc.target);
+    if (!fpga) usage_error("device " + std::to_string(device_number(desc.target)) + " " + lacks);
+    return fpga;
+}
+
+bool find_device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& key, TARVIK_ENGINE_TYPE& engine_type) {
+    const DEVICE_DESC& target = desc.devices[desc.target];
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     const auto& keys = *element->get_engine_key_to_type_map();
     const auto found = keys.find(key);
     if (found == keys.end()) {
         usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) + " (family " +
                     target.family->name + ")");
-        return std::string();
+        return false;
     }
     engine_type = found->second;
-    return key;
+    return true;
+}
+
+int parse_play_command(const std::vector<std::string>& args, const std::string& needs, const std::string& what,
+                       const std::vector<std::string>& own, std::string& path, CHAIN_DESC& desc,
+                       std::map<std::string, std::string>& values, u32& tck, std::ifstream& in) {
+    if (args.empty() || args[0].compare(0, 2, "--") == 0) return usage_error(needs);
+    path = args[0];
+    std::vector<std::string> options{"--tck"};
+    options.insert(options.end(), own.begin(), own.end());
+    const int parsed =
+        parse_device_command(std::vector<std::string>(args.begin() + 1, args.end()), options, {}, desc, values);
+    if (parsed != 0) return parsed;
+    tck = 0;
+    if (values.count("--tck")) {
+        const std::string error = parse_tck(values["--tck"], tck);
+        if (!error.empty()) return usage_error(error);
+    }
+    const std::string not_read = open_input_file(path, what, in);
+    if (!not_read.empty()) return usage_error(not_read);
+    return 0;
+}
+
+void print_played_devices(HOST_CHAIN& chain, const CHAIN_DESC& desc) {
+    for (size_t i = 0; i < desc.devices.size(); ++i) {
+        const SIM_FPGA* fpga = chain.fpga(static_cast<u32>(i));
+        if (!fpga || (fpga->config.get_run_count() == 0 && fpga->sdm.log().empty())) continue;
+        std::printf("  device %u: %zu SDM command%s, %s, %zu bitstream bytes received\n", device_number(i),
+                    fpga->sdm.log().size(), fpga->sdm.log().size() == 1 ? "" : "s",
+                    fpga->config.is_configured() ? "configured" : "not configured",
+                    fpga->config.get_bitstream().size());
+    }
 }
 
 }  // namespace reference_host

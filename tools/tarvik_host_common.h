@@ -66,6 +66,9 @@ std::string system_reason(int error);
 // never end. An error text that names `what` and the reason, or empty.
 std::string check_input_file(const std::string& path, const std::string& what);
 
+// Opens an input file for reading after the check above; the error text that names `what`, or empty.
+std::string open_input_file(const std::string& path, const std::string& what, std::ifstream& in);
+
 // The settings file TARVIK_INI names is read by the library when a setting is first asked for,
 // where a file that is not there reads as no settings at all: a name that was given and cannot
 // be read is refused before anything runs.
@@ -110,10 +113,19 @@ constexpr size_t max_chain_lines = 65536;
 // A longer line leaves `too_long` set.
 bool read_line(std::istream& in, std::string& line, bool& too_long);
 
+// A text file of at most max_chain_lines lines of max_chain_line characters, its lines split into
+// words with '#' comments and blank lines gone; `take` has each line's words with the "PATH:LINE: "
+// its errors start with, and its first error ends the read. An error text, or empty.
+std::string read_word_lines(const std::string& path, const std::string& what,
+                            const std::function<std::string(const std::string&, const std::vector<std::string>&)>& take);
+
 // The whole file; an error text when it is missing, empty or too large for a size field.
 // `max_bytes` bounds what is read: a larger file is refused before any of it is.
 std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream",
                            u64 max_bytes = 0xFFFFFFFFull);
+
+// A certificate file of at most `max_bytes`, in whole 32-bit words; an error text, or empty.
+std::string read_certificate_file(const std::string& path, std::vector<u8>& certificate, u64 max_bytes);
 
 // What the host hands the library: its element list (owned here) and a chain handle. The chain is
 // a simulated one holding the described devices.
@@ -427,9 +439,27 @@ int parse_device_command(const std::vector<std::string>& args, const std::vector
                          const std::vector<std::string>& flags, CHAIN_DESC& desc,
                          std::map<std::string, std::string>& values);
 
+// The start a player command (jam-play, svf-play) shares: the file to play first, `needs` refusing
+// a command without one, then the chain options with --tck and `own`; the file named `what` is
+// opened into `in`. 0, or the usage error's code.
+int parse_play_command(const std::vector<std::string>& args, const std::string& needs, const std::string& what,
+                       const std::vector<std::string>& own, std::string& path, CHAIN_DESC& desc,
+                       std::map<std::string, std::string>& values, u32& tck, std::ifstream& in);
+
+// One line for each device the played file reached: its SDM commands, whether it is configured and
+// the bitstream bytes it received.
+void print_played_devices(HOST_CHAIN& chain, const CHAIN_DESC& desc);
+
 // Runs one key on the target on the hardware back-end with the element's flags as they are.
 bool run_device_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type,
                     bool& created);
+
+// The target's simulated FPGA, or null once the usage error saying the device `lacks` (what it has
+// not) is shown.
+SIM_FPGA* target_fpga(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& lacks);
+
+// Whether the target has `key`, with its engine type; false once the usage error is shown.
+bool find_device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& key, TARVIK_ENGINE_TYPE& engine_type);
 
 // The key of `engine` and `operation` for the target, or empty (with the usage error shown).
 std::string device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& engine,

@@ -35,11 +35,8 @@ int cmd_configure(const std::vector<std::string>& args) {
 
     HOST_CHAIN chain(desc);
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
-    const auto& keys = *element->get_engine_key_to_type_map();
-    const auto found = keys.find(key);
-    if (found == keys.end())
-        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
-                           " (family " + target.family->name + ")");
+    TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+    if (!find_device_key(chain, desc, key, engine_type)) return 2;
     // Only the configuration object takes a bitstream; other keys have commands of their own.
     if (TARVIK::get_algo_db_info(key).object_name != "SDM_CONFIGURE")
         return usage_error("'" + key + "' is not a configuration key");
@@ -54,7 +51,7 @@ int cmd_configure(const std::vector<std::string>& args) {
     bool cancel = false;
     begin_console_run();
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
-                                                            found->second, TARVIK_API_TYPE_PGM, show_progress,
+                                                            engine_type, TARVIK_API_TYPE_PGM, show_progress,
                                                             &cancel, static_cast<i32>(chain.tck_frequency()), nullptr));
     if (!algo) {
         std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());

@@ -73,6 +73,14 @@ std::string read_flash_files(std::map<std::string, std::string>& values, u32 ask
     return "";
 }
 
+int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
+                     std::string& examine_path, OUTPUT_FILE& examine_out) {
+    const std::string files_error = read_flash_files(values, asked, image, examine_path);
+    if (!files_error.empty()) return usage_error(files_error);
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
+    return 0;
+}
+
 FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK_ELEMENT* element, u32 asked,
                                const char* engine, const std::string& subject, const std::function<void()>& release_image,
                                u32 extra_flags) {

@@ -13,6 +13,11 @@ bool parse_operations(const std::string& text, u32& asked, std::string& unknown)
 std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                              std::string& examine_path);
 
+// read_flash_files, then the examine output opened before the run; 0, the usage error's code, or 2
+// once it said why the output cannot be written.
+int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
+                     std::string& examine_path, OUTPUT_FILE& examine_out);
+
 enum class FLASH_RUN { OK, FAILED, NO_KEY };
 
 // Runs the asked operations in their order under the keys FAMILY:ENGINE:OPERATION of the target,

@@ -51,23 +51,7 @@ constexpr u32 fuse_rows = 64;
 constexpr size_t max_fuse_banks = 16;
 
 std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>& banks) {
-    const std::string not_a_file = check_input_file(path, "fuse file");
-    if (!not_a_file.empty()) return not_a_file;
-    std::ifstream in(path, std::ios_base::binary);
-    if (!in) return "cannot read fuse file '" + path + "'";
-    std::string line;
-    bool too_long = false;
-    for (size_t number = 1; read_line(in, line, too_long); ++number) {
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (number > max_chain_lines)
-            return "fuse file '" + path + "' has more than " + std::to_string(max_chain_lines) + " lines";
-        if (too_long) return where + "line longer than " + std::to_string(max_chain_line) + " characters";
-        const size_t comment = line.find('#');
-        if (comment != std::string::npos) line.erase(comment);
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string w; fields >> w;) words.push_back(w);
-        if (words.empty()) continue;
+    return read_word_lines(path, "fuse file", [&](const std::string& where, const std::vector<std::string>& words) {
         u32 a = 0, b = 0;
         if (words.size() != 3 || !parse_u32(words[1], a) || !parse_u32(words[2], b))
             return where + "expected 'bank ID FIRST_ROW', 'row DATA MASK' or 'fuse FIRST_ROW ROWS'";
@@ -76,7 +60,7 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
             if (b >= fuse_rows) return where + "first row " + words[2] + " is not 0 to 63";
             if (banks.size() == max_fuse_banks) return where + "more than " + std::to_string(max_fuse_banks) + " banks";
             banks.push_back(FUSE_BANK_DESC{a, b, {}, {}, {}});
-            continue;
+            return std::string();
         }
         if (banks.empty()) return where + "'" + words[0] + "' before the first 'bank'";
         FUSE_BANK_DESC& bank = banks.back();
@@ -100,9 +84,8 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
         } else {
             return where + "expected 'bank ID FIRST_ROW', 'row DATA MASK' or 'fuse FIRST_ROW ROWS'";
         }
-    }
-    if (in.bad()) return "cannot read fuse file '" + path + "'";
-    return std::string();
+        return std::string();
+    });
 }
 
 // Hands the banks to the element; `buffers` keeps their data and masks, which stay the host's.
@@ -170,8 +153,8 @@ int cmd_fuse(const std::vector<std::string>& args) {
     std::vector<std::unique_ptr<u8[]>> buffers;
     HOST_CHAIN chain(desc);
     const DEVICE_DESC& target = desc.devices[desc.target];
-    SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM for keys and fuses");
+    SIM_FPGA* const fpga = target_fpga(chain, desc, "has no SDM for keys and fuses");
+    if (!fpga) return 2;
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     const auto& known = *element->get_engine_key_to_type_map();
     for (const std::string& key : keys)

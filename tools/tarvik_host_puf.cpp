@@ -20,16 +20,13 @@ int cmd_puf(const std::vector<std::string>& args) {
     std::vector<u8> certificate;
     if (wrapped_key) {
         // The certificate goes to the device as one command's data of at most 0x7FF words.
-        const std::string error = read_data_file(values["--certificate"], certificate, "certificate", 0x7FF * 4);
+        const std::string error = read_certificate_file(values["--certificate"], certificate, 0x7FF * 4);
         if (!error.empty()) return usage_error(error);
-        if (certificate.size() % 4 != 0)
-            return usage_error("a certificate has whole 32-bit words, this one has " +
-                               std::to_string(certificate.size()) + " bytes");
     }
 
     HOST_CHAIN chain(desc);
-    SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with a PUF");
+    SIM_FPGA* const fpga = target_fpga(chain, desc, "has no SDM with a PUF");
+    if (!fpga) return 2;
     fpga->config.set_configured();
     TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     const std::string key = device_key(chain, desc, wrapped_key ? "PUF_WKEY" : "PUF", "EXAMINE", engine_type);

@@ -58,14 +58,13 @@ int cmd_qspi(const std::vector<std::string>& args) {
     if (detect == (asked != 0)) return usage_error("qspi needs --ops OP[,OP]... or --detect");
     std::vector<u8> image;
     std::string examine_path;
-    const std::string files_error = read_flash_files(values, asked, image, examine_path);
-    if (!files_error.empty()) return usage_error(files_error);
     OUTPUT_FILE examine_out;
-    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
+    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out);
+    if (files_opened != 0) return files_opened;
 
     HOST_CHAIN chain(desc);
-    SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with a QSPI interface");
+    SIM_FPGA* const fpga = target_fpga(chain, desc, "has no SDM with a QSPI interface");
+    if (!fpga) return 2;
     if (values.count("--firmware")) fpga->config.set_configured();
     u32 mask = 0;
     const u32 flash_id = record->get_id(true, &mask);

@@ -56,8 +56,8 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(out, examine_path) != 0) return 2;
 
     HOST_CHAIN chain(desc);
-    SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM with an SD/MMC interface");
+    SIM_FPGA* const fpga = target_fpga(chain, desc, "has no SDM with an SD/MMC interface");
+    if (!fpga) return 2;
     if (values.count("--firmware")) fpga->config.set_configured();
     SIM_SDM_SDMMC& card = fpga->sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(fpga->receiver));
     card.insert_card(SIM_SDM_SDMMC::CARD_SD, card_size);

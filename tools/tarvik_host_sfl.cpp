@@ -33,14 +33,13 @@ int cmd_sfl(const std::vector<std::string>& args) {
     if (asked == 0) return usage_error("sfl needs --ops OP[,OP]...");
     std::vector<u8> image;
     std::string examine_path;
-    const std::string files_error = read_flash_files(values, asked, image, examine_path);
-    if (!files_error.empty()) return usage_error(files_error);
     OUTPUT_FILE examine_out;
-    if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
+    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out);
+    if (files_opened != 0) return files_opened;
 
     HOST_CHAIN chain(desc);
-    SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no virtual JTAG hub");
+    SIM_FPGA* const fpga = target_fpga(chain, desc, "has no virtual JTAG hub");
+    if (!fpga) return 2;
     // The loader on the device's hub with its flashes; they leave the device before the chain goes.
     SIM_VJTAG_HUB hub(*fpga);
     SIM_FLASH_LOADER loader;

@@ -21,12 +21,8 @@ int cmd_test(const std::vector<std::string>& args) {
     const std::string key = "GENERIC:TEST:PROGRAM";
     const DEVICE_DESC& target = desc.devices[desc.target];
     HOST_CHAIN chain(desc);
-    TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
-    const auto& keys = *element->get_engine_key_to_type_map();
-    const auto found = keys.find(key);
-    if (found == keys.end())
-        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
-                           " (family " + target.family->name + ")");
+    TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+    if (!find_device_key(chain, desc, key, engine_type)) return 2;
     const int position = cfg_get_int_value("pgm_uni_engine_test_device_pos", -1);
     std::printf("Testing device %u (%s, IDCODE 0x%08X) with %s on the %s back-end, "
                 "pgm_uni_engine_test_device_pos %s\n",
@@ -38,12 +34,12 @@ int cmd_test(const std::vector<std::string>& args) {
         if (open_output(out, out_path) != 0) return 2;
     }
     if (api_type == TARVIK_API_TYPE_JAM) {
-        const int written = write_jam(key, chain, desc.target, found->second, TARVIK::get_algo_db_info(key), out);
+        const int written = write_jam(key, chain, desc.target, engine_type, TARVIK::get_algo_db_info(key), out);
         if (written == 0) std::printf("JAM program written to %s\n", printable(out_path).c_str());
         return written;
     }
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
-        key, chain.elements(), desc.target, chain.handle(), found->second, static_cast<TARVIK_API_TYPE>(api_type),
+        key, chain.elements(), desc.target, chain.handle(), engine_type, static_cast<TARVIK_API_TYPE>(api_type),
         nullptr, nullptr, static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : out.stream()));
     if (!algo) {
         std::printf("No algorithm object for %s in this build of the library\n", key.c_str());

@@ -15,15 +15,12 @@ int cmd_trace(const std::vector<std::string>& args) {
     const std::string key = std::string(target.family->name) + ":TRACE:TRACE";
 
     HOST_CHAIN chain(desc);
-    SIM_FPGA* const fpga = chain.fpga(desc.target);
-    if (!fpga) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM to trace");
+    SIM_FPGA* const fpga = target_fpga(chain, desc, "has no SDM to trace");
+    if (!fpga) return 2;
     if (values.count("--firmware")) fpga->config.set_configured();
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
-    const auto& keys = *element->get_engine_key_to_type_map();
-    const auto found = keys.find(key);
-    if (found == keys.end())
-        return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
-                           " (family " + target.family->name + ")");
+    TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+    if (!find_device_key(chain, desc, key, engine_type)) return 2;
     // The trace log replaces the file only once it is whole.
     OUTPUT_FILE out;
     if (open_output(out, out_path) != 0) return 2;
@@ -38,7 +35,7 @@ int cmd_trace(const std::vector<std::string>& args) {
     std::printf("Tracing device %u (%s, IDCODE 0x%08X) into %s\n", device_number(desc.target),
                 target.family->name, static_cast<unsigned>(target.idcode), printable(out_path).c_str());
     std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
-                                                            found->second, TARVIK_API_TYPE_PGM, nullptr, nullptr,
+                                                            engine_type, TARVIK_API_TYPE_PGM, nullptr, nullptr,
                                                             static_cast<i32>(chain.tck_frequency()), nullptr));
     if (!algo) {
         std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
