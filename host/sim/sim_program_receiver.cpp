@@ -77,6 +77,12 @@ void SIM_PROGRAM_RECEIVER::stall_after_blocks(uint32_t blocks, uint32_t status_r
     }
 }
 
+void SIM_PROGRAM_RECEIVER::misreport_count_after_blocks(uint32_t blocks, uint32_t words) {
+    m_misreport = true;
+    m_misreport_after = blocks;
+    m_misreport_words = words & 0x3FFFFFFF;
+}
+
 void SIM_PROGRAM_RECEIVER::set_error(const std::string& why) { fail(why); }
 
 void SIM_PROGRAM_RECEIVER::fail(const std::string& why) {
@@ -99,7 +105,9 @@ uint64_t SIM_PROGRAM_RECEIVER::status_value() {
     uint64_t v = 0;
     if (get_stall()) v |= 1;
     if (m_error) v |= 2;
-    v |= (((m_accepted - m_count_base) / 4) & 0x3FFFFFFF) << 2;
+    const uint64_t words = m_misreport && m_blocks >= m_misreport_after ? m_misreport_words
+                                                                         : (m_accepted - m_count_base) / 4;
+    v |= (words & 0x3FFFFFFF) << 2;
     v |= static_cast<uint64_t>(m_field) << 32;
     // A scripted stall lasts a number of status reads.
     if (m_stalled_reads_left > 0) --m_stalled_reads_left;

@@ -52,6 +52,9 @@ public:
     void set_credit(uint32_t bytes, uint32_t bytes_per_us);
     // After `blocks` more blocks the receiver stalls for `status_reads` status reads.
     void stall_after_blocks(uint32_t blocks, uint32_t status_reads);
+    // A faulty counter: once a run has taken `blocks` blocks, its count reads `words` (30 bits)
+    // whatever the device took; in every run from now on.
+    void misreport_count_after_blocks(uint32_t blocks, uint32_t words);
     void set_error(const std::string& why);
     void set_status_field(uint32_t value) { m_field = value & 0x1F; }
 
@@ -98,6 +101,10 @@ private:
     bool m_stall_scripted = false;
     uint32_t m_stall_reads = 0;
     uint32_t m_stalled_reads_left = 0;
+
+    bool m_misreport = false;
+    uint32_t m_misreport_after = 0;
+    uint32_t m_misreport_words = 0;
 
     std::vector<std::string> m_errors;
 };

@@ -1,7 +1,9 @@
 // Whole JAM programs as the host writes them, played alone on a simulated chain: the device ends
 // up holding what a hardware run leaves, and a device that answers wrongly makes the program end
 // with a failing exit code, as the hardware run fails.
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "run_key.h"
 #include "scratch_dir.h"
 #include "sim_jam_player.h"
+#include "sim_sdm_sdmmc.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
@@ -42,6 +45,7 @@ struct BOARD {
     RUN_KEY_CHAIN chain;
     SIM_FPGA* fpga = nullptr;
     std::vector<u8> data;
+    std::vector<u8> table;  // a card's first sector
 
     explicit BOARD(DEV_FAMILY_ENUM family) {
         chain.add_fpga(OTHER_ID, DEV_FAMILY_GENERIC, 8);
@@ -77,6 +81,42 @@ PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key) {
     SIM_JAM_PLAYER jam(player.chain.sim, TCK);
     p.result = jam.play_text(p.text, action);
     return p;
+}
+
+// A QSPI flash of the database behind the target's SDM, the host's image of `n` bytes from address 0.
+void with_qspi_flash(BOARD& b, u32 n) {
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    const GFPDB_FLASH* record = mgr ? mgr->find_by_name("QSPI_16MB_A", true) : nullptr;
+    ASSERT_TRUE(record);
+    u32 mask = 0;
+    b.fpga->config.set_configured();
+    b.fpga->insert_qspi_flash(
+        std::make_unique<SIM_QSPI_FLASH>(record->get_size_n_bytes(), 65536, 256, record->get_id(true, &mask)));
+    b.data = random_bytes(n, 11);
+    b.target().add_flash_info(
+        new TARVIK_FLASH_INFO_QSPI("QSPI_16MB_A", record->get_size_n_bytes(), b.data.data(), n, 0, 1));
+}
+
+// An SD card behind the target's SDM, the host's table sector and one image partition of `n` bytes.
+constexpr u64 CARD_IMAGE_AT = 1u << 20;
+void with_card(BOARD& b, u32 n) {
+    b.fpga->config.set_configured();
+    SIM_SDM_SDMMC& card = b.fpga->sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(b.fpga->receiver));
+    card.insert_card(SIM_SDM_SDMMC::CARD_SD, 1ull << 30);
+    b.data = random_bytes(n, 17);
+    b.table = SIM_SDM_SDMMC::table_sector({{CARD_IMAGE_AT, n}});
+    auto* desc = new TARVIK_FLASH_INFO_SDMMC("SDMMC_1GB", 1ull << 30, nullptr, 0);
+    desc->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(b.table.data(), 0, 512));
+    desc->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(b.data.data(), CARD_IMAGE_AT, n));
+    b.target().add_flash_info(desc);
+    b.target().set_flags(TARVIK_DB_F_DEV_QV5REVA);
+}
+
+std::vector<u8> flash_held(BOARD& b, bool card, u32 n) {
+    if (card) return b.fpga->sdm.get_family<SIM_SDM_SDMMC>()->peek(CARD_IMAGE_AT, n);
+    std::vector<u8> held(n);
+    b.fpga->qspi.flash()->peek(0, held.data(), n);
+    return held;
 }
 
 std::string printed(const SIM_JAM_RESULT& r) {
@@ -269,6 +309,59 @@ TEST_F(JamRun, QspiProgramWritesTheImageIntoTheNamedFlashOnly) {
         } else {
             EXPECT_NE(p.result.exit_code, 0) << printed(p.result);
             EXPECT_EQ(held, old_data);
+        }
+    }
+}
+
+// Images of several 64 KiB chunks and a short last one: the program streams each chunk with a
+// status read of its own first, which still shows the chunk before's count. A device whose count
+// runs past what it was sent (one word past a chunk, or the largest count it can show) fails the
+// program with the program-data error where it fails the hardware run, never with a language error.
+TEST_F(JamRun, FlashProgramsOfSeveralChunksWithAShortLastOne) {
+    constexpr u32 IMAGE_BYTES = 3 * 0x10000 + 0x2A00;
+    const struct {
+        const char* what;
+        std::function<void(SIM_PROGRAM_RECEIVER&)> fault;
+    } devices[] = {
+        {"a good device", nullptr},
+        {"a count one word past the chunk", [](SIM_PROGRAM_RECEIVER& r) { r.misreport_count_after_blocks(2, 16385); }},
+        {"the largest count", [](SIM_PROGRAM_RECEIVER& r) { r.misreport_count_after_blocks(1, 0x3FFFFFFF); }},
+    };
+    for (const bool card : {false, true}) {
+        const std::string key = card ? "BRISKWATER:SDM_SDMMC:PROGRAM" : "BRISKWATER:SDM_QSPI:PROGRAM";
+        for (const auto& device : devices) {
+            SCOPED_TRACE(key + " on " + device.what);
+            const auto board_for = [&](BOARD& b) {
+                if (card)
+                    with_card(b, IMAGE_BYTES);
+                else
+                    with_qspi_flash(b, IMAGE_BYTES);
+                if (device.fault) device.fault(b.fpga->receiver);
+            };
+            tarvik_test::reset_all();
+            BOARD hardware(DEV_FAMILY_BRISKWATER);
+            board_for(hardware);
+            hardware.target().set_flags(hardware.target().get_flags() |
+                                        (TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK));
+            const RUN_KEY_RESULT r = run_key(hardware.chain, key, 1);
+            ASSERT_TRUE(r.created);
+
+            tarvik_test::reset_all();
+            BOARD board(DEV_FAMILY_BRISKWATER);
+            board_for(board);
+            const PLAYED p = write_and_play(board, board, key);
+            ASSERT_TRUE(p.result.ok) << printed(p.result);
+            if (!device.fault) {
+                EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+                EXPECT_TRUE(flash_held(hardware, card, IMAGE_BYTES) == hardware.data) << "the hardware run's image";
+                EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+                EXPECT_TRUE(flash_held(board, card, IMAGE_BYTES) == board.data) << "the program's image";
+            } else {
+                EXPECT_FALSE(r.result);
+                EXPECT_NE(std::find(r.posted_ids.begin(), r.posted_ids.end(), 18951), r.posted_ids.end())
+                    << ::testing::PrintToString(r.posted);
+                EXPECT_EQ(p.result.exit_code, 18951) << printed(p.result);
+            }
         }
     }
 }
