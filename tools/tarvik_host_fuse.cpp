@@ -84,11 +84,18 @@ int cmd_fuse(const std::vector<std::string>& args) {
     for (const std::string& key : keys) {
         const bool pubkey = key.find("_PUBKEY:") != std::string::npos;
         const bool aeskey = key.find("_AESKEY:") != std::string::npos;
-        // An AES key's verify is refused below whatever the key: it checks nothing.
-        const bool uses_key = (pubkey || aeskey) && (key.find(":PROGRAM") != std::string::npos ||
-                                                     (pubkey && key.find(":VERIFY") != std::string::npos));
+        // An AES key's verify is refused below whatever the key: it checks nothing. A JAM program
+        // carries every step of the key's engine, the one that writes the key among them.
+        const bool program = key.find(":PROGRAM") != std::string::npos;
+        const bool verify = key.find(":VERIFY") != std::string::npos;
+        const bool jam = choice.api_type == TARVIK_API_TYPE_JAM;
+        const bool uses_key = (pubkey || aeskey) && !(aeskey && verify) && (program || verify || jam);
         if (!uses_key) continue;
-        if (key_bytes == 0) return usage_error("'" + key + "' needs --key-data FILE");
+        if (key_bytes == 0)
+            return usage_error("'" + key + "' needs --key-data FILE" +
+                               (program || verify ? std::string()
+                                                  : ": a JAM program carries every step of the key's engine, the one "
+                                                    "that writes the key among them"));
         if (pubkey && key_bytes != 32 && key_bytes != 48)
             return usage_error("a public-key hash has 32 or 48 bytes, the key data has " + std::to_string(key_bytes));
         if (aeskey && key_bytes != 32)
