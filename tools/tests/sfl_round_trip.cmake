@@ -24,3 +24,18 @@ execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 -
 if(NOT rc EQUAL 1 OR NOT out MATCHES "Error \\(19107\\): Verification failed on flash 1 at address 0x00000000/ETARVIK_DEVICE_VERIFY_ERROR\n(.*\n)*VERIFY failed\n")
   message(FATAL_ERROR "verify of an erased flash: exit ${rc}\n${out}${err}")
 endif()
+# An image that ends inside an erase block and a page: padded with erased bytes for ERASE and
+# PROGRAM (the run says so), verified and examined over its own 70000 bytes.
+string(REPEAT "${chunk}" 18 long)
+string(SUBSTRING "${long}" 0 70000 long)
+file(WRITE ${WORK}/odd.bin "${long}")
+execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A
+                        --ops ERASE,PROGRAM,VERIFY,EXAMINE --image ${WORK}/odd.bin --examine-out ${WORK}/odd_flash.bin
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^The image of 70000 bytes is padded with 0xFF to 73728 bytes, whole 4096-byte erase blocks of SFL_16MB_A. VERIFY and EXAMINE take its 70000 bytes\n(.*\n)*ERASE succeeded\n(.*\n)*PROGRAM succeeded\n(.*\n)*VERIFY succeeded\n(.*\n)*EXAMINE succeeded\n")
+  message(FATAL_ERROR "an image inside an erase block: exit ${rc}\n${out}${err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/odd.bin ${WORK}/odd_flash.bin RESULT_VARIABLE differ)
+if(NOT differ EQUAL 0)
+  message(FATAL_ERROR "the examined flash is not the 70000-byte image")
+endif()
