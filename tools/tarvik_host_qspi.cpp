@@ -67,6 +67,7 @@ int cmd_qspi(const std::vector<std::string>& args) {
     if (!fpga) return 2;
     if (values.count("--firmware")) fpga->config.set_configured();
     insert_qspi_flash(*fpga, *record);
+    if (choice.tck != 0) chain.set_tck_frequency(choice.tck);
     if (detect) return detect_qspi_flash(chain, desc.target);
     if (check_flash_operations(chain, desc, asked, "SDM_QSPI", choice) != 0) return 2;
     OUTPUT_FILE program_out;
