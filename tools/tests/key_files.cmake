@@ -26,17 +26,7 @@ else()
   set(TEST_CHAIN --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1)
 endif()
 
-# One run of the host (`environment` before it, when set): it must end with `status` and print
-# `expected` (stdout and stderr together); its output lands in `out` of the caller.
-set(environment)
-function(host what status expected)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${HOST} ${ARGN}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
-  if(NOT rc STREQUAL status OR NOT "${run_out}${run_err}" MATCHES "${expected}")
-    message(FATAL_ERROR "${what}: exit ${rc}, expected ${status} and '${expected}'\n${ARGN}\n${run_out}${run_err}")
-  endif()
-  set(out "${run_out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
 
 # The key's file on a back-end: written with the command's arguments, or not written at all with
 # `status` and `expected`.

@@ -17,16 +17,13 @@ file(READ ${EXAMPLES}/sha384.key aes_key LIMIT 32)
 file(WRITE ${WORK}/aes.key "${aes_key}")
 set(AES --key-data ${WORK}/aes.key)
 
-# One run (with `environment` before it): exit `status`, `expected` in what it printed, and neither
-# a written file nor a file on the way left behind.
-set(environment)
+include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
+
+# One run: exit `status`, `expected` in what it printed, and neither a written file nor a file on
+# the way left behind.
 set(n 0)
 function(refused name status expected)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${HOST} ${ARGN}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc STREQUAL status OR NOT "${out}${err}" MATCHES "${expected}")
-    message(FATAL_ERROR "${name}: exit ${rc}, expected ${status} and '${expected}'\n${ARGN}\n${out}${err}")
-  endif()
+  host("${name}" ${status} "${expected}" ${ARGN})
   file(GLOB left ${WORK}/out.* ${WORK}/*.partial-*)
   if(left)
     message(FATAL_ERROR "${name}: left ${left}")
