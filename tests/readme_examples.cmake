@@ -1,6 +1,6 @@
 # Every reference-host command the README shows runs as given, from the top of a source tree (here
-# a scratch copy of the example files), and ends with exit status 0; whatever they write is covered
-# by the repository's .gitignore.
+# a scratch copy of the example files), and ends with exit status 0, and so does every `cmp` of the
+# files they wrote; whatever they write is covered by the repository's .gitignore.
 #   cmake -DHOST=<tarvik-host> -DSOURCE=<source tree> -DWORK=<scratch directory> [-DEMULATOR=<runner>]
 #         -P readme_examples.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -22,7 +22,7 @@ foreach(text ${spans} ${block_lines})
   string(REPLACE "&&" ";" parts "${text}")
   foreach(part ${parts})
     string(STRIP "${part}" part)
-    if(part MATCHES "^([A-Z_]+=[^ ]+ )*\\./build/release/tools/tarvik-host ")
+    if(part MATCHES "^([A-Z_]+=[^ ]+ )*\\./build/release/tools/tarvik-host " OR part MATCHES "^cmp ")
       list(APPEND commands "${part}")
     endif()
   endforeach()
@@ -45,9 +45,14 @@ foreach(command ${commands})
     list(APPEND env_names ${CMAKE_MATCH_1})
     list(POP_FRONT args)
   endwhile()
-  list(POP_FRONT args)
-  execute_process(COMMAND ${EMULATOR} ${HOST} ${args} WORKING_DIRECTORY ${WORK}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  list(POP_FRONT args program)
+  if(program STREQUAL "cmp")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${args} WORKING_DIRECTORY ${WORK}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  else()
+    execute_process(COMMAND ${EMULATOR} ${HOST} ${args} WORKING_DIRECTORY ${WORK}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  endif()
   foreach(name ${env_names})
     unset(ENV{${name}})
   endforeach()

@@ -16,9 +16,34 @@ struct COMMAND {
     const char* name = "";
     int (*run)(const std::vector<std::string>& args) = nullptr;
     const char* synopsis = "";
-    const char* description = "";
+    std::string description;
     std::vector<const char*> examples;
 };
+
+// The players' device set-up, the hardware commands' own.
+const std::string play_setup_help =
+    "The target is set up as the hardware commands set it up:\n"
+    "--firmware runs its firmware; --flash NAME puts a QSPI flash\n"
+    "of the database behind its SDM, holding --flash-in FILE from\n"
+    "address 0 and erased past it; --card-in ADDRESS:FILE (again\n"
+    "for each file), --card-size BYTES (default 1 GiB) or\n"
+    "--card-out put in an SD card, erased but for each file at its\n"
+    "byte ADDRESS; --fuses FILE blows the DATA of a fuse file's\n"
+    "banks. --flash-out and --card-out take what the flash and the\n"
+    "card hold after the play, from address 0 to their last byte\n"
+    "that is not erased (0xFF), as --flash-in and --card-in 0:FILE\n"
+    "read them. After the play each device reached shows its\n"
+    "fuse rows that read other than 0, the key slots that hold a\n"
+    "key (never the key) and the certificates it took.";
+
+// What --backend, --out and --tck do, alike on every command that runs keys.
+const std::string back_end_help =
+    "--backend jam or svf writes the key's program to --out FILE\n"
+    "instead of running it, from the same inputs as a hardware\n"
+    "run, one operation a file (jam-play and svf-play play it);\n"
+    "a key whose row does not allow the back-end is refused (exit\n"
+    "2). --tck HZ: the chain's TCK, and an SVF file's (default\n"
+    "6000000).";
 
 const COMMAND commands[] = {
     {"keys", cmd_keys, "keys FAMILY MASK",
@@ -44,8 +69,11 @@ const COMMAND commands[] = {
      "exit 1 when it fails. On svf the algorithm runs and --out\n"
      "takes its Serial Vector Format file, clocked at --tck HZ\n"
      "(default 6000000); exit 1 when it fails. --bitstream gives\n"
-     "the target's programming data. A key that needs a flash, key\n"
-     "data or a certificate is refused there (exit 2).\n"
+     "the target's programming data. chain writes configuration\n"
+     "keys; any other key is refused there with the command that\n"
+     "writes it (qspi, sdmmc, sfl, fuse, cert, test; exit 2), and\n"
+     "so, on every back-end, is a key whose run would check\n"
+     "nothing (see fuse).\n"
      "A chain file holds one device per line, 'FAMILY IDCODE\n"
      "IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
      "comment. --device adds devices after the file's. Numbers\n"
@@ -58,14 +86,19 @@ const COMMAND commands[] = {
       "chain --device ORMELT:0x0341B0DD:10 --key ORMELT:SRAM:PROGRAM --backend svf \\\n"
       "    --bitstream tools/examples/demo.rbf --out demo.svf"}},
     {"configure", cmd_configure,
-     "configure --bitstream FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
-     "      [--target N] [--key KEY]",
+     "configure --bitstream FILE [--key KEY]... [--backend hardware|jam|svf] [--out FILE]\n"
+     "      [--tck HZ] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
      "Configure the target device of a simulated chain (described\n"
-     "as for chain) with a bitstream, on the hardware back-end: the\n"
-     "library's messages and a progress bar on the console, exit 0\n"
-     "when the device configured, 1 when not. KEY defaults to\n"
-     "FAMILY:SRAM:PROGRAM of the target (PR:PROGRAM reconfigures).",
-     {"configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf"}},
+     "as for chain) with a bitstream: the library's messages and a\n"
+     "progress bar on the console, exit 0 when the device\n"
+     "configured, 1 when not. KEY defaults to FAMILY:SRAM:PROGRAM of\n"
+     "the target; several --key run in the order given on the same\n"
+     "chain, each only after the one before succeeded (SRAM:PROGRAM\n"
+     "then PR:PROGRAM reconfigures the device it configured).\n" +
+         back_end_help,
+     {"configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf",
+      "configure --device ORMELT:0x0341B0DD:10 --bitstream tools/examples/demo.rbf \\\n"
+      "    --key ORMELT:SRAM:PROGRAM --key ORMELT:PR:PROGRAM"}},
     {"trace", cmd_trace,
      "trace --out FILE [--dump FILE] [--firmware] [--chain FILE]\n"
      "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
@@ -76,7 +109,8 @@ const COMMAND commands[] = {
      {"trace --device BRISKWATER:0x0362B0DD:10 --firmware --out device.trace"}},
     {"util", cmd_util,
      "util (--send WORD[,WORD]... | --status CONFIG|PR|RSU) [--firmware] [--qv-sim]\n"
-     "      [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "      [--backend hardware] [--tck HZ] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
+     "      [--target N]",
      "Talk to the SDM mailbox of the target device: send raw\n"
      "command words (hex, header first) and print the response\n"
      "words and their meaning, or print a device status. The SDM\n"
@@ -84,35 +118,59 @@ const COMMAND commands[] = {
      "--qv-sim: the library's own small SDM simulator answers\n"
      "instead of the device (SYNC echoes its arguments,\n"
      "CONFIG_STATUS gives four zero words, NOOP-like commands an\n"
-     "empty OK; other commands with data get no answer).",
+     "empty OK; other commands with data get no answer).\n"
+     "The utility engine has no algorithm key and runs on the\n"
+     "hardware back-end only (jam and svf are refused, exit 2);\n"
+     "--tck HZ: the chain's TCK.",
      {"util --device BRISKWATER:0x0362B0DD:10 --firmware --send 0x10",
       "util --device ORMELT:0x0341B0DD:10 --qv-sim --send F0001001,1234ABCD"}},
     {"fuse", cmd_fuse,
-     "fuse --key KEY [--key KEY]... [--key-data FILE] [--fuses FILE] [--chain FILE]\n"
+     "fuse --key KEY [--key KEY]... [--key-data FILE] [--fuses FILE]\n"
+     "      [--backend hardware|jam|svf] [--out FILE] [--tck HZ] [--chain FILE]\n"
      "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
      "Run key and fuse keys (engines VOL_PUBKEY, NONVOL_PUBKEY,\n"
      "VOL_FUSE, NONVOL_FUSE, VOL_AESKEY, NONVOL_AESKEY, BBRAM_AESKEY)\n"
      "one after the other on the target device of a simulated\n"
-     "chain, on the hardware back-end; the device keeps what each\n"
-     "run left. --key-data: the public-key hash (32 or 48 bytes)\n"
-     "or the AES key (32 bytes), a binary file. --fuses: the fuse\n"
-     "banks, lines 'bank ID FIRST_ROW', then 'row DATA MASK' for\n"
-     "each row of the bank in order, and 'fuse FIRST_ROW ROWS' for\n"
-     "each fuse; '#' starts a comment. DATA sets only bits that its\n"
-     "MASK sets. PROGRAM blows the DATA bits of each fuse whose rows\n"
+     "chain; the device keeps what each run left. --key-data: the\n"
+     "public-key hash (32 or 48 bytes) or the AES key (32 bytes), a\n"
+     "binary file. --fuses: the fuse banks, lines 'bank ID\n"
+     "FIRST_ROW', then 'row DATA MASK' for each row of the bank in\n"
+     "order, and 'fuse FIRST_ROW ROWS' for each fuse; '#' starts a\n"
+     "comment. DATA sets only bits that its MASK sets. A file is\n"
+     "refused, with the line, when it describes a bank twice or\n"
+     "rows of two banks that overlap, a fuse outside its bank's\n"
+     "rows or over another fuse, a bank without rows or with rows\n"
+     "but no fuse, or a bank or row past the device's (4 banks of\n"
+     "64 rows). PROGRAM blows the DATA bits of each fuse whose rows\n"
      "have a MASK that is not all zero (a fuse whose rows all have\n"
      "a zero MASK is left alone); VERIFY reads the rows of each\n"
      "bank with a MASK back and compares the bits MASK sets; EXAMINE\n"
-     "prints the rows read back. The fuse keys need --fuses. Exit 0\n"
-     "when every key succeeded, 1 at the first that did not.",
+     "prints the rows read back. BLANK_CHECK, of every engine,\n"
+     "reads the rows of the banks --fuses names and fails on a\n"
+     "blown bit: a public-key hash lies in bank 0 from row 37\n"
+     "(tools/examples/fuse_banks.fuses names those rows). For an\n"
+     "AES key it tells only whether those rows are unblown, never\n"
+     "whether a key is programmed, which no fuse read shows, nor\n"
+     "whether a battery-backed key is held, which lives in no fuse.\n"
+     "A run that would write or check nothing is refused (exit 2)\n"
+     "before anything is written: a fuse key, a BLANK_CHECK or an\n"
+     "EXAMINE without --fuses, a fuse PROGRAM or VERIFY without a\n"
+     "MASK bit, and an AES key's VERIFY (the device never reads an\n"
+     "AES key back). Exit 0 when every key succeeded, 1 at the\n"
+     "first that did not.\n" +
+         back_end_help +
+         "\nA program that writes an AES key carries it, and is\n"
+         "readable by its owner only.",
      {"fuse --device ORMELT:0x0341B0DD:10 --fuses tools/examples/fuse_banks.fuses \\\n"
       "    --key ORMELT:VOL_FUSE:PROGRAM --key ORMELT:VOL_FUSE:VERIFY --key ORMELT:VOL_FUSE:EXAMINE",
       "fuse --device ORMELT:0x0341B0DD:10 --key-data tools/examples/sha384.key \\\n"
-      "    --key ORMELT:NONVOL_PUBKEY:PROGRAM --key ORMELT:NONVOL_PUBKEY:VERIFY"}},
+      "    --key ORMELT:NONVOL_PUBKEY:PROGRAM --key ORMELT:NONVOL_PUBKEY:VERIFY",
+      "fuse --device ORMELT:0x0341B0DD:10 --fuses tools/examples/fuse_banks.fuses \\\n"
+      "    --key ORMELT:NONVOL_FUSE:PROGRAM --backend svf --out fuses.svf"}},
     {"qspi", cmd_qspi,
      "qspi --flash NAME (--ops OP[,OP]... | --detect) [--image FILE]\n"
-     "      [--examine-out FILE] [--firmware] [--chain FILE]\n"
-     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "      [--examine-out FILE] [--firmware] [--backend hardware|jam|svf] [--out FILE]\n"
+     "      [--tck HZ] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
      "Work on the QSPI flash behind the SDM of the target device of\n"
      "a simulated chain: a flash of the flash database by NAME. OP:\n"
      "ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each\n"
@@ -121,12 +179,16 @@ const COMMAND commands[] = {
      "EXAMINE writes the flash to --examine-out. --detect reports\n"
      "the flash the library finds. The SDM answers the flash\n"
      "commands only while it runs its firmware (--firmware).\n"
-     "Exit 0 when all succeeded.",
+     "Exit 0 when all succeeded.\n" +
+         back_end_help,
      {"qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
-      "    --ops ERASE,PROGRAM,VERIFY,EXAMINE --image tools/examples/demo.rbf --examine-out flash.bin"}},
+      "    --ops ERASE,PROGRAM,VERIFY,EXAMINE --image tools/examples/demo.rbf --examine-out flash.bin",
+      "qspi --device BRISKWATER:0x0362B0DD:10 --flash QSPI_16MB_A --ops PROGRAM \\\n"
+      "    --image tools/examples/demo.rbf --backend jam --out program.jam"}},
     {"sdmmc", cmd_sdmmc,
      "sdmmc --ops OP[,OP]... [--partitions ADDRESS:FILE[,ADDRESS:FILE]...]\n"
-     "      [--card-size BYTES] [--examine-out FILE] [--firmware] [--chain FILE]\n"
+     "      [--card-size BYTES] [--examine-out FILE] [--firmware]\n"
+     "      [--backend hardware|jam|svf] [--out FILE] [--tck HZ] [--chain FILE]\n"
      "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
      "Work on the SD card behind the SDM of the target device of a\n"
      "simulated chain: a card of BYTES (default 1 GiB, a size of the\n"
@@ -138,71 +200,101 @@ const COMMAND commands[] = {
      "reads the card's own table and writes its partitions, one\n"
      "after the other, to --examine-out. The SDM answers the card\n"
      "commands only while it runs its firmware (--firmware).\n"
-     "Exit 0 when all succeeded.",
+     "Exit 0 when all succeeded.\n" +
+         back_end_help,
      {"sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware --ops ERASE,PROGRAM,VERIFY,EXAMINE \\\n"
       "    --partitions 0x100000:tools/examples/demo.rbf --examine-out card.bin"}},
     {"sfl", cmd_sfl,
-     "sfl --flash NAME --ops OP[,OP]... [--image FILE] [--examine-out FILE]\n"
-     "      [--flashes N] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "sfl --flash NAME --ops OP[,OP]... [--image FILE] [--examine-out FILE] [--flashes N]\n"
+     "      [--backend hardware|jam|svf] [--out FILE] [--tck HZ] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
      "Work on a serial configuration flash behind the flash-loader\n"
      "core on the virtual JTAG hub of the target device: N cascaded\n"
      "flashes (1 to 3) of the serial flash NAME of the flash\n"
      "database. OP: ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run\n"
      "one key each in that order, each only after the one before\n"
      "succeeded; PROGRAM and VERIFY take the image (from flash\n"
-     "address 0), EXAMINE writes the flashes to --examine-out.\n"
-     "Exit 0 when all succeeded.",
+     "address 0), EXAMINE writes the flashes to --examine-out. The\n"
+     "flash is erased in whole erase blocks and written in whole\n"
+     "pages: an image that ends inside the flash's smallest erase\n"
+     "block is padded with 0xFF up to its end for ERASE,\n"
+     "BLANK_CHECK and PROGRAM (the run says so), while VERIFY and\n"
+     "EXAMINE take the image's own bytes. Exit 0 when all\n"
+     "succeeded.\n" +
+         back_end_help +
+         "\nThe library writes no serial flash program: its engine\n"
+         "finds the loader by reading the hub as it runs, which a\n"
+         "writer cannot (exit 1, nothing written).",
      {"sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A --ops ERASE,PROGRAM,VERIFY,EXAMINE \\\n"
       "    --image tools/examples/demo.rbf --examine-out sfl.bin"}},
     {"svf-play", cmd_svf_play,
-     "svf-play FILE [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-     "      [--tck HZ]",
+     "svf-play FILE [--firmware] [--flash NAME [--flash-in FILE] [--flash-out FILE]]\n"
+     "      [--card-in ADDRESS:FILE]... [--card-size BYTES] [--card-out FILE] [--fuses FILE]\n"
+     "      [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N] [--tck HZ]",
      "Play an SVF file on a simulated chain (described as for\n"
      "chain) at --tck HZ: every TDO is compared under its MASK.\n"
      "Prints what the devices took; exit 0 when every statement\n"
      "played and matched, 1 at the first that did not (with its\n"
-     "line). The example plays the file of chain's svf example.",
+     "line). The example plays the file of chain's svf example.\n" +
+         play_setup_help,
      {"svf-play demo.svf --device ORMELT:0x0341B0DD:10"}},
     {"jam-play", cmd_jam_play,
-     "jam-play FILE [--action NAME] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
-     "      [--target N] [--tck HZ]",
+     "jam-play FILE [--action NAME] [--firmware] [--flash NAME [--flash-in FILE]\n"
+     "      [--flash-out FILE]] [--card-in ADDRESS:FILE]... [--card-size BYTES] [--card-out FILE]\n"
+     "      [--fuses FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
+     "      [--tck HZ]",
      "Play the ACTION NAME (default the file's only one) of a JAM\n"
      "program on a simulated chain (described as for chain) at\n"
      "--tck HZ, printing what it prints. Exit 0 when the program\n"
      "ends with exit code 0, 1 when it exits with another code, 2\n"
-     "when it is not a program the player runs (with the line).",
-     {"jam-play tools/examples/idcode.jam --device ORMELT:0x0341B0DD:10"}},
+     "when it is not a program the player runs (with the line).\n" +
+         play_setup_help,
+     {"jam-play tools/examples/idcode.jam --device ORMELT:0x0341B0DD:10",
+      "jam-play program.jam --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
+      "    --flash-out flash.bin"}},
     {"test", cmd_test,
-     "test [--backend hardware|jam|svf] [--out FILE] [--chain FILE]\n"
+     "test [--backend hardware|jam|svf] [--out FILE] [--tck HZ] [--chain FILE]\n"
      "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
      "Run the interface test GENERIC:TEST:PROGRAM for the target\n"
      "device of a simulated chain: an IDCODE read through a\n"
      "conditional call, a loop and nested procedures. The\n"
      "setting pgm_uni_engine_test_device_pos of the INI file\n"
-     "picks the expected IDCODE (1: 0x020A40DD at position 1, else\n"
-     "0x029030DD). On hardware it runs on the chain, exit 0 when\n"
-     "it passed; jam and svf write the program to --out.",
-     {"test --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1 \\\n"
-      "    --backend svf --out test.svf"}},
+     "(TARVIK_INI) is the chain position of the device the test\n"
+     "checks and picks the expected IDCODE (1: 0x020A40DD at\n"
+     "position 1, else 0x029030DD); without it the test cannot\n"
+     "pass, and a failed run says so. On hardware it runs on the\n"
+     "chain, exit 0 when it passed.\n" +
+         back_end_help +
+         "\nWithout the setting nothing is written (exit 1): the file\n"
+         "would fail on its chain.",
+     {"TARVIK_INI=tools/examples/test_position_1.ini test --device GENERIC:0x0234ABCD:10 \\\n"
+      "    --device GENERIC:0x020A40DD:10 --target 1 --backend svf --out test.svf"}},
     {"cert", cmd_cert,
      "cert (--hps | [--certificate FILE] [--examine]) [--virtual-fusing] [--out FILE]\n"
-     "      [--dump FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "      [--dump FILE] [--backend hardware|jam|svf] [--tck HZ] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
      "Certificates on the target device, running its firmware.\n"
      "--hps gathers the chip id and a security challenge for an\n"
      "HPS debug certificate. --certificate sends a compact\n"
      "certificate (physical fusing, or virtual with\n"
      "--virtual-fusing); --examine reads the chip id and device\n"
      "identity. What was read goes to the trace log --out, shown\n"
-     "as text (dump --dump, default --out with .txt added).",
+     "as text (dump --dump, default --out with .txt added).\n" +
+         back_end_help +
+         "\nThe writers take --certificate alone (--hps and --examine\n"
+         "run on hardware only), and --out is then the program.",
      {"cert --device ORMELT:0x0341B0DD:10 --certificate tools/examples/compact.ccert \\\n"
       "    --virtual-fusing --examine --out cert.trace"}},
     {"puf", cmd_puf,
-     "puf [--wrapped-key --certificate FILE] [--puf-type N] --out FILE [--chain FILE]\n"
-     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]",
+     "puf [--wrapped-key --certificate FILE] [--puf-type N] --out FILE\n"
+     "      [--backend hardware] [--tck HZ] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
+     "      [--target N]",
      "Read the target's PUF data (which enrolls its PUF; type N,\n"
      "default 1), or with --wrapped-key the PUF-wrapped AES key\n"
      "for a wrapped-key certificate, into --out. Secret: never\n"
-     "printed, and the file is readable by its owner only.",
+     "printed, and the file is readable by its owner only. The PUF\n"
+     "keys run on the hardware back-end only (jam and svf are\n"
+     "refused, exit 2); --tck HZ: the chain's TCK.",
      {"puf --device ORMELT:0x0341B0DD:10 --out puf.bin"}},
     {"sweep", cmd_sweep, "sweep [--keys PREFIX]",
      "Run every algorithm key of the library (those starting with\n"
@@ -229,7 +321,14 @@ void print_indented(FILE* out, const char* indent, const std::string& text) {
 }
 
 void print_examples(FILE* out, const COMMAND& c) {
-    for (const char* example : c.examples) std::fprintf(out, "  %s %s\n", program_name, example);
+    for (const std::string example : c.examples) {
+        // An example that needs a setting names its settings file before the program.
+        const size_t space = example.find(' ');
+        const bool environment = space != std::string::npos && example.find('=') < space;
+        const std::string before = environment ? example.substr(0, space + 1) : std::string();
+        std::fprintf(out, "  %s%s %s\n", before.c_str(), program_name,
+                     environment ? example.substr(space + 1).c_str() : example.c_str());
+    }
 }
 
 const char* const environment_help =

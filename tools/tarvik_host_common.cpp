@@ -361,6 +361,97 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     return 0;
 }
 
+int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
+              const TARVIK_DB_INFO& row, OUTPUT_FILE& out) {
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(), engine_type,
+                                                            TARVIK_API_TYPE_SVF, nullptr, nullptr,
+                                                            static_cast<i32>(chain.tck_frequency()), out.stream()));
+    if (!algo) {
+        std::printf("  no algorithm object: %s\n",
+                    printable("this build of the library has no engine for the key's object " + row.object_name).c_str());
+        return 1;
+    }
+    const TARVIK_INFO* info = algo->get_info();
+    std::printf("  object %s, action %s, TCK %u Hz\n", printable(info->get_object_name()).c_str(),
+                printable(info->get_action_name()).c_str(), static_cast<unsigned>(chain.tck_frequency()));
+    const bool ok = run_algorithm(algo);
+    if (!ok) {
+        std::printf("  the algorithm failed: nothing is written\n");
+        return 1;
+    }
+    if (!commit_output(out)) return 2;
+    return 0;
+}
+
+const char* BACK_END_CHOICE::name() const { return back_end_names_by_type[api_type]; }
+
+const std::vector<std::string> back_end_options = {"--backend", "--out", "--tck"};
+
+std::string read_back_end_choice(std::map<std::string, std::string>& values, BACK_END_CHOICE& choice,
+                                 const std::string& hardware_out) {
+    const std::string back_end = values.count("--backend") ? values["--backend"] : "hardware";
+    u32 api_type = TARVIK_API_TYPE_LAST;
+    for (u32 t = 0; t < TARVIK_API_TYPE_LAST; ++t)
+        if (back_end == back_end_names_by_type[t]) api_type = t;
+    if (api_type == TARVIK_API_TYPE_LAST) return "unknown back-end '" + back_end + "' (hardware, jam or svf)";
+    choice.api_type = static_cast<TARVIK_API_TYPE>(api_type);
+    choice.out_path = values.count("--out") ? values["--out"] : std::string();
+    if (choice.writes() && choice.out_path.empty())
+        return "the " + back_end + " back-end writes to a file: give --out FILE";
+    if (!choice.writes() && !choice.out_path.empty() && hardware_out.empty())
+        return "--out is for the jam and svf back-ends";
+    choice.tck = 0;
+    if (values.count("--tck")) return parse_tck(values["--tck"], choice.tck);
+    return std::string();
+}
+
+std::string one_operation_error(const BACK_END_CHOICE& choice, size_t count, const std::string& option) {
+    if (!choice.writes() || count <= 1) return std::string();
+    return std::string("a written file holds one operation: with --backend ") + choice.name() + ", " + option +
+           " takes one (write a file for each)";
+}
+
+std::string back_end_refusal(const std::string& key, const BACK_END_CHOICE& choice) {
+    const TARVIK_DB_INFO row = TARVIK::get_algo_db_info(key);
+    if (row.m_action_name.empty() || (row.api_mask & (1u << choice.api_type)) != 0) return std::string();
+    return "'" + key + "' does not run on the " + choice.name() + " back-end (it runs on: " +
+           back_end_names(row.api_mask) + ")";
+}
+
+int open_program_output(const BACK_END_CHOICE& choice, OUTPUT_FILE& out, OUTPUT_ACCESS access) {
+    return choice.writes() ? open_output(out, choice.out_path, access) : 0;
+}
+
+int run_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type,
+            const BACK_END_CHOICE& choice, OUTPUT_FILE& out) {
+    if (choice.tck != 0) chain.set_tck_frequency(choice.tck);
+    const TARVIK_DB_INFO row = TARVIK::get_algo_db_info(key);
+    int written = 1;
+    if (choice.api_type == TARVIK_API_TYPE_JAM) {
+        written = write_jam(key, chain, target, engine_type, row, out);
+        if (written == 0) std::printf("  JAM program written to %s\n", printable(choice.out_path).c_str());
+        return written;
+    }
+    if (choice.api_type == TARVIK_API_TYPE_SVF) {
+        written = write_svf(key, chain, target, engine_type, row, out);
+        if (written == 0) std::printf("  SVF written to %s\n", printable(choice.out_path).c_str());
+        return written;
+    }
+    bool cancel = false;
+    begin_console_run();
+    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(), engine_type,
+                                                            TARVIK_API_TYPE_PGM, show_progress, &cancel,
+                                                            static_cast<i32>(chain.tck_frequency()), nullptr));
+    if (!algo) {
+        end_console_run();
+        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        return 1;
+    }
+    const bool ok = run_algorithm(algo);
+    end_console_run();
+    return ok ? 0 : 1;
+}
+
 std::string parse_tck(const std::string& value, u32& hz) {
     if (!parse_u32(value, hz) || hz == 0 || hz > 0x7FFFFFFFu) return "invalid TCK frequency '" + value + "'";
     return std::string();
@@ -444,7 +535,8 @@ void show_progress(unsigned percent) {
 
 int parse_device_command(const std::vector<std::string>& args, const std::vector<std::string>& own,
                          const std::vector<std::string>& flags, CHAIN_DESC& desc,
-                         std::map<std::string, std::string>& values) {
+                         std::map<std::string, std::string>& values,
+                         std::map<std::string, std::vector<std::string>>* lists) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         bool is_flag = false;
@@ -453,12 +545,18 @@ int parse_device_command(const std::vector<std::string>& args, const std::vector
             values[option] = "1";
             continue;
         }
-        bool is_own = false;
+        const auto list = lists ? lists->find(option) : std::map<std::string, std::vector<std::string>>::iterator();
+        const bool is_list = lists && list != lists->end();
+        bool is_own = is_list;
         for (const std::string& o : own) is_own = is_own || option == o;
         const bool is_chain = option == "--chain" || option == "--device" || option == "--target";
         if (!is_own && !is_chain) return usage_error("unknown option '" + option + "'");
         if (i + 1 >= args.size()) return usage_error("'" + option + "' needs a value");
         const std::string& value = args[++i];
+        if (is_list) {
+            list->second.push_back(value);
+            continue;
+        }
         if (is_own) {
             values[option] = value;
             continue;
@@ -469,19 +567,6 @@ int parse_device_command(const std::vector<std::string>& args, const std::vector
     const std::string chain_error = check_chain(desc);
     if (!chain_error.empty()) return usage_error(chain_error);
     return 0;
-}
-
-bool run_device_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type,
-                    bool& created) {
-    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(),
-                                                            engine_type, TARVIK_API_TYPE_PGM, nullptr, nullptr,
-                                                            static_cast<i32>(chain.tck_frequency()), nullptr));
-    created = algo != nullptr;
-    if (!algo) {
-        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
-        return false;
-    }
-    return run_algorithm(algo);
 }
 
 std::string device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::string& engine,
@@ -513,13 +598,14 @@ bool find_device_key(HOST_CHAIN& chain, const CHAIN_DESC& desc, const std::strin
 
 int parse_play_command(const std::vector<std::string>& args, const std::string& needs, const std::string& what,
                        const std::vector<std::string>& own, std::string& path, CHAIN_DESC& desc,
-                       std::map<std::string, std::string>& values, u32& tck, std::ifstream& in) {
+                       std::map<std::string, std::string>& values, u32& tck, std::ifstream& in,
+                       const std::vector<std::string>& flags, std::map<std::string, std::vector<std::string>>* lists) {
     if (args.empty() || args[0].compare(0, 2, "--") == 0) return usage_error(needs);
     path = args[0];
     std::vector<std::string> options{"--tck"};
     options.insert(options.end(), own.begin(), own.end());
-    const int parsed =
-        parse_device_command(std::vector<std::string>(args.begin() + 1, args.end()), options, {}, desc, values);
+    const int parsed = parse_device_command(std::vector<std::string>(args.begin() + 1, args.end()), options, flags,
+                                            desc, values, lists);
     if (parsed != 0) return parsed;
     tck = 0;
     if (values.count("--tck")) {
@@ -539,6 +625,34 @@ void print_played_devices(HOST_CHAIN& chain, const CHAIN_DESC& desc) {
                     fpga->sdm.log().size(), fpga->sdm.log().size() == 1 ? "" : "s",
                     fpga->config.is_configured() ? "configured" : "not configured",
                     fpga->config.get_bitstream().size());
+        const SIM_SDM_FUSES& fuses = fpga->fuses;
+        for (u32 bank = 0; bank < SIM_SDM_FUSES::N_BANKS; ++bank)
+            for (u32 row = 0; row < SIM_SDM_FUSES::N_ROWS; ++row) {
+                const u32 blown = fuses.blown(bank, row), overlay = fuses.overlay(bank, row);
+                if ((blown | overlay) == 0) continue;
+                char how[64];
+                if (overlay == 0)
+                    std::snprintf(how, sizeof how, "blown");
+                else if (blown == 0)
+                    std::snprintf(how, sizeof how, "volatile");
+                else
+                    std::snprintf(how, sizeof how, "blown 0x%08X, volatile 0x%08X", static_cast<unsigned>(blown),
+                                  static_cast<unsigned>(overlay));
+                std::printf("  device %u: fuse bank %u row %2u: 0x%08X (%s)\n", device_number(i),
+                            static_cast<unsigned>(bank), static_cast<unsigned>(row),
+                            static_cast<unsigned>(blown | overlay), how);
+            }
+        // Whether a slot holds a key, and how long it is; the key itself stays unseen.
+        static const char* const slot_names[SIM_SDM_FUSES::SLOT_COUNT] = {"non-volatile", "volatile", "battery-backed"};
+        for (u32 slot = 0; slot < SIM_SDM_FUSES::SLOT_COUNT; ++slot) {
+            const size_t words = fuses.aes_key(static_cast<SIM_SDM_FUSES::SLOT>(slot)).size();
+            if (words != 0)
+                std::printf("  device %u: an AES key of %zu words in the %s slot\n", device_number(i), words,
+                            slot_names[slot]);
+        }
+        for (const SIM_SDM_CERT::COMPACT& c : fpga->cert.certificates())
+            std::printf("  device %u: took a compact certificate of %u words with %s fusing\n", device_number(i),
+                        static_cast<unsigned>(c.words.size()), c.fusing ? "virtual" : "physical");
     }
 }
 

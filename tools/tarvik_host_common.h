@@ -418,6 +418,50 @@ private:
 int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
               const TARVIK_DB_INFO& row, OUTPUT_FILE& out);
 
+// Runs the key on the SVF writer into `out`; the file is put in place only when the run succeeded.
+int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
+              const TARVIK_DB_INFO& row, OUTPUT_FILE& out);
+
+// The back-end a command runs its keys on (--backend hardware|jam|svf), the file a writer's run goes
+// to (--out) and the TCK frequency (--tck): on hardware the chain's clock, in an SVF file its
+// frequency. Every command that runs keys reads them through read_back_end_choice.
+struct BACK_END_CHOICE {
+    TARVIK_API_TYPE api_type = TARVIK_API_TYPE_PGM;
+    std::string out_path;
+    u32 tck = 0;  // 0: the chain's own
+    bool writes() const { return api_type != TARVIK_API_TYPE_PGM; }
+    const char* name() const;
+    // " on the jam back-end" for a writer, for the line that announces a run; empty on hardware.
+    std::string on_writer() const { return writes() ? std::string(" on the ") + name() + " back-end" : std::string(); }
+};
+
+// The options read_back_end_choice reads, to list among a command's own.
+extern const std::vector<std::string> back_end_options;
+
+// The choice from a command's option values. `hardware_out` says what --out is on the hardware
+// back-end for a command that writes a file of its own there (empty: none, and --out is for the
+// writers alone). An error text, or empty.
+std::string read_back_end_choice(std::map<std::string, std::string>& values, BACK_END_CHOICE& choice,
+                                 const std::string& hardware_out = std::string());
+
+// A written file holds one operation, as the SVF and JAM files users exchange do: the refusal of
+// `count` operations (named by `option`) on a writer, or empty.
+std::string one_operation_error(const BACK_END_CHOICE& choice, size_t count, const std::string& option);
+
+// Why `key` cannot run on the chosen back-end by its database row, or empty.
+std::string back_end_refusal(const std::string& key, const BACK_END_CHOICE& choice);
+
+// Opens a writer's output before any device work (on hardware there is none): 0, or 2 once it said
+// why. Programs that carry a secret key are readable by their owner only.
+int open_program_output(const BACK_END_CHOICE& choice, OUTPUT_FILE& out,
+                        OUTPUT_ACCESS access = OUTPUT_ACCESS::SHARED);
+
+// Runs one key on the target the way every command does: on hardware with the library's messages
+// and the progress bar; on a writer into `out`, which is put in place only when the run held.
+// 0 when it held, 1 when it failed, 2 when the output could not be written.
+int run_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type,
+            const BACK_END_CHOICE& choice, OUTPUT_FILE& out);
+
 // A TCK frequency in Hz: 1 to 2^31 - 1 (the library takes it as a signed 32-bit number).
 std::string parse_tck(const std::string& value, u32& hz);
 
@@ -433,26 +477,27 @@ void end_console_run();
 
 void show_progress(unsigned percent);
 
-// The chain options shared by trace and util, plus the command's own: `own` lists options that
-// take a value, `flags` those that do not; the values land in `values`.
+// The chain options, plus the command's own: `own` lists options that take a value, `flags` those
+// that do not; the values land in `values`, or, for an option that is a key of `lists` (one the
+// command takes more than once), are appended to its list.
 int parse_device_command(const std::vector<std::string>& args, const std::vector<std::string>& own,
                          const std::vector<std::string>& flags, CHAIN_DESC& desc,
-                         std::map<std::string, std::string>& values);
+                         std::map<std::string, std::string>& values,
+                         std::map<std::string, std::vector<std::string>>* lists = nullptr);
 
 // The start a player command (jam-play, svf-play) shares: the file to play first, `needs` refusing
-// a command without one, then the chain options with --tck and `own`; the file named `what` is
-// opened into `in`. 0, or the usage error's code.
+// a command without one, then the chain options with --tck and `own` (`flags` and `lists` as for
+// parse_device_command); the file named `what` is opened into `in`. 0, or the usage error's code.
 int parse_play_command(const std::vector<std::string>& args, const std::string& needs, const std::string& what,
                        const std::vector<std::string>& own, std::string& path, CHAIN_DESC& desc,
-                       std::map<std::string, std::string>& values, u32& tck, std::ifstream& in);
+                       std::map<std::string, std::string>& values, u32& tck, std::ifstream& in,
+                       const std::vector<std::string>& flags = {},
+                       std::map<std::string, std::vector<std::string>>* lists = nullptr);
 
 // One line for each device the played file reached: its SDM commands, whether it is configured and
-// the bitstream bytes it received.
+// the bitstream bytes it received; then what it holds of keys and fuses: each fuse row that reads
+// other than 0, the key slots that hold a key (never the key itself) and the certificates it took.
 void print_played_devices(HOST_CHAIN& chain, const CHAIN_DESC& desc);
-
-// Runs one key on the target on the hardware back-end with the element's flags as they are.
-bool run_device_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type,
-                    bool& created);
 
 // The target's simulated FPGA, or null once the usage error saying the device `lacks` (what it has
 // not) is shown.

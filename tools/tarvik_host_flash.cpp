@@ -17,22 +17,6 @@ const QSPI_OPERATION qspi_operations[] = {
     {"EXAMINE", TARVIK_DB_F_OP_EXAMINE},
 };
 
-// Runs one key on the target on the hardware back-end, with the progress bar.
-bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE_TYPE engine_type) {
-    bool cancel = false;
-    begin_console_run();
-    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), target, chain.handle(), engine_type,
-                                                            TARVIK_API_TYPE_PGM, show_progress, &cancel,
-                                                            static_cast<i32>(chain.tck_frequency()), nullptr));
-    if (!algo) {
-        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
-        return false;
-    }
-    const bool ok = run_algorithm(algo);
-    end_console_run();
-    return ok;
-}
-
 // Why a flash key failed, where the host can tell: the SDM takes flash and card commands only
 // while it runs its firmware, and the library sees no more than a refused command.
 std::string flash_failure_reason(HOST_CHAIN& chain, u32 target, const std::string& engine) {
@@ -43,6 +27,12 @@ std::string flash_failure_reason(HOST_CHAIN& chain, u32 target, const std::strin
 }
 
 }  // namespace
+
+size_t count_operations(u32 asked) {
+    size_t n = 0;
+    for (const QSPI_OPERATION& op : qspi_operations) n += (asked & op.flag) != 0;
+    return n;
+}
 
 bool parse_operations(const std::string& text, u32& asked, std::string& unknown) {
     asked = 0;
@@ -81,14 +71,31 @@ int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std:
     return 0;
 }
 
+int check_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 asked, const char* engine,
+                           const BACK_END_CHOICE& choice) {
+    const std::string family = desc.devices[desc.target].family->name;
+    const std::string one = one_operation_error(choice, count_operations(asked), "--ops");
+    if (!one.empty()) return usage_error(one);
+    for (const QSPI_OPERATION& op : qspi_operations) {
+        if ((asked & op.flag) == 0) continue;
+        TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
+        const std::string key = family + ":" + engine + ":" + op.name;
+        if (!find_device_key(chain, desc, key, engine_type)) return 2;
+        const std::string refused = back_end_refusal(key, choice);
+        if (!refused.empty()) return usage_error(refused);
+    }
+    return 0;
+}
+
 FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK_ELEMENT* element, u32 asked,
-                               const char* engine, const std::string& subject, const std::function<void()>& release_image,
-                               u32 extra_flags) {
+                               const char* engine, const std::string& subject,
+                               const std::function<void(u32 operation)>& before, const BACK_END_CHOICE& choice,
+                               OUTPUT_FILE& out, u32 extra_flags) {
     const DEVICE_DESC& target = desc.devices[desc.target];
     const auto& keys = *element->get_engine_key_to_type_map();
     for (const QSPI_OPERATION& op : qspi_operations) {
         if ((asked & op.flag) == 0) continue;
-        if (op.flag == TARVIK_DB_F_OP_EXAMINE) release_image();
+        before(op.flag);
         const std::string key = std::string(target.family->name) + ":" + engine + ":" + op.name;
         const auto found = keys.find(key);
         if (found == keys.end()) {
@@ -97,13 +104,15 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
             return FLASH_RUN::NO_KEY;
         }
         element->set_flags(op.flag | extra_flags);
-        std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), device_number(desc.target),
-                    key.c_str());
-        if (!run_qspi_key(chain, desc.target, key, found->second)) {
-            std::printf("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
-            return FLASH_RUN::FAILED;
+        std::printf("%s of %s on device %u, key %s%s\n", op.name, subject.c_str(), device_number(desc.target),
+                    key.c_str(), choice.on_writer().c_str());
+        const int status = run_key(chain, desc.target, key, found->second, choice, out);
+        if (status != 0) {
+            if (!choice.writes())
+                std::printf("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
+            return status == 2 ? FLASH_RUN::NOT_WRITTEN : FLASH_RUN::FAILED;
         }
-        std::printf("%s succeeded\n", op.name);
+        if (!choice.writes()) std::printf("%s succeeded\n", op.name);
     }
     return FLASH_RUN::OK;
 }
@@ -119,6 +128,53 @@ int write_examined_flash(OUTPUT_FILE& out, const std::string& path, const u8* da
     if (!commit_output(out)) return 2;
     std::printf("Examined flash written to %s\n", printable(path).c_str());
     return 0;
+}
+
+std::string find_qspi_flash(const std::string& name, const GFPDB_FLASH*& record) {
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
+    record = mgr ? mgr->find_by_name(name, true) : nullptr;
+    if (!record)
+        return "the flash database has no flash '" + name + "'" + known_flashes(DEV_FAMILY_QSPI_FLASH, false);
+    const u64 flash_size = record->get_size_n_bytes();
+    if (flash_size < 65536 || flash_size > 0x80000000u || (flash_size & (flash_size - 1)) != 0)
+        return "flash '" + name + "' has a size the simulated flash cannot take";
+    return std::string();
+}
+
+SIM_QSPI_FLASH& insert_qspi_flash(SIM_FPGA& fpga, const GFPDB_FLASH& record) {
+    u32 mask = 0;
+    return fpga.insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(static_cast<u32>(record.get_size_n_bytes()), 65536,
+                                                                   256, record.get_id(true, &mask)));
+}
+
+std::string find_card(std::map<std::string, std::string>& values, u64& card_size, const GFPDB_FLASH*& record) {
+    card_size = u64(1) << 30;
+    if (values.count("--card-size")) {
+        char* end = nullptr;
+        card_size = std::strtoull(values["--card-size"].c_str(), &end, 0);
+        if (!end || *end != 0 || card_size == 0) return "invalid card size '" + values["--card-size"] + "'";
+    }
+    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
+    record = mgr ? mgr->find_by_size(card_size) : nullptr;
+    if (!record)
+        return "the flash database has no card of " + std::to_string(card_size) + " bytes" +
+               known_flashes(DEV_FAMILY_SDMMC, false);
+    return std::string();
+}
+
+SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
+    SIM_SDM_SDMMC& card = fpga.sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(fpga.receiver));
+    card.insert_card(SIM_SDM_SDMMC::CARD_SD, card_size);
+    return card;
+}
+
+std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what) {
+    const size_t colon = item.find(':');
+    const std::string address_text = item.substr(0, colon);
+    char* end = nullptr;
+    address = colon == std::string::npos ? 0 : std::strtoull(address_text.c_str(), &end, 0);
+    if (colon == std::string::npos || colon == 0 || !end || *end != 0) return "expected ADDRESS:FILE, got '" + item + "'";
+    return read_data_file(item.substr(colon + 1), data, what);
 }
 
 std::string known_flashes(u32 family, bool serial_only) {

@@ -18,16 +18,26 @@ std::string read_flash_files(std::map<std::string, std::string>& values, u32 ask
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                      std::string& examine_path, OUTPUT_FILE& examine_out);
 
-enum class FLASH_RUN { OK, FAILED, NO_KEY };
+// How many operations `asked` holds.
+size_t count_operations(u32 asked);
 
-// Runs the asked operations in their order under the keys FAMILY:ENGINE:OPERATION of the target,
-// each announced with `subject` and with `extra_flags` beside its operation flag; stops at the
-// first that fails. `release_image` runs once no key left needs the host's image, before an
-// examine: the examined copy joins the simulated flash, and a third copy of a large image would
-// be one too many.
+// The checks of the asked operations' keys FAMILY:ENGINE:OPERATION before anything is written: each
+// a key of the target that runs on the chosen back-end, and one operation for a writer. 0, or 2 once
+// the usage error was shown.
+int check_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 asked, const char* engine,
+                           const BACK_END_CHOICE& choice);
+
+enum class FLASH_RUN { OK, FAILED, NO_KEY, NOT_WRITTEN };
+
+// Runs the asked operations in their order under the keys FAMILY:ENGINE:OPERATION of the target on
+// the chosen back-end (a writer's into `out`), each announced with `subject` and with `extra_flags`
+// beside its operation flag; stops at the first that fails. `before` sees each operation first: a
+// command frees the host's image there once no key left needs it, before an examine (the examined
+// copy joins the simulated flash, and a third copy of a large image would be one too many).
 FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK_ELEMENT* element, u32 asked,
-                               const char* engine, const std::string& subject, const std::function<void()>& release_image,
-                               u32 extra_flags = 0);
+                               const char* engine, const std::string& subject,
+                               const std::function<void(u32 operation)>& before, const BACK_END_CHOICE& choice,
+                               OUTPUT_FILE& out, u32 extra_flags = 0);
 
 // Frees the host's image once no key needs it; the descriptor keeps its length, which an examine
 // reads back, but no longer points into the freed buffer.
@@ -36,6 +46,24 @@ void release_flash_image(TARVIK_FLASH_INFO* info, std::vector<u8>& image);
 // Writes the examined flash, from flash address 0, into the output opened before the run; 0, or 2
 // once it said why the file was not written.
 int write_examined_flash(OUTPUT_FILE& out, const std::string& path, const u8* data, u64 n_bytes);
+
+// The QSPI flash NAME of the flash database, of a size the simulated flash takes; the usage error's
+// text, or empty.
+std::string find_qspi_flash(const std::string& name, const GFPDB_FLASH*& record);
+
+// Puts a flash of that record on the QSPI interface of the device.
+SIM_QSPI_FLASH& insert_qspi_flash(SIM_FPGA& fpga, const GFPDB_FLASH& record);
+
+// The SD card of --card-size BYTES (default 1 GiB), a size of the flash database; the usage error's
+// text, or empty.
+std::string find_card(std::map<std::string, std::string>& values, u64& card_size, const GFPDB_FLASH*& record);
+
+// Puts a blank SD card of that size behind the device's SDM.
+SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size);
+
+// ADDRESS:FILE, a file's data for a byte address of a card: the address (decimal or 0x hex) and
+// the file named `what` in the error texts. An error text, or empty.
+std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what);
 
 // The records of the flash database a command takes, for the message that refuses another: names,
 // or sizes in bytes with their names for cards. `serial_only` keeps those with action lists.

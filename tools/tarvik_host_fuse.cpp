@@ -1,5 +1,5 @@
 // The reference host's fuse command: key and fuse keys on the target device of a simulated chain.
-#include "tarvik_host_common.h"
+#include "tarvik_host_fuses.h"
 
 namespace reference_host {
 
@@ -34,118 +34,28 @@ std::string read_key(const std::string& path, TARVIK_ELEMENT* element) {
     return std::string();
 }
 
-// One fuse bank as the fuse file gives it.
-struct FUSE_BANK_DESC {
-    u32 bank = 0;
-    u32 first_row = 0;
-    std::vector<u32> data;
-    std::vector<u32> mask;
-    std::vector<TARVIK_FUSE_INFO> fuses;
-};
-
-// A bank holds rows 0 to 63 of one of four banks.
-constexpr u32 fuse_bank_ids = 4;
-
-constexpr u32 fuse_rows = 64;
-
-constexpr size_t max_fuse_banks = 16;
-
-std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>& banks) {
-    return read_word_lines(path, "fuse file", [&](const std::string& where, const std::vector<std::string>& words) {
-        u32 a = 0, b = 0;
-        if (words.size() != 3 || !parse_u32(words[1], a) || !parse_u32(words[2], b))
-            return where + "expected 'bank ID FIRST_ROW', 'row DATA MASK' or 'fuse FIRST_ROW ROWS'";
-        if (words[0] == "bank") {
-            if (a >= fuse_bank_ids) return where + "bank " + words[1] + " is not 0 to 3";
-            if (b >= fuse_rows) return where + "first row " + words[2] + " is not 0 to 63";
-            if (banks.size() == max_fuse_banks) return where + "more than " + std::to_string(max_fuse_banks) + " banks";
-            banks.push_back(FUSE_BANK_DESC{a, b, {}, {}, {}});
-            return std::string();
-        }
-        if (banks.empty()) return where + "'" + words[0] + "' before the first 'bank'";
-        FUSE_BANK_DESC& bank = banks.back();
-        if (words[0] == "row") {
-            if (bank.first_row + bank.data.size() >= fuse_rows) return where + "rows past 63";
-            // PROGRAM blows the DATA bits as they are and VERIFY compares the MASK bits alone: a bit
-            // outside the mask would be blown for good and never checked.
-            if ((a & ~b) != 0) {
-                char text[96];
-                std::snprintf(text, sizeof text, "DATA 0x%08X sets bits outside its MASK 0x%08X (0x%08X)",
-                              static_cast<unsigned>(a), static_cast<unsigned>(b), static_cast<unsigned>(a & ~b));
-                return where + text;
-            }
-            bank.data.push_back(a);
-            bank.mask.push_back(b);
-        } else if (words[0] == "fuse") {
-            // A fuse lies within the rows its bank has been given so far.
-            if (b == 0 || a < bank.first_row || u64(a) + b > bank.first_row + bank.data.size())
-                return where + "a fuse of " + words[2] + " rows from row " + words[1] + " is not inside the bank";
-            bank.fuses.emplace_back(bank.bank, a, b);
-        } else {
-            return where + "expected 'bank ID FIRST_ROW', 'row DATA MASK' or 'fuse FIRST_ROW ROWS'";
-        }
-        return std::string();
-    });
-}
-
-// Hands the banks to the element; `buffers` keeps their data and masks, which stay the host's.
-void add_fuse_banks(const std::vector<FUSE_BANK_DESC>& banks, TARVIK_ELEMENT* element,
-                    std::vector<std::unique_ptr<u8[]>>& buffers) {
-    auto bytes_of = [&buffers](const std::vector<u32>& words) {
-        buffers.emplace_back(new u8[words.size() * 4 + 1]());
-        u8* const bytes = buffers.back().get();
-        for (size_t i = 0; i < words.size(); ++i)
-            for (u32 k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<u8>(words[i] >> (8 * k));
-        return bytes;
-    };
-    for (const FUSE_BANK_DESC& b : banks) {
-        TARVIK_FUSE_BANK_INFO info(b.bank, b.first_row, static_cast<u32>(b.data.size()), bytes_of(b.data),
-                                   bytes_of(b.mask));
-        for (const TARVIK_FUSE_INFO& f : b.fuses) info.add_fuse_info(f);
-        element->add_fuse_bank_info(std::move(info));
-    }
-}
-
-bool is_fuse_key(const std::string& key) {
-    const size_t first = key.find(':');
-    if (first == std::string::npos) return false;
-    const std::string engine = key.substr(first + 1, key.find(':', first + 1) - first - 1);
-    for (int type = TARVIK_ENGINE_TYPE_VOL_PUBKEY; type <= TARVIK_ENGINE_TYPE_BBRAM_AESKEY; ++type)
-        if (engine == TARVIK_STRING::get_engine_type_name(static_cast<TARVIK_ENGINE_TYPE>(type))) return true;
-    return false;
-}
-
 }  // namespace
 
 int cmd_fuse(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
-    std::vector<std::string> keys;
-    std::string key_path, fuse_path;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& option = args[i];
-        const bool own = option == "--key" || option == "--key-data" || option == "--fuses";
-        const bool chain_option = option == "--chain" || option == "--device" || option == "--target";
-        if (!own && !chain_option) return usage_error("unknown option '" + option + "'");
-        if (i + 1 >= args.size()) return usage_error("'" + option + "' needs a value");
-        const std::string& value = args[++i];
-        if (option == "--key") {
-            if (!is_fuse_key(value)) return usage_error("'" + value + "' is not a key or fuse key");
-            keys.push_back(value);
-        } else if (option == "--key-data") {
-            key_path = value;
-        } else if (option == "--fuses") {
-            fuse_path = value;
-        } else {
-            const std::string error = parse_chain_option(option, value, desc);
-            if (!error.empty()) return usage_error(error);
-        }
-    }
-    const std::string chain_error = check_chain(desc);
-    if (!chain_error.empty()) return usage_error(chain_error);
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::vector<std::string>> lists{{"--key", {}}};
+    std::vector<std::string> own{"--key-data", "--fuses"};
+    own.insert(own.end(), back_end_options.begin(), back_end_options.end());
+    const int parsed = parse_device_command(args, own, {}, desc, values, &lists);
+    if (parsed != 0) return parsed;
+    const std::vector<std::string>& keys = lists["--key"];
+    for (const std::string& key : keys)
+        if (!is_fuse_key(key)) return usage_error("'" + key + "' is not a key or fuse key");
     if (keys.empty()) return usage_error("fuse needs at least one --key KEY");
+    BACK_END_CHOICE choice;
+    std::string error = read_back_end_choice(values, choice);
+    if (error.empty()) error = one_operation_error(choice, keys.size(), "--key");
+    if (!error.empty()) return usage_error(error);
+    const std::string key_path = values["--key-data"];
     std::vector<FUSE_BANK_DESC> banks;
-    if (!fuse_path.empty()) {
-        const std::string error = read_fuse_file(fuse_path, banks);
+    if (values.count("--fuses")) {
+        error = read_fuse_file(values["--fuses"], banks);
         if (!error.empty()) return usage_error(error);
     }
 
@@ -157,48 +67,57 @@ int cmd_fuse(const std::vector<std::string>& args) {
     if (!fpga) return 2;
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     const auto& known = *element->get_engine_key_to_type_map();
-    for (const std::string& key : keys)
+    for (const std::string& key : keys) {
         if (known.find(key) == known.end())
             return usage_error("'" + key + "' is not an algorithm key of device " + std::to_string(device_number(desc.target)) +
                                " (family " + target.family->name + ")");
+        error = back_end_refusal(key, choice);
+        if (!error.empty()) return usage_error(error);
+    }
     if (!key_path.empty()) {
-        const std::string error = read_key(key_path, element);
+        error = read_key(key_path, element);
         if (!error.empty()) return usage_error(error);
     }
     // The library takes a key of the wrong size as a broken call: refuse it here instead.
     const u32 key_bytes = element->get_key_bv_size();
+    bool secret = false;
     for (const std::string& key : keys) {
         const bool pubkey = key.find("_PUBKEY:") != std::string::npos;
         const bool aeskey = key.find("_AESKEY:") != std::string::npos;
-        const bool uses_key = (pubkey || aeskey) && (key.find(":PROGRAM") != std::string::npos ||
-                                                     key.find(":VERIFY") != std::string::npos);
+        // An AES key's verify is refused below whatever the key: it checks nothing. A JAM program
+        // carries every step of the key's engine, the one that writes the key among them.
+        const bool program = key.find(":PROGRAM") != std::string::npos;
+        const bool verify = key.find(":VERIFY") != std::string::npos;
+        const bool jam = choice.api_type == TARVIK_API_TYPE_JAM;
+        const bool uses_key = (pubkey || aeskey) && !(aeskey && verify) && (program || verify || jam);
         if (!uses_key) continue;
-        if (key_bytes == 0) return usage_error("'" + key + "' needs --key-data FILE");
+        if (key_bytes == 0)
+            return usage_error("'" + key + "' needs --key-data FILE" +
+                               (program || verify ? std::string()
+                                                  : ": a JAM program carries every step of the key's engine, the one "
+                                                    "that writes the key among them"));
         if (pubkey && key_bytes != 32 && key_bytes != 48)
             return usage_error("a public-key hash has 32 or 48 bytes, the key data has " + std::to_string(key_bytes));
         if (aeskey && key_bytes != 32)
             return usage_error("an AES key has 32 bytes, the key data has " + std::to_string(key_bytes));
+        secret = secret || aeskey;
     }
-    // A fuse key without banks would run, blow nothing and report success.
-    for (const std::string& key : keys)
-        if (banks.empty() && key.find("_FUSE:") != std::string::npos)
-            return usage_error("'" + key + "' works on the fuse banks of --fuses FILE, and none were given (" +
-                               "tools/examples/fuse_banks.fuses shows the form)");
     add_fuse_banks(banks, element, buffers);
+    for (const std::string& key : keys) {
+        error = nothing_checked(key, element);
+        if (!error.empty()) return usage_error(error);
+    }
+    // A program that writes an AES key carries it.
+    OUTPUT_FILE out;
+    if (open_program_output(choice, out, secret ? OUTPUT_ACCESS::SECRET : OUTPUT_ACCESS::SHARED) != 0) return 2;
 
     for (const std::string& key : keys) {
         // The key's operation is the element's only operation flag.
         element->set_flags(TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK);
-        std::printf("Running %s on device %u (%s, IDCODE 0x%08X)\n", printable(key).c_str(),
-                    device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode));
-        std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(key, chain.elements(), desc.target, chain.handle(),
-                                                                known.at(key), TARVIK_API_TYPE_PGM, nullptr, nullptr,
-                                                                static_cast<i32>(chain.tck_frequency()), nullptr));
-        if (!algo) {
-            std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
-            return 1;
-        }
-        const bool ok = run_algorithm(algo);
+        std::printf("Running %s on device %u (%s, IDCODE 0x%08X)%s\n", printable(key).c_str(),
+                    device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
+                    choice.on_writer().c_str());
+        const int status = run_key(chain, desc.target, key, known.at(key), choice, out);
         // What an examine read back, then cleared so that the next examine may read again.
         for (u32 i = 0; i < element->get_fuse_bank_count(); ++i) {
             TARVIK_FUSE_BANK_INFO* const bank = element->get_fuse_bank_info(i);
@@ -213,8 +132,8 @@ int cmd_fuse(const std::vector<std::string>& args) {
                                                   u32(rows[4 * r + 2]) << 16 | u32(rows[4 * r + 3]) << 24));
             bank->set_readback_bv(nullptr);
         }
-        std::printf("%s %s\n", printable(key).c_str(), ok ? "succeeded" : "failed");
-        if (!ok) return 1;
+        std::printf("%s %s\n", printable(key).c_str(), status == 0 ? "succeeded" : "failed");
+        if (status != 0) return status;
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 // The reference host's jam-play command: a JAM program on a simulated chain.
-#include "tarvik_host_common.h"
+#include "tarvik_host_setup.h"
 
 namespace reference_host {
 
@@ -9,11 +9,18 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
     u32 tck = 0;
     std::ifstream in;
-    const int parsed =
-        parse_play_command(args, "jam-play needs a JAM file", "JAM file", {"--action"}, path, desc, values, tck, in);
+    std::vector<std::string> own{"--action"};
+    own.insert(own.end(), device_setup_options.begin(), device_setup_options.end());
+    std::map<std::string, std::vector<std::string>> lists;
+    for (const std::string& option : device_setup_lists) lists[option];
+    const int parsed = parse_play_command(args, "jam-play needs a JAM file", "JAM file", own, path, desc, values, tck,
+                                          in, device_setup_flags, &lists);
     if (parsed != 0) return parsed;
+    DEVICE_SETUP setup;
+    if (read_device_setup(values, lists, setup) != 0) return 2;
 
     HOST_CHAIN chain(desc);
+    if (apply_device_setup(chain, desc, setup, false) != 0) return 2;
     if (tck == 0) tck = chain.tck_frequency();
     const std::string action = values.count("--action") ? values["--action"] : std::string();
     std::printf("Playing %s%s%s on %zu device%s at TCK %u Hz\n", printable(path).c_str(),
@@ -25,6 +32,7 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     std::printf("%llu statement%s executed\n", static_cast<unsigned long long>(r.statements),
                 r.statements == 1 ? "" : "s");
     print_played_devices(chain, desc);
+    const int written = write_device_outputs(chain, desc, setup);
     if (!r.ok) {
         const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
         std::fprintf(stderr, "%s: %s%s: %s\n", program_name, printable(path).c_str(), where.c_str(),
@@ -32,6 +40,7 @@ int cmd_jam_play(const std::vector<std::string>& args) {
         return 2;
     }
     std::printf("Exit code %d\n", static_cast<int>(r.exit_code));
+    if (written != 0) return written;
     return r.exit_code == 0 ? 0 : 1;
 }
 

@@ -6,9 +6,13 @@ namespace reference_host {
 int cmd_puf(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::map<std::string, std::string> values;
-    const int parsed =
-        parse_device_command(args, {"--certificate", "--puf-type", "--out"}, {"--wrapped-key"}, desc, values);
+    std::vector<std::string> own{"--certificate", "--puf-type"};
+    own.insert(own.end(), back_end_options.begin(), back_end_options.end());
+    const int parsed = parse_device_command(args, own, {"--wrapped-key"}, desc, values);
     if (parsed != 0) return parsed;
+    BACK_END_CHOICE choice;
+    const std::string choice_error = read_back_end_choice(values, choice, "the PUF data");
+    if (!choice_error.empty()) return usage_error(choice_error);
     const bool wrapped_key = values.count("--wrapped-key") != 0;
     const std::string out_path = values["--out"];
     if (out_path.empty()) return usage_error("puf needs --out FILE");
@@ -31,6 +35,8 @@ int cmd_puf(const std::vector<std::string>& args) {
     TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     const std::string key = device_key(chain, desc, wrapped_key ? "PUF_WKEY" : "PUF", "EXAMINE", engine_type);
     if (key.empty()) return 2;
+    const std::string refused = back_end_refusal(key, choice);
+    if (!refused.empty()) return usage_error(refused);
     // The PUF data replaces the file only once it is whole: data enrolled earlier stays until then.
     // It is a secret, and so is the file that takes it on the way.
     OUTPUT_FILE out;
@@ -46,9 +52,8 @@ int cmd_puf(const std::vector<std::string>& args) {
     element->set_puf_info(std::move(info));
 
     std::printf("Running %s on device %u\n", printable(key).c_str(), device_number(desc.target));
-    bool created = false;
-    const bool ok = run_device_key(chain, desc.target, key, engine_type, created);
-    if (!created) return 1;
+    const int status = run_key(chain, desc.target, key, engine_type, choice, out);
+    const bool ok = status == 0;
     TARVIK_PUF_INFO* const puf = element->get_puf_info();
     if (ok && puf->get_readback_bv()) {
         out.stream()->write(reinterpret_cast<const char*>(puf->get_readback_bv()),

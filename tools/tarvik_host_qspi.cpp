@@ -34,20 +34,19 @@ int detect_qspi_flash(HOST_CHAIN& chain, u32 target) {
 int cmd_qspi(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::map<std::string, std::string> values;
-    const int parsed =
-        parse_device_command(args, {"--flash", "--ops", "--image", "--examine-out"}, {"--detect", "--firmware"}, desc,
-                             values);
+    std::vector<std::string> own{"--flash", "--ops", "--image", "--examine-out"};
+    own.insert(own.end(), back_end_options.begin(), back_end_options.end());
+    const int parsed = parse_device_command(args, own, {"--detect", "--firmware"}, desc, values);
     if (parsed != 0) return parsed;
+    BACK_END_CHOICE choice;
+    const std::string choice_error = read_back_end_choice(values, choice);
+    if (!choice_error.empty()) return usage_error(choice_error);
     const std::string flash_name = values["--flash"];
     if (flash_name.empty()) return usage_error("qspi needs --flash NAME (a flash of the database)");
-    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
-    const GFPDB_FLASH* record = mgr ? mgr->find_by_name(flash_name, true) : nullptr;
-    if (!record)
-        return usage_error("the flash database has no flash '" + flash_name + "'" +
-                           known_flashes(DEV_FAMILY_QSPI_FLASH, false));
+    const GFPDB_FLASH* record = nullptr;
+    const std::string flash_error = find_qspi_flash(flash_name, record);
+    if (!flash_error.empty()) return usage_error(flash_error);
     const u64 flash_size = record->get_size_n_bytes();
-    if (flash_size < 65536 || flash_size > 0x80000000u || (flash_size & (flash_size - 1)) != 0)
-        return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
 
     // The operations asked for, in the order a run takes them whatever the order given.
     u32 asked = 0;
@@ -56,6 +55,7 @@ int cmd_qspi(const std::vector<std::string>& args) {
         return usage_error("unknown QSPI operation '" + unknown + "'");
     const bool detect = values.count("--detect") != 0;
     if (detect == (asked != 0)) return usage_error("qspi needs --ops OP[,OP]... or --detect");
+    if (detect && choice.writes()) return usage_error("--detect runs on the hardware back-end only");
     std::vector<u8> image;
     std::string examine_path;
     OUTPUT_FILE examine_out;
@@ -66,10 +66,12 @@ int cmd_qspi(const std::vector<std::string>& args) {
     SIM_FPGA* const fpga = target_fpga(chain, desc, "has no SDM with a QSPI interface");
     if (!fpga) return 2;
     if (values.count("--firmware")) fpga->config.set_configured();
-    u32 mask = 0;
-    const u32 flash_id = record->get_id(true, &mask);
-    fpga->insert_qspi_flash(std::make_unique<SIM_QSPI_FLASH>(flash_size, 65536, 256, flash_id));
+    insert_qspi_flash(*fpga, *record);
+    if (choice.tck != 0) chain.set_tck_frequency(choice.tck);
     if (detect) return detect_qspi_flash(chain, desc.target);
+    if (check_flash_operations(chain, desc, asked, "SDM_QSPI", choice) != 0) return 2;
+    OUTPUT_FILE program_out;
+    if (open_program_output(choice, program_out) != 0) return 2;
 
     // The image from flash address 0; without one, the whole flash is the range.
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
@@ -79,9 +81,13 @@ int cmd_qspi(const std::vector<std::string>& args) {
     element->add_flash_info(info);
 
     const std::string subject = "flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
-    if (run_flash_operations(chain, desc, element, asked, "SDM_QSPI", subject,
-                             [&] { release_flash_image(info, image); }) != FLASH_RUN::OK)
-        return 1;
+    const FLASH_RUN run = run_flash_operations(
+        chain, desc, element, asked, "SDM_QSPI", subject,
+        [&](u32 operation) {
+            if (operation == TARVIK_DB_F_OP_EXAMINE) release_flash_image(info, image);
+        },
+        choice, program_out);
+    if (run != FLASH_RUN::OK) return run == FLASH_RUN::NOT_WRITTEN ? 2 : 1;
     // The examined flash is the descriptor's, as long as the flash: a range the settings cut out of a
     // larger image is not all there.
     if (asked & TARVIK_DB_F_OP_EXAMINE)

@@ -6,20 +6,17 @@ namespace reference_host {
 int cmd_sdmmc(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::map<std::string, std::string> values;
-    const int parsed = parse_device_command(args, {"--ops", "--partitions", "--card-size", "--examine-out"},
-                                            {"--firmware"}, desc, values);
+    std::vector<std::string> own{"--ops", "--partitions", "--card-size", "--examine-out"};
+    own.insert(own.end(), back_end_options.begin(), back_end_options.end());
+    const int parsed = parse_device_command(args, own, {"--firmware"}, desc, values);
     if (parsed != 0) return parsed;
-    u64 card_size = u64(1) << 30;
-    if (values.count("--card-size")) {
-        char* end = nullptr;
-        card_size = std::strtoull(values["--card-size"].c_str(), &end, 0);
-        if (!end || *end != 0 || card_size == 0) return usage_error("invalid card size '" + values["--card-size"] + "'");
-    }
-    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
-    const GFPDB_FLASH* record = mgr ? mgr->find_by_size(card_size) : nullptr;
-    if (!record)
-        return usage_error("the flash database has no card of " + std::to_string(card_size) + " bytes" +
-                           known_flashes(DEV_FAMILY_SDMMC, false));
+    BACK_END_CHOICE choice;
+    std::string error = read_back_end_choice(values, choice);
+    if (!error.empty()) return usage_error(error);
+    u64 card_size = 0;
+    const GFPDB_FLASH* record = nullptr;
+    error = find_card(values, card_size, record);
+    if (!error.empty()) return usage_error(error);
 
     u32 asked = 0;
     std::string unknown;
@@ -33,18 +30,15 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     std::vector<std::pair<u64, u64>> entries;
     std::stringstream parts(values["--partitions"]);
     for (std::string item; std::getline(parts, item, ',');) {
-        const size_t colon = item.find(':');
-        const std::string address_text = item.substr(0, colon);
-        char* end = nullptr;
-        const u64 address = colon == std::string::npos ? 0 : std::strtoull(address_text.c_str(), &end, 0);
-        if (colon == std::string::npos || !end || *end != 0 || address < 512 || address % 512 != 0)
-            return usage_error("a partition is ADDRESS:FILE with a sector address past the table, not '" + item + "'");
+        u64 address = 0;
         std::vector<u8> data;
-        const std::string error = read_data_file(item.substr(colon + 1), data, "partition image");
+        error = read_address_file(item, address, data, "partition image");
+        if (error.empty() && (address < 512 || address % 512 != 0))
+            error = "a partition is ADDRESS:FILE with a sector address past the table, not '" + item + "'";
         if (!error.empty()) return usage_error(error);
         data.resize((data.size() + 511) / 512 * 512, 0xFF);
         if (address > card_size || data.size() > card_size - address)
-            return usage_error("partition at " + address_text + " does not fit on the card");
+            return usage_error("partition at " + item.substr(0, item.find(':')) + " does not fit on the card");
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
     }
@@ -59,8 +53,10 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     SIM_FPGA* const fpga = target_fpga(chain, desc, "has no SDM with an SD/MMC interface");
     if (!fpga) return 2;
     if (values.count("--firmware")) fpga->config.set_configured();
-    SIM_SDM_SDMMC& card = fpga->sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(fpga->receiver));
-    card.insert_card(SIM_SDM_SDMMC::CARD_SD, card_size);
+    insert_card(*fpga, card_size);
+    if (check_flash_operations(chain, desc, asked, "SDM_SDMMC", choice) != 0) return 2;
+    OUTPUT_FILE program_out;
+    if (open_program_output(choice, program_out) != 0) return 2;
 
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
     std::vector<u8> table = SIM_SDM_SDMMC::table_sector(entries);
@@ -74,13 +70,14 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     const std::string subject =
         "card " + record->get_name() + " (" + std::to_string(info->get_partition_count()) + " partitions)";
     // The examine reads the card's own table back and describes the partitions anew.
-    const auto release_images = [&] {
+    const auto release_images = [&](u32 operation) {
+        if (operation != TARVIK_DB_F_OP_EXAMINE) return;
         for (u32 i = 0; i < info->get_partition_count(); ++i) info->get_flash_partition_info(i)->set_bv(nullptr);
         std::vector<std::vector<u8>>().swap(images);
     };
-    if (run_flash_operations(chain, desc, element, asked, "SDM_SDMMC", subject, release_images,
-                             TARVIK_DB_F_DEV_QV5REVA) != FLASH_RUN::OK)
-        return 1;
+    const FLASH_RUN run = run_flash_operations(chain, desc, element, asked, "SDM_SDMMC", subject, release_images,
+                                               choice, program_out, TARVIK_DB_F_DEV_QV5REVA);
+    if (run != FLASH_RUN::OK) return run == FLASH_RUN::NOT_WRITTEN ? 2 : 1;
     if (asked & TARVIK_DB_F_OP_EXAMINE) {
         // The examined partitions one after the other, as the card's table lists them.
         for (u32 i = 0; i < info->get_partition_count(); ++i) {

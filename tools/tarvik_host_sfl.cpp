@@ -7,9 +7,13 @@ namespace reference_host {
 int cmd_sfl(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::map<std::string, std::string> values;
-    const int parsed =
-        parse_device_command(args, {"--flash", "--ops", "--image", "--examine-out", "--flashes"}, {}, desc, values);
+    std::vector<std::string> own{"--flash", "--ops", "--image", "--examine-out", "--flashes"};
+    own.insert(own.end(), back_end_options.begin(), back_end_options.end());
+    const int parsed = parse_device_command(args, own, {}, desc, values);
     if (parsed != 0) return parsed;
+    BACK_END_CHOICE choice;
+    const std::string choice_error = read_back_end_choice(values, choice);
+    if (!choice_error.empty()) return usage_error(choice_error);
     const std::string flash_name = values["--flash"];
     if (flash_name.empty()) return usage_error("sfl needs --flash NAME (a serial flash of the database)");
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
@@ -37,40 +41,73 @@ int cmd_sfl(const std::vector<std::string>& args) {
     const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out);
     if (files_opened != 0) return files_opened;
 
+    // The erases the record knows: the largest is the flash's sector, the smallest the grain an
+    // erase of the image's range is made of.
+    u32 largest_erase = 0x10000, smallest_erase = 0;
+    for (GFPDB_STAGE_GROUP* g : *record->get_stage_groups(0))
+        for (GFPDB_ACTION* a : *g->get_action_list())
+            if (a->get_action_type() == GFPDB_ACT_TYPE_ERASE) {
+                const u32 size = a->get_field_u32(34);
+                largest_erase = std::max(largest_erase, size);
+                if (size != 0 && (smallest_erase == 0 || size < smallest_erase)) smallest_erase = size;
+            }
+    // The engine erases whole erase blocks and writes whole pages: an image that ends inside one is
+    // padded with erased bytes to the next, and verify and examine take the image's own bytes.
+    const u64 image_bytes = image.size();
+    const u64 grain = std::max<u64>(smallest_erase, 256);
+    const u64 padded_bytes = (image_bytes + grain - 1) / grain * grain;
+    if (padded_bytes > u64{flash_size} * n_flashes)
+        return usage_error("the image of " + std::to_string(image_bytes) + " bytes, padded to whole " +
+                           std::to_string(grain) + "-byte erase blocks, does not fit the flash");
+
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = target_fpga(chain, desc, "has no virtual JTAG hub");
     if (!fpga) return 2;
+    if (check_flash_operations(chain, desc, asked, "SFL_QSPI", choice) != 0) return 2;
+    OUTPUT_FILE program_out;
+    if (open_program_output(choice, program_out) != 0) return 2;
     // The loader on the device's hub with its flashes; they leave the device before the chain goes.
     SIM_VJTAG_HUB hub(*fpga);
     SIM_FLASH_LOADER loader;
     std::vector<std::unique_ptr<SIM_SERIAL_FLASH>> flashes;
-    const u32 sector = [&] {
-        // The largest erase the record knows is the flash's sector.
-        u32 largest = 0x10000;
-        for (GFPDB_STAGE_GROUP* g : *record->get_stage_groups(0))
-            for (GFPDB_ACTION* a : *g->get_action_list())
-                if (a->get_action_type() == GFPDB_ACT_TYPE_ERASE) largest = std::max(largest, a->get_field_u32(34));
-        return largest;
-    }();
     for (u32 i = 0; i < n_flashes; ++i) {
-        flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(flash_size, sector, record->get_id(true, nullptr),
+        flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(flash_size, largest_erase, record->get_id(true, nullptr),
                                                              record->get_int_attribute(5, nullptr)));
         loader.attach_flash(*flashes.back());
     }
     loader.plug_into(hub);
 
+    if (padded_bytes != image_bytes) {
+        image.resize(static_cast<size_t>(padded_bytes), 0xFF);
+        std::printf("The image of %llu bytes is padded with 0xFF to %llu bytes, whole %llu-byte erase blocks of %s; "
+                    "VERIFY and EXAMINE take its %llu bytes\n",
+                    static_cast<unsigned long long>(image_bytes), static_cast<unsigned long long>(padded_bytes),
+                    static_cast<unsigned long long>(grain), record->get_name().c_str(),
+                    static_cast<unsigned long long>(image_bytes));
+    }
     // The image from flash address 0; without one, every flash is the range.
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
-    const u64 range = image.empty() ? u64{flash_size} * n_flashes : image.size();
+    const u64 range = image.empty() ? u64{flash_size} * n_flashes : image_bytes;
     auto* info = new TARVIK_FLASH_INFO_QSPI(record->get_name(), flash_size, image.empty() ? nullptr : image.data(),
-                                            static_cast<u32>(range), 0, n_flashes);
+                                            static_cast<u32>(image.empty() ? range : padded_bytes), 0, n_flashes);
     element->add_flash_info(info);
 
     const std::string subject = "serial flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
-    const FLASH_RUN run = run_flash_operations(chain, desc, element, asked, "SFL_QSPI", subject,
-                                               [&] { release_flash_image(info, image); });
+    const auto before = [&](u32 operation) {
+        const bool reads = operation == TARVIK_DB_F_OP_VERIFY || operation == TARVIK_DB_F_OP_EXAMINE;
+        if (image_bytes != 0) info->set_bv_n_bytes(reads ? image_bytes : padded_bytes);
+        if (operation == TARVIK_DB_F_OP_EXAMINE) release_flash_image(info, image);
+    };
+    const FLASH_RUN run =
+        run_flash_operations(chain, desc, element, asked, "SFL_QSPI", subject, before, choice, program_out);
     if (run == FLASH_RUN::NO_KEY) return 1;
+    if (run == FLASH_RUN::NOT_WRITTEN) return 2;
     const int status = run == FLASH_RUN::OK ? 0 : 1;
+    // The engine finds the loader by reading the hub while it runs, which a writer cannot.
+    if (status != 0 && choice.writes())
+        std::printf("The serial flash engine finds the flash loader on the device's virtual JTAG hub by reading the "
+                    "hub as it runs; the %s writer reads nothing, so the library writes no program for it\n",
+                    choice.name());
     for (const std::string& v : loader.violations()) std::printf("Flash loader violation: %s\n", v.c_str());
     if (status == 0 && (asked & TARVIK_DB_F_OP_EXAMINE)) {
         const int written = write_examined_flash(examine_out, examine_path, info->get_bv(), range);

@@ -1,5 +1,5 @@
 // The reference host's svf-play command: an SVF file on a simulated chain.
-#include "tarvik_host_common.h"
+#include "tarvik_host_setup.h"
 
 namespace reference_host {
 
@@ -9,10 +9,16 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
     u32 tck = 0;
     std::ifstream in;
-    const int parsed = parse_play_command(args, "svf-play needs an SVF file", "SVF file", {}, path, desc, values, tck, in);
+    std::map<std::string, std::vector<std::string>> lists;
+    for (const std::string& option : device_setup_lists) lists[option];
+    const int parsed = parse_play_command(args, "svf-play needs an SVF file", "SVF file", device_setup_options, path,
+                                          desc, values, tck, in, device_setup_flags, &lists);
     if (parsed != 0) return parsed;
+    DEVICE_SETUP setup;
+    if (read_device_setup(values, lists, setup) != 0) return 2;
 
     HOST_CHAIN chain(desc);
+    if (apply_device_setup(chain, desc, setup, true) != 0) return 2;
     if (tck == 0) tck = chain.tck_frequency();
     std::printf("Playing %s on %zu device%s at TCK %u Hz\n", printable(path).c_str(), desc.devices.size(),
                 desc.devices.size() == 1 ? "" : "s", static_cast<unsigned>(tck));
@@ -20,13 +26,14 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     std::printf("%llu statement%s played\n", static_cast<unsigned long long>(r.statements),
                 r.statements == 1 ? "" : "s");
     print_played_devices(chain, desc);
+    const int written = write_device_outputs(chain, desc, setup);
     if (!r.ok) {
         std::printf("%s:%llu: %s\n", printable(path).c_str(), static_cast<unsigned long long>(r.line),
                     printable(r.message).c_str());
         return 1;
     }
     std::printf("Every statement matched\n");
-    return 0;
+    return written;
 }
 
 }  // namespace reference_host

@@ -3,60 +3,57 @@
 
 namespace reference_host {
 
+namespace {
+
+constexpr const char* test_setting = "pgm_uni_engine_test_device_pos";
+
+// Why the test cannot pass on this chain, which the engine tells only in its debug text: it checks
+// the device at the position its setting gives, and without one it checks none. Empty when the
+// setting names a device of the chain.
+std::string setting_problem(const CHAIN_DESC& desc) {
+    const std::string text = cfg_get_value(test_setting);
+    if (text.empty())
+        return std::string("the test checks the device at the chain position the setting ") + test_setting +
+               " gives, and the setting is unset (TARVIK_INI=tools/examples/test_position_1.ini sets it to 1)";
+    const int position = cfg_get_int_value(test_setting, -1);
+    if (position < 0 || static_cast<size_t>(position) >= desc.devices.size())
+        return std::string("the setting ") + test_setting + " is " + text + ", which is not a position of the chain";
+    return std::string();
+}
+
+}  // namespace
+
 int cmd_test(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::map<std::string, std::string> values;
-    const int parsed = parse_device_command(args, {"--backend", "--out"}, {}, desc, values);
+    const int parsed = parse_device_command(args, back_end_options, {}, desc, values);
     if (parsed != 0) return parsed;
-    const std::string back_end = values.count("--backend") ? values["--backend"] : "hardware";
-    u32 api_type = TARVIK_API_TYPE_LAST;
-    for (u32 t = 0; t < TARVIK_API_TYPE_LAST; ++t)
-        if (back_end == back_end_names_by_type[t]) api_type = t;
-    if (api_type == TARVIK_API_TYPE_LAST) return usage_error("unknown back-end '" + back_end + "' (hardware, jam or svf)");
-    const std::string out_path = values["--out"];
-    if (api_type != TARVIK_API_TYPE_PGM && out_path.empty())
-        return usage_error("the " + back_end + " back-end writes to a file: give --out FILE");
-    if (api_type == TARVIK_API_TYPE_PGM && !out_path.empty()) return usage_error("--out is for the jam and svf back-ends");
+    BACK_END_CHOICE choice;
+    const std::string choice_error = read_back_end_choice(values, choice);
+    if (!choice_error.empty()) return usage_error(choice_error);
 
     const std::string key = "GENERIC:TEST:PROGRAM";
     const DEVICE_DESC& target = desc.devices[desc.target];
     HOST_CHAIN chain(desc);
     TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     if (!find_device_key(chain, desc, key, engine_type)) return 2;
-    const int position = cfg_get_int_value("pgm_uni_engine_test_device_pos", -1);
-    std::printf("Testing device %u (%s, IDCODE 0x%08X) with %s on the %s back-end, "
-                "pgm_uni_engine_test_device_pos %s\n",
-                device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode),
-                key.c_str(), back_end.c_str(), position == -1 ? "unset" : std::to_string(position).c_str());
-
+    const int position = cfg_get_int_value(test_setting, -1);
+    std::printf("Testing device %u (%s, IDCODE 0x%08X) with %s on the %s back-end, %s %s\n",
+                device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode), key.c_str(),
+                choice.name(), test_setting, position == -1 ? "unset" : std::to_string(position).c_str());
     OUTPUT_FILE out;
-    if (api_type != TARVIK_API_TYPE_PGM) {
-        if (open_output(out, out_path) != 0) return 2;
-    }
-    if (api_type == TARVIK_API_TYPE_JAM) {
-        const int written = write_jam(key, chain, desc.target, engine_type, TARVIK::get_algo_db_info(key), out);
-        if (written == 0) std::printf("JAM program written to %s\n", printable(out_path).c_str());
-        return written;
-    }
-    std::unique_ptr<TARVIK> algo(TARVIK::create_algo_object(
-        key, chain.elements(), desc.target, chain.handle(), engine_type, static_cast<TARVIK_API_TYPE>(api_type),
-        nullptr, nullptr, static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : out.stream()));
-    if (!algo) {
-        std::printf("No algorithm object for %s in this build of the library\n", key.c_str());
+    if (open_program_output(choice, out) != 0) return 2;
+    // A written test fails the same way on its chain: it is not written.
+    const std::string problem = setting_problem(desc);
+    if (choice.writes() && !problem.empty()) {
+        std::printf("%s failed: %s; nothing is written\n", key.c_str(), printable(problem).c_str());
         return 1;
     }
-    const bool ok = run_algorithm(algo);
-    if (api_type == TARVIK_API_TYPE_PGM) {
-        std::printf("%s %s\n", key.c_str(), ok ? "passed" : "failed");
-        return ok ? 0 : 1;
-    }
-    if (!ok) {
-        std::printf("The algorithm failed: nothing is written\n");
-        return 1;
-    }
-    if (!commit_output(out)) return 2;
-    std::printf("SVF written to %s\n", printable(out_path).c_str());
-    return 0;
+    const int status = run_key(chain, desc.target, key, engine_type, choice, out);
+    if (choice.writes()) return status;
+    std::printf("%s %s%s%s\n", key.c_str(), status == 0 ? "passed" : "failed",
+                status == 0 || problem.empty() ? "" : ": ", status == 0 ? "" : printable(problem).c_str());
+    return status;
 }
 
 }  // namespace reference_host

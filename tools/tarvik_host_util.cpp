@@ -6,8 +6,17 @@ namespace reference_host {
 int cmd_util(const std::vector<std::string>& args) {
     CHAIN_DESC desc;
     std::map<std::string, std::string> values;
-    const int parsed = parse_device_command(args, {"--send", "--status"}, {"--firmware", "--qv-sim"}, desc, values);
+    std::vector<std::string> own{"--send", "--status"};
+    own.insert(own.end(), back_end_options.begin(), back_end_options.end());
+    const int parsed = parse_device_command(args, own, {"--firmware", "--qv-sim"}, desc, values);
     if (parsed != 0) return parsed;
+    // The utility engine has no database row: the library makes it for the hardware back-end alone.
+    BACK_END_CHOICE choice;
+    std::string choice_error = read_back_end_choice(values, choice);
+    if (choice_error.empty() && choice.writes())
+        choice_error = std::string("the utility engine does not run on the ") + choice.name() +
+                       " back-end (it has no algorithm key; it runs on: hardware)";
+    if (!choice_error.empty()) return usage_error(choice_error);
     if (values.count("--send") == values.count("--status")) return usage_error("util needs --send or --status");
     if (values.count("--status") && values["--status"].empty()) return usage_error("--status needs CONFIG, PR or RSU");
     std::vector<u32> words;
@@ -28,6 +37,7 @@ int cmd_util(const std::vector<std::string>& args) {
     SIM_FPGA* const fpga = chain.fpga(desc.target);
     if (!fpga && !qv_sim) return usage_error("device " + std::to_string(device_number(desc.target)) + " has no SDM mailbox");
     if (fpga && values.count("--firmware")) fpga->config.set_configured();
+    if (choice.tck != 0) chain.set_tck_frequency(choice.tck);
     // The simulator outlives the algorithm that scans it.
     QV_SIM sim;
     std::unique_ptr<TARVIK> algo(

@@ -250,6 +250,12 @@ uint64_t SIM_QSPI_FLASH::get_allocated_n_bytes() const {
     return n;
 }
 
+uint64_t SIM_QSPI_FLASH::get_stored_end() const {
+    for (size_t i = m_blocks.size(); i-- > 0;)
+        if (m_blocks[i]) return std::min<uint64_t>(uint64_t(i + 1) * BLOCK, m_size);
+    return 0;
+}
+
 void SIM_QSPI_FLASH::inject_corrupt_word(uint32_t address, uint32_t xor_mask) {
     m_corrupt_words.emplace_back(address, xor_mask);
 }

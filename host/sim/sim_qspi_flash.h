@@ -81,6 +81,8 @@ public:
     void poke(uint32_t address, const uint8_t* data, uint32_t n_bytes);
     // Bytes held in storage (not counting blocks that were never programmed).
     uint64_t get_allocated_n_bytes() const;
+    // The end of the last block held in storage (0 when none): past it everything reads erased.
+    uint64_t get_stored_end() const;
 
     uint32_t get_jedec_id() const { return m_jedec_id; }
     void set_jedec_id(uint32_t id) { m_jedec_id = id; }

@@ -14,6 +14,7 @@
 //   ... run the engine ...
 //   EXPECT_EQ(card.peek(0, 512), table);
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,10 @@ public:
     const std::set<uint64_t>& written_sectors() const { return m_written; }
     // Bytes the storage keeps (sparse: written 64 KiB blocks only).
     uint64_t get_stored_bytes() const { return uint64_t(m_blocks.size()) * BLOCK_BYTES; }
+    // The end of the last block the storage keeps (0 when none): past it everything reads erased.
+    uint64_t get_stored_end() const {
+        return m_blocks.empty() ? 0 : std::min(m_size, (m_blocks.rbegin()->first + 1) * BLOCK_BYTES);
+    }
 
     // Faults.
     // A command of that code answered with `response_code` (header-only) or not at all.

@@ -27,12 +27,14 @@ if(n_commands LESS 10)
 endif()
 foreach(command ${commands})
   execute_process(COMMAND ${EMULATOR} ${HOST} ${command} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage: tarvik-host ${command}[ \n]" OR NOT out MATCHES "\nExamples? [^\n]*:\n  tarvik-host ${command} ")
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage: tarvik-host ${command}[ \n]"
+     OR NOT out MATCHES "\nExamples? [^\n]*:\n  ([A-Z_]+=[^ ]+ )*tarvik-host ${command} ")
     message(FATAL_ERROR "${command} --help: exit ${rc}\n${out}${err}")
   endif()
 endforeach()
 
-# The examples: the lines after "Examples", a trailing backslash joining a line to the next.
+# The examples: the lines after "Examples", a trailing backslash joining a line to the next; an
+# example may set variables of the environment (a settings file) before the program.
 string(REGEX REPLACE ".*\nExamples[^\n]*\n" "" examples "${help}")
 string(REGEX REPLACE "\n\n.*" "" examples "${examples}")
 string(REGEX REPLACE " *\\\\\n *" " " examples "${examples}")
@@ -41,11 +43,16 @@ set(ran 0)
 foreach(example ${examples})
   string(STRIP "${example}" example)
   separate_arguments(args UNIX_COMMAND "${example}")
+  set(environment)
   list(POP_FRONT args program)
+  while(program MATCHES "^[A-Z_]+=")
+    list(APPEND environment ${program})
+    list(POP_FRONT args program)
+  endwhile()
   if(NOT program STREQUAL "tarvik-host")
     message(FATAL_ERROR "an example that is not a tarvik-host command: ${example}")
   endif()
-  execute_process(COMMAND ${EMULATOR} ${HOST} ${args} WORKING_DIRECTORY ${WORK}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${HOST} ${args} WORKING_DIRECTORY ${WORK}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "example '${example}': exit ${rc}\n${out}${err}")

@@ -68,7 +68,14 @@ if(PART STREQUAL "output_checks")
     "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out -"
     "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${WORK}/log.trace --dump -"
     "cert ${ORMELT} --examine --out -"
-    "puf ${ORMELT} --out -")
+    "puf ${ORMELT} --out -"
+    "${QSPI} --ops PROGRAM --image ${IMAGE} --backend svf --out -"
+    "${SDMMC} --ops VERIFY --backend jam --out -"
+    "fuse ${ORMELT} --fuses ${EXAMPLES}/fuse_banks.fuses --key ORMELT:VOL_FUSE:PROGRAM --backend jam --out -"
+    "configure ${ORMELT} --bitstream ${IMAGE} --backend svf --out -"
+    "cert ${ORMELT} --certificate ${EXAMPLES}/compact.ccert --backend svf --out -"
+    "jam-play ${EXAMPLES}/idcode.jam --device BRISKWATER:0x0362B0DD:10 --flash QSPI_16MB_A --flash-out -"
+    "svf-play ${EXAMPLES}/idcode.jam --device BRISKWATER:0x0362B0DD:10 --card-out -")
   foreach(run IN LISTS dash_runs)
     expect_run("${run}" 2 "'-' names no file here \\(this output is not written to standard output\\): give a file name, ./- for a file named '-'\n" "${run}")
     if(EXISTS ${WORK}/-)

@@ -7,16 +7,25 @@ file(MAKE_DIRECTORY ${WORK})
 string(REPEAT "serial flash image 0123456789abcdefghijklmnopqrstuvwxyz!\n" 128 chunk)
 string(SUBSTRING "${chunk}" 0 4096 chunk)
 file(WRITE ${WORK}/image.bin "${chunk}${chunk}")
-execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A
-                        --ops EXAMINE,VERIFY,PROGRAM,ERASE --image ${WORK}/image.bin --examine-out ${WORK}/flash.bin
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "ERASE succeeded.*PROGRAM succeeded.*VERIFY succeeded.*EXAMINE succeeded")
-  message(FATAL_ERROR "round trip: exit ${rc}\n${out}${err}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/image.bin ${WORK}/flash.bin RESULT_VARIABLE differ)
-if(NOT differ EQUAL 0)
-  message(FATAL_ERROR "the examined flash is not the image")
-endif()
+
+# ERASE, PROGRAM, VERIFY and EXAMINE of an image in one invocation (given in another order), what
+# the run prints first, and the examined file, which must be the image.
+function(round_trip name first)
+  execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A
+                          --ops EXAMINE,VERIFY,PROGRAM,ERASE --image ${WORK}/${name}.bin
+                          --examine-out ${WORK}/${name}_flash.bin
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^${first}(.*\n)*ERASE succeeded\n(.*\n)*PROGRAM succeeded\n(.*\n)*VERIFY succeeded\n(.*\n)*EXAMINE succeeded\n")
+    message(FATAL_ERROR "round trip of ${name}.bin: exit ${rc}\n${out}${err}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${name}.bin ${WORK}/${name}_flash.bin
+                  RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "the examined flash is not ${name}.bin")
+  endif()
+endfunction()
+round_trip(image "ERASE of serial flash SFL_16MB_A \\(8192 bytes\\)")
+
 # Verifying the image on an erased flash fails, and the exit status says so.
 execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A
                         --ops VERIFY --image ${WORK}/image.bin
@@ -24,3 +33,9 @@ execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 -
 if(NOT rc EQUAL 1 OR NOT out MATCHES "Error \\(19107\\): Verification failed on flash 1 at address 0x00000000/ETARVIK_DEVICE_VERIFY_ERROR\n(.*\n)*VERIFY failed\n")
   message(FATAL_ERROR "verify of an erased flash: exit ${rc}\n${out}${err}")
 endif()
+# An image that ends inside an erase block and a page: padded with erased bytes for ERASE and
+# PROGRAM (the run says so), verified and examined over its own 70000 bytes.
+string(REPEAT "${chunk}" 18 long)
+string(SUBSTRING "${long}" 0 70000 long)
+file(WRITE ${WORK}/odd.bin "${long}")
+round_trip(odd "The image of 70000 bytes is padded with 0xFF to 73728 bytes, whole 4096-byte erase blocks of SFL_16MB_A. VERIFY and EXAMINE take its 70000 bytes\n")

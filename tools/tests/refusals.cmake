@@ -1,0 +1,162 @@
+# What the reference host refuses, each with its exit status and reason, before any file is written:
+# key runs that would write or check nothing (on every command and back-end), fuse files the
+# device cannot take as they say, several operations for one written file, back-ends a key's row
+# does not allow, a test that cannot pass, and player set-ups that do not hold.
+#   cmake -DHOST=<tarvik-host> -DEXAMPLES=<tools/examples> -DWORK=<scratch directory> [-DEMULATOR=<runner>]
+#         -P refusals.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(O --device ORMELT:0x0341B0DD:10)
+set(B --device BRISKWATER:0x0362B0DD:10)
+set(IMAGE ${EXAMPLES}/demo.rbf)
+set(FUSES ${EXAMPLES}/fuse_banks.fuses)
+set(SVF --backend svf --out ${WORK}/out.svf)
+set(JAM --backend jam --out ${WORK}/out.jam)
+file(READ ${EXAMPLES}/sha384.key aes_key LIMIT 32)
+file(WRITE ${WORK}/aes.key "${aes_key}")
+set(AES --key-data ${WORK}/aes.key)
+
+include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
+
+# One run: exit `status`, `expected` in what it printed, and neither a written file nor a file on
+# the way left behind.
+set(n 0)
+function(refused name status expected)
+  host("${name}" ${status} "${expected}" ${ARGN})
+  file(GLOB left ${WORK}/out.* ${WORK}/*.partial-*)
+  if(left)
+    message(FATAL_ERROR "${name}: left ${left}")
+  endif()
+  math(EXPR count "${n} + 1")
+  set(n ${count} PARENT_SCOPE)
+endfunction()
+
+# --- Runs that would write or check nothing: one rule, on every command and back-end.
+set(no_banks "works on the fuse banks of --fuses FILE, and none were given \\(tools/examples/fuse_banks.fuses shows the form\\)")
+refused(chain_fuse_verify_svf 2 "'ORMELT:VOL_FUSE:VERIFY' ${no_banks}. the chain command takes no fuse banks: use the fuse command\n"
+        chain ${O} --key ORMELT:VOL_FUSE:VERIFY ${SVF})
+refused(chain_fuse_program_jam 2 "'ORMELT:NONVOL_FUSE:PROGRAM' ${no_banks}" chain ${O} --key ORMELT:NONVOL_FUSE:PROGRAM ${JAM})
+refused(chain_fuse_hardware 2 "'ORMELT:VOL_FUSE:EXAMINE' ${no_banks}" chain ${O} --key ORMELT:VOL_FUSE:EXAMINE)
+refused(chain_pubkey_blank_check_svf 2
+        "'ORMELT:NONVOL_PUBKEY:BLANK_CHECK' reads the fuse rows of the banks --fuses FILE names, and none were given"
+        chain ${O} --key ORMELT:NONVOL_PUBKEY:BLANK_CHECK ${SVF})
+refused(chain_aes_verify 2 "'ORMELT:VOL_AESKEY:VERIFY' would check nothing" chain ${O} --key ORMELT:VOL_AESKEY:VERIFY)
+foreach(back_end hardware jam svf)
+  set(out_option)
+  if(NOT back_end STREQUAL "hardware")
+    set(out_option --out ${WORK}/out.${back_end})
+  endif()
+  refused(fuse_fuse_${back_end} 2 "'ORMELT:VOL_FUSE:BLANK_CHECK' ${no_banks}\n"
+          fuse ${O} --key ORMELT:VOL_FUSE:BLANK_CHECK --backend ${back_end} ${out_option})
+  refused(fuse_aes_verify_${back_end} 2
+          "'ORMELT:NONVOL_AESKEY:VERIFY' would check nothing: a device never reads an AES key back, so no verify can compare it\n"
+          fuse ${O} ${AES} --key ORMELT:NONVOL_AESKEY:VERIFY --backend ${back_end} ${out_option})
+  refused(fuse_pubkey_blank_check_${back_end} 2
+          "'ORMELT:VOL_PUBKEY:BLANK_CHECK' reads the fuse rows of the banks --fuses FILE names, and none were given: a public-key hash lies in bank 0 from row 37 \\(tools/examples/fuse_banks.fuses names those rows\\)\n"
+          fuse ${O} --key-data ${EXAMPLES}/sha384.key --key ORMELT:VOL_PUBKEY:BLANK_CHECK --backend ${back_end} ${out_option})
+  refused(fuse_aes_blank_check_${back_end} 2
+          "'ORMELT:NONVOL_AESKEY:BLANK_CHECK' reads the fuse rows of the banks --fuses FILE names, and none were given: a blank check tells whether those rows are unblown. it cannot tell whether an AES key is programmed, which no fuse read shows\n"
+          fuse ${O} ${AES} --key ORMELT:NONVOL_AESKEY:BLANK_CHECK --backend ${back_end} ${out_option})
+  refused(fuse_bbram_blank_check_${back_end} 2
+          "it cannot tell whether a battery-backed AES key is held, which lives in no fuse\n"
+          fuse ${O} ${AES} --key ORMELT:BBRAM_AESKEY:BLANK_CHECK --backend ${back_end} ${out_option})
+endforeach()
+refused(fuse_examine_without_banks 2 "'ORMELT:NONVOL_PUBKEY:EXAMINE' reads back the fuse banks --fuses FILE names, and none were given\n"
+        fuse ${O} --key ORMELT:NONVOL_PUBKEY:EXAMINE)
+# Rows without a MASK bit: a fuse PROGRAM blows nothing, a VERIFY compares nothing.
+file(WRITE ${WORK}/no_mask.fuses "bank 1 4\nrow 0 0\nrow 0 0\nfuse 4 2\n")
+refused(fuse_program_without_mask 2 "'ORMELT:NONVOL_FUSE:PROGRAM' would blow nothing: no fuse of --fuses FILE has a row with a MASK bit\n"
+        fuse ${O} --fuses ${WORK}/no_mask.fuses --key ORMELT:NONVOL_FUSE:PROGRAM ${SVF})
+refused(fuse_verify_without_mask 2 "'ORMELT:VOL_FUSE:VERIFY' would compare nothing: no bank of --fuses FILE has a row with a MASK bit\n"
+        fuse ${O} --fuses ${WORK}/no_mask.fuses --key ORMELT:VOL_FUSE:VERIFY)
+refused(fuse_jam_key_data 2 "'ORMELT:VOL_PUBKEY:BLANK_CHECK' needs --key-data FILE: a JAM program carries every step of the key's engine"
+        fuse ${O} --fuses ${FUSES} --key ORMELT:VOL_PUBKEY:BLANK_CHECK ${JAM})
+
+# --- Fuse files the device cannot take as they say, refused with the line before the chain is built.
+file(WRITE ${WORK}/twice.fuses "bank 1 4\nrow 0x11 0xFF\nrow 0x22 0xFF\nfuse 4 2\nbank 1 4\nrow 0x44 0xFF\nrow 0x88 0xFF\nfuse 4 2\n")
+file(WRITE ${WORK}/overlap_start.fuses "bank 1 4\nrow 1 1\nrow 2 2\nfuse 4 2\n# a second bank from inside the first\nbank 1 5\nrow 4 4\nfuse 5 1\n")
+file(WRITE ${WORK}/overlap_rows.fuses "bank 1 8\nrow 1 1\nrow 2 2\nfuse 8 2\nbank 1 6\nrow 4 4\nrow 8 8\nrow 16 16\nfuse 6 3\n")
+file(WRITE ${WORK}/fuse_over_fuse.fuses "bank 2 8\nrow 1 1\nrow 2 2\nrow 4 4\nfuse 8 2\nfuse 9 2\n")
+file(WRITE ${WORK}/no_fuse_line.fuses "bank 1 4\nrow 1 1\nrow 2 2\nbank 2 8\nrow 1 1\nfuse 8 1\n")
+file(WRITE ${WORK}/no_fuse_line_at_end.fuses "bank 1 4\nrow 1 1\nfuse 4 1\n\nbank 2 8\nrow 1 1\n")
+file(WRITE ${WORK}/no_rows.fuses "bank 1 4\nbank 2 8\nrow 1 1\nfuse 8 1\n")
+file(WRITE ${WORK}/first_row.fuses "bank 1 64\n")
+set(fuse_cases
+  "twice.fuses:5: bank 1 from row 4 is described twice \\(first at line 1\\)"
+  "overlap_start.fuses:6: row 5 of bank 1 is also a row of the bank at line 1"
+  "overlap_rows.fuses:8: row 8 of bank 1 is also a row of the bank at line 1"
+  "fuse_over_fuse.fuses:6: a fuse of 2 rows from row 9 overlaps the fuse of 2 rows from row 8"
+  "no_fuse_line.fuses:1: bank 1 from row 4 has rows but no 'fuse' line: none of them would be blown"
+  "no_fuse_line_at_end.fuses:5: bank 2 from row 8 has rows but no 'fuse' line: none of them would be blown"
+  "no_rows.fuses:1: bank 1 from row 4 has no 'row' lines"
+  "first_row.fuses:1: first row 64 is not 0 to 63")
+foreach(case ${fuse_cases})
+  string(REGEX MATCH "^[a-z_]+" name "${case}")
+  refused(fuse_file_${name} 2 "${case}\n" fuse ${O} --fuses ${WORK}/${name}.fuses --key ORMELT:NONVOL_FUSE:PROGRAM)
+endforeach()
+# The players read fuse files the same way.
+refused(jam_play_fuse_file 2 "twice.fuses:5: bank 1 from row 4 is described twice"
+        jam-play ${EXAMPLES}/idcode.jam ${O} --fuses ${WORK}/twice.fuses)
+
+# --- A written file holds one operation.
+set(one "a written file holds one operation: with --backend")
+refused(qspi_two_operations 2 "${one} jam, --ops takes one \\(write a file for each\\)\n"
+        qspi ${B} --flash QSPI_16MB_A --ops PROGRAM,VERIFY --image ${IMAGE} ${JAM})
+refused(sdmmc_two_operations 2 "${one} svf, --ops takes one"
+        sdmmc ${B} --ops ERASE,BLANK_CHECK ${SVF})
+refused(sfl_two_operations 2 "${one} svf, --ops takes one"
+        sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A --ops ERASE,PROGRAM --image ${IMAGE} ${SVF})
+refused(fuse_two_keys 2 "${one} svf, --key takes one"
+        fuse ${O} --fuses ${FUSES} --key ORMELT:VOL_FUSE:PROGRAM --key ORMELT:VOL_FUSE:VERIFY ${SVF})
+refused(configure_two_keys 2 "${one} jam, --key takes one"
+        configure ${O} --bitstream ${IMAGE} --key ORMELT:SRAM:PROGRAM --key ORMELT:SRAM:PROGRAM ${JAM})
+
+# --- Back-ends a key's row does not allow, and writer options that do not go together.
+set(hardware_only "back-end \\(it runs on: hardware\\)\n")
+refused(qspi_examine_svf 2 "'BRISKWATER:SDM_QSPI:EXAMINE' does not run on the svf ${hardware_only}"
+        qspi ${B} --flash QSPI_16MB_A --ops EXAMINE --examine-out ${WORK}/out.bin ${SVF})
+refused(configure_pr_jam 2 "'ORMELT:PR:PROGRAM' does not run on the jam ${hardware_only}"
+        configure ${O} --bitstream ${IMAGE} --key ORMELT:PR:PROGRAM ${JAM})
+refused(cert_hps_jam 2 "'ORMELT:HPS_CERT:EXAMINE' does not run on the jam ${hardware_only}" cert ${O} --hps ${JAM})
+refused(cert_examine_svf 2 "'ORMELT:COMPACT_CERT:EXAMINE' does not run on the svf ${hardware_only}"
+        cert ${O} --certificate ${EXAMPLES}/compact.ccert --examine ${SVF})
+refused(puf_jam 2 "'ORMELT:PUF:EXAMINE' does not run on the jam ${hardware_only}" puf ${O} ${JAM})
+refused(util_svf 2 "the utility engine does not run on the svf back-end \\(it has no algorithm key. it runs on: hardware\\)\n"
+        util ${O} --firmware --send 0x10 ${SVF})
+refused(qspi_detect_jam 2 "--detect runs on the hardware back-end only\n" qspi ${B} --flash QSPI_16MB_A --detect ${JAM})
+refused(sdmmc_without_out 2 "the svf back-end writes to a file: give --out FILE\n" sdmmc ${B} --ops ERASE --backend svf)
+refused(qspi_out_on_hardware 2 "--out is for the jam and svf back-ends\n"
+        qspi ${B} --flash QSPI_16MB_A --ops ERASE --out ${WORK}/out.svf)
+refused(back_end_unknown 2 "unknown back-end 'vhdl' \\(hardware, jam or svf\\)\n" fuse ${O} --key ORMELT:VOL_FUSE:PROGRAM --backend vhdl)
+refused(tck_invalid 2 "invalid TCK frequency '0'\n" configure ${O} --bitstream ${IMAGE} --tck 0)
+refused(chain_test_jam 2 "'GENERIC:TEST:PROGRAM' needs the setting it reads checked, which the chain command does not do: use the test command\n"
+        chain ${O} --key GENERIC:TEST:PROGRAM ${JAM})
+
+# --- The interface test without its setting: the writers fail as the hardware run does, writing nothing.
+set(TEST_CHAIN --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1)
+file(WRITE ${WORK}/empty.ini "")
+set(environment TARVIK_INI=${WORK}/empty.ini)
+foreach(back_end jam svf)
+  refused(test_unset_${back_end} 1
+          "GENERIC:TEST:PROGRAM failed: the test checks the device at the chain position the setting pgm_uni_engine_test_device_pos gives, and the setting is unset \\(TARVIK_INI=tools/examples/test_position_1.ini sets it to 1\\). nothing is written\n"
+          test ${TEST_CHAIN} --backend ${back_end} --out ${WORK}/out.${back_end})
+endforeach()
+file(WRITE ${WORK}/position_5.ini "pgm_uni_engine_test_device_pos = 5\n")
+set(environment TARVIK_INI=${WORK}/position_5.ini)
+refused(test_position_outside 1
+        "GENERIC:TEST:PROGRAM failed: the setting pgm_uni_engine_test_device_pos is 5, which is not a position of the chain\n"
+        test ${TEST_CHAIN})
+set(environment)
+
+# --- Player set-ups that do not hold.
+refused(play_flash_in_without_flash 2 "--flash-in and --flash-out need --flash NAME\n"
+        jam-play ${EXAMPLES}/idcode.jam ${B} --flash-in ${IMAGE})
+refused(play_unknown_flash 2 "the flash database has no flash 'NO_SUCH_FLASH'"
+        svf-play ${EXAMPLES}/idcode.jam ${B} --flash NO_SUCH_FLASH)
+refused(play_card_in_address 2 "expected ADDRESS:FILE, got '${IMAGE}'\n" svf-play ${EXAMPLES}/idcode.jam ${B} --card-in ${IMAGE})
+refused(play_card_in_past_card 2 "--card-in 0x40000000:${IMAGE} does not fit on the card\n"
+        jam-play ${EXAMPLES}/idcode.jam ${B} --card-in 0x40000000:${IMAGE})
+refused(play_no_sdm 2 "device 1 has no SDM for --firmware, --flash, a card or --fuses\n"
+        jam-play ${EXAMPLES}/idcode.jam --device OTHER:0x12345678:8 --firmware)
+message(STATUS "${n} refusals")
