@@ -12,7 +12,7 @@ int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
                                                             TARVIK_API_TYPE_SVF, nullptr, nullptr,
                                                             static_cast<i32>(chain.tck_frequency()), out.stream()));
     if (!algo) {
-        std::printf("  no algorithm object: %s\n",
+        print_failure("  no algorithm object: %s\n",
                     printable("this build of the library has no engine for the key's object " + row.object_name).c_str());
         return 1;
     }
@@ -21,7 +21,7 @@ int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
                 printable(info->get_action_name()).c_str(), static_cast<unsigned>(chain.tck_frequency()));
     const bool ok = run_algorithm(algo);
     if (!ok) {
-        std::printf("  the algorithm failed: nothing is written\n");
+        print_failure("  the algorithm failed: nothing is written\n");
         return 1;
     }
     if (!commit_output(out)) return 2;
@@ -61,7 +61,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
     std::printf("Key %s on the %s back-end for device %u:\n", printable(key).c_str(), back_end,
                 device_number(target));
     auto none = [](const std::string& why) {
-        std::printf("  no algorithm object: %s\n", printable(why).c_str());
+        print_failure("  no algorithm object: %s\n", printable(why).c_str());
         return 1;
     };
 

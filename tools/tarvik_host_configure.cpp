@@ -54,7 +54,7 @@ int cmd_configure(const std::vector<std::string>& args) {
                                                             engine_type, TARVIK_API_TYPE_PGM, show_progress,
                                                             &cancel, static_cast<i32>(chain.tck_frequency()), nullptr));
     if (!algo) {
-        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        print_failure("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return 1;
     }
     const bool ok = run_algorithm(algo);
@@ -64,7 +64,10 @@ int cmd_configure(const std::vector<std::string>& args) {
                     fpga->config.is_configured() ? "configured" : "not configured",
                     (fpga->config.get_status().soft_function & 1) ? "high" : "low",
                     fpga->config.get_bitstream().size());
-    std::printf("%s\n", ok ? "Configuration succeeded" : "Configuration failed");
+    if (ok)
+        std::printf("Configuration succeeded\n");
+    else
+        print_failure("Configuration failed\n");
     return ok ? 0 : 1;
 }
 

@@ -25,7 +25,7 @@ bool run_qspi_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_
                                                             TARVIK_API_TYPE_PGM, show_progress, &cancel,
                                                             static_cast<i32>(chain.tck_frequency()), nullptr));
     if (!algo) {
-        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        print_failure("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return false;
     }
     const bool ok = run_algorithm(algo);
@@ -92,7 +92,7 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
         const std::string key = std::string(target.family->name) + ":" + engine + ":" + op.name;
         const auto found = keys.find(key);
         if (found == keys.end()) {
-            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
+            print_failure("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
                         device_number(desc.target));
             return FLASH_RUN::NO_KEY;
         }
@@ -100,7 +100,7 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
         std::printf("%s of %s on device %u, key %s\n", op.name, subject.c_str(), device_number(desc.target),
                     key.c_str());
         if (!run_qspi_key(chain, desc.target, key, found->second)) {
-            std::printf("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
+            print_failure("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
             return FLASH_RUN::FAILED;
         }
         std::printf("%s succeeded\n", op.name);

@@ -53,8 +53,15 @@ constexpr size_t max_fuse_banks = 16;
 std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>& banks) {
     return read_word_lines(path, "fuse file", [&](const std::string& where, const std::vector<std::string>& words) {
         u32 a = 0, b = 0;
-        if (words.size() != 3 || !parse_u32(words[1], a) || !parse_u32(words[2], b))
+        const char* const fields[][3] = {{"bank", "bank ID", "FIRST_ROW"}, {"row", "DATA", "MASK"}, {"fuse", "FIRST_ROW", "ROWS"}};
+        const char* const* field = nullptr;
+        for (const auto& f : fields)
+            if (words[0] == f[0]) field = f;
+        if (words.size() != 3 || !field)
             return where + "expected 'bank ID FIRST_ROW', 'row DATA MASK' or 'fuse FIRST_ROW ROWS'";
+        std::string error = parse_number(field[1], words[1], 0u, 0xFFFFFFFFu, a);
+        if (error.empty()) error = parse_number(field[2], words[2], 0u, 0xFFFFFFFFu, b);
+        if (!error.empty()) return where + error;
         if (words[0] == "bank") {
             if (a >= fuse_bank_ids) return where + "bank " + words[1] + " is not 0 to 3";
             if (b >= fuse_rows) return where + "first row " + words[2] + " is not 0 to 63";
@@ -195,7 +202,7 @@ int cmd_fuse(const std::vector<std::string>& args) {
                                                                 known.at(key), TARVIK_API_TYPE_PGM, nullptr, nullptr,
                                                                 static_cast<i32>(chain.tck_frequency()), nullptr));
         if (!algo) {
-            std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+            print_failure("No algorithm object for %s in this build of the library\n", printable(key).c_str());
             return 1;
         }
         const bool ok = run_algorithm(algo);
@@ -213,8 +220,11 @@ int cmd_fuse(const std::vector<std::string>& args) {
                                                   u32(rows[4 * r + 2]) << 16 | u32(rows[4 * r + 3]) << 24));
             bank->set_readback_bv(nullptr);
         }
-        std::printf("%s %s\n", printable(key).c_str(), ok ? "succeeded" : "failed");
-        if (!ok) return 1;
+        if (!ok) {
+            print_failure("%s failed\n", printable(key).c_str());
+            return 1;
+        }
+        std::printf("%s succeeded\n", printable(key).c_str());
     }
     return 0;
 }

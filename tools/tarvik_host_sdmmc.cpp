@@ -11,9 +11,8 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     if (parsed != 0) return parsed;
     u64 card_size = u64(1) << 30;
     if (values.count("--card-size")) {
-        char* end = nullptr;
-        card_size = std::strtoull(values["--card-size"].c_str(), &end, 0);
-        if (!end || *end != 0 || card_size == 0) return usage_error("invalid card size '" + values["--card-size"] + "'");
+        const std::string error = parse_number("--card-size", values["--card-size"], u64{1}, ~u64{0}, card_size);
+        if (!error.empty()) return usage_error(error);
     }
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
     const GFPDB_FLASH* record = mgr ? mgr->find_by_size(card_size) : nullptr;
@@ -35,9 +34,8 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     for (std::string item; std::getline(parts, item, ',');) {
         const size_t colon = item.find(':');
         const std::string address_text = item.substr(0, colon);
-        char* end = nullptr;
-        const u64 address = colon == std::string::npos ? 0 : std::strtoull(address_text.c_str(), &end, 0);
-        if (colon == std::string::npos || !end || *end != 0 || address < 512 || address % 512 != 0)
+        u64 address = 0;
+        if (colon == std::string::npos || !parse_u64(address_text, address) || address < 512 || address % 512 != 0)
             return usage_error("a partition is ADDRESS:FILE with a sector address past the table, not '" + item + "'");
         std::vector<u8> data;
         const std::string error = read_data_file(item.substr(colon + 1), data, "partition image");

@@ -22,8 +22,8 @@ int cmd_sfl(const std::vector<std::string>& args) {
         return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
     u32 n_flashes = 1;
     if (values.count("--flashes")) {
-        n_flashes = static_cast<u32>(std::strtoul(values["--flashes"].c_str(), nullptr, 0));
-        if (n_flashes < 1 || n_flashes > 3) return usage_error("--flashes takes 1 to 3");
+        const std::string error = parse_number("--flashes", values["--flashes"], 1u, 3u, n_flashes);
+        if (!error.empty()) return usage_error(error);
     }
 
     u32 asked = 0;
@@ -71,7 +71,7 @@ int cmd_sfl(const std::vector<std::string>& args) {
                                                [&] { release_flash_image(info, image); });
     if (run == FLASH_RUN::NO_KEY) return 1;
     const int status = run == FLASH_RUN::OK ? 0 : 1;
-    for (const std::string& v : loader.violations()) std::printf("Flash loader violation: %s\n", v.c_str());
+    for (const std::string& v : loader.violations()) print_failure("Flash loader violation: %s\n", v.c_str());
     if (status == 0 && (asked & TARVIK_DB_F_OP_EXAMINE)) {
         const int written = write_examined_flash(examine_out, examine_path, info->get_bv(), range);
         if (written != 0) return written;

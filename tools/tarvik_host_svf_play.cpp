@@ -21,8 +21,7 @@ int cmd_svf_play(const std::vector<std::string>& args) {
                 r.statements == 1 ? "" : "s");
     print_played_devices(chain, desc);
     if (!r.ok) {
-        std::printf("%s:%llu: %s\n", printable(path).c_str(), static_cast<unsigned long long>(r.line),
-                    printable(r.message).c_str());
+        print_error(path + ":" + std::to_string(r.line) + ": " + r.message);
         return 1;
     }
     std::printf("Every statement matched\n");

@@ -42,16 +42,19 @@ int cmd_test(const std::vector<std::string>& args) {
         key, chain.elements(), desc.target, chain.handle(), engine_type, static_cast<TARVIK_API_TYPE>(api_type),
         nullptr, nullptr, static_cast<i32>(chain.tck_frequency()), api_type == TARVIK_API_TYPE_PGM ? nullptr : out.stream()));
     if (!algo) {
-        std::printf("No algorithm object for %s in this build of the library\n", key.c_str());
+        print_failure("No algorithm object for %s in this build of the library\n", key.c_str());
         return 1;
     }
     const bool ok = run_algorithm(algo);
     if (api_type == TARVIK_API_TYPE_PGM) {
-        std::printf("%s %s\n", key.c_str(), ok ? "passed" : "failed");
+        if (ok)
+            std::printf("%s passed\n", key.c_str());
+        else
+            print_failure("%s failed\n", key.c_str());
         return ok ? 0 : 1;
     }
     if (!ok) {
-        std::printf("The algorithm failed: nothing is written\n");
+        print_failure("The algorithm failed: nothing is written\n");
         return 1;
     }
     if (!commit_output(out)) return 2;

@@ -17,10 +17,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/image.bin ${WO
 if(NOT differ EQUAL 0)
   message(FATAL_ERROR "the examined flash is not the image")
 endif()
-# Verifying the image on an erased flash fails, and the exit status says so.
+# Verifying the image on an erased flash fails, and the exit status and standard error say so.
 execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A
                         --ops VERIFY --image ${WORK}/image.bin
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 1 OR NOT out MATCHES "Error \\(19107\\): Verification failed on flash 1 at address 0x00000000/ETARVIK_DEVICE_VERIFY_ERROR\n(.*\n)*VERIFY failed\n")
+if(NOT rc EQUAL 1 OR NOT err MATCHES "Error \\(19107\\): Verification failed on flash 1 at address 0x00000000/ETARVIK_DEVICE_VERIFY_ERROR\n(.*\n)*VERIFY failed\n")
   message(FATAL_ERROR "verify of an erased flash: exit ${rc}\n${out}${err}")
 endif()
