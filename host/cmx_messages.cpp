@@ -45,7 +45,14 @@ const char* level_name(MSG_LEVEL level) {
 void show(const MSG_BASE& msg) {
     MSG_STATE& s = state();
     s.posted.push_back({msg.get_level(), msg.get_id(), msg.get_text()});
-    if (s.console) std::printf("%s (%d): %s\n", level_name(msg.get_level()), msg.get_id(), msg.get_text().c_str());
+    if (!s.console) return;
+    // Errors go with the program's other errors, after what standard output holds so far.
+    if (msg.get_level() == MSG_LEVEL_ERROR) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s (%d): %s\n", level_name(msg.get_level()), msg.get_id(), msg.get_text().c_str());
+    } else {
+        std::printf("%s (%d): %s\n", level_name(msg.get_level()), msg.get_id(), msg.get_text().c_str());
+    }
 }
 
 }  // namespace

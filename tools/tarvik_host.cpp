@@ -75,9 +75,10 @@ const COMMAND commands[] = {
      "so, on every back-end, is a key whose run would check\n"
      "nothing (see fuse).\n"
      "A chain file holds one device per line, 'FAMILY IDCODE\n"
-     "IR_LENGTH', and optionally a line 'target N'; '#' starts a\n"
-     "comment. --device adds devices after the file's. Numbers\n"
-     "are decimal or 0x hex; at most 1024 devices.\n"
+     "IR_LENGTH', and optionally one line 'target N', which\n"
+     "--target must agree with; '#' starts a comment. --device adds\n"
+     "devices after the file's. Numbers are decimal or 0x hex; at\n"
+     "most 1024 devices.\n"
      "FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
      "device the library has no algorithms for.",
      {"chain --chain tools/examples/two_devices.chain",
@@ -290,11 +291,11 @@ const COMMAND commands[] = {
      "      [--backend hardware] [--tck HZ] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
      "      [--target N]",
      "Read the target's PUF data (which enrolls its PUF; type N,\n"
-     "default 1), or with --wrapped-key the PUF-wrapped AES key\n"
-     "for a wrapped-key certificate, into --out. Secret: never\n"
-     "printed, and the file is readable by its owner only. The PUF\n"
-     "keys run on the hardware back-end only (jam and svf are\n"
-     "refused, exit 2); --tck HZ: the chain's TCK.",
+     "0 to 255, default 1), or with --wrapped-key the PUF-wrapped\n"
+     "AES key for a wrapped-key certificate, into --out. Secret:\n"
+     "never printed, and the file is readable by its owner only.\n"
+     "The PUF keys run on the hardware back-end only (jam and svf\n"
+     "are refused, exit 2); --tck HZ: the chain's TCK.",
      {"puf --device ORMELT:0x0341B0DD:10 --out puf.bin"}},
     {"sweep", cmd_sweep, "sweep [--keys PREFIX]",
      "Run every algorithm key of the library (those starting with\n"
@@ -336,6 +337,12 @@ const char* const environment_help =
     "settings file (default tarvik.ini in the current directory); a file it names\n"
     "that cannot be read is an error.\n";
 
+const char* const streams_help =
+    "Progress and results go to stdout, failures and errors to stderr. An output\n"
+    "replaces an existing file only when you may write it, keeping its owner and\n"
+    "mode; one with other hard links, or that is also an input or another output\n"
+    "of the run, is refused before any device work.\n";
+
 void print_usage(FILE* out) {
     std::fprintf(out, "Usage: %s <command> [arguments]\n       %s <command> --help\n\nCommands:\n", program_name,
                  program_name);
@@ -346,7 +353,7 @@ void print_usage(FILE* out) {
     std::fprintf(out, "  help [COMMAND], --help, -h\n                     Show this text, or a command's.\n\n"
                       "Examples (from the top of the source tree):\n");
     for (const COMMAND& c : commands) print_examples(out, c);
-    std::fprintf(out, "\n%s", environment_help);
+    std::fprintf(out, "\n%s\n%s", environment_help, streams_help);
 }
 
 void print_command_help(const std::string& name) {
@@ -360,7 +367,7 @@ void print_command_help(const std::string& name) {
     print_indented(stdout, "  ", c->description);
     std::printf("\nExample%s (from the top of the source tree):\n", c->examples.size() == 1 ? "" : "s");
     print_examples(stdout, *c);
-    std::printf("\n%s", environment_help);
+    std::printf("\n%s\n%s", environment_help, streams_help);
 }
 
 // An internal error reported by the library, thrown from its report so that the command unwinds.

@@ -57,7 +57,7 @@ int cmd_cert(const std::vector<std::string>& args) {
         std::string error = out.open(out_path);
         if (error.empty()) error = dump_files.open(dump_path);
         if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            print_error(error);
             return 2;
         }
     }
@@ -80,20 +80,20 @@ int cmd_cert(const std::vector<std::string>& args) {
         writer.set_dst_path(out.writer_path());
         std::string error;
         if (!writer.write(error) || !(error = out.commit()).empty()) {
-            std::printf("Cannot write %s: %s\n", printable(out_path).c_str(), printable(out.as_output(error)).c_str());
+            print_failure("Cannot write %s: %s\n", printable(out_path).c_str(), printable(out.as_output(error)).c_str());
             return 1;
         }
         TARVIK_TRACE_LOG_MGR reader;
         reader.set_src_path(out_path);
         reader.set_dst_path(dump_files.writer_path());
         if (!reader.parse(error)) {
-            std::printf("Cannot read %s back: %s\n", printable(out_path).c_str(),
+            print_failure("Cannot read %s back: %s\n", printable(out_path).c_str(),
                         printable(dump_files.as_output(error)).c_str());
             return 1;
         }
         error = dump_files.commit();
         if (!error.empty()) {
-            std::printf("Cannot write %s: %s\n", printable(dump_path).c_str(), printable(error).c_str());
+            print_failure("Cannot write %s: %s\n", printable(dump_path).c_str(), printable(error).c_str());
             return 1;
         }
         std::ifstream dump(dump_path, std::ios_base::binary);
@@ -102,7 +102,10 @@ int cmd_cert(const std::vector<std::string>& args) {
         std::fwrite(text.str().data(), 1, text.str().size(), stdout);
         std::printf("Trace log %s, dump %s\n", printable(out_path).c_str(), printable(dump_path).c_str());
     }
-    std::printf("%s %s\n", printable(key).c_str(), ok ? "succeeded" : "failed");
+    if (ok)
+        std::printf("%s succeeded\n", printable(key).c_str());
+    else
+        print_failure("%s failed\n", printable(key).c_str());
     return ok ? 0 : 1;
 }
 

@@ -37,7 +37,7 @@ int report_algorithm(HOST_CHAIN& chain, const CHAIN_DESC& desc, u32 target, cons
     std::printf("Key %s on the %s back-end for device %u:\n", printable(key).c_str(), back_end,
                 device_number(target));
     auto none = [](const std::string& why) {
-        std::printf("  no algorithm object: %s\n", printable(why).c_str());
+        print_failure("  no algorithm object: %s\n", printable(why).c_str());
         return 1;
     };
 

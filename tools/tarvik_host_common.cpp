@@ -32,19 +32,37 @@ std::string parse_device(const std::string& family, const std::string& idcode, c
                          DEVICE_DESC& device) {
     device.family = find_family(family);
     if (device.family == nullptr) return "unknown device family '" + family + "'";
-    if (!parse_u32(idcode, device.idcode)) return "invalid IDCODE '" + idcode + "'";
+    std::string error = parse_number("IDCODE", idcode, 0u, 0xFFFFFFFFu, device.idcode);
     // A TAP has an instruction register of 1 to 32 bits.
-    if (!parse_u32(ir_length, device.ir_length) || device.ir_length < 1 || device.ir_length > 32)
-        return "invalid IR length '" + ir_length + "' (1 to 32)";
+    if (error.empty()) error = parse_number("IR length", ir_length, 1u, 32u, device.ir_length);
+    return error;
+}
+
+// The target from one more place: refused when an earlier place gave another, for a run on the
+// wrong device cannot be taken back. `from` says where ("--target 1"), `start` how the error begins.
+std::string set_target(CHAIN_DESC& chain, u32 target, const std::string& from, const std::string& start) {
+    if (!chain.target_from.empty() && chain.target != target)
+        return start + " contradicts " + chain.target_from + ": give the target once";
+    chain.target = target;
+    if (chain.target_from.empty()) chain.target_from = from;
     return std::string();
 }
 
 std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
+    std::string first_target;  // where the file's 'target' line is
     return read_word_lines(path, "chain file", [&](const std::string& where, const std::vector<std::string>& words) {
         if (words[0] == "target") {
-            if (words.size() != 2 || !parse_u32(words[1].c_str(), chain.target))
-                return where + "expected 'target N'";
-            return std::string();
+            if (words.size() != 2) return where + "expected 'target N'";
+            const std::string line = where.substr(0, where.size() - 2);
+            if (!first_target.empty())
+                return where + "a second 'target' line (the first is " + first_target + ")";
+            first_target = line;
+            u32 target = 0;
+            std::string error = parse_number("target", words[1], 0u, 0xFFFFFFFFu, target);
+            if (error.empty())
+                error = set_target(chain, target, "the chain file's 'target " + words[1] + "' (" + line + ")",
+                                   "'target " + words[1] + "'");
+            return error.empty() ? error : where + error;
         }
         if (words.size() != 3) return where + "expected 'FAMILY IDCODE IR_LENGTH'";
         DEVICE_DESC device;
@@ -55,10 +73,39 @@ std::string read_chain_file(const std::string& path, CHAIN_DESC& chain) {
     });
 }
 
+// What the run printed before an interrupt reaches its file or pipe, ahead of the interrupt's line:
+// a file holding only "interrupted" would not tell which steps were done (a flash already erased).
+void flush_interrupted_output() {
+#ifdef _WIN32
+    std::fflush(stdout);
+#else
+    // Should the flush wait on a reader that stopped, a second interrupt ends the process at once
+    // (the temporary files are gone by now); a reader that is gone fails the write instead.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The run may be in the middle of a line: the stream is its for a moment, never for good (a run
+    // blocked on a full pipe holds it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (ftrylockfile(stdout) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::yield();
+    }
+    std::fflush(stdout);
+    funlockfile(stdout);
+#endif
+}
+
 // An interrupt (SIGINT, SIGTERM) removes every temporary file, says so and ends the run with 128
 // plus the signal's number, the status a shell gives a command a signal ended.
 [[noreturn]] void end_interrupted(int signal_number) {
     temporaries.remove_all_for_good();
+    flush_interrupted_output();
     std::fprintf(stderr, "\n%s: interrupted\n", program_name);
     std::_Exit(128 + signal_number);
 }
@@ -98,7 +145,10 @@ void show_messages() {
     console.bar_on_line = false;
     for (; console.shown < posted.size(); ++console.shown) {
         const msg_test::POSTED& m = posted[console.shown];
-        std::printf("%s (%d): %s\n", level_text(m.level), m.id, printable(m.text).c_str());
+        if (m.level == MSG_LEVEL_ERROR)
+            print_failure("%s (%d): %s\n", level_text(m.level), m.id, printable(m.text).c_str());
+        else
+            std::printf("%s (%d): %s\n", level_text(m.level), m.id, printable(m.text).c_str());
     }
     if (console.percent >= 0 && console.percent < 100) draw_bar();
 }
@@ -151,9 +201,22 @@ std::string printable(const std::string& text) {
 }
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", program_name, printable(message).c_str(),
-                 program_name);
+    print_error(message);
+    std::fprintf(stderr, "Run '%s --help' for usage.\n", program_name);
     return 2;
+}
+
+void print_error(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program_name, printable(message).c_str());
+}
+
+void print_failure(const char* format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
 }
 
 std::string system_reason(int error) {
@@ -166,6 +229,49 @@ std::string check_input_file(const std::string& path, const std::string& what) {
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (ec) return "cannot read " + what + " '" + path + "': " + ec.message();
     if (!std::filesystem::is_regular_file(status)) return "cannot read " + what + " '" + path + "': not a regular file";
+    return record_run_file(path, what, false);
+}
+
+namespace {
+
+struct RUN_FILE {
+    std::string path;
+    std::string what;
+    bool output = false;
+};
+
+std::vector<RUN_FILE> run_files;
+
+// Whether two paths name one file: by device and inode where both exist, and for outputs still to be
+// made by their directory and name.
+bool same_file(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const bool a_exists = fs::exists(a, ec);
+    const bool b_exists = fs::exists(b, ec);
+    if (a_exists || b_exists) return a_exists && b_exists && fs::equivalent(a, b, ec);
+    const fs::path pa(a), pb(b);
+    if (pa.filename() != pb.filename()) return false;
+    const fs::path da = pa.has_parent_path() ? pa.parent_path() : fs::path(".");
+    const fs::path db = pb.has_parent_path() ? pb.parent_path() : fs::path(".");
+    return fs::equivalent(da, db, ec);
+}
+
+std::string run_file_text(const RUN_FILE& f) {
+    return (f.output ? std::string("the output") : "the " + f.what) + " '" + f.path + "'";
+}
+
+}  // namespace
+
+std::string record_run_file(const std::string& path, const std::string& what, bool output) {
+    const RUN_FILE file{path, what, output};
+    for (const RUN_FILE& earlier : run_files) {
+        if (!output && !earlier.output) continue;  // a file may be read twice
+        if (!same_file(path, earlier.path)) continue;
+        return run_file_text(file) + " is the same file as " + run_file_text(earlier) +
+               (output && earlier.output ? ": a run writes each file once" : ": an output never replaces what its run reads");
+    }
+    run_files.push_back(file);
     return std::string();
 }
 
@@ -214,7 +320,7 @@ std::string check_settings_file() {
     return error.empty() ? error : error + " (TARVIK_INI)";
 }
 
-bool parse_u32(const std::string& text, u32& value) {
+bool parse_u64(const std::string& text, u64& value) {
     unsigned base = 10;
     size_t i = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -233,11 +339,38 @@ bool parse_u32(const std::string& text, u32& value) {
         else if (c >= 'A' && c <= 'F')
             digit = unsigned(c - 'A' + 10);
         if (digit >= base) return false;
+        if (parsed > (~u64{0} - digit) / base) return false;
         parsed = parsed * base + digit;
-        if (parsed > 0xFFFFFFFFull) return false;
     }
+    value = parsed;
+    return true;
+}
+
+bool parse_u32(const std::string& text, u32& value) {
+    u64 parsed = 0;
+    if (!parse_u64(text, parsed) || parsed > 0xFFFFFFFFull) return false;
     value = static_cast<u32>(parsed);
     return true;
+}
+
+std::string parse_number(const std::string& name, const std::string& text, u64 min, u64 max, u64& value) {
+    u64 parsed = 0;
+    if (parse_u64(text, parsed) && parsed >= min && parsed <= max) {
+        value = parsed;
+        return std::string();
+    }
+    const bool whole_type = max == ~u64{0} || max == 0xFFFFFFFFull;
+    const std::string range = !whole_type ? std::to_string(min) + " to " + std::to_string(max)
+                              : min > 0   ? "a number of at least " + std::to_string(min)
+                                          : std::string(max == ~u64{0} ? "a 64" : "a 32") + "-bit number";
+    return "invalid " + name + " '" + text + "' (" + range + ", decimal or 0x hex)";
+}
+
+std::string parse_number(const std::string& name, const std::string& text, u32 min, u32 max, u32& value) {
+    u64 parsed = 0;
+    const std::string error = parse_number(name, text, u64{min}, u64{max}, parsed);
+    if (error.empty()) value = static_cast<u32>(parsed);
+    return error;
 }
 
 std::string back_end_names(u32 api_mask) {
@@ -320,6 +453,64 @@ bool create_new_file(const std::string& path, bool secret) {
     return true;
 }
 
+std::string check_output_target(const std::string& path, OUTPUT_TARGET& target) {
+    target = OUTPUT_TARGET();
+    const std::string same = record_run_file(path, "output", true);
+    if (!same.empty()) return same;
+    std::error_code ec;
+    const uintmax_t links = std::filesystem::hard_link_count(path, ec);
+    if (ec) return std::string();  // nothing there yet; a path that cannot take a file fails to make one
+#ifdef _WIN32
+    if (_access(path.c_str(), 2) != 0) return "cannot write '" + path + "'" + system_reason(errno);
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "cannot write '" + path + "'" + system_reason(errno);
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return "cannot write '" + path + "'" + system_reason(errno);
+    target.mode = static_cast<u32>(st.st_mode & 0777);
+    target.owner = static_cast<u32>(st.st_uid);
+    target.group = static_cast<u32>(st.st_gid);
+#endif
+    // A new file in its place would leave the other names with the old data; writing into the file
+    // instead would lose the run's guarantee that an output is replaced whole or not at all.
+    if (links > 1)
+        return "'" + path + "' has " + std::to_string(links) +
+               " hard links: a new file in its place would leave the other names with the old data (remove them, "
+               "or write to another name)";
+    target.exists = true;
+    return std::string();
+}
+
+bool create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUTPUT_TARGET& target,
+                        bool& owner_lost) {
+    owner_lost = false;
+    const bool secret = access == OUTPUT_ACCESS::SECRET;
+#ifdef _WIN32
+    (void)target;  // a new file's access follows its folder's
+    return create_new_file(path, secret);
+#else
+    if (!target.exists) return create_new_file(path, secret);
+    // Readable by its owner alone until it has the target's owner and mode.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    int error = 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if ((st.st_uid != target.owner || st.st_gid != target.group) &&
+               ::fchown(fd, target.owner, target.group) != 0) {
+        error = errno;
+        owner_lost = true;
+    }
+    if (error == 0 && ::fchmod(fd, static_cast<mode_t>(target.mode & (secret ? 0600u : 0777u))) != 0) error = errno;
+    ::close(fd);
+    if (error == 0) return true;
+    ::unlink(path.c_str());
+    errno = error;
+    return false;
+#endif
+}
+
 bool run_algorithm(std::unique_ptr<TARVIK>& algo) {
     const bool ok = algo->init() && algo->execute();
     algo->terminate(ok);
@@ -330,14 +521,14 @@ bool run_algorithm(std::unique_ptr<TARVIK>& algo) {
 bool commit_output(OUTPUT_FILE& out) {
     const std::string error = out.commit();
     if (error.empty()) return true;
-    std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+    print_error(error);
     return false;
 }
 
 int open_output(OUTPUT_FILE& out, const std::string& path, OUTPUT_ACCESS access) {
     const std::string error = out.open(path, std::string(), access);
     if (error.empty()) return 0;
-    std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+    print_error(error);
     return 2;
 }
 
@@ -346,7 +537,7 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     const TARVIK_JAM_GENERATION generation =
         tarvik_generate_jam(key, chain.elements(), target, chain.handle(), engine_type, out.stream());
     if (!generation.created) {
-        std::printf("  no algorithm object: %s\n",
+        print_failure("  no algorithm object: %s\n",
                     printable("this build of the library has no engine for the key's object " + row.object_name).c_str());
         return 1;
     }
@@ -354,7 +545,7 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     for (const auto& body : generation.bodies)
         std::printf("    %-8s %s\n", printable(body.first).c_str(), printable(body.second).c_str());
     if (!generation.result) {
-        std::printf("  the algorithm failed: nothing is written\n");
+        print_failure("  the algorithm failed: nothing is written\n");
         return 1;
     }
     if (!commit_output(out)) return 2;
@@ -367,7 +558,7 @@ int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
                                                             TARVIK_API_TYPE_SVF, nullptr, nullptr,
                                                             static_cast<i32>(chain.tck_frequency()), out.stream()));
     if (!algo) {
-        std::printf("  no algorithm object: %s\n",
+        print_failure("  no algorithm object: %s\n",
                     printable("this build of the library has no engine for the key's object " + row.object_name).c_str());
         return 1;
     }
@@ -376,7 +567,7 @@ int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
                 printable(info->get_action_name()).c_str(), static_cast<unsigned>(chain.tck_frequency()));
     const bool ok = run_algorithm(algo);
     if (!ok) {
-        std::printf("  the algorithm failed: nothing is written\n");
+        print_failure("  the algorithm failed: nothing is written\n");
         return 1;
     }
     if (!commit_output(out)) return 2;
@@ -444,7 +635,7 @@ int run_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE
                                                             static_cast<i32>(chain.tck_frequency()), nullptr));
     if (!algo) {
         end_console_run();
-        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        print_failure("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return 1;
     }
     const bool ok = run_algorithm(algo);
@@ -453,8 +644,7 @@ int run_key(HOST_CHAIN& chain, u32 target, const std::string& key, TARVIK_ENGINE
 }
 
 std::string parse_tck(const std::string& value, u32& hz) {
-    if (!parse_u32(value, hz) || hz == 0 || hz > 0x7FFFFFFFu) return "invalid TCK frequency '" + value + "'";
-    return std::string();
+    return parse_number("TCK frequency", value, 1u, 0x7FFFFFFFu, hz);
 }
 
 std::string parse_chain_option(const std::string& option, const std::string& value, CHAIN_DESC& desc) {
@@ -468,8 +658,9 @@ std::string parse_chain_option(const std::string& option, const std::string& val
         if (error.empty()) error = add_device(desc, device);
         return error;
     }
-    if (!parse_u32(value, desc.target)) return "invalid target '" + value + "'";
-    return std::string();
+    u32 target = 0;
+    const std::string error = parse_number("--target", value, 0u, 0xFFFFFFFFu, target);
+    return error.empty() ? set_target(desc, target, "--target " + value, "--target " + value) : error;
 }
 
 std::string check_chain(const CHAIN_DESC& desc) {

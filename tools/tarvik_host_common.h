@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,12 +61,30 @@ std::string printable(const std::string& text);
 
 int usage_error(const std::string& message);
 
+// Standard output carries the run (progress, the library's information and warnings, what was read
+// and written, what succeeded); standard error every failure and error. Each goes after what standard
+// output holds so far, so that the two keep their order in one file.
+// The host's own error, after the program's name.
+void print_error(const std::string& message);
+// The line that says what failed and why (a step, a key, a played file), as printf takes it.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void print_failure(const char* format, ...);
+
 // The system's reason for the last failed call, for a message.
 std::string system_reason(int error);
 
 // Every input file of a run is a regular file: a FIFO or a device would hold the run forever or
-// never end. An error text that names `what` and the reason, or empty.
+// never end. An error text that names `what` and the reason, or empty. A file that passes is an
+// input of the run (see record_run_file).
 std::string check_input_file(const std::string& path, const std::string& what);
+
+// The files a run reads and writes, by what they are on disk (device and inode, so links and other
+// spellings of a path count): an output that is the same file as an input or as another output would
+// destroy what the run reads or writes, and is refused before any device work. `what` names an input
+// ("bitstream"); outputs are "output". An error text, or empty once the file is recorded.
+std::string record_run_file(const std::string& path, const std::string& what, bool output);
 
 // Opens an input file for reading after the check above; the error text that names `what`, or empty.
 std::string open_input_file(const std::string& path, const std::string& what, std::ifstream& in);
@@ -74,9 +94,17 @@ std::string open_input_file(const std::string& path, const std::string& what, st
 // be read is refused before anything runs.
 std::string check_settings_file();
 
-// Decimal, or hexadecimal after "0x": nothing else, so that "010" is ten and not eight, and
-// signs, spaces and trailing text are refused rather than read around.
+// Decimal, or hexadecimal after "0x": the whole text and nothing else, so that "010" is ten and not
+// eight, and signs, spaces, trailing text and numbers too large for the type are refused rather than
+// read around or wrapped.
+bool parse_u64(const std::string& text, u64& value);
 bool parse_u32(const std::string& text, u32& value);
+
+// Every number the user gives, in an option or a file's field: `name` is what it is for ("--flashes",
+// "IDCODE"), which the error text names with the text given and the range `min` to `max`; empty once
+// `value` holds it.
+std::string parse_number(const std::string& name, const std::string& text, u64 min, u64 max, u64& value);
+std::string parse_number(const std::string& name, const std::string& text, u32 min, u32 max, u32& value);
 
 // Back-end types by bit of the row's api_mask.
 std::string back_end_names(u32 api_mask);
@@ -97,6 +125,9 @@ struct DEVICE_DESC {
 struct CHAIN_DESC {
     std::vector<DEVICE_DESC> devices;
     u32 target = 0;
+    // Where the target was given ("--target 1", a chain file's line), for the error when another
+    // place gives another one; empty while the default holds.
+    std::string target_from;
 };
 
 // The number of the device at a position in the host's lines: from 1, as the library's messages
@@ -242,7 +273,8 @@ private:
 
 extern TEMPORARIES temporaries;
 
-// Removes the run's temporary files when an interrupt ends it.
+// Removes the run's temporary files when an interrupt ends it, and writes out what standard output
+// holds, so that a file or pipe keeps what was printed before the interrupt.
 void watch_interrupts();
 
 // Makes a new file with only its owner allowed to read and write it when `secret`, whatever the
@@ -252,10 +284,32 @@ bool create_new_file(const std::string& path, bool secret);
 // Whether an output is to be readable by its owner alone.
 enum class OUTPUT_ACCESS { SHARED, SECRET };
 
+// What an existing output has that the file written in its place keeps: its access and its owner.
+struct OUTPUT_TARGET {
+    bool exists = false;
+    u32 mode = 0;
+    u32 owner = 0;
+    u32 group = 0;
+};
+
+// Whether an output path may take a new file: an existing file is replaced only when the user may
+// write it and it has no other hard link (a new file in its place would leave the other names with
+// the old data), and never when it is the same file as an input or another output of the run.
+// An error text, or empty with what the existing file has in `target`.
+std::string check_output_target(const std::string& path, OUTPUT_TARGET& target);
+
+// Makes the new file that is to replace `target` at `path`: with the target's owner, group and mode
+// (never wider: a secret output stays readable by its owner alone), or as create_new_file does when
+// there is no target. False (errno set) when it cannot be made, `owner_lost` set when it could not
+// take the target's owner or group.
+bool create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUTPUT_TARGET& target,
+                        bool& owner_lost);
+
 // An output file. The text goes to a new file beside the target, which replaces the target only
 // once everything is written: a run that writes nothing, fails or is interrupted leaves whatever
-// was there as it was. Only a regular file is ever replaced; the rename replaces a name, so it never
-// writes through a link. Opening it is the one check of an output path, made before any device work.
+// was there as it was. Only a regular file is ever replaced, with its owner and mode kept (see
+// check_output_target); the rename replaces a name, so it never writes through a link. Opening it is
+// the one check of an output path, made before any device work.
 class OUTPUT_FILE {
 public:
     OUTPUT_FILE() = default;
@@ -274,11 +328,15 @@ public:
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         if (fs::exists(status) && !fs::is_regular_file(status)) return "'" + path + "' is not a regular file";
+        OUTPUT_TARGET target;
+        const std::string refused = check_output_target(path, target);
+        if (!refused.empty()) return refused;
         int error = EEXIST;
+        bool owner_lost = false;
         // The stream opens the file it made before an interrupt could remove it.
         auto try_create = [&](const std::string& candidate) {
             temporaries.make(candidate, false, [&] {
-                if (!create_new_file(candidate, access == OUTPUT_ACCESS::SECRET)) {
+                if (!create_output_file(candidate, access, target, owner_lost)) {
                     error = errno;
                     return false;
                 }
@@ -299,7 +357,9 @@ public:
         }
         if (!m_stream.is_open()) {
             discard();
-            return "cannot write '" + path + "'" + system_reason(error);
+            return "cannot write '" + path + "'" +
+                   (owner_lost ? ": a file written in its place cannot keep its owner and group" : "") +
+                   system_reason(error);
         }
         m_path = path;
         return std::string();

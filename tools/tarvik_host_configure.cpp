@@ -59,7 +59,10 @@ int cmd_configure(const std::vector<std::string>& args) {
                         fpga->config.is_configured() ? "configured" : "not configured",
                         (fpga->config.get_status().soft_function & 1) ? "high" : "low",
                         fpga->config.get_bitstream().size());
-        std::printf("%s\n", status == 0 ? "Configuration succeeded" : "Configuration failed");
+        if (status == 0)
+            std::printf("Configuration succeeded\n");
+        else
+            print_failure("Configuration failed\n");
         if (status != 0) return status;
     }
     return 0;

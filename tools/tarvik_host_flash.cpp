@@ -99,7 +99,7 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
         const std::string key = std::string(target.family->name) + ":" + engine + ":" + op.name;
         const auto found = keys.find(key);
         if (found == keys.end()) {
-            std::printf("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
+            print_failure("'%s' is not an algorithm key of device %u\n", printable(key).c_str(),
                         device_number(desc.target));
             return FLASH_RUN::NO_KEY;
         }
@@ -109,7 +109,7 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
         const int status = run_key(chain, desc.target, key, found->second, choice, out);
         if (status != 0) {
             if (!choice.writes())
-                std::printf("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
+                print_failure("%s failed%s\n", op.name, flash_failure_reason(chain, desc.target, engine).c_str());
             return status == 2 ? FLASH_RUN::NOT_WRITTEN : FLASH_RUN::FAILED;
         }
         if (!choice.writes()) std::printf("%s succeeded\n", op.name);
@@ -150,9 +150,8 @@ SIM_QSPI_FLASH& insert_qspi_flash(SIM_FPGA& fpga, const GFPDB_FLASH& record) {
 std::string find_card(std::map<std::string, std::string>& values, u64& card_size, const GFPDB_FLASH*& record) {
     card_size = u64(1) << 30;
     if (values.count("--card-size")) {
-        char* end = nullptr;
-        card_size = std::strtoull(values["--card-size"].c_str(), &end, 0);
-        if (!end || *end != 0 || card_size == 0) return "invalid card size '" + values["--card-size"] + "'";
+        const std::string error = parse_number("--card-size", values["--card-size"], u64{1}, ~u64{0}, card_size);
+        if (!error.empty()) return error;
     }
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false);
     record = mgr ? mgr->find_by_size(card_size) : nullptr;
@@ -171,9 +170,8 @@ SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
 std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what) {
     const size_t colon = item.find(':');
     const std::string address_text = item.substr(0, colon);
-    char* end = nullptr;
-    address = colon == std::string::npos ? 0 : std::strtoull(address_text.c_str(), &end, 0);
-    if (colon == std::string::npos || colon == 0 || !end || *end != 0) return "expected ADDRESS:FILE, got '" + item + "'";
+    address = 0;
+    if (colon == std::string::npos || !parse_u64(address_text, address)) return "expected ADDRESS:FILE, got '" + item + "'";
     return read_data_file(item.substr(colon + 1), data, what);
 }
 

@@ -132,8 +132,11 @@ int cmd_fuse(const std::vector<std::string>& args) {
                                                   u32(rows[4 * r + 2]) << 16 | u32(rows[4 * r + 3]) << 24));
             bank->set_readback_bv(nullptr);
         }
-        std::printf("%s %s\n", printable(key).c_str(), status == 0 ? "succeeded" : "failed");
-        if (status != 0) return status;
+        if (status != 0) {
+            print_failure("%s failed\n", printable(key).c_str());
+            return status;
+        }
+        std::printf("%s succeeded\n", printable(key).c_str());
     }
     return 0;
 }

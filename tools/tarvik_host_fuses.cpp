@@ -45,8 +45,16 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
             // The words' line, for a bank's errors found after it.
             line = std::stoul(where.substr(path.size() + 1));
             u32 a = 0, b = 0;
-            if (words.size() != 3 || !parse_u32(words[1], a) || !parse_u32(words[2], b))
+            const char* const fields[][3] = {
+                {"bank", "bank ID", "FIRST_ROW"}, {"row", "DATA", "MASK"}, {"fuse", "FIRST_ROW", "ROWS"}};
+            const char* const* field = nullptr;
+            for (const auto& f : fields)
+                if (words[0] == f[0]) field = f;
+            if (words.size() != 3 || !field)
                 return where + "expected 'bank ID FIRST_ROW', 'row DATA MASK' or 'fuse FIRST_ROW ROWS'";
+            std::string number_error = parse_number(field[1], words[1], 0u, 0xFFFFFFFFu, a);
+            if (number_error.empty()) number_error = parse_number(field[2], words[2], 0u, 0xFFFFFFFFu, b);
+            if (!number_error.empty()) return where + number_error;
             if (words[0] == "bank") {
                 if (a >= fuse_bank_ids) return where + "bank " + words[1] + " is not 0 to 3";
                 if (b >= fuse_rows) return where + "first row " + words[2] + " is not 0 to 63";

@@ -35,8 +35,7 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     const int written = write_device_outputs(chain, desc, setup);
     if (!r.ok) {
         const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
-        std::fprintf(stderr, "%s: %s%s: %s\n", program_name, printable(path).c_str(), where.c_str(),
-                     printable(r.message).c_str());
+        print_error(path + where + ": " + r.message);
         return 2;
     }
     std::printf("Exit code %d\n", static_cast<int>(r.exit_code));

@@ -11,7 +11,8 @@ int cmd_keys(const std::vector<std::string>& args) {
     if (family.empty() || family.find(':') != std::string::npos)
         return usage_error("invalid device family '" + family + "'");
     u32 mask = 0;
-    if (!parse_u32(args[1], mask)) return usage_error("invalid operation mask '" + args[1] + "'");
+    const std::string mask_error = parse_number("operation mask", args[1], 0u, 0xFFFFFFFFu, mask);
+    if (!mask_error.empty()) return usage_error(mask_error);
 
     std::map<std::string, TARVIK_ENGINE_TYPE> keys;
     for (int type = 0;; ++type) {
@@ -21,8 +22,8 @@ int cmd_keys(const std::vector<std::string>& args) {
         TARVIK_DB::gen_operation_keys(mask, family + ":" + engine_name + ":", engine_type, &keys);
     }
     if (keys.empty()) {
-        std::fprintf(stderr, "%s: no algorithm keys for family '%s' with mask 0x%X\n", program_name,
-                     family.c_str(), static_cast<unsigned>(mask));
+        print_failure("%s: no algorithm keys for family '%s' with mask 0x%X\n", program_name,
+                      printable(family).c_str(), static_cast<unsigned>(mask));
         return 1;
     }
     for (const auto& entry : keys) {

@@ -18,9 +18,12 @@ int cmd_puf(const std::vector<std::string>& args) {
     if (out_path.empty()) return usage_error("puf needs --out FILE");
     if (wrapped_key != (values.count("--certificate") != 0))
         return usage_error("--wrapped-key and --certificate FILE go together");
+    // The device's PUF types are a small set of its own: a byte holds them.
     u32 puf_type = 1;
-    if (values.count("--puf-type") && !parse_u32(values["--puf-type"], puf_type))
-        return usage_error("--puf-type takes a number");
+    if (values.count("--puf-type")) {
+        const std::string error = parse_number("--puf-type", values["--puf-type"], 0u, 255u, puf_type);
+        if (!error.empty()) return usage_error(error);
+    }
     std::vector<u8> certificate;
     if (wrapped_key) {
         // The certificate goes to the device as one command's data of at most 0x7FF words.
@@ -60,7 +63,7 @@ int cmd_puf(const std::vector<std::string>& args) {
                             static_cast<std::streamsize>(puf->get_readback_bv_size()));
         const std::string error = out.commit();
         if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+            print_error(error);
             return 1;
         }
         std::printf("%u bytes of %s written to %s\n", static_cast<unsigned>(puf->get_readback_bv_size()),
@@ -68,7 +71,10 @@ int cmd_puf(const std::vector<std::string>& args) {
     }
     // The element wipes the secret when it lets it go.
     element->set_puf_info(TARVIK_PUF_INFO());
-    std::printf("%s %s\n", printable(key).c_str(), ok ? "succeeded" : "failed");
+    if (ok)
+        std::printf("%s succeeded\n", printable(key).c_str());
+    else
+        print_failure("%s failed\n", printable(key).c_str());
     return ok ? 0 : 1;
 }
 

@@ -10,7 +10,7 @@ int detect_qspi_flash(HOST_CHAIN& chain, u32 target) {
     std::unique_ptr<TARVIK> algo(
         TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_QSPI, chain.elements(), target, chain.handle()));
     if (!algo) {
-        std::printf("No QSPI engine in this build of the library\n");
+        print_failure("No QSPI engine in this build of the library\n");
         return 1;
     }
     TARVIK_PARAM* const id = TARVIK_PARAM::alloc_dword(algo.get(), 0, false, "");
@@ -19,7 +19,7 @@ int detect_qspi_flash(HOST_CHAIN& chain, u32 target) {
     const u32 flash_id = id->get_dword();
     algo->terminate(found);
     if (!found) {
-        std::printf("No flash found on device %u\n", device_number(target));
+        print_failure("No flash found on device %u\n", device_number(target));
         return 1;
     }
     const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);

@@ -26,8 +26,8 @@ int cmd_sfl(const std::vector<std::string>& args) {
         return usage_error("flash '" + flash_name + "' has a size the simulated flash cannot take");
     u32 n_flashes = 1;
     if (values.count("--flashes")) {
-        n_flashes = static_cast<u32>(std::strtoul(values["--flashes"].c_str(), nullptr, 0));
-        if (n_flashes < 1 || n_flashes > 3) return usage_error("--flashes takes 1 to 3");
+        const std::string error = parse_number("--flashes", values["--flashes"], 1u, 3u, n_flashes);
+        if (!error.empty()) return usage_error(error);
     }
 
     u32 asked = 0;
@@ -105,10 +105,10 @@ int cmd_sfl(const std::vector<std::string>& args) {
     const int status = run == FLASH_RUN::OK ? 0 : 1;
     // The engine finds the loader by reading the hub while it runs, which a writer cannot.
     if (status != 0 && choice.writes())
-        std::printf("The serial flash engine finds the flash loader on the device's virtual JTAG hub by reading the "
-                    "hub as it runs; the %s writer reads nothing, so the library writes no program for it\n",
-                    choice.name());
-    for (const std::string& v : loader.violations()) std::printf("Flash loader violation: %s\n", v.c_str());
+        print_failure("The serial flash engine finds the flash loader on the device's virtual JTAG hub by reading the "
+                      "hub as it runs; the %s writer reads nothing, so the library writes no program for it\n",
+                      choice.name());
+    for (const std::string& v : loader.violations()) print_failure("Flash loader violation: %s\n", v.c_str());
     if (status == 0 && (asked & TARVIK_DB_F_OP_EXAMINE)) {
         const int written = write_examined_flash(examine_out, examine_path, info->get_bv(), range);
         if (written != 0) return written;

@@ -28,8 +28,7 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     print_played_devices(chain, desc);
     const int written = write_device_outputs(chain, desc, setup);
     if (!r.ok) {
-        std::printf("%s:%llu: %s\n", printable(path).c_str(), static_cast<unsigned long long>(r.line),
-                    printable(r.message).c_str());
+        print_error(path + ":" + std::to_string(r.line) + ": " + r.message);
         return 1;
     }
     std::printf("Every statement matched\n");

@@ -30,7 +30,7 @@ int cmd_sweep(const std::vector<std::string>& args) {
             scratch = candidate;
     }
     if (scratch.empty()) {
-        std::fprintf(stderr, "%s: cannot make a scratch directory\n", program_name);
+        print_error("cannot make a scratch directory");
         return 2;
     }
     size_t passed = 0, failed = 0, missing = 0;

@@ -46,13 +46,15 @@ int cmd_test(const std::vector<std::string>& args) {
     // A written test fails the same way on its chain: it is not written.
     const std::string problem = setting_problem(desc);
     if (choice.writes() && !problem.empty()) {
-        std::printf("%s failed: %s; nothing is written\n", key.c_str(), printable(problem).c_str());
+        print_failure("%s failed: %s; nothing is written\n", key.c_str(), printable(problem).c_str());
         return 1;
     }
     const int status = run_key(chain, desc.target, key, engine_type, choice, out);
     if (choice.writes()) return status;
-    std::printf("%s %s%s%s\n", key.c_str(), status == 0 ? "passed" : "failed",
-                status == 0 || problem.empty() ? "" : ": ", status == 0 ? "" : printable(problem).c_str());
+    if (status == 0)
+        std::printf("%s passed\n", key.c_str());
+    else
+        print_failure("%s failed%s%s\n", key.c_str(), problem.empty() ? "" : ": ", printable(problem).c_str());
     return status;
 }
 

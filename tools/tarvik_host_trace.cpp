@@ -28,7 +28,7 @@ int cmd_trace(const std::vector<std::string>& args) {
     DUMP_FILES dump_files;
     const std::string dump_error = dump_files.open(dump_path);
     if (!dump_error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(dump_error).c_str());
+        print_error(dump_error);
         return 2;
     }
 
@@ -38,12 +38,12 @@ int cmd_trace(const std::vector<std::string>& args) {
                                                             engine_type, TARVIK_API_TYPE_PGM, nullptr, nullptr,
                                                             static_cast<i32>(chain.tck_frequency()), nullptr));
     if (!algo) {
-        std::printf("No algorithm object for %s in this build of the library\n", printable(key).c_str());
+        print_failure("No algorithm object for %s in this build of the library\n", printable(key).c_str());
         return 1;
     }
     const bool ok = run_algorithm(algo);
     if (!ok) {
-        std::printf("Trace failed\n");
+        print_failure("Trace failed\n");
         return 1;
     }
     if (!commit_output(out)) return 2;
@@ -53,12 +53,12 @@ int cmd_trace(const std::vector<std::string>& args) {
     reader.set_dst_path(dump_files.writer_path());
     std::string error;
     if (!reader.parse(error)) {
-        std::printf("Cannot read the trace log back: %s\n", printable(dump_files.as_output(error)).c_str());
+        print_failure("Cannot read the trace log back: %s\n", printable(dump_files.as_output(error)).c_str());
         return 1;
     }
     error = dump_files.commit();
     if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program_name, printable(error).c_str());
+        print_error(error);
         return 2;
     }
     std::ifstream dump(dump_path, std::ios_base::binary);

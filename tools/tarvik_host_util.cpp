@@ -44,19 +44,19 @@ int cmd_util(const std::vector<std::string>& args) {
         TARVIK::create_custom_tarvik_object(TARVIK_ENGINE_TYPE_SDM_UTIL, chain.elements(), desc.target, chain.handle()));
     TARVIK_DO_SDM_UTIL* const util = dynamic_cast<TARVIK_DO_SDM_UTIL*>(algo.get());
     if (!util) {
-        std::printf("No utility engine in this build of the library\n");
+        print_failure("No utility engine in this build of the library\n");
         return 1;
     }
     if (qv_sim) {
         if (!util->attach_qv_sim(&sim)) {
-            std::printf("The SDM simulator cannot be attached\n");
+            print_failure("The SDM simulator cannot be attached\n");
             return 1;
         }
         std::printf("The library's SDM simulator answers for device %u\n", device_number(desc.target));
     }
     if (!util->init()) {
         util->terminate(false);
-        std::printf("Synchronization failed\n");
+        print_failure("Synchronization failed\n");
         return 1;
     }
     bool ok = false;
@@ -77,11 +77,11 @@ int cmd_util(const std::vector<std::string>& args) {
         std::string status;
         std::string error;
         ok = util->get_device_status(values["--status"], &status, &error);
-        if (!error.empty()) std::printf("%s\n", error.c_str());
+        if (!error.empty()) print_failure("%s\n", printable(error).c_str());
         std::fwrite(status.data(), 1, status.size(), stdout);
         // A status whose last part did not come ends without its line break.
         if (!status.empty() && status.back() != '\n') std::printf("\n");
-        if (!ok) std::printf("No %s status from the device\n", printable(values["--status"]).c_str());
+        if (!ok) print_failure("No %s status from the device\n", printable(values["--status"]).c_str());
     }
     util->terminate(ok);
     return ok ? 0 : 1;

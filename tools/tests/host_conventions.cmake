@@ -1,7 +1,8 @@
 # What every command of the reference host does alike, one part per test:
 #   cmake -DHOST=<tarvik-host> -DWORK=<scratch directory> -DEXAMPLES=<tools/examples> -DPART=<part>
 #         [-DEMULATOR=<runner>] -P host_conventions.cmake
-# PART: output_checks, secret_outputs, interrupts, no_progress_bar.
+# PART: output_checks, secret_outputs, output_replacement, interrupts, no_progress_bar, user_input,
+# streams.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(IMAGE ${EXAMPLES}/demo.rbf)
@@ -95,6 +96,59 @@ if(PART STREQUAL "output_checks")
     expect_no_leftovers("examine on a full disk")
   endif()
 
+  # An output that is the same file as an input or another output of the run (under another
+  # spelling, or through a link) is refused before any device work, and every file stays as it was.
+  set(S ${WORK}/same)
+  file(MAKE_DIRECTORY ${S})
+  file(COPY ${IMAGE} ${EXAMPLES}/compact.ccert ${EXAMPLES}/wrapped_key.ccert ${EXAMPLES}/two_devices.chain
+       DESTINATION ${S})
+  file(WRITE ${S}/log.trace "the user's own log\n")
+  set(inputs demo.rbf compact.ccert wrapped_key.ccert two_devices.chain log.trace)
+  set(kept)
+  foreach(name ${inputs})
+    file(READ ${S}/${name} content HEX)
+    list(APPEND kept "${content}")
+  endforeach()
+  set(as_input "an output never replaces what its run reads")
+  set(same_runs
+    "${SDMMC} --ops ERASE,PROGRAM,VERIFY,EXAMINE --partitions 0x100000:${S}/demo.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the partition image '${S}/demo.rbf': ${as_input}"
+    "${QSPI} --ops PROGRAM,EXAMINE --image ${S}/demo.rbf --examine-out ${WORK}/same/../same/demo.rbf|the output '${WORK}/same/../same/demo.rbf' is the same file as the image '${S}/demo.rbf': ${as_input}"
+    "${SFL} --ops EXAMINE --examine-out ${S}/./demo.rbf --image ${S}/demo.rbf|the output '${S}/./demo.rbf' is the same file as the image '${S}/demo.rbf': ${as_input}"
+    "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${S}/demo.rbf --out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the bitstream '${S}/demo.rbf': ${as_input}"
+    "chain --chain ${S}/two_devices.chain --key BRISKWATER:SRAM:PROGRAM --backend jam --bitstream ${IMAGE} --out ${S}/two_devices.chain|the output '${S}/two_devices.chain' is the same file as the chain file '${S}/two_devices.chain': ${as_input}"
+    "cert ${ORMELT} --certificate ${S}/compact.ccert --examine --out ${S}/compact.ccert|the output '${S}/compact.ccert' is the same file as the certificate '${S}/compact.ccert': ${as_input}"
+    "puf ${ORMELT} --wrapped-key --certificate ${S}/wrapped_key.ccert --out ${S}/wrapped_key.ccert|the output '${S}/wrapped_key.ccert' is the same file as the certificate '${S}/wrapped_key.ccert': ${as_input}"
+    "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${S}/log.trace --dump ${S}/log.trace|the output '${S}/log.trace' is the same file as the output '${S}/log.trace': a run writes each file once"
+    "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${S}/new.trace --dump ${S}/./new.trace|the output '${S}/./new.trace' is the same file as the output '${S}/new.trace': a run writes each file once"
+    "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${S}/new.trace.bin --dump ${S}/new.trace|the output '${S}/new.trace.bin' is the same file as the output '${S}/new.trace.bin': a run writes each file once")
+  if(NOT EMULATOR)  # links the build machine made are seen through under wine
+    file(CREATE_LINK ${S}/demo.rbf ${S}/link.rbf SYMBOLIC)
+    file(CREATE_LINK ${S}/demo.rbf ${S}/hard.rbf)
+    list(APPEND same_runs
+      "${SDMMC} --ops ERASE,PROGRAM,VERIFY,EXAMINE --partitions 0x100000:${S}/link.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the partition image '${S}/link.rbf': ${as_input}"
+      "${QSPI} --ops PROGRAM,EXAMINE --image ${S}/hard.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the image '${S}/hard.rbf': ${as_input}")
+  endif()
+  foreach(run IN LISTS same_runs)
+    string(REPLACE "|" ";" fields "${run}")
+    list(GET fields 0 command_line)
+    list(GET fields 1 reason)
+    expect_run("${command_line}" 2 "^tarvik-host: ${reason}\n" "${command_line}")
+    # The chain command describes the chain first, which is no device work.
+    if(NOT (out STREQUAL "" OR (command_line MATCHES "^chain " AND NOT out MATCHES "  object |written")))
+      message(FATAL_ERROR "${command_line} worked on the device first:\n${out}")
+    endif()
+    foreach(name content IN ZIP_LISTS inputs kept)
+      file(READ ${S}/${name} now HEX)
+      if(NOT now STREQUAL content)
+        message(FATAL_ERROR "${command_line} changed ${name}")
+      endif()
+    endforeach()
+    if(EXISTS ${S}/new.trace OR EXISTS ${S}/new.trace.bin)
+      message(FATAL_ERROR "${command_line} wrote a file")
+    endif()
+  endforeach()
+  expect_no_leftovers("outputs naming inputs")
+
   # The trace dump names the output it became, not the file written on the way.
   expect_run("trace dump" 0 "" "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${WORK}/device.trace")
   file(READ ${WORK}/device.trace.txt dump)
@@ -126,6 +180,119 @@ elseif(PART STREQUAL "secret_outputs")
   execute_process(COMMAND stat -c %a ${WORK}/demo.svf OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0 OR NOT mode STREQUAL "644")
     message(FATAL_ERROR "demo.svf: exit ${rc}, mode ${mode}")
+  endif()
+
+elseif(PART STREQUAL "output_replacement")
+  # A replaced output keeps its mode, whatever the umask, and never becomes wider (a secret output
+  # is readable by its owner alone, see secret_outputs); a trace log written by the library itself
+  # and its dump keep theirs too.
+  function(mode_of path var)
+    execute_process(COMMAND stat -c %a ${path} OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(${var} "${mode}" PARENT_SCOPE)
+  endfunction()
+  function(run_with_umask what umask command_line)
+    separate_arguments(args UNIX_COMMAND "${command_line}")
+    execute_process(COMMAND sh -c "umask ${umask}; exec \"$0\" \"$@\"" ${HOST} ${args}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${what}: exit ${rc}\n${run_out}${run_err}")
+    endif()
+  endfunction()
+  # The image bounds what is examined to its size.
+  set(EXAMINE "${QSPI} --ops EXAMINE --image ${IMAGE} --examine-out ${WORK}/flash.bin")
+  file(SIZE ${IMAGE} image_size)
+  foreach(mode 600 640 604)
+    foreach(umask 0 077)
+      file(WRITE ${WORK}/flash.bin "the user's own file\n")
+      execute_process(COMMAND chmod ${mode} ${WORK}/flash.bin)
+      run_with_umask("examine over mode ${mode}, umask ${umask}" ${umask} "${EXAMINE}")
+      mode_of(${WORK}/flash.bin now)
+      file(SIZE ${WORK}/flash.bin size)
+      if(NOT now STREQUAL mode OR NOT size EQUAL image_size)
+        message(FATAL_ERROR "examine over mode ${mode}, umask ${umask}: mode ${now}, ${size} bytes")
+      endif()
+    endforeach()
+  endforeach()
+  file(WRITE ${WORK}/device.trace "the user's own log\n")
+  file(WRITE ${WORK}/device.trace.txt "the user's own dump\n")
+  execute_process(COMMAND chmod 600 ${WORK}/device.trace)
+  execute_process(COMMAND chmod 640 ${WORK}/device.trace.txt)
+  run_with_umask("trace" 0 "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${WORK}/device.trace")
+  mode_of(${WORK}/device.trace log_mode)
+  mode_of(${WORK}/device.trace.txt dump_mode)
+  file(READ ${WORK}/device.trace.txt dump)
+  if(NOT log_mode STREQUAL "600" OR NOT dump_mode STREQUAL "640" OR NOT dump MATCHES "Programmer Trace Log")
+    message(FATAL_ERROR "trace: log mode ${log_mode}, dump mode ${dump_mode}\n${dump}")
+  endif()
+
+  # A file with another hard link is refused: a new file in its place would leave the other name with
+  # the old data. Both names stay one file with its content.
+  file(WRITE ${WORK}/flash.bin "the user's own file\n")
+  file(REMOVE ${WORK}/other_name.bin)
+  file(CREATE_LINK ${WORK}/flash.bin ${WORK}/other_name.bin)
+  expect_run("examine over a hard link" 2
+             "^tarvik-host: '${WORK}/flash.bin' has 2 hard links: a new file in its place would leave the other names with the old data \\(remove them, or write to another name\\)\n"
+             "${EXAMINE}")
+  if(NOT out STREQUAL "")
+    message(FATAL_ERROR "examine over a hard link worked on the device first:\n${out}")
+  endif()
+  file(READ ${WORK}/other_name.bin kept)
+  execute_process(COMMAND stat -c %h ${WORK}/flash.bin OUTPUT_VARIABLE links OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT kept STREQUAL "the user's own file\n" OR NOT links EQUAL 2)
+    message(FATAL_ERROR "examine over a hard link: '${kept}', ${links} links")
+  endif()
+
+  # A file the user may not write is refused with the reason, and so is one of another user that a
+  # file written in its place would take from them; root replaces another user's file as theirs.
+  # Root may write anything: the refusals run as an unprivileged user where there is one to be.
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(as_user)
+  if(uid STREQUAL "0")
+    find_program(SETPRIV setpriv)
+    if(SETPRIV)
+      set(as_user ${SETPRIV} --reuid=65534 --regid=65534 --clear-groups)
+    endif()
+  endif()
+  set(U ${WORK}/user)
+  file(MAKE_DIRECTORY ${U})
+  execute_process(COMMAND chmod 777 ${U})
+  separate_arguments(examine_args UNIX_COMMAND "${QSPI} --ops EXAMINE --image ${IMAGE} --examine-out")
+  if(NOT uid STREQUAL "0" OR as_user)
+    file(WRITE ${U}/read_only.bin "the user's own file\n")
+    execute_process(COMMAND chmod 444 ${U}/read_only.bin)
+    if(as_user)
+      execute_process(COMMAND chown 65534:65534 ${U}/read_only.bin)
+    endif()
+    set(refusals "read_only.bin|cannot write '${U}/read_only.bin': Permission denied\n")
+    if(as_user)
+      file(WRITE ${U}/root_s.bin "the user's own file\n")
+      execute_process(COMMAND chmod 666 ${U}/root_s.bin)
+      list(APPEND refusals
+        "root_s.bin|cannot write '${U}/root_s.bin': a file written in its place cannot keep its owner and group: Operation not permitted\n")
+    endif()
+    foreach(refusal IN LISTS refusals)
+      string(REPLACE "|" ";" fields "${refusal}")
+      list(GET fields 0 name)
+      list(GET fields 1 reason)
+      execute_process(COMMAND ${as_user} ${HOST} ${examine_args} ${U}/${name}
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      file(READ ${U}/${name} kept)
+      if(NOT rc EQUAL 2 OR NOT err MATCHES "^tarvik-host: ${reason}" OR NOT out STREQUAL ""
+         OR NOT kept STREQUAL "the user's own file\n")
+        message(FATAL_ERROR "examine over ${name}: exit ${rc}, file '${kept}'\n${out}${err}")
+      endif()
+    endforeach()
+    expect_no_leftovers("refused replacements")
+  endif()
+  if(uid STREQUAL "0")
+    file(WRITE ${U}/theirs.bin "the user's own file\n")
+    execute_process(COMMAND chown 65534:65534 ${U}/theirs.bin)
+    execute_process(COMMAND chmod 640 ${U}/theirs.bin)
+    execute_process(COMMAND ${HOST} ${examine_args} ${U}/theirs.bin RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    execute_process(COMMAND stat -c "%u:%g %a %s" ${U}/theirs.bin OUTPUT_VARIABLE kept OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0 OR NOT kept STREQUAL "65534:65534 640 ${image_size}")
+      message(FATAL_ERROR "root replacing another user's file: exit ${rc}, ${kept}\n${err}")
+    endif()
   endif()
 
 elseif(PART STREQUAL "interrupts")
@@ -174,6 +341,125 @@ elseif(PART STREQUAL "interrupts")
       message(FATAL_ERROR "${command_line} with SIG${signal}: the existing output was changed")
     endif()
   endforeach()
+
+  # What was printed before the interrupt reaches the file or pipe standard output goes to, before
+  # the interrupt's line: here that the flash was erased. The host is signalled once the library's
+  # debug text (on standard error) shows the second key at work.
+  # 2 MiB: the erase takes a moment, the programming longer than the host takes to see it start.
+  string(REPEAT "interrupted image 0123456789abcdef" 65536 image)
+  file(WRITE ${WORK}/image.bin "${image}")
+  separate_arguments(args UNIX_COMMAND "${SFL} --ops ERASE,PROGRAM,VERIFY --image ${WORK}/image.bin")
+  foreach(sink file pipe)
+    file(REMOVE ${WORK}/out.txt ${WORK}/err.txt ${WORK}/pipe)
+    if(sink STREQUAL "file")
+      set(start "TARVIK_DEBUG=1 \"$0\" \"$@\" > ${WORK}/out.txt 2> ${WORK}/err.txt & pid=$!")
+    else()
+      set(start "mkfifo ${WORK}/pipe; cat ${WORK}/pipe > ${WORK}/out.txt & reader=$!
+        TARVIK_DEBUG=1 \"$0\" \"$@\" > ${WORK}/pipe 2> ${WORK}/err.txt & pid=$!")
+    endif()
+    execute_process(COMMAND sh -c "
+      ${start}
+      tries=0
+      while [ \"$(grep -c 'I am TARVIK_API_PGM' ${WORK}/err.txt 2> /dev/null)\" != 2 ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 6000 ] || ! kill -0 $pid 2> /dev/null; then echo 'the second key was not seen' >&2; exit 99; fi
+        sleep 0.01
+      done
+      kill -INT $pid
+      wait $pid
+      status=$?
+      [ -z \"$reader\" ] || wait $reader
+      exit $status" ${HOST} ${args}
+      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    file(READ ${WORK}/out.txt out)
+    file(READ ${WORK}/err.txt host_err)
+    if(NOT rc EQUAL 130 OR NOT host_err MATCHES "tarvik-host: interrupted\n$"
+       OR NOT out MATCHES "^ERASE of serial flash [^\n]*\n(.*\n)*ERASE succeeded\nPROGRAM of serial flash [^\n]*\n")
+      message(FATAL_ERROR "interrupted with standard output to a ${sink}: exit ${rc}\n${err}${out}")
+    endif()
+  endforeach()
+
+elseif(PART STREQUAL "user_input")
+  # Every number of an option or a file's field is read whole, without wrapping, within its range,
+  # and a refusal names the option or field; --target and a chain file's 'target' line must agree,
+  # and a file has one. Each is refused before anything runs or is written.
+  file(WRITE ${WORK}/target.chain "ORMELT 0x0341B0DD 10\ntarget 4294967296\n")
+  file(WRITE ${WORK}/mask.fuses "bank 1 4\nrow 0x11 0xFFx\n")
+  file(WRITE ${WORK}/two.chain "ORMELT 0x0234ABCD 10\nORMELT 0x0341B0DD 10\ntarget 1\n")
+  file(WRITE ${WORK}/twice.chain "ORMELT 0x0234ABCD 10\nORMELT 0x0341B0DD 10\ntarget 1\n\n# again\ntarget 1\n")
+  set(CARD "sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware")
+  set(CONFIGURE "configure --bitstream ${IMAGE}")
+  set(input_runs
+    "${SFL} --ops ERASE --flashes 1abc|invalid --flashes '1abc' \\(1 to 3, decimal or 0x hex\\)"
+    "${SFL} --ops ERASE --flashes 4294967297|invalid --flashes '4294967297' \\(1 to 3, decimal or 0x hex\\)"
+    "${SFL} --ops ERASE --flashes 0|invalid --flashes '0' \\(1 to 3, decimal or 0x hex\\)"
+    "puf ${ORMELT} --puf-type 4294967295 --out ${WORK}/puf.bin|invalid --puf-type '4294967295' \\(0 to 255, decimal or 0x hex\\)"
+    "puf ${ORMELT} --puf-type 0x1_0 --out ${WORK}/puf.bin|invalid --puf-type '0x1_0' \\(0 to 255, decimal or 0x hex\\)"
+    "${CARD} --ops ERASE --card-size 18446744073709551616|invalid --card-size '18446744073709551616' \\(a number of at least 1, decimal or 0x hex\\)"
+    "${CARD} --ops ERASE --card-size 1GiB|invalid --card-size '1GiB' \\(a number of at least 1, decimal or 0x hex\\)"
+    "${CARD} --ops PROGRAM --partitions 0x100000x:${IMAGE}|expected ADDRESS:FILE, got '0x100000x:"
+    "${CARD} --ops PROGRAM --partitions 18446744073709552128:${IMAGE}|expected ADDRESS:FILE, got '18446744073709552128:"
+    "fuse ${ORMELT} --fuses ${WORK}/mask.fuses --key ORMELT:VOL_FUSE:PROGRAM|${WORK}/mask.fuses:2: invalid MASK '0xFFx' \\(a 32-bit number, decimal or 0x hex\\)"
+    "chain --chain ${WORK}/target.chain|${WORK}/target.chain:2: invalid target '4294967296' \\(a 32-bit number, decimal or 0x hex\\)"
+    "chain ${ORMELT} --target -1|invalid --target '-1' \\(a 32-bit number, decimal or 0x hex\\)"
+    "chain --device ORMELT:0x1FFFFFFFF:10|invalid IDCODE '0x1FFFFFFFF' \\(a 32-bit number, decimal or 0x hex\\)"
+    "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${IMAGE} --out ${WORK}/x.svf --tck 2147483648|invalid TCK frequency '2147483648' \\(1 to 2147483647, decimal or 0x hex\\)"
+    "keys ORMELT 0x100000000|invalid operation mask '0x100000000' \\(a 32-bit number, decimal or 0x hex\\)"
+    "${CONFIGURE} --target 0 --chain ${WORK}/two.chain|${WORK}/two.chain:3: 'target 1' contradicts --target 0: give the target once"
+    "${CONFIGURE} --chain ${WORK}/two.chain --target 0|--target 0 contradicts the chain file's 'target 1' \\(${WORK}/two.chain:3\\): give the target once"
+    "${CONFIGURE} --chain ${WORK}/twice.chain|${WORK}/twice.chain:6: a second 'target' line \\(the first is ${WORK}/twice.chain:3\\)"
+    "${CONFIGURE} --device ORMELT:0x0341B0DD:10 --target 0 --target 1|--target 1 contradicts --target 0: give the target once")
+  foreach(run IN LISTS input_runs)
+    string(REPLACE "|" ";" fields "${run}")
+    list(GET fields 0 command_line)
+    list(GET fields 1 reason)
+    expect_run("${command_line}" 2 "^tarvik-host: ${reason}" "${command_line}")
+    if(NOT out STREQUAL "")
+      message(FATAL_ERROR "${command_line} ran:\n${out}")
+    endif()
+  endforeach()
+  if(EXISTS ${WORK}/puf.bin OR EXISTS ${WORK}/x.svf)
+    message(FATAL_ERROR "a refused run wrote its output")
+  endif()
+  expect_no_leftovers("refused input")
+  # Where the two agree, the target is theirs.
+  expect_run("agreeing targets" 0 "" "${CONFIGURE} --chain ${WORK}/two.chain --target 1")
+  if(NOT out MATCHES "^Configuring device 2 ")
+    message(FATAL_ERROR "agreeing targets:\n${out}")
+  endif()
+
+elseif(PART STREQUAL "streams")
+  # Standard output carries the run and its results, standard error every failure and error: the
+  # library's error messages, the line that says what failed, a played file's mismatch or error.
+  # Both into one file keep their order.
+  expect_run("the SVF to play" 0 "" "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${IMAGE} --out ${WORK}/demo.svf")
+  file(WRITE ${WORK}/undeclared.jam "ACTION A = P;\nPROCEDURE P;\nx = 1;\nENDPROC;\n")
+  set(stream_runs
+    "1|svf-play ${WORK}/demo.svf --device ORMELT:0x0341B0DE:10|statements played\n|^tarvik-host: ${WORK}/demo.svf:[0-9]+: TDO mismatch at bit [0-9]+ of SDR [0-9]+[^\n]*\n$"
+    "2|jam-play ${WORK}/undeclared.jam ${ORMELT}|statements executed\n|^tarvik-host: ${WORK}/undeclared.jam:3: 'x' is not declared\n$"
+    "1|configure ${ORMELT} --key ORMELT:PR:PROGRAM --bitstream ${IMAGE}|^Configuring device 1 |^Error \\(18952\\): Error status: [^\n]*\nConfiguration failed\n$"
+    "1|${SFL} --ops VERIFY --image ${IMAGE}|^VERIFY of serial flash |^Error \\(19107\\): Verification failed [^\n]*\nVERIFY failed\n$"
+    "1|cert ${ORMELT} --certificate ${EXAMPLES}/wrapped_key.ccert|^Running ORMELT:COMPACT_CERT:PROGRAM |^Error \\([0-9]+\\): [^\n]*\n(.*\n)*ORMELT:COMPACT_CERT:PROGRAM failed\n$"
+    "1|chain ${ORMELT} --key BRISKWATER:SRAM:PROGRAM|Key BRISKWATER:SRAM:PROGRAM on the hardware back-end for device 1:\n$|^  no algorithm object: the key is not among the keys of device 1 \\(family ORMELT\\)\n$"
+    "0|${QSPI} --ops ERASE,BLANK_CHECK|ERASE succeeded\n(.*\n)*BLANK_CHECK succeeded\n$|^$")
+  foreach(run IN LISTS stream_runs)
+    string(REPLACE "|" ";" fields "${run}")
+    list(GET fields 0 status)
+    list(GET fields 1 command_line)
+    list(GET fields 2 on_stdout)
+    list(GET fields 3 on_stderr)
+    expect_run("${command_line}" ${status} "${on_stderr}" "${command_line}")
+    if(NOT out MATCHES "${on_stdout}" OR out MATCHES "failed\n|TDO mismatch|(^|\n)Error \\(|no algorithm object")
+      message(FATAL_ERROR "${command_line}: standard output\n${out}")
+    endif()
+  endforeach()
+  separate_arguments(args UNIX_COMMAND "configure ${ORMELT} --key ORMELT:PR:PROGRAM --bitstream ${IMAGE}")
+  execute_process(COMMAND ${EMULATOR} ${HOST} ${args} OUTPUT_FILE ${WORK}/both.txt ERROR_FILE ${WORK}/both.txt)
+  file(READ ${WORK}/both.txt both)
+  string(REPLACE "\r\n" "\n" both "${both}")
+  if(NOT both MATCHES "^Configuring device 1 [^\n]*\n(.*\n)*Error \\(18952\\)[^\n]*\n(.*\n)*Configuration failed\n$")
+    message(FATAL_ERROR "both streams in one file lost their order:\n${both}")
+  endif()
 
 elseif(PART STREQUAL "no_progress_bar")
   # Output that is not a terminal gets the messages and no bar redrawn with carriage returns.

@@ -25,7 +25,7 @@ endfunction()
 file(WRITE ${WORK}/program.jam "the user's own file\n")
 execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key ${NO_OBJECT_KEY} --backend jam --out ${WORK}/program.jam
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 1 OR NOT out MATCHES "no algorithm object")
+if(NOT rc EQUAL 1 OR NOT err MATCHES "no algorithm object")
   message(FATAL_ERROR "existing file: exit ${rc}\n${out}${err}")
 endif()
 expect_unchanged("existing file" ${WORK}/program.jam "the user's own file\n")
@@ -144,7 +144,7 @@ if(NOT EMULATOR)
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     # The trace log went in, so it was the dump that could not be written.
     # The reader's message names the dump, not the file it wrote on the way.
-    if(NOT rc EQUAL 1 OR NOT out MATCHES " back: Fail to write ${WORK}/dump.txt\n" OR NOT EXISTS ${WORK}/log.out)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES " back: Fail to write ${WORK}/dump.txt\n" OR NOT EXISTS ${WORK}/log.out)
       message(FATAL_ERROR "${command} dumping on a full disk: exit ${rc}\n${out}${err}")
     endif()
     expect_unchanged("${command} dumping on a full disk" ${WORK}/dump.txt "the user's own dump\n")

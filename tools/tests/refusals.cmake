@@ -129,7 +129,7 @@ refused(sdmmc_without_out 2 "the svf back-end writes to a file: give --out FILE\
 refused(qspi_out_on_hardware 2 "--out is for the jam and svf back-ends\n"
         qspi ${B} --flash QSPI_16MB_A --ops ERASE --out ${WORK}/out.svf)
 refused(back_end_unknown 2 "unknown back-end 'vhdl' \\(hardware, jam or svf\\)\n" fuse ${O} --key ORMELT:VOL_FUSE:PROGRAM --backend vhdl)
-refused(tck_invalid 2 "invalid TCK frequency '0'\n" configure ${O} --bitstream ${IMAGE} --tck 0)
+refused(tck_invalid 2 "invalid TCK frequency '0' \\(1 to 2147483647" configure ${O} --bitstream ${IMAGE} --tck 0)
 refused(chain_test_jam 2 "'GENERIC:TEST:PROGRAM' needs the setting it reads checked, which the chain command does not do: use the test command\n"
         chain ${O} --key GENERIC:TEST:PROGRAM ${JAM})
 

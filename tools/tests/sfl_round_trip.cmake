@@ -30,7 +30,7 @@ round_trip(image "ERASE of serial flash SFL_16MB_A \\(8192 bytes\\)")
 execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A
                         --ops VERIFY --image ${WORK}/image.bin
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 1 OR NOT out MATCHES "Error \\(19107\\): Verification failed on flash 1 at address 0x00000000/ETARVIK_DEVICE_VERIFY_ERROR\n(.*\n)*VERIFY failed\n")
+if(NOT rc EQUAL 1 OR NOT err MATCHES "Error \\(19107\\): Verification failed on flash 1 at address 0x00000000/ETARVIK_DEVICE_VERIFY_ERROR\n(.*\n)*VERIFY failed\n")
   message(FATAL_ERROR "verify of an erased flash: exit ${rc}\n${out}${err}")
 endif()
 # An image that ends inside an erase block and a page: padded with erased bytes for ERASE and
