@@ -202,7 +202,7 @@ bool is_op(const std::string& key, const char* op) { return field(key, 2) == op;
 class CONFIGURATION : public FAMILY {
 public:
     void setup(RIG& rig, const std::string&) const override {
-        rig.data = pattern(6144, 3);
+        rig.data = pattern(45000, 3);
         rig.element().set_bv(rig.data.data());
         rig.element().set_bv_size(u32(rig.data.size()));
         rig.fpga().config.expect_bitstream(rig.data.size());
@@ -223,7 +223,7 @@ public:
 // The QSPI flash behind the SDM, the device running its firmware.
 class QSPI : public FAMILY {
 public:
-    static constexpr u32 IMAGE_BYTES = 0x6000;
+    static constexpr u32 IMAGE_BYTES = 0x32A00;
     void setup(RIG& rig, const std::string&) const override {
         const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
         const GFPDB_FLASH* record = mgr ? mgr->find_by_name(FLASH, true) : nullptr;
@@ -268,7 +268,7 @@ private:
 // partition, on a device of the revision the engine serves.
 class SDMMC : public FAMILY {
 public:
-    static constexpr u32 IMAGE_BYTES = 0x6000;
+    static constexpr u32 IMAGE_BYTES = 0x32A00;
     static constexpr u64 IMAGE_ADDRESS = 1u << 20;
     void setup(RIG& rig, const std::string&) const override {
         rig.fpga().config.set_configured();
@@ -393,7 +393,7 @@ public:
 // Serial flash through the flash-loader node on the target's virtual JTAG hub.
 class SERIAL_FLASH : public FAMILY {
 public:
-    static constexpr u32 IMAGE_BYTES = 0x8000;
+    static constexpr u32 IMAGE_BYTES = 0x33000;
     std::unique_ptr<RIG> build(const std::string&) const override {
         return std::make_unique<RIG>(DEV_FAMILY_ORMELT, std::vector<u32>{OTHER_ID, TARGET_ID}, 1);
     }
@@ -756,7 +756,7 @@ const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type) {
 
 std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix,
                                            const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run,
-                                           const std::function<void(SIM_FPGA&)>& fault) {
+                                           const std::function<void(SIM_FPGA&)>& fault, u32 back_ends) {
     const CONFIGURATION configuration;
     const QSPI qspi;
     const SDMMC sdmmc;
@@ -784,7 +784,7 @@ std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const
         for (const auto& f : families)
             if (object == f.first) family = f.second;
         for (u32 api = TARVIK_API_TYPE_PGM; api < TARVIK_API_TYPE_LAST; ++api) {
-            if ((row.second.api_mask & (1u << api)) == 0) continue;
+            if ((row.second.api_mask & back_ends & (1u << api)) == 0) continue;
             const TARVIK_API_TYPE api_type = static_cast<TARVIK_API_TYPE>(api);
             TARVIK_SWEEP_RUN run;
             run.key = key;
