@@ -192,6 +192,9 @@ bool TARVIK_API_JAM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
             if (k == first) t.stmt(N::EXPECTED_IDCODE, " = ", sdec(expected_ids->get_value_list()->front().m_value));
             t.stmt("CALL ", N::READ_IDCODE);
         }
+        // Every later scan finds the target by it.
+        const u64 target = m_algo->device_index();
+        if (first != target || last != target) t.stmt(N::DEVICE_POSITION, " = ", dec(count - target - 1));
     } else {
         t.stmt("CALL ", N::READ_IDCODE);
     }

@@ -116,6 +116,60 @@ TEST_F(JamRun, ConfigurationFaultsFailTheProgramAsTheHardwareRun) {
     }
 }
 
+// A program checks the chain it was written for before any other scan: every device's IDCODE,
+// the target's under its mask. On another chain (two devices swapped, an IDCODE the host had
+// wrong, a third device at either end) it names the device, the code expected and the code found,
+// and exits with code 6 before any device's SDM has seen a command.
+TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
+    using D = BOARD::DEVICE;
+    constexpr u32 OTHER_ID = tarvik_test::BOARD_OTHER_ID, TARGET_ID = tarvik_test::BOARD_TARGET_ID;
+    const D other{OTHER_ID, DEV_FAMILY_ORMELT, 10}, target{TARGET_ID, DEV_FAMILY_ORMELT, 10};
+    const D third{0x0456CDEF, DEV_FAMILY_ORMELT, 10}, later_version{0x1341B0DD, DEV_FAMILY_ORMELT, 10};
+    const std::string mismatch = "Error: The device chain does not match the program's.";
+    const struct {
+        const char* what;
+        std::vector<D> played;
+        u32 played_target;
+        TARVIK_IDCODE written;  // the target's identity as the host that wrote the program had it
+        std::string printed;    // empty: the program configures the device
+    } cases[] = {
+        {"the chain it was written for", {other, target}, 1, {TARGET_ID, 0xFFFFFFFF}, ""},
+        {"the target's version outside its mask", {other, later_version}, 1, {TARGET_ID, 0x0FFFFFFF}, ""},
+        {"the devices swapped", {target, other}, 0, {TARGET_ID, 0xFFFFFFFF},
+         mismatch + " Expected JTAG ID code 37006285 for device 1, but found JTAG ID code 54636765."},
+        {"an edited IDCODE", {other, target}, 1, {0x0341B0DE, 0xFFFFFFFF},
+         mismatch + " Expected JTAG ID code 54636766 for device 2, but found JTAG ID code 54636765."},
+        {"the target's version inside its mask", {other, later_version}, 1, {TARGET_ID, 0xFFFFFFFF},
+         mismatch + " Expected JTAG ID code 54636765 for device 2, but found JTAG ID code 323072221."},
+        {"a third device at the TDO end", {other, target, third}, 1, {TARGET_ID, 0xFFFFFFFF}, mismatch},
+        {"a third device at the TDI end", {third, other, target}, 2, {TARGET_ID, 0xFFFFFFFF}, mismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvik_test::reset_all();
+        BOARD writer({other, target}, 1);
+        *writer.target().get_jtag_info() = TARVIK_JTAG_INFO(10, c.written.value, c.written.mask);
+        BOARD player(c.played, c.played_target);
+        for (BOARD* b : {&writer, &player}) {
+            b->data = random_bytes(4096, 3);
+            b->target().set_bv(b->data.data());
+            b->target().set_bv_size(u32(b->data.size()));
+            b->fpga->config.expect_bitstream(b->data.size());
+        }
+        const PLAYED p = write_and_play(writer, player, "ORMELT:SRAM:PROGRAM");
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        if (c.printed.empty()) {
+            EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+            EXPECT_TRUE(player.fpga->config.is_configured());
+            continue;
+        }
+        EXPECT_EQ(p.result.exit_code, 6) << printed(p.result);
+        ASSERT_FALSE(p.result.printed.empty());
+        EXPECT_EQ(p.result.printed.front().compare(0, c.printed.size(), c.printed), 0) << printed(p.result);
+        for (const auto& fpga : player.chain.fpgas) EXPECT_TRUE(fpga->sdm.log().empty()) << fpga->get_name();
+    }
+}
+
 // Keys: an AES key goes to the device in packets from the key data the program carries; a fuse
 // bank's rows from the bank data, only the rows its write mask names.
 TEST_F(JamRun, KeyAndFusePrograms) {

@@ -84,6 +84,12 @@ std::vector<DEVICE_FAULT> device_faults() {
          [=](SIM_FPGA& f) { card(f).corrupt_word(image + last_chunk + 0x2900, 0x100); }},
         {"card table word read back wrong", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).corrupt_word(0x10, 0x100); }},
     };
+    // The interface test's target shows a version of its part the host's mask lets through, but
+    // not the first scan, which compares the whole code: the procedures then read the device the
+    // setting picks, which is not the target.
+    faults.push_back({"target of another version", {":TEST:"}, [](SIM_FPGA& f) {
+                          f.attach(JAPI_INSTR_IDCODE, std::make_unique<SIM_VALUE_REGISTER>(32, 0x129030DDu));
+                      }});
     // The mailbox's own faults, on early answers of one family's keys.
     for (u32 skip : {0u, 2u, 3u})
         for (const auto& kind : {std::make_pair("dropped", SIM_SDM_FAULT_DROP_RESPONSE),

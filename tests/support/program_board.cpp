@@ -14,12 +14,15 @@
 
 namespace tarvik_test {
 
-BOARD::BOARD(DEV_FAMILY_ENUM family) {
+BOARD::BOARD(DEV_FAMILY_ENUM family)
+    : BOARD({{BOARD_OTHER_ID, DEV_FAMILY_GENERIC, 8}, {BOARD_TARGET_ID, family, 10}, {BOARD_OTHER_ID, DEV_FAMILY_GENERIC, 6}},
+            1) {}
+
+BOARD::BOARD(const std::vector<DEVICE>& devices, u32 target) : target_index(target) {
     // SVF waits are written in clock cycles: the writer's clock is the player's.
     chain.sim.set_jtag_clock(BOARD_TCK);
-    chain.add_fpga(BOARD_OTHER_ID, DEV_FAMILY_GENERIC, 8);
-    fpga = &chain.add_fpga(BOARD_TARGET_ID, family);
-    chain.add_fpga(BOARD_OTHER_ID, DEV_FAMILY_GENERIC, 6);
+    for (const DEVICE& d : devices) chain.add_fpga(d.idcode, d.family, d.ir_length);
+    fpga = &chain.fpga(target);
 }
 
 void BOARD::add_qspi_flash(const std::vector<u8>& image) {
@@ -72,7 +75,8 @@ PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key, u32 
         set_operations(writer, key, ops);
         const size_t before = msg_test::posted().size();
         const TARVIK_JAM_GENERATION g =
-            tarvik_generate_jam(key, &writer.chain.elements, 1, writer.chain.handle(), engine_type_of(key), &out);
+            tarvik_generate_jam(key, &writer.chain.elements, writer.target_index, writer.chain.handle(),
+                                engine_type_of(key), &out);
         out.close();
         p.written = g.created && g.result;
         p.posted = posted_since(before);
@@ -97,7 +101,7 @@ SVF_PLAYED write_and_play_svf(BOARD& writer, BOARD& player, const std::string& k
         std::korvel_ofstream out;
         out.open(dir.file("program.svf"));
         set_operations(writer, key, ops);
-        const RUN_KEY_RESULT r = run_key(writer.chain, key, 1, TARVIK_API_TYPE_SVF, &out);
+        const RUN_KEY_RESULT r = run_key(writer.chain, key, writer.target_index, TARVIK_API_TYPE_SVF, &out);
         out.close();
         p.written = r.created && r.result;
         p.posted = r.posted;

@@ -20,8 +20,16 @@ constexpr u32 BOARD_TARGET_ID = 0x0341B0DD;
 constexpr u64 BOARD_CARD_IMAGE_AT = 1u << 20;
 
 struct BOARD {
+    // The target of `family` between two other devices (IR 8 and 6 bits).
     explicit BOARD(DEV_FAMILY_ENUM family);
-    TARVIK_ELEMENT& target() { return chain.element(1); }
+    // Devices from the TDI end, one of them the target.
+    struct DEVICE {
+        u32 idcode;
+        DEV_FAMILY_ENUM family;
+        u32 ir_length;
+    };
+    BOARD(const std::vector<DEVICE>& devices, u32 target);
+    TARVIK_ELEMENT& target() { return chain.element(target_index); }
 
     // The target configured, a QSPI flash of the database ("QSPI_16MB_A") behind its SDM and the
     // host's image of it from address 0.
@@ -33,7 +41,8 @@ struct BOARD {
     std::vector<u8> held();
 
     RUN_KEY_CHAIN chain;
-    SIM_FPGA* fpga = nullptr;
+    u32 target_index = 1;
+    SIM_FPGA* fpga = nullptr;  // the target
     std::vector<u8> data;   // bitstream or image
     std::vector<u8> table;  // a card's first sector
     bool card = false;

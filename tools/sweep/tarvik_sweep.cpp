@@ -582,32 +582,36 @@ private:
     u64 m_answers = 0;
 };
 
-// The interface test: the device at the position the setting picks answers the IDCODE the test
-// expects there.
+// The interface test, checking another device than the one it runs on: the device at the position
+// the setting picks answers the IDCODE the procedures expect, the target the one its first scan
+// expects. The host knows the target's part, not its version.
 class TEST : public FAMILY {
 public:
     std::unique_ptr<RIG> build(const std::string&) const override {
-        return std::make_unique<RIG>(DEV_FAMILY_GENERIC, std::vector<u32>{OTHER_ID, AT_POSITION_1, OTHER_ID}, 1);
+        return std::make_unique<RIG>(DEV_FAMILY_GENERIC, std::vector<u32>{CHECKED_ID, FIRST_SCAN_ID, OTHER_ID}, 1);
     }
     void setup(RIG& rig, const std::string&) const override {
-        rig.fpga().attach(JAPI_INSTR_IDCODE, std::make_unique<ANSWERED_IDCODE>(rig.fpga().get_idcode()));
+        *rig.element().get_jtag_info() = TARVIK_JTAG_INFO(10, FIRST_SCAN_ID, 0x0FFFFFFF);
+        SIM_FPGA& checked = *rig.fpgas.at(CHECKED_POSITION);
+        checked.attach(JAPI_INSTR_IDCODE, std::make_unique<ANSWERED_IDCODE>(checked.get_idcode()));
     }
     CHECKED check(RIG& rig, const std::string&, TARVIK_API_TYPE) const override {
-        if (cfg_get_int_value(SETTING, -1) != int(rig.target))
-            return wrong("the setting does not pick the target's position");
-        const auto* answered = dynamic_cast<const ANSWERED_IDCODE*>(rig.fpga().get_register(JAPI_INSTR_IDCODE));
-        if (!answered || answered->answers() == 0) return wrong("the target was never asked for its IDCODE");
-        if (answered->idcode() != AT_POSITION_1)
-            return wrong("the target answered " + hex(answered->idcode()) + ", not the IDCODE the test expects");
-        return holds("the target answered " + hex(answered->idcode()) + ", the IDCODE the test expects, " +
-                     std::to_string(answered->answers()) + " times");
+        if (cfg_get_int_value(SETTING, -1) != int(CHECKED_POSITION))
+            return wrong("the setting does not pick the checked device's position");
+        const auto* answered =
+            dynamic_cast<const ANSWERED_IDCODE*>(rig.fpgas.at(CHECKED_POSITION)->get_register(JAPI_INSTR_IDCODE));
+        if (!answered || answered->answers() == 0) return wrong("the checked device was never asked for its IDCODE");
+        return holds("device " + std::to_string(CHECKED_POSITION + 1) + " answered " + hex(answered->idcode()) +
+                     ", the IDCODE the procedures expect, " + std::to_string(answered->answers()) + " times");
     }
-    void enter() const override { cfg_test::set(SETTING, "1"); }
+    void enter() const override { cfg_test::set(SETTING, std::to_string(CHECKED_POSITION)); }
     void leave() const override { cfg_test::unset(SETTING); }
 
 private:
     static constexpr const char* SETTING = "pgm_uni_engine_test_device_pos";
-    static constexpr u32 AT_POSITION_1 = 0x020A40DD;
+    static constexpr u32 CHECKED_POSITION = 0;
+    static constexpr u32 CHECKED_ID = 0x020A40DD;
+    static constexpr u32 FIRST_SCAN_ID = 0x029030DD;
 };
 
 std::string read_file(const std::string& path) {
