@@ -275,9 +275,10 @@ public:
         out << "INTEGER TL_IDMASK = " << int_text(id.mask) << ";\n";
         out << "INTEGER TL_SUBIDCODE = " << int_text(sub.value) << ";\n";
         out << "INTEGER TL_SUBIDMASK = " << int_text(sub.mask) << ";\n";
-        // The hardware run's wait between program-data blocks, from the same setting.
+        // The hardware run's wait between program-data blocks, from the same setting (a negative
+        // one is no wait the hardware run knows: it takes the default there).
         const int polling_us = cfg_get_int_value("pgm_qv_prog_polling_us", 1000);
-        out << "INTEGER TL_POLL_US = " << (polling_us > 0 ? polling_us : 0) << ";\n";
+        out << "INTEGER TL_POLL_US = " << (polling_us >= 0 ? polling_us : 1000) << ";\n";
 
         // Buffers of the program-data stream: the data starts at TL_BVO, after room for the bits
         // of the devices between the target and TDO and for the 64-bit prefix; after it one spare
