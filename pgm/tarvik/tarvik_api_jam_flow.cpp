@@ -374,6 +374,9 @@ bool TARVIK_API_JAM::print_progress(bool finished, TARVIK_PARAM* total, TARVIK_P
         t.stmt("IF (", T, " >= 100) THEN ", J, " = ", by_hundredths);
         t.stmt("IF (", T, " > 0 && ", T, " < 100) THEN ", J, " = ", scaled);
     }
+    // A position past the range's end (a last step that overshoots it) shows as its end, as on the
+    // hardware back-end: the progress never reads past 100 %.
+    t.stmt("IF (", J, " > 100) THEN ", J, " = 100");
     t.stmt("IF (", done, " == 0 && ", P, " == 0) THEN PRINT \"    Progress ... 0%\"");
     t.stmt("IF (", done, " == 0 && ", P, " == 0) THEN ", P, " = 255");
     t.stmt("IF (", done, " > 0 && ", P, " == 255) THEN ", P, " = 0");

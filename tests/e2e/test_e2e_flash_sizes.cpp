@@ -53,6 +53,21 @@ void expect_played(BOARD& writer, BOARD& player, const std::string& key, TARVIK_
         ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+        // Each operation's progress rises to 100 % and never past it.
+        const std::string progress = "    Progress ... ";
+        int last = -1;
+        for (const std::string& line : p.result.printed) {
+            if (line.find(" flash at device index #") != std::string::npos) {
+                if (last >= 0) EXPECT_EQ(last, 100) << printed(p.result);
+                last = -1;
+            }
+            if (line.compare(0, progress.size(), progress) != 0) continue;
+            const int percent = std::stoi(line.substr(progress.size()));
+            EXPECT_GE(percent, last) << printed(p.result);
+            EXPECT_LE(percent, 100) << printed(p.result);
+            last = percent;
+        }
+        EXPECT_EQ(last, 100) << printed(p.result);
     } else {
         const tarvik_test::SVF_PLAYED p = tarvik_test::write_and_play_svf(writer, player, key, ERASE_PROGRAM_VERIFY);
         ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);

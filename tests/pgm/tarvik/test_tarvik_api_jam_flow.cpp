@@ -195,7 +195,7 @@ const FLOW_CASE flow_cases[] = {
      [](JamTest& t, TARVIK_API* api) {
          return api->print_progress(false, t.dword("t", 200, true), t.dword("s", 0, true), t.dword("c"), t.dword("p"));
      },
-     "j = {c} / (200 / 100);\nIF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
+     "j = {c} / (200 / 100);\nIF (j > 100) THEN j = 100;\nIF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
      "IF ({c} == 0 && {p} == 0) THEN {p} = 255;\nIF ({c} > 0 && {p} == 255) THEN {p} = 0;\n"
      "IF (j - {p} >= 1) THEN PRINT \"    Progress ... \", j, \"%\";\nIF (j - {p} >= 1) THEN {p} = j;\n"},
     {"print_progress from a non-zero start of a static total of 50 in steps",
@@ -203,7 +203,8 @@ const FLOW_CASE flow_cases[] = {
          return api->print_progress(false, t.dword("t", 50, true), t.dword("s", 5), t.dword("c"), t.dword("p"),
                                     t.dword("w", 10, true));
      },
-     "j = (({c} - {s}) * 100) / 50;\nIF ({c} - {s} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
+     "j = (({c} - {s}) * 100) / 50;\nIF (j > 100) THEN j = 100;\n"
+     "IF ({c} - {s} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
      "IF ({c} - {s} == 0 && {p} == 0) THEN {p} = 255;\nIF ({c} - {s} > 0 && {p} == 255) THEN {p} = 0;\n"
      "IF (j - {p} >= 10) THEN PRINT \"    Progress ... \", j, \"%\";\nIF (j - {p} >= 10) THEN {p} = j;\n"},
     {"print_progress of a static total of 0 writes nothing",
@@ -216,7 +217,7 @@ const FLOW_CASE flow_cases[] = {
          return api->print_progress(false, t.dword("t"), t.dword("s", 0, true), t.dword("c"), t.dword("p"));
      },
      "j = 0;\nIF ({t} >= 100) THEN j = {c} / ({t} / 100);\nIF ({t} > 0 && {t} < 100) THEN j = ({c} * 100) / {t};\n"
-     "IF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
+     "IF (j > 100) THEN j = 100;\nIF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
      "IF ({c} == 0 && {p} == 0) THEN {p} = 255;\nIF ({c} > 0 && {p} == 255) THEN {p} = 0;\n"
      "IF (j - {p} >= 1) THEN PRINT \"    Progress ... \", j, \"%\";\nIF (j - {p} >= 1) THEN {p} = j;\n"},
 
