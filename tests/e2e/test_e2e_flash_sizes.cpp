@@ -53,6 +53,10 @@ void expect_played(BOARD& writer, BOARD& player, const std::string& key, TARVIK_
         ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+        // A good device gives every answer the program expects at once: the digests it carries
+        // are the device's, a partial last word included.
+        for (const std::string& line : p.result.printed)
+            EXPECT_EQ(line.find("Detect error"), std::string::npos) << printed(p.result);
         // Each operation's progress rises to 100 % and never past it.
         const std::string progress = "    Progress ... ";
         int last = -1;
