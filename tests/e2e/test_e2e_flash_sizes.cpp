@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmx_settings.h"
 #include "program_board.h"
 #include "run_key.h"
 #include "sim_sdm_sdmmc.h"
@@ -141,6 +142,45 @@ TEST_F(FlashSizes, ImagesOfASizeThatIsNoWholeNumberOfWords) {
                 continue;
             }
             expect_played(writer, player, key_of(card, "PROGRAM"), api);
+            EXPECT_TRUE(player.held() == image);
+        }
+    }
+}
+
+// A card PROGRAM without ERASE over old data: every back-end leaves the image on the card, the
+// chunks the image leaves blank included (skipping them would keep what the card held there),
+// whether the data goes out in WRITE packets or on the program-data stream.
+TEST_F(FlashSizes, CardProgramWithoutEraseOverOldDataLeavesTheImage) {
+    std::vector<u8> image = random_bytes(0x9000, 13);
+    std::fill(image.begin() + 0x1000, image.begin() + 0x3000, 0xFF);
+    std::fill(image.end() - 0x1000, image.end(), 0xFF);
+    const std::vector<u8> old_data(image.size(), 0x5A);
+    const std::string key = key_of(true, "PROGRAM");
+    for (const char* fast : {"on", "off"}) {
+        for (const TARVIK_API_TYPE api : {TARVIK_API_TYPE_PGM, TARVIK_API_TYPE_JAM, TARVIK_API_TYPE_SVF}) {
+            SCOPED_TRACE(std::string("fast program ") + fast + " on back-end " + std::to_string(api));
+            tarvik_test::reset_all();
+            cfg_test::set("PGM_SDMMC_FAST_PROGRAM", fast);
+            BOARD writer(DEV_FAMILY_BRISKWATER), player(DEV_FAMILY_BRISKWATER);
+            add_image(writer, true, image);
+            add_image(player, true, image);
+            SIM_SDM_SDMMC& card = *player.fpga->sdm.get_family<SIM_SDM_SDMMC>();
+            card.poke(tarvik_test::BOARD_CARD_IMAGE_AT, old_data.data(), old_data.size());
+            const u32 ops = TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY;
+            if (api == TARVIK_API_TYPE_PGM) {
+                tarvik_test::set_operations(player, key, ops);
+                const RUN_KEY_RESULT r = run_key(player.chain, key, 1);
+                EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+            } else if (api == TARVIK_API_TYPE_JAM) {
+                const PLAYED p = tarvik_test::write_and_play(writer, player, key, ops);
+                ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);
+                ASSERT_TRUE(p.result.ok) << printed(p.result);
+                EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+            } else {
+                const tarvik_test::SVF_PLAYED p = tarvik_test::write_and_play_svf(writer, player, key, ops);
+                ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);
+                EXPECT_TRUE(p.result.ok) << "line " << p.result.line << ": " << p.result.message;
+            }
             EXPECT_TRUE(player.held() == image);
         }
     }
