@@ -2,7 +2,6 @@
 // of a size that is no whole number of words. The hardware run, the JAM program and the SVF file
 // each leave the image in the flash or on the card.
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,7 @@ using tarvik_test::BOARD;
 using tarvik_test::PLAYED;
 using tarvik_test::printed;
 
-std::vector<u8> random_bytes(size_t n, u32 seed) {
-    std::mt19937 random(seed);
-    std::vector<u8> data(n);
-    for (u8& b : data) b = static_cast<u8>(random());
-    return data;
-}
+using tarvik_test::random_bytes;
 
 constexpr u32 ERASE_PROGRAM_VERIFY = TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY;
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,7 @@ namespace {
 
 using tarvik_test::TarvikTest;
 
-std::vector<u8> random_bytes(size_t n, u32 seed) {
-    std::mt19937 random(seed);
-    std::vector<u8> data(n);
-    for (u8& b : data) b = static_cast<u8>(random());
-    return data;
-}
+using tarvik_test::random_bytes;
 
 u32 word_of(const std::vector<u8>& bytes, size_t k) {
     return u32(bytes[4 * k]) | u32(bytes[4 * k + 1]) << 8 | u32(bytes[4 * k + 2]) << 16 | u32(bytes[4 * k + 3]) << 24;

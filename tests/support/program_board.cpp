@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include "cmx_messages.h"
 #include "prg_flashcat.h"
@@ -66,22 +67,47 @@ void set_operations(BOARD& board, const std::string& key, u32 ops) {
     board.target().set_flags(device | ((ops ? ops : TARVIK::get_algo_db_info(key).op_flags) & TARVIK_DB_F_OP_MASK));
 }
 
-PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key, u32 ops) {
-    PLAYED p;
+namespace {
+
+// What a writer's run leaves: whether it held, what it posted, and its text.
+struct WRITTEN {
+    bool held = false;
+    std::vector<std::string> posted;
+    std::string text;
+};
+
+WRITTEN write(BOARD& writer, const std::string& key, u32 ops, TARVIK_API_TYPE api) {
+    WRITTEN w;
     ScratchDir dir;
     {
         std::korvel_ofstream out;
-        out.open(dir.file("program.jam"));
+        out.open(dir.file("program"));
         set_operations(writer, key, ops);
-        const size_t before = msg_test::posted().size();
-        const TARVIK_JAM_GENERATION g =
-            tarvik_generate_jam(key, &writer.chain.elements, writer.target_index, writer.chain.handle(),
-                                engine_type_of(key), &out);
+        if (api == TARVIK_API_TYPE_JAM) {
+            const size_t before = msg_test::posted().size();
+            const TARVIK_JAM_GENERATION g = tarvik_generate_jam(key, &writer.chain.elements, writer.target_index,
+                                                                writer.chain.handle(), engine_type_of(key), &out);
+            w.held = g.created && g.result;
+            w.posted = posted_since(before);
+        } else {
+            const RUN_KEY_RESULT r = run_key(writer.chain, key, writer.target_index, api, &out);
+            w.held = r.created && r.result;
+            w.posted = r.posted;
+        }
         out.close();
-        p.written = g.created && g.result;
-        p.posted = posted_since(before);
     }
-    p.text = ScratchDir::read_text(dir.file("program.jam"));
+    w.text = ScratchDir::read_text(dir.file("program"));
+    return w;
+}
+
+}  // namespace
+
+PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key, u32 ops) {
+    PLAYED p;
+    WRITTEN w = write(writer, key, ops, TARVIK_API_TYPE_JAM);
+    p.written = w.held;
+    p.posted = std::move(w.posted);
+    p.text = std::move(w.text);
     if (!p.written) {
         p.result.message = "the writer's run failed";
         return p;
@@ -96,22 +122,22 @@ PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key, u32 
 
 SVF_PLAYED write_and_play_svf(BOARD& writer, BOARD& player, const std::string& key, u32 ops) {
     SVF_PLAYED p;
-    ScratchDir dir;
-    {
-        std::korvel_ofstream out;
-        out.open(dir.file("program.svf"));
-        set_operations(writer, key, ops);
-        const RUN_KEY_RESULT r = run_key(writer.chain, key, writer.target_index, TARVIK_API_TYPE_SVF, &out);
-        out.close();
-        p.written = r.created && r.result;
-        p.posted = r.posted;
-    }
+    WRITTEN w = write(writer, key, ops, TARVIK_API_TYPE_SVF);
+    p.written = w.held;
+    p.posted = std::move(w.posted);
     if (!p.written) {
         p.result.message = "the writer's run failed";
         return p;
     }
-    p.result = SIM_SVF_PLAYER(player.chain.sim, BOARD_TCK).play_text(ScratchDir::read_text(dir.file("program.svf")));
+    p.result = SIM_SVF_PLAYER(player.chain.sim, BOARD_TCK).play_text(w.text);
     return p;
+}
+
+std::vector<u8> random_bytes(size_t n, u32 seed) {
+    std::mt19937 random(seed);
+    std::vector<u8> data(n);
+    for (u8& b : data) b = static_cast<u8>(random());
+    return data;
 }
 
 std::string printed(const SIM_JAM_RESULT& r) {

@@ -70,6 +70,9 @@ PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key, u32 
 // Writes the key's SVF file for `writer`'s target and plays it on `player`'s chain.
 SVF_PLAYED write_and_play_svf(BOARD& writer, BOARD& player, const std::string& key, u32 ops = 0);
 
+// `n` random bytes, the same for a seed.
+std::vector<u8> random_bytes(size_t n, u32 seed);
+
 // The player's lines and error, for a failure's message.
 std::string printed(const SIM_JAM_RESULT& r);
 
