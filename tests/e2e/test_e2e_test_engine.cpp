@@ -180,9 +180,9 @@ TEST_F(TestEngineKey, SvfPlaysBackAgainstTheDeviceAtPositionOne) {
     }
 }
 
-// The procedures reading a device other than the target (the chain: the checked device
-// first, the target second, the setting at 0): the program reads that device's own IDCODE, in its
-// own register and at its own place in the scan, and passes or fails as the hardware run does.
+// The procedures reading a device other than the target (the checked device first, the target
+// second, the setting at 0): the program reads that device's own IDCODE, in its own register and
+// at its own place in the scan, and passes or fails as the hardware run does.
 TEST_F(TestEngineKey, JamProgramChecksTheSettingsDeviceWhereHardwareDoes) {
     cfg_test::set(POSITION_SETTING, "0");
     for (const u32 checked : {ID_POS1, ID_OTHER}) {
