@@ -187,11 +187,21 @@ bool TARVIK_API_JAM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
     if (compare) {
         t.stmt(N::IDCODE_COMPARE, " = 1");
         t.stmt(N::IDCODE_EXPECT_MATCH, " = ", expect_match ? "1" : "0");
+        // Of every device, those that have the instruction, as the hardware back-end reads them;
+        // none read is no proof of identity.
+        const u32 instruction = subdeviceid ? JAPI_INSTR_SUBDEVICEID : JAPI_INSTR_IDCODE;
+        bool any = false;
         for (u64 k = first; k <= last; ++k) {
+            if (device_index == 0xFFFFFFFFu && !elements->at(k)->get_jtag_instr_entry(instruction)) continue;
             t.stmt(N::DEVICE_POSITION, " = ", dec(count - k - 1));
-            if (k == first) t.stmt(N::EXPECTED_IDCODE, " = ", sdec(expected_ids->get_value_list()->front().m_value));
+            if (!any) t.stmt(N::EXPECTED_IDCODE, " = ", sdec(expected_ids->get_value_list()->front().m_value));
             t.stmt("CALL ", N::READ_IDCODE);
+            any = true;
         }
+        if (!any) t.stmt("IF ", N::ERROR_STATUS, " == 0 THEN ", N::ERROR_STATUS, " = 6");
+        // Every later scan finds the target by it.
+        const u64 target = m_algo->device_index();
+        if (first != target || last != target) t.stmt(N::DEVICE_POSITION, " = ", dec(count - target - 1));
     } else {
         t.stmt("CALL ", N::READ_IDCODE);
     }

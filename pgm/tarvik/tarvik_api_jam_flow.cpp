@@ -89,6 +89,23 @@ std::string sdm2mm_constant(i32 op, u8 flag_a, u32 data) {
     return bits_constant(word, TARVIK_SDM2MM_WORD_BITS);
 }
 
+// The polls of a memory-mapped access: one per 100 microseconds of the time-out, at least 10. A
+// time-out the program only knows at run time (a loop body's, which the loop assigns before its
+// first pass) is counted there: read as the unsigned number the hardware back-end takes, in
+// quarters so that no step leaves the integer range.
+void write_mm_polls(TARVIK_JAM_TEXT& t, TARVIK_PARAM* timeout) {
+    if (timeout->is_static()) {
+        t.stmt(N::SDM2MM_POLLS, " = ", dec(TARVIK_UTIL::ceil_div_min(timeout->get_dword(0), 100, 10)));
+        return;
+    }
+    const std::string& T = timeout->get_jstr();
+    const std::string quarters = "((" + T + " >> 2) & 1073741823)";
+    t.stmt(N::SDM2MM_POLLS, " = ", quarters, " / 25");
+    t.stmt("IF ((", quarters, " % 25) != 0 || (", T, " & 3) != 0) THEN ", N::SDM2MM_POLLS, " = ", N::SDM2MM_POLLS,
+           " + 1");
+    t.stmt("IF (", N::SDM2MM_POLLS, " < 10) THEN ", N::SDM2MM_POLLS, " = 10");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -357,6 +374,9 @@ bool TARVIK_API_JAM::print_progress(bool finished, TARVIK_PARAM* total, TARVIK_P
         t.stmt("IF (", T, " >= 100) THEN ", J, " = ", by_hundredths);
         t.stmt("IF (", T, " > 0 && ", T, " < 100) THEN ", J, " = ", scaled);
     }
+    // A position past the range's end (a last step that overshoots it) shows as its end, as on the
+    // hardware back-end: the progress never reads past 100 %.
+    t.stmt("IF (", J, " > 100) THEN ", J, " = 100");
     t.stmt("IF (", done, " == 0 && ", P, " == 0) THEN PRINT \"    Progress ... 0%\"");
     t.stmt("IF (", done, " == 0 && ", P, " == 0) THEN ", P, " = 255");
     t.stmt("IF (", done, " > 0 && ", P, " == 255) THEN ", P, " = 0");
@@ -456,7 +476,7 @@ bool TARVIK_API_JAM::sdm2mm_write(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* c
     TARVIK_ASSERT(pl.at(2)->is_dword());
     TARVIK_JAM_TEXT t;
     const std::string call = registry_call("SDM2MM_WRITE");
-    t.stmt(N::SDM2MM_POLLS, " = ", dec(TARVIK_UTIL::ceil_div_min(pl[2]->get_dword(0), 100, 10)));
+    write_mm_polls(t, pl[2]);
     if (pl[0]->is_static()) {
         t.stmt(N::SDM2MM_ADDRESS, "[33..0] = ", sdm2mm_constant(TARVIK_SDM2MM_OP_WRITE_ADDR, 1, pl[0]->get_dword(0)));
     } else {
@@ -484,7 +504,7 @@ bool TARVIK_API_JAM::sdm2mm_read(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM* ca
     TARVIK_ASSERT(pl.at(3)->is_dword());
     TARVIK_JAM_TEXT t;
     const std::string call = registry_call("SDM2MM_READ");
-    t.stmt(N::SDM2MM_POLLS, " = ", dec(TARVIK_UTIL::ceil_div_min(pl[3]->get_dword(0), 100, 10)));
+    write_mm_polls(t, pl[3]);
     if (pl[0]->is_static()) {
         t.stmt(N::SDM2MM_ADDRESS, "[33..0] = ", sdm2mm_constant(TARVIK_SDM2MM_OP_READ_ADDR, 1, pl[0]->get_dword(0)));
     } else {

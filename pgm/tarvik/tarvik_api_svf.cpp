@@ -237,7 +237,7 @@ bool TARVIK_API_SVF::write_instruction(u32 device_index, u32 instr_index, u32 cy
     std::vector<SLICE> slices(n);
     u64 total = 0;
     for (u32 k = 0; k < n; ++k) {
-        const TARVIK_ELEMENT* const element = (*elements)[k];
+        TARVIK_ELEMENT* const element = (*elements)[k];
         TARVIK_ASSERT(element);
         const bool selected = all || k == device_index;
         const PGMDEV_JTAG_INSTR* const entry = selected ? element->get_jtag_instr_entry(instr_index) : nullptr;
@@ -254,7 +254,10 @@ bool TARVIK_API_SVF::write_instruction(u32 device_index, u32 instr_index, u32 cy
                 TARVIK_INTERNAL_ERROR("JTAG instruction %u of element %u: opcode 0x%X is wider than the IR length %u",
                                       instr_index, k, s.opcode, s.length);
         } else {
-            s.length = element->get_effective_ir_length(0);
+            // A device in BYPASS has the register the host found in the chain, whatever its
+            // family's table says.
+            const u32 found = element->get_jtag_info()->get_ir_length();
+            s.length = found > 0 ? found : element->get_effective_ir_length(0);
             s.bypass = true;
             s.opcode = 0;
         }

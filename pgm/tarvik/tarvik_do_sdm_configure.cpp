@@ -103,7 +103,19 @@ bool TARVIK_DO_SDM_CONFIGURE::init() {
         tarvik_number_setting("pgm_qv_config_status_delay_us", -0x80000000ll),
     };
     for (const TARVIK_SETTING_RULE& r : tarvik_stream_settings()) rules.push_back(r);
-    return tarvik_check_settings(rules);
+    if (!tarvik_check_settings(rules)) return false;
+    // The device counts the bitstream in 32-bit words: a partial last word could never be seen
+    // arriving, whether it went out padded (and the device took bytes that are not the bitstream's)
+    // or cut off. Every back-end refuses it alike, before the device is sent anything.
+    const TARVIK_ELEMENT* const element =
+        m_elements && m_device_index < m_elements->size() ? m_elements->at(m_device_index) : nullptr;
+    if (element && element->get_bv_size() % 4 != 0) {
+        tarvik_post_msg(ETARVIK_DEVICE_ERROR,
+                        {tarvik_format_text("The bitstream has %u bytes, not a whole number of 32-bit words",
+                                            static_cast<unsigned>(element->get_bv_size()))});
+        return false;
+    }
+    return true;
 }
 
 void TARVIK_DO_SDM_CONFIGURE::terminate(bool ok) { tarvik_terminate(*this, ok); }

@@ -690,9 +690,14 @@ bool TARVIK_DO_SDM_SDMMC::program(std::vector<TARVIK_PARAM*>& pl) {
             return false;
         }
     }
-    m_api->get_flash_bypass_data(m_bypass_result, m_flash_index, sector, m_sector_count);
-    // Chunks of all ones are left as the erase left them.
-    if (!m_api->if_state_call(m_bypass_result, m_false_param, nullptr, "write", pl, "", pl, true)) return false;
+    // Chunks of all ones are left as the erase left them. Without an erase in this run the card
+    // may hold old data there: every chunk is written.
+    if (m_element->get_flags() & TARVIK_DB_F_OP_ERASE) {
+        m_api->get_flash_bypass_data(m_bypass_result, m_flash_index, sector, m_sector_count);
+        if (!m_api->if_state_call(m_bypass_result, m_false_param, nullptr, "write", pl, "", pl, true)) return false;
+    } else if (!m_api->call_proc("write", pl, "", nullptr, false)) {
+        return false;
+    }
     return progress_step(m_sector_count);
 }
 

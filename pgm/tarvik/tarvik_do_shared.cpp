@@ -233,7 +233,7 @@ bool tarvik_check_settings(const std::vector<TARVIK_SETTING_RULE>& rules) {
 std::vector<TARVIK_SETTING_RULE> tarvik_stream_settings() {
     return {tarvik_switch_setting("pgm_qv_enable_send_full_prog_data"),
             tarvik_number_setting("pgm_qv_max_prog_block_size", 0),
-            tarvik_number_setting("pgm_qv_prog_polling_us", 1)};
+            tarvik_number_setting("pgm_qv_prog_polling_us", 0)};
 }
 
 std::string tarvik_open_refusal_text(u32 code) {

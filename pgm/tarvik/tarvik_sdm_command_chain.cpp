@@ -126,13 +126,15 @@ u32 TARVIK_COMMANDS::get_poll_count(u32 timeout_us) {
 
 u32 TARVIK_COMMANDS::get_program_polling_us() {
     const int interval = cfg_get_int_value("pgm_qv_prog_polling_us", 1000);
-    // A zero interval would divide by zero and a negative one means nothing: both take the default.
-    return interval > 0 ? static_cast<u32>(interval) : 1000;
+    // A negative interval means nothing: it takes the default.
+    return interval >= 0 ? static_cast<u32>(interval) : 1000;
 }
 
 u32 TARVIK_COMMANDS::get_program_poll_count(u32 timeout_us) {
-    if (timeout_us == 0) return 10;
-    return TARVIK_UTIL::ceil_div_min(timeout_us, get_program_polling_us(), 10);
+    const u32 interval = get_program_polling_us();
+    // Polls without a wait between them, or without a time-out to spread over: the least.
+    if (timeout_us == 0 || interval == 0) return 10;
+    return TARVIK_UTIL::ceil_div_min(timeout_us, interval, 10);
 }
 
 void TARVIK_COMMANDS::copy_bits(u8* dest, u32 dest_offset, const u8* src, u32 src_offset, u32 n_bits) {

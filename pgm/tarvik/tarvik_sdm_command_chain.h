@@ -85,10 +85,11 @@ public:
 
     // Polls of the response FIFO, 20000 microseconds apart, for a time-out (at least 10).
     static u32 get_poll_count(u32 timeout_us);
-    // Polls of the program status, "pgm_qv_prog_polling_us" apart, for a time-out (at least 10).
+    // Polls of the program status, "pgm_qv_prog_polling_us" apart, for a time-out (at least 10;
+    // 10 when the time-out or the setting is 0).
     static u32 get_program_poll_count(u32 timeout_us);
-    // Microseconds between program-status polls: "pgm_qv_prog_polling_us", 1000 when unset, zero
-    // or negative.
+    // Microseconds between program-status polls: "pgm_qv_prog_polling_us", 1000 when unset or
+    // negative.
     static u32 get_program_polling_us();
 
     // Bit helpers of the program writers: unlike TARVIK_UTIL::copy_bits, an empty copy is an error.

@@ -4,126 +4,33 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "jam_text.h"
 #include "prg_flashcat.h"
+#include "program_board.h"
 #include "run_key.h"
-#include "scratch_dir.h"
 #include "sim_jam_player.h"
-#include "sim_sdm_sdmmc.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
-#include "tarvik_jam_program.h"
 #include "tarvik_test.h"
 
 namespace {
 
-using tarvik_test::ScratchDir;
 using tarvik_test::TarvikTest;
 
-constexpr u32 TCK = 1000000;
-constexpr u32 OTHER_ID = 0x0234ABCD;
-constexpr u32 TARGET_ID = 0x0341B0DD;
-
-std::vector<u8> random_bytes(size_t n, u32 seed) {
-    std::mt19937 random(seed);
-    std::vector<u8> data(n);
-    for (u8& b : data) b = static_cast<u8>(random());
-    return data;
-}
+using tarvik_test::random_bytes;
 
 u32 word_of(const std::vector<u8>& bytes, size_t k) {
     return u32(bytes[4 * k]) | u32(bytes[4 * k + 1]) << 8 | u32(bytes[4 * k + 2]) << 16 | u32(bytes[4 * k + 3]) << 24;
 }
 
-// The target between two other devices, so that every scan pads on both sides.
-struct BOARD {
-    RUN_KEY_CHAIN chain;
-    SIM_FPGA* fpga = nullptr;
-    std::vector<u8> data;
-    std::vector<u8> table;  // a card's first sector
-
-    explicit BOARD(DEV_FAMILY_ENUM family) {
-        chain.add_fpga(OTHER_ID, DEV_FAMILY_GENERIC, 8);
-        fpga = &chain.add_fpga(TARGET_ID, family);
-        chain.add_fpga(OTHER_ID, DEV_FAMILY_GENERIC, 6);
-    }
-    TARVIK_ELEMENT& target() { return chain.element(1); }
-};
-
-struct PLAYED {
-    std::string text;
-    SIM_JAM_RESULT result;
-};
-
-// Writes the key's program for the target of `writer`'s chain and plays its action on `player`'s.
-PLAYED write_and_play(BOARD& writer, BOARD& player, const std::string& key) {
-    PLAYED p;
-    ScratchDir dir;
-    {
-        std::korvel_ofstream out;
-        out.open(dir.file("program.jam"));
-        const u32 device = writer.target().get_flags() & ~TARVIK_DB_F_OP_MASK;
-        writer.target().set_flags(device | (TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK));
-        const TARVIK_JAM_GENERATION g =
-            tarvik_generate_jam(key, &writer.chain.elements, 1, writer.chain.handle(), engine_type_of(key), &out);
-        out.close();
-        EXPECT_TRUE(g.created && g.result) << key;
-    }
-    p.text = ScratchDir::read_text(dir.file("program.jam"));
-    const size_t at = p.text.find("\nACTION ");
-    EXPECT_NE(at, std::string::npos);
-    const std::string action = p.text.substr(at + 8, p.text.find(' ', at + 8) - at - 8);
-    SIM_JAM_PLAYER jam(player.chain.sim, TCK);
-    p.result = jam.play_text(p.text, action);
-    return p;
-}
-
-// A QSPI flash of the database behind the target's SDM, the host's image of `n` bytes from address 0.
-void with_qspi_flash(BOARD& b, u32 n) {
-    const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
-    const GFPDB_FLASH* record = mgr ? mgr->find_by_name("QSPI_16MB_A", true) : nullptr;
-    ASSERT_TRUE(record);
-    u32 mask = 0;
-    b.fpga->config.set_configured();
-    b.fpga->insert_qspi_flash(
-        std::make_unique<SIM_QSPI_FLASH>(record->get_size_n_bytes(), 65536, 256, record->get_id(true, &mask)));
-    b.data = random_bytes(n, 11);
-    b.target().add_flash_info(
-        new TARVIK_FLASH_INFO_QSPI("QSPI_16MB_A", record->get_size_n_bytes(), b.data.data(), n, 0, 1));
-}
-
-// An SD card behind the target's SDM, the host's table sector and one image partition of `n` bytes.
-constexpr u64 CARD_IMAGE_AT = 1u << 20;
-void with_card(BOARD& b, u32 n) {
-    b.fpga->config.set_configured();
-    SIM_SDM_SDMMC& card = b.fpga->sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(b.fpga->receiver));
-    card.insert_card(SIM_SDM_SDMMC::CARD_SD, 1ull << 30);
-    b.data = random_bytes(n, 17);
-    b.table = SIM_SDM_SDMMC::table_sector({{CARD_IMAGE_AT, n}});
-    auto* desc = new TARVIK_FLASH_INFO_SDMMC("SDMMC_1GB", 1ull << 30, nullptr, 0);
-    desc->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(b.table.data(), 0, 512));
-    desc->add_flash_partition_info(new TARVIK_FLASH_PARTITION_INFO(b.data.data(), CARD_IMAGE_AT, n));
-    b.target().add_flash_info(desc);
-    b.target().set_flags(TARVIK_DB_F_DEV_QV5REVA);
-}
-
-std::vector<u8> flash_held(BOARD& b, bool card, u32 n) {
-    if (card) return b.fpga->sdm.get_family<SIM_SDM_SDMMC>()->peek(CARD_IMAGE_AT, n);
-    std::vector<u8> held(n);
-    b.fpga->qspi.flash()->peek(0, held.data(), n);
-    return held;
-}
-
-std::string printed(const SIM_JAM_RESULT& r) {
-    std::string out = "line " + std::to_string(r.line) + ": " + r.message + "\n";
-    for (const std::string& line : r.printed) out += line + "\n";
-    return out;
-}
+using tarvik_test::BOARD;
+using tarvik_test::PLAYED;
+using tarvik_test::printed;
+using tarvik_test::write_and_play;
 
 using JamRun = TarvikTest;
 
@@ -200,6 +107,60 @@ TEST_F(JamRun, ConfigurationFaultsFailTheProgramAsTheHardwareRun) {
             EXPECT_NE(p.result.exit_code, 0) << printed(p.result);
         EXPECT_FALSE(board.fpga->config.is_configured() && board.fpga->config.get_bitstream() == board.data &&
                      p.result.exit_code == 0);
+    }
+}
+
+// A program checks the chain it was written for before any other scan: every device's IDCODE,
+// the target's under its mask. On another chain (two devices swapped, an IDCODE the host had
+// wrong, a third device at either end) it names the device, the code expected and the code found,
+// and exits with code 6 before any device's SDM has seen a command.
+TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
+    using D = BOARD::DEVICE;
+    constexpr u32 OTHER_ID = tarvik_test::BOARD_OTHER_ID, TARGET_ID = tarvik_test::BOARD_TARGET_ID;
+    const D other{OTHER_ID, DEV_FAMILY_ORMELT, 10}, target{TARGET_ID, DEV_FAMILY_ORMELT, 10};
+    const D third{0x0456CDEF, DEV_FAMILY_ORMELT, 10}, later_version{0x1341B0DD, DEV_FAMILY_ORMELT, 10};
+    const std::string mismatch = "Error: The device chain does not match the program's.";
+    const struct {
+        const char* what;
+        std::vector<D> played;
+        u32 played_target;
+        TARVIK_IDCODE written;  // the target's identity as the host that wrote the program had it
+        std::string printed;    // empty: the program configures the device
+    } cases[] = {
+        {"the chain it was written for", {other, target}, 1, {TARGET_ID, 0xFFFFFFFF}, ""},
+        {"the target's version outside its mask", {other, later_version}, 1, {TARGET_ID, 0x0FFFFFFF}, ""},
+        {"the devices swapped", {target, other}, 0, {TARGET_ID, 0xFFFFFFFF},
+         mismatch + " Expected JTAG ID code 37006285 for device 1, but found JTAG ID code 54636765."},
+        {"an edited IDCODE", {other, target}, 1, {0x0341B0DE, 0xFFFFFFFF},
+         mismatch + " Expected JTAG ID code 54636766 for device 2, but found JTAG ID code 54636765."},
+        {"the target's version inside its mask", {other, later_version}, 1, {TARGET_ID, 0xFFFFFFFF},
+         mismatch + " Expected JTAG ID code 54636765 for device 2, but found JTAG ID code 323072221."},
+        {"a third device at the TDO end", {other, target, third}, 1, {TARGET_ID, 0xFFFFFFFF}, mismatch},
+        {"a third device at the TDI end", {third, other, target}, 2, {TARGET_ID, 0xFFFFFFFF}, mismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvik_test::reset_all();
+        BOARD writer({other, target}, 1);
+        *writer.target().get_jtag_info() = TARVIK_JTAG_INFO(10, c.written.value, c.written.mask);
+        BOARD player(c.played, c.played_target);
+        for (BOARD* b : {&writer, &player}) {
+            b->data = random_bytes(4096, 3);
+            b->target().set_bv(b->data.data());
+            b->target().set_bv_size(u32(b->data.size()));
+            b->fpga->config.expect_bitstream(b->data.size());
+        }
+        const PLAYED p = write_and_play(writer, player, "ORMELT:SRAM:PROGRAM");
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        if (c.printed.empty()) {
+            EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+            EXPECT_TRUE(player.fpga->config.is_configured());
+            continue;
+        }
+        EXPECT_EQ(p.result.exit_code, 6) << printed(p.result);
+        ASSERT_FALSE(p.result.printed.empty());
+        EXPECT_EQ(p.result.printed.front().compare(0, c.printed.size(), c.printed), 0) << printed(p.result);
+        for (const auto& fpga : player.chain.fpgas) EXPECT_TRUE(fpga->sdm.log().empty()) << fpga->get_name();
     }
 }
 
@@ -332,17 +293,17 @@ TEST_F(JamRun, FlashProgramsOfSeveralChunksWithAShortLastOne) {
         for (const auto& device : devices) {
             SCOPED_TRACE(key + " on " + device.what);
             const auto board_for = [&](BOARD& b) {
+                const std::vector<u8> image = random_bytes(IMAGE_BYTES, 11);
                 if (card)
-                    with_card(b, IMAGE_BYTES);
+                    b.add_card(image);
                 else
-                    with_qspi_flash(b, IMAGE_BYTES);
+                    b.add_qspi_flash(image);
                 if (device.fault) device.fault(b.fpga->receiver);
             };
             tarvik_test::reset_all();
             BOARD hardware(DEV_FAMILY_BRISKWATER);
             board_for(hardware);
-            hardware.target().set_flags(hardware.target().get_flags() |
-                                        (TARVIK::get_algo_db_info(key).op_flags & TARVIK_DB_F_OP_MASK));
+            tarvik_test::set_operations(hardware, key);
             const RUN_KEY_RESULT r = run_key(hardware.chain, key, 1);
             ASSERT_TRUE(r.created);
 
@@ -353,9 +314,9 @@ TEST_F(JamRun, FlashProgramsOfSeveralChunksWithAShortLastOne) {
             ASSERT_TRUE(p.result.ok) << printed(p.result);
             if (!device.fault) {
                 EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
-                EXPECT_TRUE(flash_held(hardware, card, IMAGE_BYTES) == hardware.data) << "the hardware run's image";
+                EXPECT_TRUE(hardware.held() == hardware.data) << "the hardware run's image";
                 EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
-                EXPECT_TRUE(flash_held(board, card, IMAGE_BYTES) == board.data) << "the program's image";
+                EXPECT_TRUE(board.held() == board.data) << "the program's image";
             } else {
                 EXPECT_FALSE(r.result);
                 EXPECT_NE(std::find(r.posted_ids.begin(), r.posted_ids.end(), 18951), r.posted_ids.end())

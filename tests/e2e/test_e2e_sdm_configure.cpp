@@ -420,6 +420,48 @@ TEST_F(E2eConfigure, DebugLogKeepsTheBitstreamAndATrace) {
     }
 }
 
+// A bitstream that is no whole number of 32-bit words, which the device counts: every back-end
+// refuses it alike, naming its size, before the device is sent anything (a writer writes no
+// statement for it).
+TEST_F(E2eConfigure, ABitstreamOfAPartialLastWordIsRefusedAlikeOnEveryBackEnd) {
+    const std::string refusal =
+        "E18952:Error status: The bitstream has 300001 bytes, not a whole number of 32-bit words";
+    for (const TARVIK_API_TYPE api : {TARVIK_API_TYPE_PGM, TARVIK_API_TYPE_JAM, TARVIK_API_TYPE_SVF}) {
+        SCOPED_TRACE(api);
+        tarvik_test::reset_all();
+        tarvik_test::ScratchDir dir;
+        Board board(DEV_FAMILY_ORMELT, 300001);
+        std::vector<std::string> lines;
+        bool result = true;
+        {
+            std::korvel_ofstream out;
+            out.open(dir.file("run"));
+            if (api == TARVIK_API_TYPE_JAM) {
+                const size_t before = msg_test::posted().size();
+                const TARVIK_JAM_GENERATION g = tarvik_generate_jam("ORMELT:SRAM:PROGRAM", &board.chain.elements, 0,
+                                                                    board.chain.handle(), TARVIK_ENGINE_TYPE_SRAM, &out);
+                EXPECT_TRUE(g.created);
+                result = g.result;
+                lines = posted_since(before);
+            } else {
+                const RUN_KEY_RESULT r =
+                    run_key(board.chain, "ORMELT:SRAM:PROGRAM", 0, api, api == TARVIK_API_TYPE_PGM ? nullptr : &out);
+                EXPECT_TRUE(r.created);
+                result = r.result;
+                lines = r.posted;
+            }
+        }
+        EXPECT_FALSE(result);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), refusal + "/ETARVIK_DEVICE_ERROR"), lines.end())
+            << ::testing::PrintToString(lines);
+        EXPECT_TRUE(board.fpga->sdm.log().empty());
+        EXPECT_EQ(board.fpga->receiver.get_accepted_bytes(), 0u);
+        const std::string text = tarvik_test::ScratchDir::read_text(dir.file("run"));
+        for (const std::string& line : jam_test::lines_of(text))
+            EXPECT_TRUE(line.empty() || line[0] == '\'' || line[0] == '!') << line;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The virgin-die reset exit, reached by procedure name only.
 

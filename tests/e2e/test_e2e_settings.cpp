@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmx_settings.h"
+#include "program_board.h"
 #include "run_key.h"
 #include "tarvik_test.h"
 
@@ -37,7 +38,7 @@ TEST_F(E2eSettings, AValueTheEngineCannotUseFailsTheRunWithAMessage) {
         {"BRISKWATER:SDM_QSPI:PROGRAM", "pgm_qv_max_prog_block_size", "-4096", NUMBER},
         {"BRISKWATER:SDM_SDMMC:PROGRAM", "PGM_SDMMC_READ_SEND_PACK_TIMEOUT_US", "0x", NUMBER},
         {"BRISKWATER:SDM_SDMMC:PROGRAM", "PGM_SDMMC_FAST_VERIFY", "yes", SWITCH},
-        {"BRISKWATER:SDM_SDMMC:PROGRAM", "pgm_qv_prog_polling_us", "0", "is not a number from 1 to 2147483647"},
+        {"BRISKWATER:SDM_SDMMC:PROGRAM", "pgm_qv_prog_polling_us", "-1", NUMBER},
         {"GENERIC:SFL_QSPI:PROGRAM", "PGM_SFL_QSPI_ID_CHECKING", "enabled", SWITCH},
         {"GENERIC:SFL_QSPI:PROGRAM", "PGM_QSPI_START_ADDRESS", "4k", "is not a number from 0 to 4294967295"},
         {"ORMELT:SRAM:PROGRAM", "pgm_qv_scan_packet_timeout_us", "ten",
@@ -63,6 +64,33 @@ TEST_F(E2eSettings, AValueTheEngineCannotUseFailsTheRunWithAMessage) {
         // whatever happened before.
         for (const auto& e : fpga.sdm.log()) EXPECT_EQ(e.command.code, SDMMC_CLOSE);
     }
+}
+
+// No wait between program-status polls is a value the engines take: the stream polls 10 times
+// without progress before it gives up, and a bitstream goes in on the hardware and as a JAM program.
+TEST_F(E2eSettings, AProgramPollingIntervalOfZeroIsTaken) {
+    cfg_test::set("pgm_qv_prog_polling_us", "0");
+    const std::vector<u8> bitstream(45000, 0x5A);
+    const auto board_for = [&](tarvik_test::BOARD& b) {
+        b.data = bitstream;
+        b.target().set_bv(b.data.data());
+        b.target().set_bv_size(u32(b.data.size()));
+        b.fpga->config.expect_bitstream(b.data.size());
+    };
+    tarvik_test::BOARD hardware(DEV_FAMILY_ORMELT);
+    board_for(hardware);
+    const RUN_KEY_RESULT r = run_key(hardware.chain, "ORMELT:SRAM:PROGRAM", 1);
+    EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
+    EXPECT_TRUE(hardware.fpga->config.is_configured());
+
+    tarvik_test::BOARD board(DEV_FAMILY_ORMELT);
+    board_for(board);
+    const tarvik_test::PLAYED p = tarvik_test::write_and_play(board, board, "ORMELT:SRAM:PROGRAM");
+    EXPECT_NE(p.text.find("INTEGER TL_POLL_US = 0;"), std::string::npos);
+    EXPECT_NE(p.text.find("J102 = 10;"), std::string::npos);
+    ASSERT_TRUE(p.result.ok) << tarvik_test::printed(p.result);
+    EXPECT_EQ(p.result.exit_code, 0) << tarvik_test::printed(p.result);
+    EXPECT_TRUE(board.fpga->config.is_configured());
 }
 
 }  // namespace

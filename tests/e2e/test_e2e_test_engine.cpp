@@ -9,6 +9,7 @@
 #include "cmx_messages.h"
 #include "cmx_settings.h"
 #include "jam_text.h"
+#include "program_board.h"
 #include "run_key.h"
 #include "scratch_dir.h"
 #include "sim_svf_player.h"
@@ -176,6 +177,25 @@ TEST_F(TestEngineKey, SvfPlaysBackAgainstTheDeviceAtPositionOne) {
         if (!c.ok) {
             EXPECT_TRUE(r.mismatch) << r.message;
         }
+    }
+}
+
+// The procedures reading a device other than the target (the checked device first, the target
+// second, the setting at 0): the program reads that device's own IDCODE, in its own register and
+// at its own place in the scan, and passes or fails as the hardware run does.
+TEST_F(TestEngineKey, JamProgramChecksTheSettingsDeviceWhereHardwareDoes) {
+    cfg_test::set(POSITION_SETTING, "0");
+    for (const u32 checked : {ID_POS1, ID_OTHER}) {
+        SCOPED_TRACE(checked == ID_POS1 ? "the device the procedures expect" : "another device");
+        const std::vector<tarvik_test::BOARD::DEVICE> devices = {{checked, DEV_FAMILY_GENERIC, 10},
+                                                                 {ID_DEFAULT, DEV_FAMILY_GENERIC, 10}};
+        tarvik_test::BOARD hardware(devices, 1);
+        const RUN_KEY_RESULT r = run_key(hardware.chain, KEY, 1);
+        EXPECT_EQ(r.result, checked == ID_POS1);
+        tarvik_test::BOARD board(devices, 1);
+        const tarvik_test::PLAYED p = tarvik_test::write_and_play(board, board, KEY);
+        ASSERT_TRUE(p.result.ok) << tarvik_test::printed(p.result);
+        EXPECT_EQ(p.result.exit_code, checked == ID_POS1 ? 0 : 6) << tarvik_test::printed(p.result);
     }
 }
 

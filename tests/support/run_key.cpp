@@ -43,14 +43,21 @@ RUN_KEY_RESULT run_key(RUN_KEY_CHAIN& chain, const std::string& key, u32 target,
         algo.reset();
     }
     const std::vector<msg_test::POSTED>& posted = msg_test::posted();
-    for (size_t i = already_posted; i < posted.size(); ++i) {
+    for (size_t i = already_posted; i < posted.size(); ++i) r.posted_ids.push_back(posted[i].id);
+    r.posted = posted_since(already_posted);
+    return r;
+}
+
+std::vector<std::string> posted_since(size_t first) {
+    std::vector<std::string> lines;
+    const std::vector<msg_test::POSTED>& posted = msg_test::posted();
+    for (size_t i = first; i < posted.size(); ++i) {
         const msg_test::POSTED& m = posted[i];
         const char* letter = m.level == MSG_LEVEL_ERROR     ? "E"
                              : m.level == MSG_LEVEL_INFO    ? "I"
                              : m.level == MSG_LEVEL_WARNING ? "W"
                                                             : "O";
-        r.posted_ids.push_back(m.id);
-        r.posted.push_back(letter + std::to_string(m.id) + ":" + m.text);
+        lines.push_back(letter + std::to_string(m.id) + ":" + m.text);
     }
-    return r;
+    return lines;
 }

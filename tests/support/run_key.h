@@ -55,3 +55,6 @@ TARVIK_ENGINE_TYPE engine_type_of(const std::string& key);
 RUN_KEY_RESULT run_key(RUN_KEY_CHAIN& chain, const std::string& key, u32 target,
                        TARVIK_API_TYPE api_type = TARVIK_API_TYPE_PGM, std::korvel_ofstream* out = nullptr,
                        TARVIK::PROGRESS_FUNC progress = nullptr, bool* cancel = nullptr);
+
+// "L<id>:<text>" per message posted from the `first` on (msg_test::posted()).
+std::vector<std::string> posted_since(size_t first);

@@ -244,35 +244,26 @@ public:
         out << "INTEGER TL_NDEV = " << n << ";\n";
 
         // The chain's instruction register: every other device in BYPASS (all ones).
+        const std::vector<u32> ir_lengths = instruction_register_lengths();
         u32 ir_total = 0, ir_at = 0;
         for (u32 k = 0; k < n; ++k) {
-            // Another device's register is as long as the host's chain has it; the target's as its
-            // instructions are.
-            const u32 chain_length = m_elements[k]->get_jtag_info()->get_ir_length();
-            const u32 length = k != m_target && chain_length > 0
-                                   ? chain_length
-                                   : m_elements[k]->get_effective_ir_length(JAPI_INSTR_SDM_COMMAND);
-            if (k > m_target) ir_at += length;
-            ir_total += length;
+            if (k > m_target) ir_at += ir_lengths[k];
+            ir_total += ir_lengths[k];
         }
-        const u32 ir_length = target->get_effective_ir_length(JAPI_INSTR_SDM_COMMAND);
+        const u32 ir_length = ir_lengths[m_target];
         out << "INTEGER TL_IRLEN = " << ir_length << ";\n";
         out << "INTEGER TL_IRTOTAL = " << ir_total << ";\n";
         out << "INTEGER TL_IRAT = " << ir_at << ";\n";
         const std::vector<u8> ones((ir_total + 7) / 8, 0xFF);
         declare_bits(out, "TL_IRFILL", ones.data(), ir_total);
         const auto opcode = [&](const char* name, u32 index, u32 fallback) {
-            const PGMDEV_JTAG_INSTR* entry = target->get_jtag_instr_entry(index);
-            if (!entry || entry->ir_length == 0) entry = target->get_jtag_instr_entry(fallback);
-            u32 value = entry ? entry->opcode : 0xFFFFFFFFu;
-            if (ir_length < 32) value &= (1u << ir_length) - 1;
+            const u32 value = opcode_of(m_target, index, fallback, ir_length);
             const u8 bytes[4] = {u8(value), u8(value >> 8), u8(value >> 16), u8(value >> 24)};
             declare_bits(out, name, bytes, ir_length);
         };
-        opcode("TL_OP_IDCODE", JAPI_INSTR_IDCODE, JAPI_INSTR_IDCODE);
-        opcode("TL_OP_SUBID", JAPI_INSTR_SUBDEVICEID, JAPI_INSTR_IDCODE);
         opcode("TL_OP_PROGRAM", JAPI_INSTR_PROGRAM, JAPI_INSTR_BYPASS);
         opcode("TL_OP_STATUS", JAPI_INSTR_PROGRAM_STATUS, JAPI_INSTR_BYPASS);
+        write_identities(out, ir_lengths);
 
         // The identity the target must show when the program names none.
         TARVIK_JTAG_INFO* const info = target->get_jtag_info();
@@ -284,9 +275,10 @@ public:
         out << "INTEGER TL_IDMASK = " << int_text(id.mask) << ";\n";
         out << "INTEGER TL_SUBIDCODE = " << int_text(sub.value) << ";\n";
         out << "INTEGER TL_SUBIDMASK = " << int_text(sub.mask) << ";\n";
-        // The hardware run's wait between program-data blocks, from the same setting.
+        // The hardware run's wait between program-data blocks, from the same setting (a negative
+        // one is no wait the hardware run knows: it takes the default there).
         const int polling_us = cfg_get_int_value("pgm_qv_prog_polling_us", 1000);
-        out << "INTEGER TL_POLL_US = " << (polling_us > 0 ? polling_us : 0) << ";\n";
+        out << "INTEGER TL_POLL_US = " << (polling_us >= 0 ? polling_us : 1000) << ";\n";
 
         // Buffers of the program-data stream: the data starts at TL_BVO, after room for the bits
         // of the devices between the target and TDO and for the 64-bit prefix; after it one spare
@@ -339,6 +331,97 @@ public:
     }
 
 private:
+    // Each device's instruction register: another device's as long as the host's chain has it,
+    // the target's as its instructions are.
+    std::vector<u32> instruction_register_lengths() const {
+        std::vector<u32> lengths;
+        for (u32 k = 0; k < m_elements.size(); ++k) {
+            const u32 chain_length = m_elements[k]->get_jtag_info()->get_ir_length();
+            lengths.push_back(k != m_target && chain_length > 0
+                                  ? chain_length
+                                  : m_elements[k]->get_effective_ir_length(JAPI_INSTR_SDM_COMMAND));
+        }
+        return lengths;
+    }
+
+    // The opcode of instruction `index` of device k (`fallback`'s without it; BYPASS without
+    // either), cut to its register, as the device decodes it.
+    u32 opcode_of(u32 k, u32 index, u32 fallback, u32 length) const {
+        const PGMDEV_JTAG_INSTR* entry = m_elements[k]->get_jtag_instr_entry(index);
+        if (!entry || entry->ir_length == 0) entry = m_elements[k]->get_jtag_instr_entry(fallback);
+        u32 value = entry && entry->ir_length > 0 ? entry->opcode : 0xFFFFFFFFu;
+        if (length < 32) value &= (1u << length) - 1;
+        return value;
+    }
+
+    bool has_instruction(u32 k, u32 index) const {
+        const PGMDEV_JTAG_INSTR* const entry = m_elements[k]->get_jtag_instr_entry(index);
+        return entry && entry->ir_length > 0;
+    }
+
+    // The identities the program reads. By position from the far end of the chain (V439's
+    // numbering), for reading one device's IDCODE: where its instruction register sits in an IR
+    // scan (TL_DEV_IRAT), its length, and its IDCODE and SUBDEVICEID opcodes (TL_DEV_HASID 0: it
+    // has no IDCODE instruction). By device, in the host's order, for the chain check every
+    // program makes first: the IR bits that put every device with an IDCODE instruction on it and
+    // the others in BYPASS (TL_CHK_IR), the bit of the DR capture where its code starts (-1: in
+    // BYPASS, not checked), and the codes the host knows for it, any of which it may show under
+    // its mask (TL_CHK_FIRST, TL_CHK_CNT into TL_CHK_VAL and TL_CHK_MASK); the DR scan reaches 32
+    // bits past the last device, where the ones shifted in must come out again.
+    void write_identities(std::ostream& out, const std::vector<u32>& ir_lengths) const {
+        const u32 n = static_cast<u32>(m_elements.size());
+        std::vector<u32> irat(n), irlen(n), idop(n), subop(n), hasid(n);
+        std::vector<u32> check_at(n), first(n), count(n), values, masks;
+        u32 ir_total = 0, dr_total = 0;
+        for (u32 k = 0; k < n; ++k) ir_total += ir_lengths[k];
+        std::vector<u8> check_ir((ir_total + 7) / 8, 0);
+        u32 ir_at = 0, dr_at = 0;
+        // From the device nearest TDO, whose bits are shifted first.
+        for (u32 k = n; k-- > 0;) {
+            const u32 p = n - k - 1;
+            const bool has_id = has_instruction(k, JAPI_INSTR_IDCODE);
+            irat[p] = ir_at;
+            irlen[p] = ir_lengths[k];
+            hasid[p] = has_id ? 1 : 0;
+            idop[p] = opcode_of(k, JAPI_INSTR_IDCODE, JAPI_INSTR_IDCODE, ir_lengths[k]);
+            subop[p] = opcode_of(k, JAPI_INSTR_SUBDEVICEID, JAPI_INSTR_IDCODE, ir_lengths[k]);
+            const u32 chain_op = has_id ? idop[p] : opcode_of(k, JAPI_INSTR_BYPASS, JAPI_INSTR_BYPASS, ir_lengths[k]);
+            for (u32 b = 0; b < ir_lengths[k]; ++b)
+                if (b >= 32 || ((chain_op >> b) & 1)) check_ir[(ir_at + b) / 8] |= u8(1u << ((ir_at + b) % 8));
+            ir_at += ir_lengths[k];
+            check_at[k] = has_id ? dr_at : 0xFFFFFFFFu;
+            dr_at += has_id ? 32 : 1;
+            TARVIK_JTAG_INFO* const info = m_elements[k]->get_jtag_info();
+            first[k] = static_cast<u32>(values.size());
+            for (u32 i = 0; i < info->n_idcodes(false); ++i) {
+                values.push_back(info->idcode(i, false).value);
+                masks.push_back(info->idcode(i, false).mask);
+            }
+            if (info->n_idcodes(false) == 0) {
+                values.push_back(m_elements[k]->get_dev_idcode());
+                masks.push_back(0xFFFFFFFFu);
+            }
+            count[k] = static_cast<u32>(values.size()) - first[k];
+        }
+        dr_total = dr_at + 32;
+        declare_ints(out, "TL_DEV_IRAT", irat);
+        declare_ints(out, "TL_DEV_IRLEN", irlen);
+        declare_ints(out, "TL_DEV_HASID", hasid);
+        declare_ints(out, "TL_DEV_IDOP", idop);
+        declare_ints(out, "TL_DEV_SUBOP", subop);
+
+        declare_bits(out, "TL_CHK_IR", check_ir.data(), ir_total);
+        out << "INTEGER TL_CHK_LEN = " << dr_total << ";\n";
+        const std::vector<u8> ones((dr_total + 7) / 8, 0xFF);
+        declare_bits(out, "TL_CHK_TDI", ones.data(), dr_total);
+        declare_bits(out, "TL_CHK_CAP", nullptr, dr_total);
+        declare_ints(out, "TL_CHK_AT", check_at);
+        declare_ints(out, "TL_CHK_FIRST", first);
+        declare_ints(out, "TL_CHK_CNT", count);
+        declare_ints(out, "TL_CHK_VAL", values);
+        declare_ints(out, "TL_CHK_MASK", masks);
+    }
+
     void write_flash(std::ostream& out) const {
         TARVIK_ELEMENT* const target = m_elements.at(m_target);
         const u32 n_flash = target->get_flash_count();
@@ -423,7 +506,11 @@ private:
                 for (u32 p = 0; p < flash->get_partition_count(); ++p)
                     ranges.emplace_back(u64{flash->get_partition_address(p)} * step, end_of(p));
             } else {
-                ranges.emplace_back(u64{flash->get_partition_address(0)} * step, end_of(flash->get_partition_count() - 1));
+                // The engine reads an image's partial last word whole: its range ends a word later
+                // than the partition's whole words.
+                const u64 tail = flash->get_bv_n_bytes() % 4 != 0 ? 4 : 0;
+                ranges.emplace_back(u64{flash->get_partition_address(0)} * step,
+                                    end_of(flash->get_partition_count() - 1) + tail);
             }
         }
         const auto bytes_at = [&](u64 address, u64 n) {

@@ -202,7 +202,7 @@ bool is_op(const std::string& key, const char* op) { return field(key, 2) == op;
 class CONFIGURATION : public FAMILY {
 public:
     void setup(RIG& rig, const std::string&) const override {
-        rig.data = pattern(6144, 3);
+        rig.data = pattern(45000, 3);
         rig.element().set_bv(rig.data.data());
         rig.element().set_bv_size(u32(rig.data.size()));
         rig.fpga().config.expect_bitstream(rig.data.size());
@@ -223,7 +223,7 @@ public:
 // The QSPI flash behind the SDM, the device running its firmware.
 class QSPI : public FAMILY {
 public:
-    static constexpr u32 IMAGE_BYTES = 0x6000;
+    static constexpr u32 IMAGE_BYTES = 0x32A00;
     void setup(RIG& rig, const std::string&) const override {
         const GFPDB_MGR* mgr = GFPDB_HELPER::get_flash_manager(DEV_FAMILY_QSPI_FLASH, false);
         const GFPDB_FLASH* record = mgr ? mgr->find_by_name(FLASH, true) : nullptr;
@@ -268,7 +268,7 @@ private:
 // partition, on a device of the revision the engine serves.
 class SDMMC : public FAMILY {
 public:
-    static constexpr u32 IMAGE_BYTES = 0x6000;
+    static constexpr u32 IMAGE_BYTES = 0x32A00;
     static constexpr u64 IMAGE_ADDRESS = 1u << 20;
     void setup(RIG& rig, const std::string&) const override {
         rig.fpga().config.set_configured();
@@ -393,7 +393,7 @@ public:
 // Serial flash through the flash-loader node on the target's virtual JTAG hub.
 class SERIAL_FLASH : public FAMILY {
 public:
-    static constexpr u32 IMAGE_BYTES = 0x8000;
+    static constexpr u32 IMAGE_BYTES = 0x33000;
     std::unique_ptr<RIG> build(const std::string&) const override {
         return std::make_unique<RIG>(DEV_FAMILY_ORMELT, std::vector<u32>{OTHER_ID, TARGET_ID}, 1);
     }
@@ -582,32 +582,36 @@ private:
     u64 m_answers = 0;
 };
 
-// The interface test: the device at the position the setting picks answers the IDCODE the test
-// expects there.
+// The interface test, checking another device than the one it runs on: the device at the position
+// the setting picks answers the IDCODE the procedures expect, the target the one its first scan
+// expects. The host knows the target's part, not its version.
 class TEST : public FAMILY {
 public:
     std::unique_ptr<RIG> build(const std::string&) const override {
-        return std::make_unique<RIG>(DEV_FAMILY_GENERIC, std::vector<u32>{OTHER_ID, AT_POSITION_1, OTHER_ID}, 1);
+        return std::make_unique<RIG>(DEV_FAMILY_GENERIC, std::vector<u32>{CHECKED_ID, FIRST_SCAN_ID, OTHER_ID}, 1);
     }
     void setup(RIG& rig, const std::string&) const override {
-        rig.fpga().attach(JAPI_INSTR_IDCODE, std::make_unique<ANSWERED_IDCODE>(rig.fpga().get_idcode()));
+        *rig.element().get_jtag_info() = TARVIK_JTAG_INFO(10, FIRST_SCAN_ID, 0x0FFFFFFF);
+        SIM_FPGA& checked = *rig.fpgas.at(CHECKED_POSITION);
+        checked.attach(JAPI_INSTR_IDCODE, std::make_unique<ANSWERED_IDCODE>(checked.get_idcode()));
     }
     CHECKED check(RIG& rig, const std::string&, TARVIK_API_TYPE) const override {
-        if (cfg_get_int_value(SETTING, -1) != int(rig.target))
-            return wrong("the setting does not pick the target's position");
-        const auto* answered = dynamic_cast<const ANSWERED_IDCODE*>(rig.fpga().get_register(JAPI_INSTR_IDCODE));
-        if (!answered || answered->answers() == 0) return wrong("the target was never asked for its IDCODE");
-        if (answered->idcode() != AT_POSITION_1)
-            return wrong("the target answered " + hex(answered->idcode()) + ", not the IDCODE the test expects");
-        return holds("the target answered " + hex(answered->idcode()) + ", the IDCODE the test expects, " +
-                     std::to_string(answered->answers()) + " times");
+        if (cfg_get_int_value(SETTING, -1) != int(CHECKED_POSITION))
+            return wrong("the setting does not pick the checked device's position");
+        const auto* answered =
+            dynamic_cast<const ANSWERED_IDCODE*>(rig.fpgas.at(CHECKED_POSITION)->get_register(JAPI_INSTR_IDCODE));
+        if (!answered || answered->answers() == 0) return wrong("the checked device was never asked for its IDCODE");
+        return holds("device " + std::to_string(CHECKED_POSITION + 1) + " answered " + hex(answered->idcode()) +
+                     ", the IDCODE the procedures expect, " + std::to_string(answered->answers()) + " times");
     }
-    void enter() const override { cfg_test::set(SETTING, "1"); }
+    void enter() const override { cfg_test::set(SETTING, std::to_string(CHECKED_POSITION)); }
     void leave() const override { cfg_test::unset(SETTING); }
 
 private:
     static constexpr const char* SETTING = "pgm_uni_engine_test_device_pos";
-    static constexpr u32 AT_POSITION_1 = 0x020A40DD;
+    static constexpr u32 CHECKED_POSITION = 0;
+    static constexpr u32 CHECKED_ID = 0x020A40DD;
+    static constexpr u32 FIRST_SCAN_ID = 0x029030DD;
 };
 
 std::string read_file(const std::string& path) {
@@ -756,7 +760,7 @@ const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type) {
 
 std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix,
                                            const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run,
-                                           const std::function<void(SIM_FPGA&)>& fault) {
+                                           const std::function<void(SIM_FPGA&)>& fault, u32 back_ends) {
     const CONFIGURATION configuration;
     const QSPI qspi;
     const SDMMC sdmmc;
@@ -784,7 +788,7 @@ std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const
         for (const auto& f : families)
             if (object == f.first) family = f.second;
         for (u32 api = TARVIK_API_TYPE_PGM; api < TARVIK_API_TYPE_LAST; ++api) {
-            if ((row.second.api_mask & (1u << api)) == 0) continue;
+            if ((row.second.api_mask & back_ends & (1u << api)) == 0) continue;
             const TARVIK_API_TYPE api_type = static_cast<TARVIK_API_TYPE>(api);
             TARVIK_SWEEP_RUN run;
             run.key = key;

@@ -39,6 +39,8 @@ const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type);
 // `on_run` sees each run as it ends. A key whose object the sweep has no set-up for fails.
 // `fault`, when given, breaks the target device the same way before the hardware run and before
 // the replay of the SVF file or the JAM program, once the device holds what the key finds there.
+// `back_ends` (bit n for back-end type n) leaves out the others.
 std::vector<TARVIK_SWEEP_RUN> tarvik_sweep(const std::string& scratch_dir, const std::string& key_prefix = std::string(),
                                            const std::function<void(const TARVIK_SWEEP_RUN&)>& on_run = nullptr,
-                                           const std::function<void(SIM_FPGA&)>& fault = nullptr);
+                                           const std::function<void(SIM_FPGA&)>& fault = nullptr,
+                                           u32 back_ends = ~0u);

@@ -42,7 +42,7 @@ expect_unchanged("refused key" ${WORK}/program.jam "the user's own file\n")
 expect_no_leftovers("refused key")
 
 # A program that is written replaces the file in one step, and leaves nothing beside it.
-file(WRITE ${WORK}/bitstream.rbf "any bytes stand in for a bitstream")
+file(WRITE ${WORK}/bitstream.rbf "whole words stand in for a bitstream")
 execute_process(COMMAND ${EMULATOR} ${HOST} chain --chain ${CHAIN} --key BRISKWATER:SRAM:PROGRAM --backend jam
                         --out ${WORK}/program.jam --bitstream ${WORK}/bitstream.rbf
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -1,6 +1,8 @@
 #include <functional>
 
 #include "jam_fixture.h"
+#include "sim_chain.h"
+#include "sim_jam_player.h"
 #include "tarvik_sdm2mm_chain.h"
 #include "tarvik_util.h"
 
@@ -193,7 +195,7 @@ const FLOW_CASE flow_cases[] = {
      [](JamTest& t, TARVIK_API* api) {
          return api->print_progress(false, t.dword("t", 200, true), t.dword("s", 0, true), t.dword("c"), t.dword("p"));
      },
-     "j = {c} / (200 / 100);\nIF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
+     "j = {c} / (200 / 100);\nIF (j > 100) THEN j = 100;\nIF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
      "IF ({c} == 0 && {p} == 0) THEN {p} = 255;\nIF ({c} > 0 && {p} == 255) THEN {p} = 0;\n"
      "IF (j - {p} >= 1) THEN PRINT \"    Progress ... \", j, \"%\";\nIF (j - {p} >= 1) THEN {p} = j;\n"},
     {"print_progress from a non-zero start of a static total of 50 in steps",
@@ -201,7 +203,8 @@ const FLOW_CASE flow_cases[] = {
          return api->print_progress(false, t.dword("t", 50, true), t.dword("s", 5), t.dword("c"), t.dword("p"),
                                     t.dword("w", 10, true));
      },
-     "j = (({c} - {s}) * 100) / 50;\nIF ({c} - {s} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
+     "j = (({c} - {s}) * 100) / 50;\nIF (j > 100) THEN j = 100;\n"
+     "IF ({c} - {s} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
      "IF ({c} - {s} == 0 && {p} == 0) THEN {p} = 255;\nIF ({c} - {s} > 0 && {p} == 255) THEN {p} = 0;\n"
      "IF (j - {p} >= 10) THEN PRINT \"    Progress ... \", j, \"%\";\nIF (j - {p} >= 10) THEN {p} = j;\n"},
     {"print_progress of a static total of 0 writes nothing",
@@ -214,7 +217,7 @@ const FLOW_CASE flow_cases[] = {
          return api->print_progress(false, t.dword("t"), t.dword("s", 0, true), t.dword("c"), t.dword("p"));
      },
      "j = 0;\nIF ({t} >= 100) THEN j = {c} / ({t} / 100);\nIF ({t} > 0 && {t} < 100) THEN j = ({c} * 100) / {t};\n"
-     "IF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
+     "IF (j > 100) THEN j = 100;\nIF ({c} == 0 && {p} == 0) THEN PRINT \"    Progress ... 0%\";\n"
      "IF ({c} == 0 && {p} == 0) THEN {p} = 255;\nIF ({c} > 0 && {p} == 255) THEN {p} = 0;\n"
      "IF (j - {p} >= 1) THEN PRINT \"    Progress ... \", j, \"%\";\nIF (j - {p} >= 1) THEN {p} = j;\n"},
 
@@ -273,18 +276,23 @@ const FLOW_CASE flow_cases[] = {
      [](JamTest& t, TARVIK_API* api) {
          const u8 address[5] = {0x00, 0x01, 0x00, 0x00, 0x00};
          const u8 data[5] = {0xEF, 0xBE, 0xAD, 0xDE, 0x00};
-         return api->sdm2mm_write({t.bits("a", 34, true, address), t.bits("d", 34, true, data), t.dword("time")},
-                                  nullptr);
+         return api->sdm2mm_write(
+             {t.bits("a", 34, true, address), t.bits("d", 34, true, data), t.dword("time", 0, true)}, nullptr);
      },
      "J121 = 10;\nJ122[33..0] = $0180000200;\nJ123[33..0] = $03DEADBEEF;\nCALL J127;\n"},
+    // A loop body's list: the time-out, too, is known at run time only, and the polls are counted
+    // from it there.
     {"sdm2mm_write of run-time words",
      [](JamTest& t, TARVIK_API* api) {
          std::vector<TARVIK_PARAM*> pl = get_api_param_list(t.algo.get(), "SDM2MM_WRITE");
          t.names.bind("a", pl[0]);
          t.names.bind("d", pl[1]);
+         t.names.bind("t", pl[2]);
          return api->sdm2mm_write(pl, nullptr);
      },
-     "J121 = 10;\nJ122[33..31] = $3;\nJ122[30..1] = {a}[29..0];\nJ122[0] = 0;\nJ123[33..32] = $3;\n"
+     "J121 = (({t} >> 2) & 1073741823) / 25;\nIF (((({t} >> 2) & 1073741823) % 25) != 0 || ({t} & 3) != 0) THEN "
+     "J121 = J121 + 1;\nIF (J121 < 10) THEN J121 = 10;\n"
+     "J122[33..31] = $3;\nJ122[30..1] = {a}[29..0];\nJ122[0] = 0;\nJ123[33..32] = $3;\n"
      "J123[31..0] = {d}[31..0];\nCALL J127;\n"},
     {"program data from the host's buffer",
      [](JamTest&, TARVIK_API* api) {
@@ -316,6 +324,34 @@ TEST_F(JamFlow, EachSlotWritesItsStatements) {
 
 // A chain known when the text is written is written as the records format it, not as the
 // writer would compute it.
+// A memory-mapped access whose time-out the program knows at run time only (in a loop body) polls
+// as often as the hardware back-end does for that time-out: the statements played for each
+// time-out, the unsigned extremes included, leave in J121 what the hardware counts.
+TEST_F(JamFlow, RunTimeMemoryMappedTimeOutsPollAsTheHardwareDoes) {
+    for (const bool read : {false, true}) {
+        std::vector<TARVIK_PARAM*> pl = get_api_param_list(algo.get(), read ? "SDM2MM_READ" : "SDM2MM_WRITE");
+        ASSERT_TRUE(read ? api->sdm2mm_read(pl, nullptr) : api->sdm2mm_write(pl, nullptr));
+        const std::string text = take();
+        const std::string timeout = pl.back()->get_jstr();
+        std::string polls;
+        for (const std::string& line : jam_test::lines_of(text))
+            if (line.find("J121") != std::string::npos) polls += line + "\n";
+        for (const u32 us : {0u, 1u, 999u, 1000u, 1001u, 2000u, 2050u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(std::to_string(us) + (read ? " us, read" : " us, write"));
+            const std::string program = "DATA D;\nINTEGER J121 = 0;\nINTEGER " + timeout + " = 0;\nENDDATA;\n" +
+                                        "PROCEDURE P USES D;\n" + timeout + " = " +
+                                        (us > 0x7FFFFFFFu ? "-2147483647 - 1 + " + std::to_string(us - 0x80000000u)
+                                                          : std::to_string(us)) +
+                                        ";\n" + polls + "PRINT J121;\nENDPROC;\nACTION A = P;\n";
+            SIM_CHAIN chain;
+            const SIM_JAM_RESULT r = SIM_JAM_PLAYER(chain, 1000000).play_text(program, "A");
+            ASSERT_TRUE(r.ok) << r.line << ": " << r.message << "\n" << program;
+            ASSERT_EQ(r.printed.size(), 1u);
+            EXPECT_EQ(r.printed[0], std::to_string(TARVIK_UTIL::ceil_div_min(us, 100, 10)));
+        }
+    }
+}
+
 TEST_F(JamFlow, StaticPacketsCarryTheRecordsOwnConstants) {
     TARVIK_COMMANDS* cmds = new TARVIK_COMMANDS(8);
     const std::vector<u32> args = {0x12345678, 0xFFFFFFFF};

@@ -262,24 +262,36 @@ private:
 TEST_F(SvfWriter, ScansReachTheTargetOnly) {
     const u32 n = 20;
     const u8 data[3] = {0x5A, 0xC3, 0x09};
+    // Element 1 of three may be a device the host has no table for, or one of a family with a
+    // table whose register the host found shorter in the chain than the table's.
+    enum OTHER { USUAL, TABLE_LESS, SHORT_REGISTER };
     struct CASE {
         u32 devices;
         u32 target;
-        bool table_less_element;  // element 1 of three is a device the host has no table for
-    } cases[] = {{3, 0, false}, {3, 1, false}, {3, 2, false}, {3, 0, true}, {3, 2, true}, {1, 0, false}};
+        OTHER other;
+    } cases[] = {{3, 0, USUAL},      {3, 1, USUAL},      {3, 2, USUAL},         {3, 0, TABLE_LESS},
+                 {3, 2, TABLE_LESS}, {1, 0, USUAL},      {3, 0, SHORT_REGISTER}, {3, 2, SHORT_REGISTER}};
     for (const CASE& k : cases) {
-        SCOPED_TRACE(std::to_string(k.target) + (k.table_less_element ? " with a table-less element" : ""));
+        SCOPED_TRACE(std::to_string(k.target) + (k.other == TABLE_LESS       ? " with a table-less element"
+                                                 : k.other == SHORT_REGISTER ? " with a shorter register"
+                                                                             : ""));
         Chain c(k.devices, k.target);
         SIM_CHAIN sim;
         std::vector<std::unique_ptr<SIM_DEVICE>> devices;
         std::vector<std::unique_ptr<KeepRegister>> regs;
         for (u32 p = 0; p < k.devices; ++p) {
-            const bool bare = k.table_less_element && p == 1;
+            const bool bare = k.other == TABLE_LESS && p == 1;
+            const bool short_register = k.other == SHORT_REGISTER && p == 1;
             if (bare) {
                 delete c.elements[p];
                 c.elements[p] = new TARVIK_ELEMENT("bare", 0x0AAA0001, 6, p);
             }
-            devices.push_back(std::make_unique<SIM_DEVICE>(0x02340000 + p, bare ? 6 : 10, "d",
+            if (short_register) {
+                delete c.elements[p];
+                c.elements[p] = new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, DEV_DEVICE_ENUM(1),
+                                                   TARVIK_JTAG_INFO(8, 0x02340000 + p, 0x0FFFFFFF), p, 0, nullptr);
+            }
+            devices.push_back(std::make_unique<SIM_DEVICE>(0x02340000 + p, bare ? 6 : short_register ? 8 : 10, "d",
                                                            bare ? DEV_FAMILY_UNKNOWN : DEV_FAMILY_ORMELT));
             regs.push_back(std::make_unique<KeepRegister>(n));
             if (!bare) devices.back()->attach(JAPI_INSTR_SDM2MM, *regs.back());

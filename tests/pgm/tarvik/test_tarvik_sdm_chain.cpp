@@ -315,12 +315,14 @@ TEST_F(SdmRecords, PollCounts) {
     EXPECT_EQ(TARVIK_COMMANDS::get_program_poll_count(1), 10u);
     cfg_test::set("pgm_qv_prog_polling_us", "500");
     EXPECT_EQ(TARVIK_COMMANDS::get_program_poll_count(6000001), 12001u);  // read on every call
-    // An interval of zero or below is no interval: the default applies.
-    for (const char* unset : {"0", "-5"}) {
-        cfg_test::set("pgm_qv_prog_polling_us", unset);
-        EXPECT_EQ(TARVIK_COMMANDS::get_program_poll_count(6000000), 6000u) << unset;
-        EXPECT_EQ(TARVIK_COMMANDS::get_program_polling_us(), 1000u) << unset;
-    }
+    // Polls without a wait between them: the least number.
+    cfg_test::set("pgm_qv_prog_polling_us", "0");
+    EXPECT_EQ(TARVIK_COMMANDS::get_program_poll_count(6000000), 10u);
+    EXPECT_EQ(TARVIK_COMMANDS::get_program_polling_us(), 0u);
+    // An interval below zero is no interval: the default applies.
+    cfg_test::set("pgm_qv_prog_polling_us", "-5");
+    EXPECT_EQ(TARVIK_COMMANDS::get_program_poll_count(6000000), 6000u);
+    EXPECT_EQ(TARVIK_COMMANDS::get_program_polling_us(), 1000u);
 }
 
 // Argument words may be key material: whichever way a command goes (consumed from its chain,
