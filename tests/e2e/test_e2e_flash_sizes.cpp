@@ -57,7 +57,9 @@ void expect_played(BOARD& writer, BOARD& player, const std::string& key, TARVIK_
         int last = -1;
         for (const std::string& line : p.result.printed) {
             if (line.find(" flash at device index #") != std::string::npos) {
-                if (last >= 0) EXPECT_EQ(last, 100) << printed(p.result);
+                if (last >= 0) {
+                    EXPECT_EQ(last, 100) << printed(p.result);
+                }
                 last = -1;
             }
             if (line.compare(0, progress.size(), progress) != 0) continue;
