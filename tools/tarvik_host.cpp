@@ -165,12 +165,14 @@ const COMMAND commands[] = {
      {"svf-play demo.svf --device ORMELT:0x0341B0DD:10"}},
     {"jam-play", cmd_jam_play,
      "jam-play FILE [--action NAME] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
-     "      [--target N] [--tck HZ]",
+     "      [--target N] [--tck HZ] [--max-statements N]",
      "Play the ACTION NAME (default the file's only one) of a JAM\n"
      "program on a simulated chain (described as for chain) at\n"
      "--tck HZ, printing what it prints. Exit 0 when the program\n"
      "ends with exit code 0, 1 when it exits with another code, 2\n"
-     "when it is not a program the player runs (with the line).",
+     "when it is not a program the player runs (with the line),\n"
+     "also after --max-statements N statements (default\n"
+     "1000000000; 0: no limit).",
      {"jam-play tools/examples/idcode.jam --device ORMELT:0x0341B0DD:10"}},
     {"test", cmd_test,
      "test [--backend hardware|jam|svf] [--out FILE] [--chain FILE]\n"

@@ -538,7 +538,7 @@ void print_played_devices(HOST_CHAIN& chain, const CHAIN_DESC& desc) {
         std::printf("  device %u: %zu SDM command%s, %s, %zu bitstream bytes received\n", device_number(i),
                     fpga->sdm.log().size(), fpga->sdm.log().size() == 1 ? "" : "s",
                     fpga->config.is_configured() ? "configured" : "not configured",
-                    fpga->config.get_bitstream().size());
+                    static_cast<size_t>(fpga->config.get_bitstream_size()));
     }
 }
 

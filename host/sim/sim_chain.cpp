@@ -57,7 +57,7 @@ ZOJ_ERROR SIM_CHAIN::STATE::end(size_t record, ZOJ_ERROR result, const std::stri
     return result;
 }
 
-ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo) {
+ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, const uint8_t* const tdi_streams, std::vector<uint8_t>* tdo) {
     if (physical.empty()) return ZOJ_ERROR_CHAIN_BROKEN;
     const uint64_t length = scan.bits;
     const size_t stream_bytes = sim_bytes_for(length);
@@ -75,7 +75,7 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>* 
     reg_bits.assign(n, 0);
     cap_offset.assign(n, 0);
     for (uint32_t rep = 0; rep < scan.repeats; ++rep) {
-        const uint8_t* tdi = scan.tdi.data() + rep * stream_bytes;
+        const uint8_t* tdi = tdi_streams + rep * stream_bytes;
         // Run-Test/Idle to Capture: three clocks for a data scan, four for an instruction scan.
         advance_cycles(scan.ir ? 4 : 3);
         uint64_t total = 0;  // register bits of the whole chain
@@ -242,7 +242,7 @@ bool SIM_CHAIN::shift(bool ir, const uint8_t* tdi, uint32_t bits, uint8_t* tdo) 
     SIM_SCAN scan;
     scan.ir = ir;
     scan.bits = bits;
-    scan.tdi.assign(tdi, tdi + sim_bytes_for(bits));
+    // The stream is read where it lies: a megabyte stream is not copied on its way in.
     if (!ir) {
         // The first register without a length of its own takes the rest; any further one a bit.
         const size_t n = st.physical.size();
@@ -263,7 +263,7 @@ bool SIM_CHAIN::shift(bool ir, const uint8_t* tdi, uint32_t bits, uint8_t* tdo) 
         if (first_open < n) scan.assumed[first_open] = bits > fixed ? static_cast<uint32_t>(bits - fixed) : 1;
     }
     std::vector<uint8_t> out;
-    if (st.execute(scan, tdo ? &out : nullptr) != ZOJ_OK) return false;
+    if (st.execute(scan, tdi, tdo ? &out : nullptr) != ZOJ_OK) return false;
     if (tdo) std::memcpy(tdo, out.data(), sim_bytes_for(bits));
     return true;
 }

@@ -76,7 +76,9 @@ struct SIM_CHAIN::STATE {
     // Carries a composed scan out on the physical devices; `tdo`, when given, receives `repeats`
     // captured streams laid out like the TDI ones. The cost is the scan length plus the devices'
     // register lengths, whatever the number of devices: no stream is copied per device.
-    ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo);
+    ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo) { return execute(scan, scan.tdi.data(), tdo); }
+    // The same with the TDI streams at `tdi` instead of in the scan (whose `tdi` is not read).
+    ZOJ_ERROR execute(const SIM_SCAN& scan, const uint8_t* tdi, std::vector<uint8_t>* tdo);
 
     // A device's capture, as long as its register. Made without zeroing, and the old one let go
     // before a longer one is made: a register whose capture nobody sees and that presents nothing

@@ -246,7 +246,8 @@ TEST(SimJamPlayer, PrintsReachTheSinkAsTheyHappen) {
     const SIM_JAM_RESULT r = player.play(in, "A");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(joined(seen), "x=3|done");
-    EXPECT_EQ(joined(r.printed), "x=3|done");
+    // The sink had them: the result does not keep a second copy.
+    EXPECT_TRUE(r.printed.empty());
 }
 
 // Padding goes where the language puts it: PRE bits are shifted first and end nearest TDO.
