@@ -264,16 +264,7 @@ TEST_F(PufKeys, SecretsReachNoDebugLineLogOrCapture) {
     EXPECT_EQ(find_word(log, secrets), "");
 }
 
-// The library keeps received mailbox words as scan words (the word shifted up past its valid and
-// end-of-packet bits, then the compare mask); two neighbours in such a chain are this pattern.
-std::vector<short> scan_word_pair(u32 first, u32 second) {
-    std::vector<short> pattern(sizeof(TARVIK_SDM_SCAN_WORD) + 5, tarvik_test::FreedSecretWatch::ANY_BYTE);
-    for (u32 k = 0; k < 2; ++k) {
-        const u64 bits = u64(k == 0 ? first : second) << 2 | 1;  // valid, not the end of the packet
-        for (u32 b = 0; b < 5; ++b) pattern[k * sizeof(TARVIK_SDM_SCAN_WORD) + b] = short((bits >> (8 * b)) & 0xFF);
-    }
-    return pattern;
-}
+using tarvik_test::scan_word_pair;
 
 TEST_F(PufKeys, SecretsLeaveNoCopyInFreedMemory) {
     REQUIRE_FREE_WATCH();
