@@ -353,6 +353,10 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     std::printf("  object %s: %zu procedure bodies\n", printable(row.object_name).c_str(), generation.bodies.size());
     for (const auto& body : generation.bodies)
         std::printf("    %-8s %s\n", printable(body.first).c_str(), printable(body.second).c_str());
+    if (!generation.refused.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, printable(generation.refused).c_str());
+        return 2;
+    }
     if (!generation.result) {
         std::printf("  the algorithm failed: nothing is written\n");
         return 1;
