@@ -6,10 +6,14 @@
 //   MiB_per_s   image bytes handled per second;
 //   x_memcpy    time of the operation over a memcpy of the same bytes timed in the same run.
 // Arg: the image size in MiB.
+// BM_SflWireShare erases, programs and verifies page by page at a TCK of 30 MHz and reports
+// cpu_per_wire: the host CPU time of the run over the time its scans and waits take on the wire
+// (the simulated chain's clock), measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,10 +90,59 @@ void run(benchmark::State& state, bool crc) {
     state.counters["x_memcpy"] = total_s / baseline_s;
 }
 
+double cpu_seconds() {
+    std::timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void BM_SflWireShare(benchmark::State& state) {
+    const u32 n_bytes = static_cast<u32>(state.range(0)) << 20;
+    msg_test::set_console(false);
+    cfg_test::reset();
+    flashcat_test::reset();
+    double cpu_s = 0, wire_s = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sfl_rig::OPTIONS o;
+        o.record = "SFL_32MB_C";
+        sfl_rig::Rig rig(o);
+        rig.chain.sim.set_jtag_clock(30000000);
+        rig.image.resize(n_bytes);
+        std::mt19937 gen(2);
+        for (size_t i = 0; i + 4 <= rig.image.size(); i += 4) {
+            const u32 w = gen();
+            std::memcpy(&rig.image[i], &w, 4);
+        }
+        rig.desc->set_bv(rig.image.data());
+        rig.desc->set_bv_n_bytes(n_bytes);
+        rig.chain.element(0).set_flags(TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
+        state.ResumeTiming();
+        const u64 wire0 = rig.chain.sim.now_ns();
+        const double cpu0 = cpu_seconds();
+        auto& e = rig.make();
+        bool ok = e.init();
+        if (ok) ok = e.execute();
+        e.terminate(ok);
+        cpu_s += cpu_seconds() - cpu0;
+        wire_s += double(rig.chain.sim.now_ns() - wire0) * 1e-9;
+        state.PauseTiming();
+        msg_test::clear_posted();
+        if (!ok) {
+            state.SkipWithError("the operation failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["cpu_per_wire"] = cpu_s / wire_s;
+    state.counters["wire_s"] = wire_s / double(state.iterations());
+}
+
 void BM_SflProgramVerifyPages(benchmark::State& state) { run(state, false); }
 void BM_SflProgramVerifyCrc(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_SflProgramVerifyPages)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SflProgramVerifyCrc)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SflWireShare)->Arg(4)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace

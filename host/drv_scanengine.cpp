@@ -1,7 +1,8 @@
 #include "drv_scanengine.h"
 
 #include <cstring>
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "sim_chain_state.h"
@@ -44,7 +45,34 @@ struct JAPI_ENGINE::STATE {
         std::vector<uint8_t> read;
         uint32_t queued_reads = 0;  // queued scans that will fill `read`
     };
-    std::map<uint32_t, DEVICE> devices;
+    // The devices described, by chain position in ascending order: a few at most, walked on every
+    // scan, so a flat list rather than a tree.
+    struct DEVICES {
+        using ENTRY = std::pair<uint32_t, DEVICE>;
+        std::vector<ENTRY> list;
+        std::vector<ENTRY>::iterator begin() { return list.begin(); }
+        std::vector<ENTRY>::iterator end() { return list.end(); }
+        std::vector<ENTRY>::const_iterator begin() const { return list.begin(); }
+        std::vector<ENTRY>::const_iterator end() const { return list.end(); }
+        std::vector<ENTRY>::iterator find(uint32_t device) {
+            const auto it = lower_bound(device);
+            return it != list.end() && it->first == device ? it : list.end();
+        }
+        // The device's entry, made when it is new; a reference lasts until the next new device.
+        DEVICE& operator[](uint32_t device) {
+            auto it = lower_bound(device);
+            if (it == list.end() || it->first != device) it = list.insert(it, ENTRY(device, DEVICE()));
+            return it->second;
+        }
+
+    private:
+        std::vector<ENTRY>::iterator lower_bound(uint32_t device) {
+            auto it = list.begin();
+            while (it != list.end() && it->first < device) ++it;
+            return it;
+        }
+    };
+    DEVICES devices;
 
     // Where a queued data scan leaves a device's captured bits.
     struct READ_BACK {
@@ -69,6 +97,9 @@ struct JAPI_ENGINE::STATE {
     size_t head = 0, tail = 0;
     std::vector<uint8_t> tdo;    // kept across scans
     std::vector<uint8_t> spare;  // a carried-out scan's stream, for the next write buffer
+    // Write buffers of queued scans that came back after their device had a new one: the next
+    // write buffers, when scans are queued faster than they are carried out.
+    std::vector<std::vector<uint8_t>> free_buffers;
     std::vector<uint32_t> off;   // scratch of offsets()
 
     bool queue_empty() const { return head == tail; }
@@ -96,7 +127,10 @@ struct JAPI_ENGINE::STATE {
     void give_back(QUEUED& q) {
         if (q.taken_from < 0) return;
         DEVICE& d = devices[static_cast<uint32_t>(q.taken_from)];
-        if (d.write.empty() && d.write.capacity() == 0) d.write = std::move(q.scan.tdi);
+        if (d.write.empty() && d.write.capacity() == 0)
+            d.write = std::move(q.scan.tdi);
+        else
+            free_buffers.push_back(std::move(q.scan.tdi));  // the device described its next scan meanwhile
         q.scan.tdi.swap(q.own_tdi);
         q.taken_from = -1;
     }
@@ -261,7 +295,17 @@ void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32
     // Room for a few more bytes lets the buffer become the whole stream (send_dr) in place; the
     // stream of the last scan is reused, so a megabyte stream is not allocated anew each time.
     const size_t write_size = d.repeats * sim_bytes_for(write_bits);
-    if (d.write.capacity() < write_size + 64 && m_state->spare.capacity() >= write_size + 64) d.write.swap(m_state->spare);
+    if (d.write.capacity() < write_size + 64) {
+        std::vector<std::vector<uint8_t>>& free_buffers = m_state->free_buffers;
+        if (m_state->spare.capacity() >= write_size + 64) {
+            d.write.swap(m_state->spare);
+        } else if (!free_buffers.empty()) {
+            std::vector<uint8_t> taken = std::move(free_buffers.back());
+            free_buffers.pop_back();
+            if (d.write.capacity() != 0) free_buffers.push_back(std::move(d.write));
+            d.write = std::move(taken);
+        }
+    }
     d.write.reserve(write_size + 64);
     d.write.assign(write_size, 0);
     const size_t read_size = d.repeats * sim_bytes_for(read_bits);

@@ -28,7 +28,7 @@ uint64_t SIM_CHAIN::STATE::now_ns() const {
     return base_ns + cycles / hz * 1000000000ull + cycles % hz * 1000000000ull / hz;
 }
 
-ZOJ_ERROR SIM_CHAIN::STATE::begin(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record) {
+ZOJ_ERROR SIM_CHAIN::STATE::begin_recorded(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record) {
     record = SIZE_MAX;
     if (recording) {
         SIM_CALL call;
@@ -48,7 +48,7 @@ ZOJ_ERROR SIM_CHAIN::STATE::begin(SIM_OP op, std::initializer_list<uint32_t> arg
     return ZOJ_OK;
 }
 
-ZOJ_ERROR SIM_CHAIN::STATE::end(size_t record, ZOJ_ERROR result, const std::string& info) {
+ZOJ_ERROR SIM_CHAIN::STATE::end_recorded(size_t record, ZOJ_ERROR result, const std::string& info) {
     if (record != SIZE_MAX && record < calls.size()) calls[record].result = result;
     if (result != ZOJ_OK) {
         has_error_info = !info.empty();
@@ -72,8 +72,9 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, const uint8_t* const t
         captured.resize(n);
         updates.resize(n);
     }
-    reg_bits.assign(n, 0);
-    cap_offset.assign(n, 0);
+    // Each is written in full below before it is read.
+    reg_bits.resize(n);
+    cap_offset.resize(n);
     for (uint32_t rep = 0; rep < scan.repeats; ++rep) {
         const uint8_t* tdi = tdi_streams + rep * stream_bytes;
         // Run-Test/Idle to Capture: three clocks for a data scan, four for an instruction scan.
@@ -100,7 +101,11 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, const uint8_t* const t
             const uint32_t r = reg_bits[p];
             const size_t cap_bytes = sim_bytes_for(r);
             uint8_t* const cap = captured[p].fit(cap_bytes);
-            if (captures_seen || cap_bytes <= 64) std::memset(cap, 0, cap_bytes);
+            if (cap_bytes <= 8) {
+                for (size_t b = 0; b < cap_bytes; ++b) cap[b] = 0;
+            } else if (captures_seen || cap_bytes <= 64) {
+                std::memset(cap, 0, cap_bytes);
+            }
             if (scan.ir) {
                 sim_put_value(cap, 0, r, dev.ir_capture_value());
             } else {

@@ -88,8 +88,10 @@ public:
     void update(const uint8_t* bits, uint32_t length) override {
         const uint32_t n = m_hub.m_value_length;
         const uint32_t m = m_hub.address_length();
+        // A frame of zeros resets the hub: looked at a byte at a time, as every poll loads a VIR.
         bool zero = true;
-        for (uint32_t i = 0; i < length && zero; ++i) zero = !sim_get_bit(bits, i);
+        for (uint32_t i = 0; i < length / 8 && zero; ++i) zero = bits[i] == 0;
+        if (zero && length % 8 != 0) zero = (bits[length / 8] & ((1u << (length % 8)) - 1)) == 0;
         if (length != n + m) {
             if (!zero) {
                 if (SIM_VJTAG_NODE* node = m_hub.addressed())
