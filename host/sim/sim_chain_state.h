@@ -72,7 +72,7 @@ struct SIM_CHAIN::STATE {
     // caller returns it without doing anything). The returned index finishes the record.
     // Every engine call comes here: without a recording or a fault to give, nothing to do.
     ZOJ_ERROR begin(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record) {
-        if (!recording && faults.pending() == 0) {
+        if (!recording && faults.none()) {
             record = SIZE_MAX;
             return ZOJ_OK;
         }
