@@ -43,6 +43,25 @@ double memcpy_seconds(const std::vector<u8>& src) {
     return seconds_since(t0);
 }
 
+// The flash record reads without dummy clocks, the one kind CRC mode serves.
+sfl_rig::OPTIONS options() {
+    sfl_rig::OPTIONS o;
+    o.record = "SFL_32MB_C";
+    return o;
+}
+
+// A random image of n_bytes for the rig's flash, each word with the bits of `set` set.
+void set_image(sfl_rig::Rig& rig, u32 n_bytes, u32 seed, u32 set) {
+    rig.image.resize(n_bytes);
+    std::mt19937 gen(seed);
+    for (size_t i = 0; i + 4 <= rig.image.size(); i += 4) {
+        const u32 w = gen() | set;
+        std::memcpy(&rig.image[i], &w, 4);
+    }
+    rig.desc->set_bv(rig.image.data());
+    rig.desc->set_bv_n_bytes(n_bytes);
+}
+
 void run(benchmark::State& state, bool crc) {
     const u32 n_bytes = static_cast<u32>(state.range(0)) << 20;
     msg_test::set_console(false);
@@ -52,17 +71,8 @@ void run(benchmark::State& state, bool crc) {
     double total_s = 0, baseline_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        sfl_rig::OPTIONS o;
-        o.record = "SFL_32MB_C";
-        sfl_rig::Rig rig(o);
-        rig.image.resize(n_bytes);
-        std::mt19937 gen(1);
-        for (size_t i = 0; i + 4 <= rig.image.size(); i += 4) {
-            const u32 w = gen() | 0x01010101;
-            std::memcpy(&rig.image[i], &w, 4);
-        }
-        rig.desc->set_bv(rig.image.data());
-        rig.desc->set_bv_n_bytes(n_bytes);
+        sfl_rig::Rig rig(options());
+        set_image(rig, n_bytes, 1, 0x01010101);
         rig.chain.element(0).set_flags(TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
         baseline_s += memcpy_seconds(rig.image);
         state.ResumeTiming();
@@ -104,18 +114,9 @@ void BM_SflWireShare(benchmark::State& state) {
     double cpu_s = 0, wire_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        sfl_rig::OPTIONS o;
-        o.record = "SFL_32MB_C";
-        sfl_rig::Rig rig(o);
+        sfl_rig::Rig rig(options());
         rig.chain.sim.set_jtag_clock(30000000);
-        rig.image.resize(n_bytes);
-        std::mt19937 gen(2);
-        for (size_t i = 0; i + 4 <= rig.image.size(); i += 4) {
-            const u32 w = gen();
-            std::memcpy(&rig.image[i], &w, 4);
-        }
-        rig.desc->set_bv(rig.image.data());
-        rig.desc->set_bv_n_bytes(n_bytes);
+        set_image(rig, n_bytes, 2, 0);
         rig.chain.element(0).set_flags(TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY);
         state.ResumeTiming();
         const u64 wire0 = rig.chain.sim.now_ns();

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "sim_text.h"
+
 namespace {
 
 struct FAILURE {
@@ -142,20 +144,7 @@ bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-struct HEX_TABLE {
-    int8_t v[256];
-    HEX_TABLE() {
-        for (int c = 0; c < 256; ++c) {
-            v[c] = -1;
-            if (c >= '0' && c <= '9') v[c] = static_cast<int8_t>(c - '0');
-            if (c >= 'A' && c <= 'F') v[c] = static_cast<int8_t>(c - 'A' + 10);
-            if (c >= 'a' && c <= 'f') v[c] = static_cast<int8_t>(c - 'a' + 10);
-        }
-    }
-};
-const HEX_TABLE hex_table;
-
-inline int8_t hex_value(char c) { return hex_table.v[static_cast<unsigned char>(c)]; }
+inline int8_t hex_value(char c) { return sim_hex_digit(c); }
 
 struct BITCONST {
     std::vector<uint64_t> words;
@@ -190,15 +179,6 @@ private:
     static constexpr std::streamsize CHUNK = 1 << 16;
     std::streambuf& m_source;
     std::unique_ptr<char[]> m_buf;
-};
-
-// Text already in memory, read in place.
-class SPAN_BUF : public std::streambuf {
-public:
-    SPAN_BUF(const char* b, size_t n) {
-        char* const p = const_cast<char*>(b);
-        setg(p, p, p + n);
-    }
 };
 
 // A constant's digits as they arrive, most significant first, packed into the bytes of its words;
@@ -2124,7 +2104,7 @@ SIM_JAM_RESULT SIM_JAM_PLAYER::play(std::istream& in, const std::string& action)
 }
 
 SIM_JAM_RESULT SIM_JAM_PLAYER::play_text(const std::string& text, const std::string& action) {
-    SPAN_BUF source(text.data(), text.size());
+    SIM_SPAN_BUF source(text.data(), text.size());
     return play_source(source, action);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim_bits.h"
+#include "sim_text.h"
 
 namespace {
 
@@ -84,15 +85,6 @@ private:
     std::string m_carry;
 };
 
-// Text already in memory, read in place.
-class SPAN_BUF : public std::streambuf {
-public:
-    SPAN_BUF(const char* b, size_t n) {
-        char* const p = const_cast<char*>(b);
-        setg(p, p, p + n);
-    }
-};
-
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -104,22 +96,16 @@ struct SCAN_MEMORY {
     std::vector<uint8_t> tdi, mask, smask;
 };
 
-struct HEX_TABLE {
-    int8_t v[256];
+struct SPACE_TABLE {
     bool space[256];
-    HEX_TABLE() {
-        for (int c = 0; c < 256; ++c) {
-            v[c] = -1;
-            if (c >= '0' && c <= '9') v[c] = static_cast<int8_t>(c - '0');
-            if (c >= 'A' && c <= 'F') v[c] = static_cast<int8_t>(c - 'A' + 10);
-            if (c >= 'a' && c <= 'f') v[c] = static_cast<int8_t>(c - 'a' + 10);
+    SPACE_TABLE() {
+        for (int c = 0; c < 256; ++c)
             space[c] = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-        }
     }
 };
-const HEX_TABLE table;
+const SPACE_TABLE table;
 
-inline int8_t hex_of(char c) { return table.v[static_cast<unsigned char>(c)]; }
+inline int8_t hex_of(char c) { return sim_hex_digit(c); }
 inline bool is_space(char c) { return table.space[static_cast<unsigned char>(c)]; }
 
 // The digit by digit reading, which names the first fault from the value's low end.
@@ -323,7 +309,7 @@ SIM_SVF_PLAYER::SIM_SVF_PLAYER(SIM_CHAIN& chain, uint32_t tck_hz) : m_chain(chai
 }
 
 SIM_SVF_RESULT SIM_SVF_PLAYER::play_text(const std::string& text) {
-    SPAN_BUF source(text.data(), text.size());
+    SIM_SPAN_BUF source(text.data(), text.size());
     return play_source(source, nullptr);
 }
 

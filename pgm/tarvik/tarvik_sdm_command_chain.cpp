@@ -200,14 +200,8 @@ TARVIK_SDM_RESPONSE::~TARVIK_SDM_RESPONSE() { wipe_secret_words(); }
 
 TARVIK_SDM_RESPONSE& TARVIK_SDM_RESPONSE::operator=(const TARVIK_SDM_RESPONSE& other) {
     if (this == &other) return *this;
-    wipe_secret_words();
-    m_words = other.m_words;
-    m_ignore_length = other.m_ignore_length;
-    m_second_flag = other.m_second_flag;
-    m_secret = other.m_secret;
-    m_compare_result = other.m_compare_result;
-    m_mismatch_index = other.m_mismatch_index;
-    return *this;
+    TARVIK_SDM_RESPONSE copy(other);
+    return *this = std::move(copy);
 }
 
 TARVIK_SDM_RESPONSE& TARVIK_SDM_RESPONSE::operator=(TARVIK_SDM_RESPONSE&& other) noexcept {
