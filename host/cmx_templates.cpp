@@ -3,7 +3,14 @@
 
 #include <cstdarg>
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+#if !defined(_WIN32)
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 #include "cmx_messages.h"
 #include "cmx_paths.h"
@@ -32,6 +39,46 @@ RVL_ZOFSTREAM::RVL_ZOFSTREAM(const std::string& path, std::ios_base::openmode mo
 void RVL_ZOFSTREAM::open(const std::string& path, std::ios_base::openmode mode) {
     if (is_open()) return;
     open_stream<std::ofstream>(*this, path, mode | std::ios_base::out);
+}
+
+void RVL_ZOFSTREAM::open_private(const std::string& path, std::ios_base::openmode mode) {
+    if (is_open()) return;
+    if (rvl_open_private(*rdbuf(), path, mode | std::ios_base::out))
+        clear();
+    else
+        setstate(std::ios_base::failbit);
+}
+
+bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base::openmode mode) {
+    if (path.empty() || file.is_open()) return false;
+    const std::string full = fio_get_unc_full_path(path);
+#if defined(_WIN32)
+    const auto native = std::filesystem::u8path(full);
+    std::error_code ec;
+    if (std::filesystem::is_directory(native, ec)) return false;
+    return file.open(native, mode) != nullptr;
+#else
+    // The file is made or found through the name once, without following a link there; the
+    // stream then opens what that descriptor holds, so a link put in its place meanwhile is not
+    // followed either.
+    int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= (mode & std::ios_base::in) ? O_RDWR : O_WRONLY;
+    const int fd = ::open(full.c_str(), flags, S_IRUSR | S_IWUSR);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    if (ok) {
+#  if defined(__linux__)
+        const std::string held = "/proc/self/fd/" + std::to_string(fd);
+#  else
+        const std::string held = "/dev/fd/" + std::to_string(fd);
+#  endif
+        ok = file.open(held, mode) != nullptr;
+    }
+    ::close(fd);
+    return ok;
+#endif
 }
 
 RVL_ZIFSTREAM::RVL_ZIFSTREAM(const std::string& path, std::ios_base::openmode mode) { open(path, mode); }

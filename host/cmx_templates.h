@@ -7,6 +7,13 @@
 #include <string>
 #include "host_export.h"
 
+// Opens the full path of `path` for writing into `file` as a private file: never through a
+// symbolic link (one in its place is refused, and the file it names is left alone), created for
+// its owner alone and an existing file of the process's user narrowed to that; a file of another
+// user or one that is not a regular file is refused. Where files have no such owner and link
+// semantics (Windows), an ordinary open. False, with `file` closed, when it is refused.
+HOST_API bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base::openmode mode);
+
 // A directory is never opened: the stream then reports failure as for a missing file.
 class HOST_API RVL_ZOFSTREAM : public std::ofstream {
 public:
@@ -15,6 +22,8 @@ public:
     RVL_ZOFSTREAM(const RVL_ZOFSTREAM&) = delete;
     RVL_ZOFSTREAM& operator=(const RVL_ZOFSTREAM&) = delete;
     void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
+    // As open, through rvl_open_private.
+    void open_private(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
 };
 
 class HOST_API RVL_ZIFSTREAM : public std::ifstream {

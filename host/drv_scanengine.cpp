@@ -1,8 +1,8 @@
 #include "drv_scanengine.h"
 
 #include <cstring>
-#include <deque>
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "sim_chain_state.h"
@@ -11,6 +11,12 @@ namespace {
 
 // Bytes of a never-filled read buffer, so that a capture read without a flush stands out.
 constexpr uint8_t UNFILLED = 0xA5;
+
+// The error information of a failed flush, made once rather than on every scan.
+const std::string& chain_broken() {
+    static const std::string text = "the chain is broken";
+    return text;
+}
 
 }  // namespace
 
@@ -39,7 +45,34 @@ struct JAPI_ENGINE::STATE {
         std::vector<uint8_t> read;
         uint32_t queued_reads = 0;  // queued scans that will fill `read`
     };
-    std::map<uint32_t, DEVICE> devices;
+    // The devices described, by chain position in ascending order: a few at most, walked on every
+    // scan, so a flat list rather than a tree.
+    struct DEVICES {
+        using ENTRY = std::pair<uint32_t, DEVICE>;
+        std::vector<ENTRY> list;
+        std::vector<ENTRY>::iterator begin() { return list.begin(); }
+        std::vector<ENTRY>::iterator end() { return list.end(); }
+        std::vector<ENTRY>::const_iterator begin() const { return list.begin(); }
+        std::vector<ENTRY>::const_iterator end() const { return list.end(); }
+        std::vector<ENTRY>::iterator find(uint32_t device) {
+            const auto it = lower_bound(device);
+            return it != list.end() && it->first == device ? it : list.end();
+        }
+        // The device's entry, made when it is new; a reference lasts until the next new device.
+        DEVICE& operator[](uint32_t device) {
+            auto it = lower_bound(device);
+            if (it == list.end() || it->first != device) it = list.insert(it, ENTRY(device, DEVICE()));
+            return it->second;
+        }
+
+    private:
+        std::vector<ENTRY>::iterator lower_bound(uint32_t device) {
+            auto it = list.begin();
+            while (it != list.end() && it->first < device) ++it;
+            return it;
+        }
+    };
+    DEVICES devices;
 
     // Where a queued data scan leaves a device's captured bits.
     struct READ_BACK {
@@ -55,10 +88,36 @@ struct JAPI_ENGINE::STATE {
         // The device whose write buffer became this scan's stream, to have it back once the
         // scan is done; -1 for a composed stream.
         int64_t taken_from = -1;
+        // The slot's own stream buffer while a device's buffer stands in for it.
+        std::vector<uint8_t> own_tdi;
     };
-    std::deque<QUEUED> queue;
+    // Queued entries are slots[head, tail); a slot keeps its buffers when it is used up, so a scan
+    // or a poll allocates nothing once the slots have grown to the client's pattern.
+    std::vector<QUEUED> slots;
+    size_t head = 0, tail = 0;
     std::vector<uint8_t> tdo;    // kept across scans
     std::vector<uint8_t> spare;  // a carried-out scan's stream, for the next write buffer
+    // Write buffers of queued scans that came back after their device had a new one: the next
+    // write buffers, when scans are queued faster than they are carried out.
+    std::vector<std::vector<uint8_t>> free_buffers;
+    std::vector<uint32_t> off;   // scratch of offsets()
+
+    bool queue_empty() const { return head == tail; }
+    // The next free slot, cleared but for its buffers' capacity; queued by commit().
+    QUEUED& next_slot() {
+        if (tail == slots.size()) slots.emplace_back();
+        QUEUED& q = slots[tail];
+        q.is_delay = false;
+        q.delay_us = 0;
+        q.reads.clear();
+        q.taken_from = -1;
+        q.scan.ir = false;
+        q.scan.bits = 0;
+        q.scan.repeats = 1;
+        q.scan.run_test = 0;
+        return q;
+    }
+    void commit() { ++tail; }
 
     SIM_CHAIN::STATE& chain_state() const { return chain->state(); }
 
@@ -68,13 +127,17 @@ struct JAPI_ENGINE::STATE {
     void give_back(QUEUED& q) {
         if (q.taken_from < 0) return;
         DEVICE& d = devices[static_cast<uint32_t>(q.taken_from)];
-        if (d.write.empty() && d.write.capacity() == 0) d.write = std::move(q.scan.tdi);
+        if (d.write.empty() && d.write.capacity() == 0)
+            d.write = std::move(q.scan.tdi);
+        else
+            free_buffers.push_back(std::move(q.scan.tdi));  // the device described its next scan meanwhile
+        q.scan.tdi.swap(q.own_tdi);
         q.taken_from = -1;
     }
 
     void discard_queue() {
-        for (QUEUED& q : queue) give_back(q);
-        queue.clear();
+        for (size_t i = head; i < tail; ++i) give_back(slots[i]);
+        head = tail = 0;
         for (auto& d : devices) d.second.queued_reads = 0;
     }
 
@@ -86,14 +149,14 @@ struct JAPI_ENGINE::STATE {
 
     ZOJ_ERROR run_queue() {
         SIM_CHAIN::STATE& st = chain_state();
-        while (!queue.empty()) {
-            QUEUED q = std::move(queue.front());
-            queue.pop_front();
+        while (head < tail) {
+            QUEUED& q = slots[head++];
             if (q.is_delay) {
                 st.advance_ns(q.delay_us * 1000);
                 continue;
             }
             if (ZOJ_ERROR e = st.execute(q.scan, q.reads.empty() ? nullptr : &tdo)) {
+                give_back(q);
                 discard_queue();
                 return e;
             }
@@ -109,8 +172,9 @@ struct JAPI_ENGINE::STATE {
                 --d.queued_reads;
             }
             give_back(q);
-            if (q.scan.tdi.capacity() > spare.capacity()) spare = std::move(q.scan.tdi);
+            if (q.scan.tdi.capacity() > spare.capacity()) spare.swap(q.scan.tdi);
         }
+        head = tail = 0;
         return ZOJ_OK;
     }
 
@@ -121,9 +185,10 @@ struct JAPI_ENGINE::STATE {
         return sum;
     }
 
-    // Offsets in the shifted stream: the device next to TDO comes first. The total must fit 32 bits.
-    static std::vector<uint32_t> offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
-        std::vector<uint32_t> off(lengths.size(), 0);
+    // Offsets in the shifted stream into `off`: the device next to TDO comes first. The total
+    // must fit 32 bits.
+    const std::vector<uint32_t>& offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
+        off.assign(lengths.size(), 0);
         uint32_t sum = 0;
         for (size_t p = lengths.size(); p-- > 0;) {
             off[p] = sum;
@@ -230,7 +295,17 @@ void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32
     // Room for a few more bytes lets the buffer become the whole stream (send_dr) in place; the
     // stream of the last scan is reused, so a megabyte stream is not allocated anew each time.
     const size_t write_size = d.repeats * sim_bytes_for(write_bits);
-    if (d.write.capacity() < write_size + 64 && m_state->spare.capacity() >= write_size + 64) d.write.swap(m_state->spare);
+    if (d.write.capacity() < write_size + 64) {
+        std::vector<std::vector<uint8_t>>& free_buffers = m_state->free_buffers;
+        if (m_state->spare.capacity() >= write_size + 64) {
+            d.write.swap(m_state->spare);
+        } else if (!free_buffers.empty()) {
+            std::vector<uint8_t> taken = std::move(free_buffers.back());
+            free_buffers.pop_back();
+            if (d.write.capacity() != 0) free_buffers.push_back(std::move(d.write));
+            d.write = std::move(taken);
+        }
+    }
     d.write.reserve(write_size + 64);
     d.write.assign(write_size, 0);
     const size_t read_size = d.repeats * sim_bytes_for(read_bits);
@@ -283,12 +358,12 @@ ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool
             return refuse(ZOJ_ERROR_INVALID_PARAMETER, "opcode does not fit the instruction register");
     }
 
-    STATE::QUEUED q;
+    STATE::QUEUED& q = m_state->next_slot();
     q.scan.ir = true;
     q.scan.run_test = run_test;
     q.scan.assumed.resize(n);
     for (size_t p = 0; p < n; ++p) q.scan.assumed[p] = st.known[p].ir_length;
-    const std::vector<uint32_t> off = STATE::offsets(q.scan.assumed, q.scan.bits);
+    const std::vector<uint32_t>& off = m_state->offsets(q.scan.assumed, q.scan.bits);
     q.scan.tdi.assign(sim_bytes_for(q.scan.bits), 0);
     for (size_t p = 0; p < n; ++p) {
         auto it = m_state->devices.find(static_cast<uint32_t>(p));
@@ -302,8 +377,8 @@ ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool
     }
     forget();
     if (!m_state->open) ++st.closed_scans;
-    m_state->queue.push_back(std::move(q));
-    if (immediate) return st.end(rec, m_state->run_queue(), "the chain is broken");
+    m_state->commit();
+    if (immediate) return st.end(rec, m_state->run_queue(), chain_broken());
     return st.end(rec, ZOJ_OK);
 }
 
@@ -346,7 +421,7 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
         if (entry.second.dr_set && entry.second.repeats != repeats)
             return refuse(ZOJ_ERROR_INVALID_PARAMETER, "devices repeat the scan a different number of times");
 
-    STATE::QUEUED q;
+    STATE::QUEUED& q = m_state->next_slot();
     q.scan.ir = false;
     q.scan.run_test = run_test;
     q.scan.repeats = repeats;
@@ -355,7 +430,7 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
         if (entry.second.dr_set) q.scan.assumed[entry.first] = entry.second.reg_length;
     if (STATE::total_bits(q.scan.assumed) > UINT32_MAX)
         return refuse(ZOJ_ERROR_INVALID_PARAMETER, "the data scan is longer than 2^32 - 1 bits");
-    const std::vector<uint32_t> off = STATE::offsets(q.scan.assumed, q.scan.bits);
+    const std::vector<uint32_t>& off = m_state->offsets(q.scan.assumed, q.scan.bits);
     const size_t stream_bytes = sim_bytes_for(q.scan.bits);
     // A single scan whose only written bits start the stream takes the write buffer over (the
     // description is used up below, so nothing writes into it any more): a megabyte stream is
@@ -372,6 +447,7 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
         // The buffer moves as it is (no reallocation), so it is given back where it was.
         STATE::DEVICE& w = m_state->devices[first_writer];
         q.taken_from = first_writer;
+        q.own_tdi.swap(q.scan.tdi);
         q.scan.tdi = std::move(w.write);
         q.scan.tdi.resize(stream_bytes, 0);
         // Bits past the written ones are zero, as in a composed stream.
@@ -400,7 +476,7 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
     // The description is used up; an instruction set without a send only named what is loaded.
     forget();
     if (!m_state->open) ++st.closed_scans;
-    m_state->queue.push_back(std::move(q));
+    m_state->commit();
     return st.end(rec, ZOJ_OK);
 }
 
@@ -413,7 +489,7 @@ ZOJ_ERROR JAPI_ENGINE::flush() {
         m_state->discard_queue();
         return e;
     }
-    return st.end(rec, m_state->run_queue(), "the chain is broken");
+    return st.end(rec, m_state->run_queue(), chain_broken());
 }
 
 ZOJ_ERROR JAPI_ENGINE::delay(uint32_t microseconds) {
@@ -421,13 +497,13 @@ ZOJ_ERROR JAPI_ENGINE::delay(uint32_t microseconds) {
     SIM_CHAIN::STATE& st = m_state->chain_state();
     size_t rec = 0;
     if (ZOJ_ERROR e = st.begin(SIM_OP_DELAY, {microseconds}, rec)) return e;
-    if (m_state->queue.empty()) {
+    if (m_state->queue_empty()) {
         st.advance_ns(static_cast<uint64_t>(microseconds) * 1000);
     } else {
-        STATE::QUEUED q;
+        STATE::QUEUED& q = m_state->next_slot();
         q.is_delay = true;
         q.delay_us = microseconds;
-        m_state->queue.push_back(std::move(q));
+        m_state->commit();
     }
     return st.end(rec, ZOJ_OK);
 }

@@ -240,15 +240,17 @@ const COMMAND commands[] = {
          play_setup_help,
      {"svf-play demo.svf --device ORMELT:0x0341B0DD:10"}},
     {"jam-play", cmd_jam_play,
-     "jam-play FILE [--action NAME] [--firmware] [--flash NAME [--flash-in FILE]\n"
-     "      [--flash-out FILE]] [--card-in ADDRESS:FILE]... [--card-size BYTES] [--card-out FILE]\n"
-     "      [--fuses FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N]\n"
-     "      [--tck HZ]",
+     "jam-play FILE [--action NAME] [--max-statements N] [--firmware] [--flash NAME\n"
+     "      [--flash-in FILE] [--flash-out FILE]] [--card-in ADDRESS:FILE]... [--card-size BYTES]\n"
+     "      [--card-out FILE] [--fuses FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
+     "      [--target N] [--tck HZ]",
      "Play the ACTION NAME (default the file's only one) of a JAM\n"
      "program on a simulated chain (described as for chain) at\n"
      "--tck HZ, printing what it prints. Exit 0 when the program\n"
      "ends with exit code 0, 1 when it exits with another code, 2\n"
-     "when it is not a program the player runs (with the line).\n" +
+     "when it is not a program the player runs (with the line),\n"
+     "also after --max-statements N statements (default\n"
+     "1000000000; 0: no limit).\n" +
          play_setup_help,
      {"jam-play tools/examples/idcode.jam --device ORMELT:0x0341B0DD:10",
       "jam-play program.jam --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"

@@ -544,6 +544,10 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     std::printf("  object %s: %zu procedure bodies\n", printable(row.object_name).c_str(), generation.bodies.size());
     for (const auto& body : generation.bodies)
         std::printf("    %-8s %s\n", printable(body.first).c_str(), printable(body.second).c_str());
+    if (!generation.refused.empty()) {
+        print_error(generation.refused);
+        return 2;
+    }
     if (!generation.result) {
         print_failure("  the algorithm failed: nothing is written\n");
         return 1;
@@ -815,7 +819,7 @@ void print_played_devices(HOST_CHAIN& chain, const CHAIN_DESC& desc) {
         std::printf("  device %u: %zu SDM command%s, %s, %zu bitstream bytes received\n", device_number(i),
                     fpga->sdm.log().size(), fpga->sdm.log().size() == 1 ? "" : "s",
                     fpga->config.is_configured() ? "configured" : "not configured",
-                    fpga->config.get_bitstream().size());
+                    static_cast<size_t>(fpga->config.get_bitstream_size()));
         const SIM_SDM_FUSES& fuses = fpga->fuses;
         for (u32 bank = 0; bank < SIM_SDM_FUSES::N_BANKS; ++bank)
             for (u32 row = 0; row < SIM_SDM_FUSES::N_ROWS; ++row) {

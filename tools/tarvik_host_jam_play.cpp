@@ -9,13 +9,20 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
     u32 tck = 0;
     std::ifstream in;
-    std::vector<std::string> own{"--action"};
+    std::vector<std::string> own{"--action", "--max-statements"};
     own.insert(own.end(), device_setup_options.begin(), device_setup_options.end());
     std::map<std::string, std::vector<std::string>> lists;
     for (const std::string& option : device_setup_lists) lists[option];
     const int parsed = parse_play_command(args, "jam-play needs a JAM file", "JAM file", own, path, desc, values, tck,
                                           in, device_setup_flags, &lists);
     if (parsed != 0) return parsed;
+    // A program that never ends is stopped, by default after a number no configuration comes near.
+    u64 max_statements = SIM_JAM_PLAYER::DEFAULT_MAX_STATEMENTS;
+    if (values.count("--max-statements")) {
+        const std::string error =
+            parse_number("--max-statements", values["--max-statements"], u64{0}, ~u64{0}, max_statements);
+        if (!error.empty()) return usage_error(error + "; 0: no limit");
+    }
     DEVICE_SETUP setup;
     if (read_device_setup(values, lists, setup) != 0) return 2;
 
@@ -27,6 +34,7 @@ int cmd_jam_play(const std::vector<std::string>& args) {
                 action.empty() ? "" : " action ", printable(action).c_str(), desc.devices.size(),
                 desc.devices.size() == 1 ? "" : "s", static_cast<unsigned>(tck));
     SIM_JAM_PLAYER player(chain.sim(), tck);
+    player.set_max_statements(max_statements);
     player.set_print([](const std::string& line) { std::printf("%s\n", printable(line).c_str()); });
     const SIM_JAM_RESULT r = player.play(in, action);
     std::printf("%llu statement%s executed\n", static_cast<unsigned long long>(r.statements),
@@ -35,7 +43,8 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     const int written = write_device_outputs(chain, desc, setup);
     if (!r.ok) {
         const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
-        print_error(path + where + ": " + r.message);
+        const bool stopped = max_statements != 0 && r.statements > max_statements;
+        print_error(path + where + ": " + r.message + (stopped ? " (--max-statements N changes the limit)" : ""));
         return 2;
     }
     std::printf("Exit code %d\n", static_cast<int>(r.exit_code));

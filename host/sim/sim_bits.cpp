@@ -22,7 +22,7 @@ void store64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-void sim_copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t src_bit, uint64_t count) {
+void sim_copy_long_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t src_bit, uint64_t count) {
     dst += dst_bit / 8;
     dst_bit %= 8;
     src += src_bit / 8;

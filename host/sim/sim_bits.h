@@ -16,20 +16,46 @@ inline void sim_put_bit(uint8_t* p, uint64_t bit, bool value) {
     else p[bit / 8] &= static_cast<uint8_t>(~m);
 }
 
-// Copies `count` bits from bit `src_bit` of src to bit `dst_bit` of dst, leaving the other bits of
-// dst alone. Whole stretches go 64 bits at a time whatever the two offsets.
-HOST_API void sim_copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t src_bit, uint64_t count);
+// sim_copy_bits past 64 bits.
+HOST_API void sim_copy_long_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t src_bit, uint64_t count);
 
-// The `length` bits (at most 64) at bit `offset`, least significant first.
+// The `length` bits (at most 64) at bit `offset`, least significant first. A byte at a time:
+// registers are read on every scan. Only the bytes holding those bits are read.
 inline uint64_t sim_get_value(const uint8_t* bits, uint64_t offset, uint32_t length) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < length && i < 64; ++i) v |= static_cast<uint64_t>(sim_get_bit(bits, offset + i)) << i;
-    return v;
+    if (length > 64) length = 64;
+    if (length == 0) return 0;
+    const uint8_t* const p = bits + offset / 8;
+    const unsigned s = static_cast<unsigned>(offset % 8);
+    const unsigned n = (s + length + 7) / 8;
+    uint64_t low = 0;
+    for (unsigned i = 0; i < n && i < 8; ++i) low |= static_cast<uint64_t>(p[i]) << (8 * i);
+    uint64_t v = low >> s;
+    if (n == 9) v |= static_cast<uint64_t>(p[8]) << (64 - s);
+    return length == 64 ? v : v & ((uint64_t{1} << length) - 1);
 }
 
 // Writes the low `length` bits (at most 64) of value at bit `offset`; neighbouring bits stay.
 inline void sim_put_value(uint8_t* bits, uint64_t offset, uint32_t length, uint64_t value) {
-    for (uint32_t i = 0; i < length && i < 64; ++i) sim_put_bit(bits, offset + i, (value >> i) & 1);
+    if (length > 64) length = 64;
+    uint8_t* p = bits + offset / 8;
+    unsigned s = static_cast<unsigned>(offset % 8);
+    for (uint32_t done = 0; done < length; ++p) {
+        const uint32_t take = length - done < 8 - s ? length - done : 8 - s;
+        const uint8_t mask = static_cast<uint8_t>(((1u << take) - 1) << s);
+        *p = static_cast<uint8_t>((*p & ~mask) | ((static_cast<unsigned>(value >> done) << s) & mask));
+        done += take;
+        s = 0;
+    }
+}
+
+// Copies `count` bits from bit `src_bit` of src to bit `dst_bit` of dst, leaving the other bits of
+// dst alone. A register's worth goes as one value (most scans are a few dozen bits), whole
+// stretches 64 bits at a time whatever the two offsets.
+inline void sim_copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t src_bit, uint64_t count) {
+    if (count <= 64)
+        sim_put_value(dst, dst_bit, static_cast<uint32_t>(count), sim_get_value(src, src_bit, static_cast<uint32_t>(count)));
+    else
+        sim_copy_long_bits(dst, dst_bit, src, src_bit, count);
 }
 
 // Little-endian 32-bit word at a byte pointer.

@@ -28,7 +28,7 @@ uint64_t SIM_CHAIN::STATE::now_ns() const {
     return base_ns + cycles / hz * 1000000000ull + cycles % hz * 1000000000ull / hz;
 }
 
-ZOJ_ERROR SIM_CHAIN::STATE::begin(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record) {
+ZOJ_ERROR SIM_CHAIN::STATE::begin_recorded(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record) {
     record = SIZE_MAX;
     if (recording) {
         SIM_CALL call;
@@ -48,7 +48,7 @@ ZOJ_ERROR SIM_CHAIN::STATE::begin(SIM_OP op, std::initializer_list<uint32_t> arg
     return ZOJ_OK;
 }
 
-ZOJ_ERROR SIM_CHAIN::STATE::end(size_t record, ZOJ_ERROR result, const std::string& info) {
+ZOJ_ERROR SIM_CHAIN::STATE::end_recorded(size_t record, ZOJ_ERROR result, const std::string& info) {
     if (record != SIZE_MAX && record < calls.size()) calls[record].result = result;
     if (result != ZOJ_OK) {
         has_error_info = !info.empty();
@@ -57,7 +57,7 @@ ZOJ_ERROR SIM_CHAIN::STATE::end(size_t record, ZOJ_ERROR result, const std::stri
     return result;
 }
 
-ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo) {
+ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, const uint8_t* const tdi_streams, std::vector<uint8_t>* tdo) {
     if (physical.empty()) return ZOJ_ERROR_CHAIN_BROKEN;
     const uint64_t length = scan.bits;
     const size_t stream_bytes = sim_bytes_for(length);
@@ -72,10 +72,11 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>* 
         captured.resize(n);
         updates.resize(n);
     }
-    reg_bits.assign(n, 0);
-    cap_offset.assign(n, 0);
+    // Each is written in full below before it is read.
+    reg_bits.resize(n);
+    cap_offset.resize(n);
     for (uint32_t rep = 0; rep < scan.repeats; ++rep) {
-        const uint8_t* tdi = scan.tdi.data() + rep * stream_bytes;
+        const uint8_t* tdi = tdi_streams + rep * stream_bytes;
         // Run-Test/Idle to Capture: three clocks for a data scan, four for an instruction scan.
         advance_cycles(scan.ir ? 4 : 3);
         uint64_t total = 0;  // register bits of the whole chain
@@ -100,7 +101,11 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, std::vector<uint8_t>* 
             const uint32_t r = reg_bits[p];
             const size_t cap_bytes = sim_bytes_for(r);
             uint8_t* const cap = captured[p].fit(cap_bytes);
-            if (captures_seen || cap_bytes <= 64) std::memset(cap, 0, cap_bytes);
+            if (cap_bytes <= 8) {
+                for (size_t b = 0; b < cap_bytes; ++b) cap[b] = 0;
+            } else if (captures_seen || cap_bytes <= 64) {
+                std::memset(cap, 0, cap_bytes);
+            }
             if (scan.ir) {
                 sim_put_value(cap, 0, r, dev.ir_capture_value());
             } else {
@@ -242,7 +247,7 @@ bool SIM_CHAIN::shift(bool ir, const uint8_t* tdi, uint32_t bits, uint8_t* tdo) 
     SIM_SCAN scan;
     scan.ir = ir;
     scan.bits = bits;
-    scan.tdi.assign(tdi, tdi + sim_bytes_for(bits));
+    // The stream is read where it lies: a megabyte stream is not copied on its way in.
     if (!ir) {
         // The first register without a length of its own takes the rest; any further one a bit.
         const size_t n = st.physical.size();
@@ -263,7 +268,7 @@ bool SIM_CHAIN::shift(bool ir, const uint8_t* tdi, uint32_t bits, uint8_t* tdo) 
         if (first_open < n) scan.assumed[first_open] = bits > fixed ? static_cast<uint32_t>(bits - fixed) : 1;
     }
     std::vector<uint8_t> out;
-    if (st.execute(scan, tdo ? &out : nullptr) != ZOJ_OK) return false;
+    if (st.execute(scan, tdi, tdo ? &out : nullptr) != ZOJ_OK) return false;
     if (tdo) std::memcpy(tdo, out.data(), sim_bytes_for(bits));
     return true;
 }

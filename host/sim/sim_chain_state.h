@@ -1,5 +1,6 @@
 // Inside of the simulated chain, shared by the chain, the chain service and the engine.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -69,14 +70,31 @@ struct SIM_CHAIN::STATE {
 
     // Starts an operation: records it and answers an injected fault, if one is due (then the
     // caller returns it without doing anything). The returned index finishes the record.
-    ZOJ_ERROR begin(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record);
+    // Every engine call comes here: without a recording or a fault to give, nothing to do.
+    ZOJ_ERROR begin(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record) {
+        if (!recording && faults.none()) {
+            record = SIZE_MAX;
+            return ZOJ_OK;
+        }
+        return begin_recorded(op, args, record);
+    }
     // Finishes an operation: its result goes to the record; an error sets the error information.
-    ZOJ_ERROR end(size_t record, ZOJ_ERROR result, const std::string& info = std::string());
+    ZOJ_ERROR end(size_t record, ZOJ_ERROR result) {
+        if (record == SIZE_MAX && result == ZOJ_OK) return result;
+        static const std::string none;
+        return end_recorded(record, result, none);
+    }
+    ZOJ_ERROR end(size_t record, ZOJ_ERROR result, const std::string& info) {
+        if (record == SIZE_MAX && result == ZOJ_OK) return result;
+        return end_recorded(record, result, info);
+    }
 
     // Carries a composed scan out on the physical devices; `tdo`, when given, receives `repeats`
     // captured streams laid out like the TDI ones. The cost is the scan length plus the devices'
     // register lengths, whatever the number of devices: no stream is copied per device.
-    ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo);
+    ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo) { return execute(scan, scan.tdi.data(), tdo); }
+    // The same with the TDI streams at `tdi` instead of in the scan (whose `tdi` is not read).
+    ZOJ_ERROR execute(const SIM_SCAN& scan, const uint8_t* tdi, std::vector<uint8_t>* tdo);
 
     // A device's capture, as long as its register. Made without zeroing, and the old one let go
     // before a longer one is made: a register whose capture nobody sees and that presents nothing
@@ -93,6 +111,9 @@ struct SIM_CHAIN::STATE {
             return bits.get();
         }
     };
+    ZOJ_ERROR begin_recorded(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record);
+    ZOJ_ERROR end_recorded(size_t record, ZOJ_ERROR result, const std::string& info);
+
     // Scratch of execute, per physical position, kept across scans.
     std::vector<CAPTURE> captured;
     std::vector<std::vector<uint8_t>> updates;

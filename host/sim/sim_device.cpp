@@ -1,5 +1,6 @@
 #include "sim_device.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "sim_bits.h"
@@ -42,6 +43,15 @@ SIM_DEVICE::SIM_DEVICE(uint32_t idcode, uint32_t ir_length, std::string name, DE
     m_registers[JAPI_INSTR_IDCODE] = &m_idcode_reg;
     m_registers[JAPI_INSTR_USERCODE] = &m_usercode;
     m_registers[JAPI_INSTR_SUBDEVICEID] = &m_subdeviceid;
+    if (m_table) {
+        for (uint32_t i = 1; i < JAPI_INSTR_COUNT; ++i)
+            if (m_table[i].ir_length != 0) m_index_of_opcode.emplace_back(get_opcode(i), i);
+        // Sorted by opcode, the lowest index first among equal opcodes: the one a search finds.
+        std::stable_sort(m_index_of_opcode.begin(), m_index_of_opcode.end(),
+                         [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+                             return a.first < b.first;
+                         });
+    }
     load_instruction(get_opcode(JAPI_INSTR_IDCODE));
 }
 
@@ -84,12 +94,10 @@ void SIM_DEVICE::load_instruction(uint32_t opcode) {
     m_instruction_index = JAPI_INSTR_COUNT;
     if (opcode == get_opcode(JAPI_INSTR_BYPASS)) {
         m_instruction_index = JAPI_INSTR_BYPASS;
-    } else if (m_table) {
-        for (uint32_t i = 1; i < JAPI_INSTR_COUNT; ++i)
-            if (m_table[i].ir_length != 0 && get_opcode(i) == opcode) {
-                m_instruction_index = i;
-                break;
-            }
+    } else {
+        const auto it = std::lower_bound(m_index_of_opcode.begin(), m_index_of_opcode.end(), opcode,
+                                         [](const std::pair<uint32_t, uint32_t>& e, uint32_t op) { return e.first < op; });
+        if (it != m_index_of_opcode.end() && it->first == opcode) m_instruction_index = it->second;
     }
     m_selected = m_instruction_index < JAPI_INSTR_COUNT ? m_registers[m_instruction_index] : nullptr;
 }

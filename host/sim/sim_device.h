@@ -129,6 +129,8 @@ private:
     SIM_VALUE_REGISTER m_usercode;
     SIM_VALUE_REGISTER m_subdeviceid;
     std::vector<SIM_REGISTER*> m_registers;  // by instruction index
+    // The table's opcodes (as the register holds them) with their lowest index, by opcode.
+    std::vector<std::pair<uint32_t, uint32_t>> m_index_of_opcode;
     std::vector<std::unique_ptr<SIM_REGISTER>> m_owned;
     SIM_REGISTER* m_selected = nullptr;
     uint32_t m_instruction = 0;

@@ -32,6 +32,7 @@ public:
 
     // Faults not yet used up (a test can check that each one was reached).
     size_t pending() const { return m_faults.size(); }
+    bool none() const { return m_faults.empty(); }
     size_t pending(KIND kind) const {
         size_t n = 0;
         for (const FAULT& f : m_faults) n += f.kind == kind;

@@ -88,8 +88,10 @@ public:
     void update(const uint8_t* bits, uint32_t length) override {
         const uint32_t n = m_hub.m_value_length;
         const uint32_t m = m_hub.address_length();
+        // A frame of zeros resets the hub: looked at a byte at a time, as every poll loads a VIR.
         bool zero = true;
-        for (uint32_t i = 0; i < length && zero; ++i) zero = !sim_get_bit(bits, i);
+        for (uint32_t i = 0; i < length / 8 && zero; ++i) zero = bits[i] == 0;
+        if (zero && length % 8 != 0) zero = (bits[length / 8] & ((1u << (length % 8)) - 1)) == 0;
         if (length != n + m) {
             if (!zero) {
                 if (SIM_VJTAG_NODE* node = m_hub.addressed())
@@ -248,7 +250,8 @@ void SIM_FLASH_LOADER::vir_update(uint32_t value, uint32_t) {
         m_granted = false;
         return;
     }
-    granted_for(("VIR " + hex(value)).c_str());
+    // The text only when it is needed: a VIR is loaded on every poll.
+    if (!m_granted) granted_for(("VIR " + hex(value)).c_str());
 }
 
 void SIM_FLASH_LOADER::vdr_capture(uint8_t* bits, uint32_t length) {
@@ -261,7 +264,8 @@ void SIM_FLASH_LOADER::vdr_capture(uint8_t* bits, uint32_t length) {
         if (length != m_loaded_length && length != m_loaded_length + 1)
             violation("run frame of " + std::to_string(length) + " bits after a load of " +
                       std::to_string(m_loaded_length));
-        std::vector<uint8_t> miso(sim_bytes_for(m_loaded_length) + 1, 0);
+        std::vector<uint8_t>& miso = m_miso;
+        miso.assign(sim_bytes_for(m_loaded_length) + 1, 0);
         clock_flash(m_loaded.data(), m_loaded_length, miso.data());
         // The answer arrives one clock late.
         if (length > 1) sim_copy_bits(bits, 1, miso.data(), 0, std::min(length - 1, m_loaded_length));

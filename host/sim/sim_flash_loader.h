@@ -190,6 +190,7 @@ private:
     uint32_t m_address_bits = 24;
     // The frame of the last load and its VIR value.
     std::vector<uint8_t> m_loaded;
+    std::vector<uint8_t> m_miso;  // scratch of a run frame's answer
     uint32_t m_loaded_length = 0;
     uint32_t m_loaded_vir = 0;
     // The read latched by 0x009 / 0x081 and its answer.

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "sim_text.h"
+
 namespace {
 
 struct FAILURE {
@@ -142,96 +144,249 @@ bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-struct HEX_TABLE {
-    int8_t v[256];
-    HEX_TABLE() {
-        for (int c = 0; c < 256; ++c) {
-            v[c] = -1;
-            if (c >= '0' && c <= '9') v[c] = static_cast<int8_t>(c - '0');
-            if (c >= 'A' && c <= 'F') v[c] = static_cast<int8_t>(c - 'A' + 10);
-            if (c >= 'a' && c <= 'f') v[c] = static_cast<int8_t>(c - 'a' + 10);
+inline int8_t hex_value(char c) { return sim_hex_digit(c); }
+
+struct BITCONST {
+    std::vector<uint64_t> words;
+    uint64_t sig = 0;  // bits up to the highest set one
+};
+
+// The program text a chunk at a time: a program is never held whole (a configuration program
+// carries its image as text twice the image's size).
+class READER {
+public:
+    explicit READER(std::streambuf& source) : m_source(source), m_buf(new char[CHUNK]) {}
+    const char* cur = nullptr;
+    const char* end = nullptr;
+
+    // The next character without taking it, EOF at the end.
+    int peek() { return cur < end || refill() ? static_cast<unsigned char>(*cur) : EOF; }
+    int get() {
+        const int c = peek();
+        if (c != EOF) ++cur;
+        return c;
+    }
+    // Reads the next chunk once [cur, end) is used up; false at the end of the text.
+    bool refill() {
+        if (cur < end) return true;
+        const std::streamsize n = m_source.sgetn(m_buf.get(), CHUNK);
+        cur = m_buf.get();
+        end = cur + (n > 0 ? n : 0);
+        return n > 0;
+    }
+
+private:
+    static constexpr std::streamsize CHUNK = 1 << 16;
+    std::streambuf& m_source;
+    std::unique_ptr<char[]> m_buf;
+};
+
+// A constant's digits as they arrive, most significant first, packed into the bytes of its words;
+// decode() turns them into the value, bit 0 first. Leading zeros are not kept, so a constant costs
+// the room of its significant bits whatever zeros precede them.
+class DIGITS {
+public:
+    DIGITS(BITCONST& c, unsigned width, uint64_t expected_bits) : m_c(c), m_width(width) {
+        m_c.words.clear();
+        // A constant that initialises an array takes the array's room at once, without regrowing.
+        if (expected_bits) m_c.words.reserve(words_for(expected_bits) + 1);
+    }
+    uint64_t bits() const { return m_bits; }
+
+    void push(unsigned v) {
+        if (m_bits == 0 && v == 0) return;
+        m_acc = (m_acc << m_width) | v;
+        m_acc_bits += m_width;
+        m_bits += m_width;
+        if (m_acc_bits >= 8) {
+            m_acc_bits -= 8;
+            put(static_cast<uint8_t>(m_acc >> m_acc_bits));
         }
     }
+
+    void decode() {
+        unsigned pad = 0;
+        if (m_acc_bits != 0) {
+            pad = 8 - m_acc_bits;
+            put(static_cast<uint8_t>(m_acc << pad));
+            m_acc_bits = 0;
+        }
+        uint8_t* const b = bytes();
+        // Most significant byte first, then `pad` zero bits below: reversed and shifted down in place.
+        std::reverse(b, b + m_n);
+        if (pad != 0)
+            for (size_t i = 0; i < m_n; ++i)
+                b[i] = static_cast<uint8_t>((b[i] >> pad) | (i + 1 < m_n ? b[i + 1] << (8 - pad) : 0));
+        std::vector<uint64_t>& w = m_c.words;
+        w.resize((m_n + 7) / 8);
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        for (uint64_t& word : w) {
+            const uint8_t* const p = reinterpret_cast<const uint8_t*>(&word);
+            uint64_t v = 0;
+            for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
+            word = v;
+        }
+#endif
+        while (!w.empty() && w.back() == 0) w.pop_back();
+        m_c.sig = 0;
+        if (!w.empty()) {
+            uint64_t top = w.back();
+            unsigned n = 0;
+            while (top != 0) ++n, top >>= 1;
+            m_c.sig = (w.size() - 1) * 64 + n;
+        }
+    }
+
+private:
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(m_c.words.data()); }
+    void put(uint8_t byte) {
+        std::vector<uint64_t>& w = m_c.words;
+        if (m_n == w.size() * 8) {
+            // Within what was reserved first; beyond it the words double.
+            size_t grow = std::max<size_t>(w.size() * 2, 512);
+            if (w.capacity() > w.size()) grow = std::min(grow, w.capacity());
+            w.resize(grow, 0);
+        }
+        bytes()[m_n++] = byte;
+    }
+
+    BITCONST& m_c;
+    unsigned m_width;
+    uint64_t m_bits = 0;  // kept bits, from the first set one's digit on
+    uint32_t m_acc = 0;
+    unsigned m_acc_bits = 0;
+    size_t m_n = 0;  // bytes put
 };
-const HEX_TABLE hex_table;
 
-inline int8_t hex_value(char c) { return hex_table.v[static_cast<unsigned char>(c)]; }
+struct TOKENS {
+    std::vector<TOKEN> list;
+    std::string text;  // the words, numbers and strings the tokens point into
+};
 
-std::vector<TOKEN> tokenize(const std::string& s) {
-    std::vector<TOKEN> out;
+// Ends a line at CR, LF or CR LF, `c` (already taken) being CR or LF; true when it was one.
+inline bool line_end(int c, READER& in) {
+    if (c == '\r') {
+        if (in.peek() == '\n') in.get();
+        return true;
+    }
+    return c == '\n';
+}
+
+// The tokens of the program; constants go into `consts` (the token's pos is the index), at most
+// `max_bits` significant bits each.
+TOKENS tokenize(READER& in, std::vector<BITCONST>& consts, uint64_t max_bits) {
+    TOKENS t;
+    std::vector<TOKEN>& out = t.list;
+    std::string& text = t.text;
     uint64_t line = 1;
-    const size_t n = s.size();
-    size_t i = 0;
     auto punct = [&](PUNCT p, size_t len) {
-        out.push_back(TOKEN{TK_PUNCT, p, line, i, len});
-        i += len;
+        out.push_back(TOKEN{TK_PUNCT, p, line, 0, len});
+        for (size_t k = 1; k < len; ++k) in.get();
     };
-    while (i < n) {
-        const char c = s[i];
-        if (c == '\n') {
+    for (;;) {
+        const int c = in.get();
+        if (c == EOF) break;
+        if (c == '\n' || c == '\r') {
+            line_end(c, in);
             ++line;
-            ++i;
             continue;
         }
-        if (is_blank(c)) {
-            ++i;
-            continue;
-        }
+        if (is_blank(static_cast<char>(c))) continue;
         if (c == '\'') {
-            while (i < n && s[i] != '\n') ++i;
+            for (int k = in.peek(); k != EOF && k != '\n' && k != '\r'; k = in.peek()) in.get();
             continue;
         }
         if (c == '"') {
-            const size_t b = i++;
-            while (i < n && s[i] != '"' && s[i] != '\n') ++i;
-            if (i >= n || s[i] != '"') fail(line, "a string without its closing '\"'");
-            ++i;
-            out.push_back(TOKEN{TK_STR, P_NONE, line, b + 1, i - b - 2});
+            const size_t b = text.size();
+            for (;;) {
+                const int k = in.peek();
+                if (k == EOF || k == '\n' || k == '\r') fail(line, "a string without its closing '\"'");
+                in.get();
+                if (k == '"') break;
+                text.push_back(static_cast<char>(k));
+            }
+            out.push_back(TOKEN{TK_STR, P_NONE, line, b, text.size() - b});
             continue;
         }
         if (c == '$' || c == '#') {
             // Digits may go on across blanks and lines; the constant ends before anything else.
             const bool hex = c == '$';
             const uint64_t start_line = line;
-            const size_t b = ++i;
-            size_t end = i;
-            uint64_t end_line = line;
-            for (size_t k = i; k < n; ++k) {
-                const char d = s[k];
-                if (d == '\n') {
-                    ++line;
-                    continue;
-                }
-                if (is_blank(d)) continue;
-                if (hex ? hex_value(d) >= 0 : (d == '0' || d == '1')) {
-                    end = k + 1;
-                    end_line = line;
-                    continue;
-                }
-                break;
+            // `BOOLEAN a[n] = $...`: the constant is (at most) n bits.
+            uint64_t expected = 0;
+            const size_t n = out.size();
+            if (n >= 4 && out[n - 1].p == P_ASSIGN && out[n - 2].p == P_RBRACK && out[n - 3].kind == TK_NUM &&
+                out[n - 4].p == P_LBRACK) {
+                for (size_t k = 0; k < out[n - 3].len && expected <= max_bits; ++k)
+                    expected = expected * 10 + static_cast<uint64_t>(text[out[n - 3].pos + k] - '0');
+                expected = std::min(expected, max_bits);
             }
-            if (end == b) fail(start_line, std::string("'") + c + "' without digits");
-            line = end_line;
-            i = end;
-            if (i < n && is_ident_char(s[i]))
-                fail(line, std::string("'") + s[i] + "' is not a " + (hex ? "hexadecimal" : "binary") + " digit");
-            out.push_back(TOKEN{hex ? TK_HEX : TK_BIN, P_NONE, start_line, b, end - b});
+            consts.emplace_back();
+            DIGITS digits(consts.back(), hex ? 4 : 1, expected);
+            bool any = false, blank = false;
+            const uint64_t limit = max_bits + (hex ? 3 : 0);
+            for (;;) {
+                if (!in.refill()) break;
+                const char* p = in.cur;
+                const char* const e = in.end;
+                bool stop = false, synced = false;
+                while (p < e) {
+                    const char d = *p;
+                    const int v = hex ? hex_value(d) : (d == '0' || d == '1') ? d - '0' : -1;
+                    if (v >= 0) {
+                        digits.push(static_cast<unsigned>(v));
+                        any = true;
+                        blank = false;
+                        ++p;
+                    } else if (is_blank(d)) {
+                        blank = true;
+                        ++p;
+                        if (d == '\n' || d == '\r') {
+                            // CR LF may straddle two chunks: the line end is taken through the reader.
+                            in.cur = p;
+                            line_end(d, in);
+                            ++line;
+                            synced = true;
+                            break;
+                        }
+                    } else {
+                        stop = true;
+                        break;
+                    }
+                }
+                if (!synced) in.cur = p;
+                if (digits.bits() > limit) fail(start_line, "a constant wider than the largest array");
+                if (stop) break;
+            }
+            if (!any) fail(start_line, std::string("'") + static_cast<char>(c) + "' without digits");
+            const int next = in.peek();
+            if (!blank && next != EOF && is_ident_char(static_cast<char>(next)))
+                fail(line, std::string("'") + static_cast<char>(next) + "' is not a " + (hex ? "hexadecimal" : "binary") +
+                               " digit");
+            digits.decode();
+            if (consts.back().sig > max_bits) fail(start_line, "a constant wider than the largest array");
+            out.push_back(TOKEN{hex ? TK_HEX : TK_BIN, P_NONE, start_line, consts.size() - 1, 0});
             continue;
         }
         if (c >= '0' && c <= '9') {
-            const size_t b = i;
-            while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-            if (i < n && is_ident_char(s[i])) fail(line, "'" + s.substr(b, i + 1 - b) + "' is not a number");
-            out.push_back(TOKEN{TK_NUM, P_NONE, line, b, i - b});
+            const size_t b = text.size();
+            text.push_back(static_cast<char>(c));
+            while (in.peek() >= '0' && in.peek() <= '9') text.push_back(static_cast<char>(in.get()));
+            const int next = in.peek();
+            if (next != EOF && is_ident_char(static_cast<char>(next)))
+                fail(line, "'" + text.substr(b) + static_cast<char>(next) + "' is not a number");
+            out.push_back(TOKEN{TK_NUM, P_NONE, line, b, text.size() - b});
             continue;
         }
-        if (is_ident_start(c)) {
-            const size_t b = i;
-            while (i < n && is_ident_char(s[i])) ++i;
-            out.push_back(TOKEN{TK_IDENT, P_NONE, line, b, i - b});
+        if (is_ident_start(static_cast<char>(c))) {
+            const size_t b = text.size();
+            text.push_back(static_cast<char>(c));
+            while (in.peek() != EOF && is_ident_char(static_cast<char>(in.peek()))) text.push_back(static_cast<char>(in.get()));
+            out.push_back(TOKEN{TK_IDENT, P_NONE, line, b, text.size() - b});
             continue;
         }
-        const char d = i + 1 < n ? s[i + 1] : '\0';
+        const int next = in.peek();
+        const char d = next == EOF ? '\0' : static_cast<char>(next);
         switch (c) {
         case ';': punct(P_SEMI, 1); break;
         case ',': punct(P_COMMA, 1); break;
@@ -260,13 +415,13 @@ std::vector<TOKEN> tokenize(const std::string& s) {
         default: {
             const unsigned char u = static_cast<unsigned char>(c);
             std::ostringstream m;
-            if (u >= 0x20 && u < 0x7F) m << "unexpected character '" << c << "'";
+            if (u >= 0x20 && u < 0x7F) m << "unexpected character '" << static_cast<char>(c) << "'";
             else m << "unexpected character 0x" << std::hex << static_cast<unsigned>(u);
             fail(line, m.str());
         }
         }
     }
-    return out;
+    return t;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,11 +481,6 @@ struct EXPR {
 };
 
 inline bool is_bits(EOP op) { return op >= E_SLICE; }
-
-struct BITCONST {
-    std::vector<uint64_t> words;
-    uint64_t sig = 0;  // bits up to the highest set one
-};
 
 enum LKIND : uint8_t { L_SCALAR, L_ELEM, L_SLICE, L_WHOLE };
 
@@ -463,17 +613,20 @@ struct PROGRAM {
     std::vector<std::vector<PRINT_ITEM>> print_lists;
     std::vector<SCAN> scans;
     std::vector<std::vector<uint32_t>> init_lists;
+    std::vector<std::vector<uint32_t>> loop_ends;  // per GOTO that leaves loops: their slots
 };
 
 class COMPILER {
 public:
-    COMPILER(const std::string& text, PROGRAM& program, uint64_t max_array_bits)
-        : m_s(text), m_p(program), m_max_array_bits(max_array_bits) {
+    COMPILER(READER& in, PROGRAM& program, uint64_t max_array_bits)
+        : m_in(in), m_p(program), m_max_array_bits(max_array_bits) {
         for (const char* k : KEYWORDS) m_keywords.insert({k, 0});
     }
 
     void compile() {
-        m_t = tokenize(m_s);
+        TOKENS tokens = tokenize(m_in, m_p.consts, m_max_array_bits);
+        m_t = std::move(tokens.list);
+        m_s = std::move(tokens.text);
         split_blocks();
         for (size_t i = 0; i < m_p.procs.size(); ++i) {
             if (m_p.proc_index.count(m_p.procs[i].name))
@@ -839,38 +992,8 @@ private:
         return add_expr(x, r.line);
     }
 
-    uint32_t decode_constant(const TOKEN& k, const RANGE& r) {
-        BITCONST c;
-        const bool hex = k.kind == TK_HEX;
-        const unsigned per = hex ? 4 : 1;
-        c.words.reserve(words_for(k.len * per));
-        uint64_t word = 0;
-        unsigned fill = 0;
-        const char* const base = m_s.data() + k.pos;
-        for (size_t i = k.len; i-- > 0;) {
-            const char ch = base[i];
-            if (is_blank(ch)) continue;
-            const uint64_t v = hex ? static_cast<uint64_t>(hex_value(ch)) : static_cast<uint64_t>(ch - '0');
-            word |= v << fill;
-            fill += per;
-            if (fill == 64) {
-                c.words.push_back(word);
-                word = 0;
-                fill = 0;
-            }
-        }
-        if (fill != 0) c.words.push_back(word);
-        while (!c.words.empty() && c.words.back() == 0) c.words.pop_back();
-        if (!c.words.empty()) {
-            uint64_t top = c.words.back();
-            unsigned bits = 0;
-            while (top != 0) ++bits, top >>= 1;
-            c.sig = (c.words.size() - 1) * 64 + bits;
-        }
-        if (c.sig > m_max_array_bits) fail(r.line, "a constant wider than the largest array");
-        m_p.consts.push_back(std::move(c));
-        return static_cast<uint32_t>(m_p.consts.size() - 1);
-    }
+    // Constants are decoded as they are read: the token names its value.
+    static uint32_t decode_constant(const TOKEN& k, const RANGE&) { return static_cast<uint32_t>(k.pos); }
 
     // ----- targets
 
@@ -1000,6 +1123,16 @@ private:
 
     // ----- procedures
 
+    struct GOTO_SRC {
+        uint32_t ref;  // the statement, or LOCAL | the IF's inner statement
+        uint32_t at;   // the statement it is, or the IF it follows THEN of
+        std::string label;
+        uint64_t line;
+    };
+    struct LOOP_RANGE {
+        uint32_t for_stmt, next_stmt, slot;
+    };
+
     struct FOR_OPEN {
         uint32_t stmt;
         VREF var;
@@ -1030,8 +1163,9 @@ private:
             }
         }
         std::unordered_map<std::string, uint32_t> labels;
-        std::vector<std::pair<uint32_t, std::pair<std::string, uint64_t>>> gotos;  // (stmt or inner|bit31, label)
+        std::vector<GOTO_SRC> gotos;
         m_gotos = &gotos;
+        std::vector<LOOP_RANGE> loops;
         std::vector<FOR_OPEN> fors;
         for (const RANGE& r : src.stmts) {
             if (r.label) {
@@ -1066,6 +1200,7 @@ private:
                 s.d = fors.back().stmt;
                 s.x = p.stmts[fors.back().stmt].x;
                 p.stmts[fors.back().stmt].d = static_cast<uint32_t>(p.stmts.size());
+                loops.push_back(LOOP_RANGE{fors.back().stmt, static_cast<uint32_t>(p.stmts.size()), s.x});
                 fors.pop_back();
                 p.stmts.push_back(s);
                 continue;
@@ -1075,11 +1210,23 @@ private:
         if (!fors.empty())
             fail(fors.back().line, "FOR " + fors.back().name + " without NEXT before ENDPROC (line " +
                                        std::to_string(src.end_line) + ")");
-        for (const auto& g : gotos) {
-            const auto it = labels.find(g.second.first);
-            if (it == labels.end()) fail(g.second.second, "GOTO of an unknown label " + g.second.first);
-            STMT& s = (g.first & LOCAL) ? p.inner[g.first & ~LOCAL] : p.stmts[g.first];
+        for (const GOTO_SRC& g : gotos) {
+            const auto it = labels.find(g.label);
+            if (it == labels.end()) fail(g.line, "GOTO of an unknown label " + g.label);
+            STMT& s = (g.ref & LOCAL) ? p.inner[g.ref & ~LOCAL] : p.stmts[g.ref];
             s.a = it->second;
+            // A GOTO out of a loop's body ends the loop: its NEXT, reached again by a jump into the
+            // body, finds no FOR in progress, and the FOR statement starts it afresh.
+            std::vector<uint32_t> ended;
+            for (const LOOP_RANGE& l : loops) {
+                const bool from_inside = g.at > l.for_stmt && g.at < l.next_stmt;
+                const bool to_inside = s.a > l.for_stmt && s.a <= l.next_stmt;
+                if (from_inside && !to_inside) ended.push_back(l.slot);
+            }
+            if (!ended.empty()) {
+                m_p.loop_ends.push_back(std::move(ended));
+                s.x = static_cast<uint32_t>(m_p.loop_ends.size() - 1);
+            }
         }
         uint64_t bits = 0;
         for (const VARINFO& v : p.locals) bits += v.type == V_BOOL_ARRAY ? v.size : v.type == V_INT_ARRAY ? v.size * 32 : 32;
@@ -1166,14 +1313,15 @@ private:
             const STMT body = parse_statement(r, then + 1, p, depth + 1);
             p.inner.push_back(body);
             s.b = static_cast<uint32_t>(p.inner.size() - 1);
-            if (body.op == S_GOTO) m_gotos->back().first = LOCAL | s.b;
+            if (body.op == S_GOTO) m_gotos->back().ref = LOCAL | s.b;
             return s;
         }
         if (first == "GOTO") {
             s.op = S_GOTO;
             const std::string n = name_at(b + 1, e, r, "a label");
             expect_end(b + 2, e, r);
-            m_gotos->push_back({static_cast<uint32_t>(p.stmts.size()), {n, r.line}});
+            const uint32_t at = static_cast<uint32_t>(p.stmts.size());
+            m_gotos->push_back(GOTO_SRC{at, at, n, r.line});
             return s;
         }
         if (first == "CALL") {
@@ -1295,7 +1443,8 @@ private:
         return s;
     }
 
-    const std::string& m_s;
+    READER& m_in;
+    std::string m_s;  // the tokens' text
     PROGRAM& m_p;
     uint64_t m_max_array_bits;
     std::vector<TOKEN> m_t;
@@ -1305,7 +1454,7 @@ private:
     std::vector<PROC_SRC> m_proc_src;
     std::unordered_map<std::string, uint32_t> m_data_index;
     SCOPE* m_scope = nullptr;
-    std::vector<std::pair<uint32_t, std::pair<std::string, uint64_t>>>* m_gotos = nullptr;
+    std::vector<GOTO_SRC>* m_gotos = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1332,7 +1481,21 @@ public:
             bits += v.type == V_BOOL_ARRAY ? v.size : v.type == V_INT_ARRAY ? v.size * 32 : 32;
         }
         account(bits, m_p.globals.empty() ? 0 : m_p.globals.front().line);
-        for (size_t i = 0; i < m_p.globals.size(); ++i) make_store(m_globals[i], m_p.globals[i]);
+        // An array a constant initialises takes the constant's words when its declaration runs:
+        // its own room is not made first (an image would be held twice meanwhile).
+        std::vector<bool> takes_constant(m_p.globals.size(), false);
+        for (const DATA_BLOCK& d : m_p.datas)
+            for (const STMT& s : d.decls)
+                if (s.a != NONE && m_p.exprs[s.a].op == E_CONST && m_p.globals[s.var].type == V_BOOL_ARRAY)
+                    takes_constant[s.var] = true;
+        for (size_t i = 0; i < m_p.globals.size(); ++i) {
+            if (takes_constant[i]) {
+                m_globals[i].type = V_BOOL_ARRAY;
+                m_globals[i].size = m_p.globals[i].size;
+            } else {
+                make_store(m_globals[i], m_p.globals[i]);
+            }
+        }
         for (DATA_BLOCK& d : m_p.datas)
             for (const STMT& s : d.decls) {
                 m_line = s.line;
@@ -1362,10 +1525,20 @@ private:
         FRAME* frame;
     };
 
-    void account(uint64_t bits, uint64_t line) {
+    void account(uint64_t bits, uint64_t line, const char* what = "the variables") {
         m_total_bits += bits;
         if (m_total_bits > m_max_total)
-            fail(line, "the variables take more than " + std::to_string(m_max_total) + " bits");
+            fail(line, std::string(what) + " take more than " + std::to_string(m_max_total) + " bits");
+    }
+
+    // A scan's or a padding's buffer of at least n elements: what it grows by counts with the
+    // variables, before it is made.
+    template <class T>
+    void room(std::vector<T>& v, size_t n) {
+        if (n > v.capacity()) {
+            account(static_cast<uint64_t>(n - v.capacity()) * sizeof(T) * 8, m_line, "the variables and scan buffers");
+            v.reserve(n);
+        }
     }
 
     static void make_store(STORE& st, const VARINFO& v) {
@@ -1582,6 +1755,7 @@ private:
             fail(m_line, "an array value of " + std::to_string(v.width) + " bits assigned to " + std::to_string(d.width) +
                              " bits");
         if (v.owner == d.st || v.reversed || d.reversed) {
+            room(m_tmp, words_for(v.width));
             m_tmp.assign(words_for(v.width), 0);
             read_bits(v, v.width, m_tmp.data(), 0, "value");
             write_dest(d, m_tmp.data(), v.width);
@@ -1662,7 +1836,7 @@ private:
                 if (c.sig > st.size)
                     fail(m_line, "a constant of " + std::to_string(c.sig) + " significant bits into " +
                                      std::to_string(st.size) + " bits");
-                c.words.resize(st.bits.size(), 0);
+                c.words.resize(words_for(st.size), 0);
                 st.bits.swap(c.words);
                 c.words.clear();
                 c.words.shrink_to_fit();
@@ -1720,6 +1894,8 @@ private:
         }
         case S_GOTO: {
             // Leaving loops by GOTO ends them; entering one does not start it.
+            if (s.x != NONE)
+                for (uint32_t slot : m_p.loop_ends[s.x]) m_stack.back().frame->loops[slot].active = false;
             m_stack.back().pc = s.a;
             return;
         }
@@ -1738,8 +1914,14 @@ private:
             if (item.text) line += item.str;
             else line += std::to_string(eval(item.expr));
         }
-        m_r.printed.push_back(line);
-        if (m_sink) m_sink(line);
+        // A host that takes the lines as they come is not kept waiting for them in memory; without
+        // one they are kept, and count with the variables.
+        if (m_sink) {
+            m_sink(line);
+            return;
+        }
+        account(8 * static_cast<uint64_t>(line.size() + 1), m_line, "the variables and printed lines");
+        m_r.printed.push_back(std::move(line));
     }
 
     void wait(const STMT& s) {
@@ -1767,11 +1949,13 @@ private:
         const int32_t n = eval(s.a);
         if (n < 0) fail(s.line, "padding of " + std::to_string(n) + " bits");
         PAD& p = m_pad[s.x];
-        std::vector<uint64_t> bits(words_for(static_cast<uint64_t>(n)), 0);
-        if (s.b != NONE) read_bits(bits_of(s.b), static_cast<uint64_t>(n), bits.data(), 0, "padding");
-        else fill_bits(bits.data(), 0, static_cast<uint64_t>(n), s.x == 0 || s.x == 1);
+        room(m_tmp, words_for(static_cast<uint64_t>(n)));
+        m_tmp.assign(words_for(static_cast<uint64_t>(n)), 0);
+        if (s.b != NONE) read_bits(bits_of(s.b), static_cast<uint64_t>(n), m_tmp.data(), 0, "padding");
+        else fill_bits(m_tmp.data(), 0, static_cast<uint64_t>(n), s.x == 0 || s.x == 1);
+        room(p.bits, m_tmp.size());
         p.count = static_cast<uint64_t>(n);
-        p.bits.swap(bits);
+        p.bits.assign(m_tmp.begin(), m_tmp.end());
     }
 
     void scan(const SCAN& sc) {
@@ -1782,21 +1966,56 @@ private:
         const PAD& post = m_pad[sc.ir ? 1 : 3];
         const uint64_t total = pre.count + n + post.count;
         if (total > UINT32_MAX) fail(m_line, "a scan of " + std::to_string(total) + " bits");
-        m_tdi.assign(words_for(total) + 1, 0);
-        copy_bits(m_tdi.data(), 0, pre.bits.data(), 0, pre.count);
-        read_bits(bits_of(sc.data), n, m_tdi.data(), pre.count, "data");
-        copy_bits(m_tdi.data(), pre.count + n, post.bits.data(), 0, post.count);
         const bool want = sc.capture != NONE || sc.result != NONE;
         const size_t bytes = static_cast<size_t>((total + 7) / 8);
-        m_bytes.resize(bytes);
-        to_bytes(m_tdi.data(), m_bytes.data(), bytes);
-        m_out_bytes.assign(want ? bytes : 0, 0);
-        if (!m_chain.shift(sc.ir, m_bytes.data(), static_cast<uint32_t>(total), want ? m_out_bytes.data() : nullptr))
-            fail(m_line, "the chain cannot shift");
+        const BITVAL data = bits_of(sc.data);
+        if (!data.constant && data.width < n)
+            fail(m_line, "the data has " + std::to_string(data.width) + " bits, fewer than " + std::to_string(n));
+        const uint8_t* stream = nullptr;
+        uint8_t saved = 0;
+        uint8_t* last = nullptr;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (total == n && !data.constant && !data.reversed && data.start % 8 == 0) {
+            // A whole stream that starts on a byte of an array (the blocks of an image) is shifted
+            // from the array itself; the bits past it in its last byte are cleared meanwhile, so
+            // the chain sees the stream a copy would have given.
+            uint8_t* const at = reinterpret_cast<uint8_t*>(const_cast<uint64_t*>(data.w)) + data.start / 8;
+            stream = at;
+            if (n % 8 != 0) {
+                last = at + n / 8;
+                saved = *last;
+                *last = static_cast<uint8_t>(saved & ((1u << (n % 8)) - 1));
+            }
+        }
+#endif
+        if (!stream) {
+            room(m_tdi, words_for(total) + 1);
+            m_tdi.assign(words_for(total) + 1, 0);
+            copy_bits(m_tdi.data(), 0, pre.bits.data(), 0, pre.count);
+            read_bits(data, n, m_tdi.data(), pre.count, "data");
+            copy_bits(m_tdi.data(), pre.count + n, post.bits.data(), 0, post.count);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            stream = reinterpret_cast<const uint8_t*>(m_tdi.data());
+#else
+            room(m_bytes, bytes);
+            m_bytes.resize(bytes);
+            to_bytes(m_tdi.data(), m_bytes.data(), bytes);
+            stream = m_bytes.data();
+#endif
+        }
+        if (want) {
+            room(m_out_bytes, bytes);
+            room(m_out, words_for(total) + 1);
+            m_out_bytes.assign(bytes, 0);
+        }
+        const bool shifted = m_chain.shift(sc.ir, stream, static_cast<uint32_t>(total), want ? m_out_bytes.data() : nullptr);
+        if (last) *last = saved;
+        if (!shifted) fail(m_line, "the chain cannot shift");
         if (!want) return;
         m_out.assign(words_for(total) + 1, 0);
         from_bytes(m_out_bytes.data(), m_out.data(), bytes);
         // The data's own bits, from bit 0.
+        room(m_captured, words_for(n) + 1);
         m_captured.assign(words_for(n) + 1, 0);
         copy_bits(m_captured.data(), 0, m_out.data(), pre.count, n);
         if (sc.capture != NONE) {
@@ -1806,6 +2025,8 @@ private:
             write_dest(d, m_captured.data(), n);
         }
         if (sc.result != NONE) {
+            room(m_expected, words_for(n) + 1);
+            room(m_mask, words_for(n) + 1);
             m_expected.assign(words_for(n) + 1, 0);
             m_mask.assign(words_for(n) + 1, 0);
             read_bits(bits_of(sc.expected), n, m_expected.data(), 0, "expected data");
@@ -1869,21 +2090,33 @@ void SIM_JAM_PLAYER::set_max_array_bits(uint64_t bits) {
 }
 
 SIM_JAM_RESULT SIM_JAM_PLAYER::play(std::istream& in, const std::string& action) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    if (in.bad() || !in.rdbuf()) {
         SIM_JAM_RESULT r;
         r.message = "the program cannot be read";
         return r;
     }
-    return play_text(text, action);
+    SIM_JAM_RESULT r = play_source(*in.rdbuf(), action);
+    if (in.bad() && r.message.empty()) {
+        r.ok = false;
+        r.message = "the program cannot be read";
+    }
+    return r;
 }
 
 SIM_JAM_RESULT SIM_JAM_PLAYER::play_text(const std::string& text, const std::string& action) {
+    SIM_SPAN_BUF source(text.data(), text.size());
+    return play_source(source, action);
+}
+
+SIM_JAM_RESULT SIM_JAM_PLAYER::play_source(std::streambuf& source, const std::string& action) {
     SIM_JAM_RESULT r;
     m_chain.set_jtag_clock(m_tck_hz);
-    PROGRAM program;
     try {
-        COMPILER(text, program, m_max_array_bits).compile();
+        // Read, compiled and run inside the handlers: a program too large for the memory it may
+        // take is an error of the run like any other.
+        PROGRAM program;
+        READER reader(source);
+        COMPILER(reader, program, m_max_array_bits).compile();
         const ACTION* chosen = nullptr;
         if (action.empty()) {
             if (program.actions.size() != 1)
@@ -1914,6 +2147,7 @@ SIM_JAM_RESULT SIM_JAM_PLAYER::play_text(const std::string& text, const std::str
         return r;
     } catch (const std::bad_alloc&) {
         r.ok = false;
+        r.line = 0;
         r.message = "out of memory";
         return r;
     }

@@ -16,7 +16,8 @@
 //     IRSCAN and DRSCAN length, data [, CAPTURE array] [, COMPARE expected, mask, result];
 //     PREIR, POSTIR, PREDR and POSTDR length [, data]; IRSTOP, DRSTOP and STATE with IDLE; EXIT code.
 //     Anything else (CRC, RETURN, PUSH, POP, EXPORT, VECTOR, FREQUENCY, other states ...) is refused.
-//   - comments from ' to the end of the line; keywords in capitals; names case-sensitive.
+//   - comments from ' to the end of the line; keywords in capitals; names case-sensitive; a line
+//     ends at CR, LF or CR LF (errors name lines so counted).
 //
 // Scope: the variables of a DATA block are the program's own, initialised once before the action
 // starts, in the order of the file, and seen by every procedure whose USES names the block. A
@@ -36,12 +37,17 @@
 // reversed. Arrays, slices and constants are Boolean-array values: they cannot stand in an integer
 // expression; an array value assigned to one of another width is an error.
 // FOR tests its end before each pass (a loop may run no pass) and leaves the variable at the first
-// value past the end; the end and step are evaluated once.
+// value past the end; the end and step are evaluated once. A GOTO out of a loop's body ends the
+// loop: a jump back into the body then reaches a NEXT without its FOR, and the FOR starts afresh.
 // Scans: the padding bits of PREIR/PREDR are shifted first (they end in the devices nearest TDO),
 // then the `length` bits of the data (bit 0 first), then POSTIR/POSTDR's; padding without data is
 // all ones for the instruction register and zeros for the data registers. A data, expected or mask
 // array has at least `length` bits (the low ones are used); a capture array takes them likewise.
 // WAIT's cycles and time clock Run-Test/Idle for the longer of the two at the player's TCK.
+//
+// Memory: the text is read a chunk at a time and never held whole; a constant is decoded as it is
+// read (one that initialises a DATA array becomes the array). Scan and padding buffers and the
+// PRINT lines kept for the result count with the variables against their bound.
 //
 //   SIM_JAM_PLAYER player(chain, 1000000);
 //   const SIM_JAM_RESULT r = player.play_text(program, "PROGRAM");
@@ -51,6 +57,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -62,7 +69,7 @@ struct SIM_JAM_RESULT {
     int32_t exit_code = 0;        // EXIT's code; 0 when the action ended without EXIT
     uint64_t line = 0;            // 1-based line of the error (0 when none)
     std::string message;          // the error ("line N: ..." is built from line + message by callers)
-    std::vector<std::string> printed;  // PRINT lines in order
+    std::vector<std::string> printed;  // PRINT lines in order, when no print sink takes them
     uint64_t statements = 0;      // statements executed
 };
 
@@ -71,28 +78,33 @@ public:
     // The chain runs at `tck_hz` (not 0) while a program plays: WAIT times are clocked at it.
     SIM_JAM_PLAYER(SIM_CHAIN& chain, uint32_t tck_hz);
 
-    // Each PRINT line also goes here, as it is printed.
+    // Each PRINT line goes here, as it is printed, instead of into the result's `printed`.
     void set_print(std::function<void(const std::string&)> sink);
 
     // The largest array, in bits (INTEGER arrays count 32 a value; default and most 2^31), and all
-    // variables together (default 2^33 bits); more is an error, not an allocation.
+    // variables together with the scan buffers and kept PRINT lines (default 2^33 bits); more is
+    // an error, not an allocation.
     void set_max_array_bits(uint64_t bits);
     void set_max_total_bits(uint64_t bits) { m_max_total_bits = bits; }
-    // Statements a run may execute before it is stopped as an error (0, the default: no limit).
+    // Statements a run may execute before it is stopped as an error with the line (0: no limit).
+    static constexpr uint64_t DEFAULT_MAX_STATEMENTS = 1000000000;
     void set_max_statements(uint64_t count) { m_max_statements = count; }
     // Runs (or skips) a procedure of the action that is OPTIONAL (or RECOMMENDED).
     void set_procedure_enabled(const std::string& procedure, bool run) { m_enabled[procedure] = run; }
 
     // Plays the action (empty: the program's only ACTION) to its end, to EXIT or to the first error.
+    // Running out of memory is such an error ("out of memory"), reading the text included.
     SIM_JAM_RESULT play_text(const std::string& text, const std::string& action);
     SIM_JAM_RESULT play(std::istream& in, const std::string& action);
 
 private:
+    SIM_JAM_RESULT play_source(std::streambuf& source, const std::string& action);
+
     SIM_CHAIN& m_chain;
     uint32_t m_tck_hz = 0;
     std::function<void(const std::string&)> m_print;
     uint64_t m_max_array_bits = uint64_t{1} << 31;
     uint64_t m_max_total_bits = uint64_t{1} << 33;
-    uint64_t m_max_statements = 0;
+    uint64_t m_max_statements = DEFAULT_MAX_STATEMENTS;
     std::map<std::string, bool> m_enabled;
 };

@@ -4,6 +4,9 @@
 
 namespace {
 
+// Blocks a bitstream of unknown size arrives into.
+constexpr size_t BLOCK_BYTES = size_t(1) << 20;
+
 SIM_SDM_ANSWER ok(std::vector<uint32_t> words = {}) {
     SIM_SDM_ANSWER a;
     a.words = std::move(words);
@@ -86,7 +89,7 @@ SIM_SDM_STATUS SIM_SDM_CONFIG::get_status() const {
 
 SIM_SDM_ANSWER SIM_SDM_CONFIG::status_answer() {
     // Without an expected size, what has arrived by now is the whole bitstream.
-    if (m_phase == PHASE::RECEIVING && m_expected == 0 && !m_bitstream.empty()) complete();
+    if (m_phase == PHASE::RECEIVING && m_expected == 0 && m_received != 0) complete();
     SIM_SDM_STATUS s;
     if (!m_script.empty()) {
         s = m_script.front();
@@ -108,6 +111,8 @@ SIM_SDM_ANSWER SIM_SDM_CONFIG::start(bool partial, const SIM_SDM_COMMAND& c) {
     m_partial = partial;
     m_phase = PHASE::RECEIVING;
     m_bitstream.clear();
+    m_blocks.clear();
+    m_received = 0;
     // A device of known size takes the whole bitstream without regrowing its store.
     if (m_expected) m_bitstream.reserve(static_cast<size_t>(m_expected));
     m_receiver.arm(*this);
@@ -117,12 +122,42 @@ SIM_SDM_ANSWER SIM_SDM_CONFIG::start(bool partial, const SIM_SDM_COMMAND& c) {
 uint32_t SIM_SDM_CONFIG::receive(const uint8_t* data, uint32_t n_bytes) {
     if (m_phase != PHASE::RECEIVING) return 0;
     uint64_t take = n_bytes;
-    if (m_expected) take = std::min<uint64_t>(take, m_expected - m_bitstream.size());
-    m_bitstream.insert(m_bitstream.end(), data, data + take);
-    if (m_sdm && !m_sdm->in_firmware() && !m_firmware_fails && m_bitstream.size() >= m_firmware_bytes)
+    if (m_expected) take = std::min<uint64_t>(take, m_expected - m_received);
+    if (m_expected) {
+        m_bitstream.insert(m_bitstream.end(), data, data + take);
+    } else {
+        for (uint64_t at = 0; at < take;) {
+            if (m_blocks.empty() || m_blocks.back().size() == m_blocks.back().capacity()) {
+                m_blocks.emplace_back();
+                m_blocks.back().reserve(BLOCK_BYTES);
+            }
+            std::vector<uint8_t>& b = m_blocks.back();
+            const uint64_t k = std::min<uint64_t>(take - at, b.capacity() - b.size());
+            b.insert(b.end(), data + at, data + at + k);
+            at += k;
+        }
+    }
+    m_received += take;
+    if (m_sdm && !m_sdm->in_firmware() && !m_firmware_fails && m_received >= m_firmware_bytes)
         m_sdm->set_firmware(true);
-    if (m_expected && m_bitstream.size() == m_expected) complete();
+    if (m_expected && m_received == m_expected) complete();
     return static_cast<uint32_t>(take);
+}
+
+const std::vector<uint8_t>& SIM_SDM_CONFIG::get_bitstream() const {
+    if (m_blocks.empty()) return m_bitstream;
+    // Each block is let go once copied: the bitstream is held about once while it is put together.
+    std::vector<uint8_t> whole;
+    whole.reserve(static_cast<size_t>(m_received));
+    whole.insert(whole.end(), m_bitstream.begin(), m_bitstream.end());
+    std::vector<uint8_t>().swap(m_bitstream);
+    for (std::vector<uint8_t>& b : m_blocks) {
+        whole.insert(whole.end(), b.begin(), b.end());
+        std::vector<uint8_t>().swap(b);
+    }
+    m_blocks.clear();
+    m_bitstream.swap(whole);
+    return m_bitstream;
 }
 
 void SIM_SDM_CONFIG::complete() {

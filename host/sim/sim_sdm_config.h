@@ -78,7 +78,8 @@ public:
 
     // Inspection.
     // The bytes received by the last configuration run, to compare with the bitstream sent.
-    const std::vector<uint8_t>& get_bitstream() const { return m_bitstream; }
+    const std::vector<uint8_t>& get_bitstream() const;
+    uint64_t get_bitstream_size() const { return m_received; }
     bool is_configured() const { return m_phase == PHASE::DONE; }
     bool is_configuring() const { return m_phase == PHASE::RECEIVING || m_phase == PHASE::SETTLING; }
     bool is_partial() const { return m_partial; }
@@ -100,7 +101,11 @@ private:
     bool m_partial = false;
     uint32_t m_runs = 0;
     uint32_t m_pulses = 0;
-    std::vector<uint8_t> m_bitstream;
+    // A bitstream of unknown size arrives into blocks of its own, put together when it is asked
+    // for: a store that doubled as it grew would hold up to twice a large bitstream meanwhile.
+    mutable std::vector<uint8_t> m_bitstream;
+    mutable std::vector<std::vector<uint8_t>> m_blocks;
+    uint64_t m_received = 0;
     uint64_t m_expected = 0;
     uint64_t m_firmware_bytes = 1;
     bool m_firmware_fails = false;

@@ -37,10 +37,13 @@ uint8_t msb_byte(const uint8_t* bits, uint64_t bit) {
 // Puts flash bytes on the line from `bit` on, each most significant bit first, up to `end`.
 void put_msb_bytes(uint8_t* bits, uint64_t bit, uint64_t end, const uint8_t* bytes, size_t n_bytes) {
     if (bit >= end) return;
-    std::vector<uint8_t> wire(n_bytes);
+    // A status answer on every poll: a few bytes go through the stack, a page through the heap.
+    uint8_t few[64];
+    std::vector<uint8_t> many(n_bytes > sizeof few ? n_bytes : 0);
+    uint8_t* const wire = n_bytes > sizeof few ? many.data() : few;
     const uint8_t* rev = reverse_table();
     for (size_t i = 0; i < n_bytes; ++i) wire[i] = rev[bytes[i]];
-    sim_copy_bits(bits, bit, wire.data(), 0, std::min<uint64_t>(end - bit, uint64_t(n_bytes) * 8));
+    sim_copy_bits(bits, bit, wire, 0, std::min<uint64_t>(end - bit, uint64_t(n_bytes) * 8));
 }
 
 std::string hex(uint32_t v, int digits) {
@@ -223,8 +226,12 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
         uint8_t v = op == OP_READ_STATUS ? get_status()
                                          : static_cast<uint8_t>((m_flag_status & ~FLAG_READY) |
                                                                 (is_busy() ? 0 : FLAG_READY));
-        const std::vector<uint8_t> repeated((n_bits + 7) / 8, v);
-        if (miso) put_msb_bytes(miso, 8, n_bits, repeated.data(), repeated.size());
+        // The register goes on repeating for as long as the frame is clocked.
+        const size_t n = (n_bits + 7) / 8;
+        uint8_t few[64];
+        std::vector<uint8_t> many(n > sizeof few ? n : 0, v);
+        if (n <= sizeof few) std::memset(few, v, n);
+        if (miso) put_msb_bytes(miso, 8, n_bits, n > sizeof few ? many.data() : few, n);
         break;
     }
     case OP_WRITE_ENABLE:

@@ -1,13 +1,19 @@
 #include "sim_svf_player.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 #include "sim_bits.h"
+#include "sim_text.h"
 
 namespace {
 
@@ -28,24 +34,56 @@ struct FAILURE {
 
 [[noreturn]] void fail(const std::string& message) { throw FAILURE{message, false}; }
 
-// One line without its end. It is read no further than a character past the column limit (and
-// its carriage return): a file without line ends is refused at its first line, not held whole.
-bool read_line(std::istream& in, std::string& line) {
-    line.clear();
-    std::streambuf* const buffer = in.rdbuf();
-    bool any = false;
-    while (line.size() <= MAX_COLUMNS + 1) {
-        const int c = buffer->sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            in.setstate(std::ios_base::eofbit);
-            return any;
+// The lines of the text, read a chunk at a time; a line is handed out where it lies in the chunk
+// (copied only when it straddles two). A line is read no further than a character past the
+// column limit (and its carriage return): a file without line ends is refused at its first line,
+// not held whole.
+class LINES {
+public:
+    explicit LINES(std::streambuf& source) : m_source(source), m_buf(new char[CHUNK]) {}
+
+    // The next line without its LF in [b, e); false at the end of the text.
+    bool next(const char*& b, const char*& e) {
+        m_carry.clear();
+        for (;;) {
+            if (m_cur == m_end && !refill()) {
+                if (m_carry.empty()) return false;
+                break;
+            }
+            const size_t room = MAX_COLUMNS + 2 - m_carry.size();
+            const size_t avail = static_cast<size_t>(m_end - m_cur);
+            const size_t look = avail < room ? avail : room;
+            const char* const nl = static_cast<const char*>(std::memchr(m_cur, '\n', look));
+            if (nl && m_carry.empty()) {
+                b = m_cur;
+                e = nl;
+                m_cur = nl + 1;
+                return true;
+            }
+            const char* const stop = nl ? nl : m_cur + look;
+            m_carry.append(m_cur, stop);
+            m_cur = nl ? nl + 1 : stop;
+            if (nl || m_carry.size() >= MAX_COLUMNS + 2) break;
         }
-        any = true;
-        if (c == '\n') break;
-        line += static_cast<char>(c);
+        b = m_carry.data();
+        e = b + m_carry.size();
+        return true;
     }
-    return true;
-}
+
+private:
+    static constexpr std::streamsize CHUNK = 1 << 14;
+    bool refill() {
+        const std::streamsize n = m_source.sgetn(m_buf.get(), CHUNK);
+        m_cur = m_buf.get();
+        m_end = m_cur + (n > 0 ? n : 0);
+        return n > 0;
+    }
+    std::streambuf& m_source;
+    std::unique_ptr<char[]> m_buf;
+    const char* m_cur = nullptr;
+    const char* m_end = nullptr;
+    std::string m_carry;
+};
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -58,25 +96,58 @@ struct SCAN_MEMORY {
     std::vector<uint8_t> tdi, mask, smask;
 };
 
-// Hexadecimal digits into `bits` bits; a set bit past them is an error.
-std::vector<uint8_t> parse_value(const std::string& name, const std::string& digits, uint32_t bits) {
-    if (digits.empty()) fail(name + " has no digits");
-    std::vector<uint8_t> out(sim_bytes_for(bits), 0);
-    uint64_t bit = 0;
-    for (size_t k = digits.size(); k-- > 0;) {
-        const char c = digits[k];
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else fail(name + " holds '" + std::string(1, c) + "', not a hexadecimal digit");
-        for (int b = 0; b < 4; ++b, ++bit) {
-            if (((v >> b) & 1) == 0) continue;
-            if (bit >= bits) fail(name + " is wider than the scan's " + std::to_string(bits) + " bits");
-            sim_put_bit(out.data(), bit, true);
-        }
+struct SPACE_TABLE {
+    bool space[256];
+    SPACE_TABLE() {
+        for (int c = 0; c < 256; ++c)
+            space[c] = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
     }
-    return out;
+};
+const SPACE_TABLE table;
+
+inline int8_t hex_of(char c) { return sim_hex_digit(c); }
+inline bool is_space(char c) { return table.space[static_cast<unsigned char>(c)]; }
+
+// The digit by digit reading, which names the first fault from the value's low end.
+[[noreturn]] void value_fault(const std::string& name, const std::string& digits, uint32_t bits) {
+    uint64_t bit = 0;
+    for (size_t k = digits.size(); k-- > 0; bit += 4) {
+        const int v = hex_of(digits[k]);
+        if (v < 0) fail(name + " holds '" + std::string(1, digits[k]) + "', not a hexadecimal digit");
+        if (bit + 4 > bits && (v >> (bits > bit ? bits - bit : 0)) != 0)
+            fail(name + " is wider than the scan's " + std::to_string(bits) + " bits");
+    }
+    fail(name + " is not a value");
+}
+
+// Hexadecimal digits into `bits` bits in `out`; a set bit past them is an error. Two digits make a
+// byte without looking at their bits: only the digits at or past the top of the scan are tested.
+void parse_value(const std::string& name, const std::string& digits, uint32_t bits, std::vector<uint8_t>& out) {
+    if (digits.empty()) fail(name + " has no digits");
+    out.assign(sim_bytes_for(bits), 0);
+    const size_t n = digits.size();
+    const char* const last = digits.data() + n - 1;  // digit k from the low end is last[-k]
+    const size_t whole = std::min<size_t>(n, bits / 4);
+    int bad = 0;
+    size_t k = 0;
+    for (; k + 2 <= whole; k += 2) {
+        const int lo = hex_of(last[-static_cast<ptrdiff_t>(k)]);
+        const int hi = hex_of(last[-static_cast<ptrdiff_t>(k) - 1]);
+        bad |= lo | hi;
+        out[k / 2] = static_cast<uint8_t>((lo & 15) | (hi & 15) << 4);
+    }
+    for (; k < n; ++k) {
+        const int v = hex_of(last[-static_cast<ptrdiff_t>(k)]);
+        bad |= v;
+        const uint64_t bit = 4 * static_cast<uint64_t>(k);
+        if (bit + 4 > bits) {
+            // The digit at the top of the scan and those past it hold no bit beyond it.
+            if ((v >> (bits > bit ? bits - bit : 0)) != 0) bad = -1;
+            if (bit >= bits) continue;
+        }
+        out[k / 2] = static_cast<uint8_t>(out[k / 2] | (v & 15) << (4 * (k % 2)));
+    }
+    if (bad < 0) value_fault(name, digits, bits);
 }
 
 uint64_t parse_length(const std::string& text, uint32_t max_bits) {
@@ -103,11 +174,22 @@ double parse_number(const std::string& text) {
     return v;
 }
 
+// The words and values of one statement, in the reader's reused tokens.
+struct STMT_TOKENS {
+    const TOKEN* p;
+    size_t n;
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    const TOKEN& operator[](size_t i) const { return p[i]; }
+    const TOKEN* begin() const { return p; }
+    const TOKEN* end() const { return p + n; }
+};
+
 class PLAY {
 public:
     PLAY(SIM_CHAIN& chain, uint32_t tck_hz, uint32_t max_bits) : m_chain(chain), m_tck(tck_hz), m_max(max_bits) {}
 
-    void statement(const std::vector<TOKEN>& t) {
+    void statement(const STMT_TOKENS& t) {
         if (t.empty() || t[0].value) fail("a statement must start with its name");
         const std::string name = upper(t[0].text);
         if (name == "SIR" || name == "SDR") scan(name == "SIR", t);
@@ -116,7 +198,7 @@ public:
     }
 
 private:
-    void scan(bool ir, const std::vector<TOKEN>& t) {
+    void scan(bool ir, const STMT_TOKENS& t) {
         if (t.size() < 2 || t[1].value) fail(t[0].text + " needs a length");
         const uint32_t n = static_cast<uint32_t>(parse_length(t[1].text, m_max));
         const std::string* given[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -140,14 +222,15 @@ private:
             m.mask.assign(bytes, 0xFF);
             m.smask.assign(bytes, 0xFF);
         }
-        if (given[0]) m.tdi = parse_value("TDI", *given[0], n);
-        if (given[2]) m.mask = parse_value("MASK", *given[2], n);
-        if (given[3]) m.smask = parse_value("SMASK", *given[3], n);
-        std::vector<uint8_t> tdo;
-        if (given[1]) tdo = parse_value("TDO", *given[1], n);
+        if (given[0]) parse_value("TDI", *given[0], n, m.tdi);
+        if (given[2]) parse_value("MASK", *given[2], n, m.mask);
+        if (given[3]) parse_value("SMASK", *given[3], n, m.smask);
+        std::vector<uint8_t>& tdo = m_tdo;
+        if (given[1]) parse_value("TDO", *given[1], n, tdo);
 
-        m_out.assign(bytes, 0);
-        if (!m_chain.shift(ir, m.tdi.data(), n, m_out.data())) fail("the chain cannot shift");
+        // What leaves TDO is read only where it is compared.
+        if (given[1]) m_out.assign(bytes, 0);
+        if (!m_chain.shift(ir, m.tdi.data(), n, given[1] ? m_out.data() : nullptr)) fail("the chain cannot shift");
         if (!given[1]) return;
         for (size_t b = 0; b < bytes; ++b) {
             const uint8_t last = (n % 8 != 0 && b == bytes - 1) ? static_cast<uint8_t>((1u << (n % 8)) - 1) : 0xFF;
@@ -171,7 +254,7 @@ private:
         if (s != "IDLE") fail("RUNTEST in " + s + " is not supported (IDLE only)");
     }
 
-    void runtest(const std::vector<TOKEN>& t) {
+    void runtest(const STMT_TOKENS& t) {
         size_t k = 1;
         auto word = [&](size_t i) { return i < t.size() && !t[i].value ? upper(t[i].text) : std::string(); };
         for (const TOKEN& tok : t)
@@ -216,7 +299,7 @@ private:
     uint32_t m_tck;
     uint32_t m_max;
     SCAN_MEMORY m_ir, m_dr;
-    std::vector<uint8_t> m_out;
+    std::vector<uint8_t> m_out, m_tdo;
 };
 
 }  // namespace
@@ -226,75 +309,110 @@ SIM_SVF_PLAYER::SIM_SVF_PLAYER(SIM_CHAIN& chain, uint32_t tck_hz) : m_chain(chai
 }
 
 SIM_SVF_RESULT SIM_SVF_PLAYER::play_text(const std::string& text) {
-    std::istringstream in(text);
-    return play(in);
+    SIM_SPAN_BUF source(text.data(), text.size());
+    return play_source(source, nullptr);
 }
 
 SIM_SVF_RESULT SIM_SVF_PLAYER::play(std::istream& in) {
+    if (!in.rdbuf()) {
+        SIM_SVF_RESULT r;
+        r.message = "the file cannot be read";
+        return r;
+    }
+    return play_source(*in.rdbuf(), &in);
+}
+
+SIM_SVF_RESULT SIM_SVF_PLAYER::play_source(std::streambuf& source, std::istream* in) {
     SIM_SVF_RESULT r;
     m_chain.set_jtag_clock(m_tck_hz);
     PLAY player(m_chain, m_tck_hz, m_max_bits);
+    // The statement's tokens; their texts keep their room from one statement to the next.
     std::vector<TOKEN> tokens;
+    size_t count = 0;
+    auto push = [&](bool value) -> TOKEN& {
+        if (count == tokens.size()) tokens.emplace_back();
+        TOKEN& t = tokens[count++];
+        t.text.clear();
+        t.value = value;
+        return t;
+    };
     // No scan takes more digits, leading zeros and all; a value that goes on is no value.
     const size_t max_digits = (static_cast<size_t>(m_max_bits) + 3) / 4;
     bool in_value = false;
     uint64_t line_no = 0;
     uint64_t start_line = 0;
-    std::string line;
+    LINES lines(source);
+    const char* b = nullptr;
+    const char* e = nullptr;
     try {
-        while (read_line(in, line)) {
+        if (in && in->bad()) fail("the file cannot be read");
+        while (lines.next(b, e)) {
             ++line_no;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > MAX_COLUMNS) {
+            if (e > b && e[-1] == '\r') --e;
+            if (static_cast<size_t>(e - b) > MAX_COLUMNS) {
                 r.line = line_no;
                 fail("line " + std::to_string(line_no) + " is longer than " + std::to_string(MAX_COLUMNS) + " columns");
             }
-            for (size_t i = 0; i < line.size(); ++i) {
-                const char c = line[i];
-                if (c == '!' || (c == '/' && i + 1 < line.size() && line[i + 1] == '/')) break;
+            for (const char* p = b; p < e;) {
+                const char c = *p;
+                if (c == '!' || (c == '/' && p + 1 < e && p[1] == '/')) break;
                 if (in_value) {
                     if (c == ')') {
                         in_value = false;
-                    } else if (!std::isspace(static_cast<unsigned char>(c))) {
-                        if (tokens.back().text.size() == max_digits) {
-                            r.line = start_line;
-                            fail("a value longer than " + std::to_string(max_digits) + " digits");
-                        }
-                        tokens.back().text += c;
+                        ++p;
+                        continue;
                     }
+                    if (is_space(c)) {
+                        ++p;
+                        continue;
+                    }
+                    // A run of digits goes in at once.
+                    const char* q = p + 1;
+                    while (q < e && !is_space(*q) && *q != ')' && *q != '!' && !(*q == '/' && q + 1 < e && q[1] == '/'))
+                        ++q;
+                    std::string& digits = tokens[count - 1].text;
+                    if (digits.size() + static_cast<size_t>(q - p) > max_digits) {
+                        r.line = start_line;
+                        fail("a value longer than " + std::to_string(max_digits) + " digits");
+                    }
+                    digits.append(p, q);
+                    p = q;
                     continue;
                 }
-                if (std::isspace(static_cast<unsigned char>(c))) continue;
-                if (tokens.empty()) start_line = line_no;
+                if (is_space(c)) {
+                    ++p;
+                    continue;
+                }
+                if (count == 0) start_line = line_no;
                 const bool new_word = c != '(' && c != ';' && c != ')' &&
-                                      (tokens.empty() || tokens.back().value || i == 0 ||
-                                       std::isspace(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == ')');
-                if ((c == '(' || new_word) && tokens.size() == MAX_TOKENS) {
+                                      (count == 0 || tokens[count - 1].value || p == b || is_space(p[-1]) || p[-1] == ')');
+                if ((c == '(' || new_word) && count == MAX_TOKENS) {
                     r.line = start_line;
                     fail("a statement longer than " + std::to_string(MAX_TOKENS) + " words and values");
                 }
                 if (c == '(') {
-                    tokens.push_back(TOKEN{std::string(), true});
+                    push(true);
                     in_value = true;
                 } else if (c == ';') {
                     r.line = start_line;
-                    player.statement(tokens);
+                    player.statement(STMT_TOKENS{tokens.data(), count});
                     ++r.statements;
-                    tokens.clear();
+                    count = 0;
                 } else if (c == ')') {
                     r.line = line_no;
                     fail("')' without '('");
                 } else {
-                    if (new_word) tokens.push_back(TOKEN{std::string(), false});
-                    tokens.back().text += c;
+                    if (new_word) push(false);
+                    tokens[count - 1].text += c;
                 }
+                ++p;
             }
         }
-        if (in.bad()) {
+        if (in && in->bad()) {
             r.line = line_no;
             fail("the file cannot be read");
         }
-        if (!tokens.empty() || in_value) {
+        if (count != 0 || in_value) {
             r.line = start_line;
             fail("the last statement has no ';'");
         }

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <istream>
+#include <streambuf>
 #include <string>
 
 #include "host_export.h"
@@ -42,6 +43,8 @@ public:
     SIM_SVF_RESULT play_text(const std::string& text);
 
 private:
+    SIM_SVF_RESULT play_source(std::streambuf& source, std::istream* in);
+
     SIM_CHAIN& m_chain;
     uint32_t m_tck_hz = 0;
     uint32_t m_max_bits = 1u << 30;

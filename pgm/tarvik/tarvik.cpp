@@ -7,6 +7,7 @@
 
 #include "cmx_paths.h"
 #include "cmx_settings.h"
+#include "cmx_templates.h"
 #include "tarvik_api.h"
 #include "tarvik_api_jam.h"
 #include "tarvik_api_pgm.h"
@@ -71,6 +72,14 @@ namespace std {
 void korvel_ofstream::open(const std::string& path, std::ios_base::openmode mode, int protection) {
     if (is_open()) return;
     open_file<std::ofstream>(*this, full_path(path), mode | std::ios_base::out, protection);
+}
+
+void korvel_ofstream::open_private(const std::string& path, std::ios_base::openmode mode) {
+    if (is_open()) return;
+    if (rvl_open_private(*rdbuf(), path, mode | std::ios_base::out))
+        clear();
+    else
+        setstate(std::ios_base::failbit);
 }
 
 void korvel_ifstream::open(const std::string& path, std::ios_base::openmode mode, int protection) {

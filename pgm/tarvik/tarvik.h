@@ -40,6 +40,9 @@ public:
     // is never opened, on any platform.
     void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::out,
               int protection = TARVIK_FILE_SHARE_DEFAULT);
+    // As open, for a file its owner alone may read (the debug files): the host's file-stream
+    // service opens it without following a symbolic link in its place, for the owner alone.
+    void open_private(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
 };
 
 class korvel_ifstream : public std::ifstream {

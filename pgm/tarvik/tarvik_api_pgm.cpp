@@ -345,7 +345,7 @@ bool TARVIK_API_PGM::start(std::string action_name, i32 pack_style) {
 
     if (m_algo->debug_log()) {
         std::korvel_ofstream* const log = m_algo->debug_log_outfp();
-        log->open(element->get_base_name() + "_pgm_debug_auto.txt", std::ios_base::out, TARVIK_FILE_SHARE_DEFAULT);
+        log->open_private(element->get_base_name() + "_pgm_debug_auto.txt", std::ios_base::out);
         if (log->is_open())
             write_log_header();
         else

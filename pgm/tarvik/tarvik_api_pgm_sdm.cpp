@@ -214,6 +214,8 @@ bool TARVIK_API_PGM::scan_response(TARVIK_RESPONSES* expected_resps, u32 timeout
             if (!word.is_eop() && received.get_words()->size() < RESPONSE_MAX_WORDS) continue;
 
             TARVIK_SDM_RESPONSE& want = expected.front();
+            // What answers an expected response of key words holds them too.
+            received.set_secret(want.is_secret());
             if (want.compare(&received)) {
                 if (captured) captured->get_resp_list()->push_back(received);
                 expected.erase(expected.begin());

@@ -12,6 +12,7 @@
 #include "tarvik_param.h"
 #include "tarvik_sdm_command_chain.h"
 #include "tarvik_sdm_response_decoder.h"
+#include "tarvik_trace_log_mgr.h"
 #include "tarvik_util.h"
 
 TARVIK_MEM_CATEGORY
@@ -251,7 +252,7 @@ bool TARVIK_DO_SDM_CONFIGURE::execute() {
 
 void TARVIK_DO_SDM_CONFIGURE::run_embedded_trace(TARVIK_ELEMENT* element) {
     // The trace engine writes its log next to the debug bitstream.
-    element->set_path(element->get_base_name() + "_pgm_debug_auto.trace");
+    element->set_path(element->get_base_name() + TARVIK_TRACE_LOG_MGR::DEBUG_FILE_SUFFIX);
     const TARVIK_ENGINE_CLASS* const trace = tarvik_find_engine_class("SDM_TRACE_LOG");
     TARVIK_ASSERT(trace);
     TARVIK_ENGINE_ARGS args;
@@ -279,7 +280,7 @@ void TARVIK_DO_SDM_CONFIGURE::write_debug_bitstream(const std::string& base_name
     TARVIK_ASSERT(bv && size);
     const std::string path = fio_get_unc_full_path(base_name + "_pgm_debug_auto.rbf");
     RVL_ZOFSTREAM out;
-    out.open(path, std::ios_base::out | std::ios_base::binary);
+    out.open_private(path, std::ios_base::out | std::ios_base::binary);
     if (out.is_open()) out.write(reinterpret_cast<const char*>(bv), static_cast<std::streamsize>(size));
     if (!out) debug_text("Error: Fail to write " + path);
     out.close();

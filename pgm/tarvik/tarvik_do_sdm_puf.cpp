@@ -136,7 +136,7 @@ void TARVIK_DO_SDM_PUF::dump_certificate() {
     if (!puf_info->get_bv() || puf_info->get_bv_size() == 0) return;
     const std::string path = m_element->get_base_name() + "_pgm_debug_auto.ccert";
     std::korvel_ofstream out;
-    out.open(path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+    out.open_private(path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
     if (out.is_open())
         out.write(reinterpret_cast<const char*>(puf_info->get_bv()), static_cast<std::streamsize>(puf_info->get_bv_size()));
     // A debug aid that cannot be written must not stop the user's run.

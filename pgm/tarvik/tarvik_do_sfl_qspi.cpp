@@ -395,20 +395,21 @@ bool TARVIK_DO_SFL_QSPI::send_read_reg_cmd(u32 opcode, u32 n_bytes, const u8* ex
     const size_t frame_bytes = (capture_length + 7) / 8;
     std::vector<u8>& frame = m_reg_frame;
     std::vector<u8>& captured = m_reg_capture;
-    frame.assign(frame_bytes, 0);
-    build_read_frame(frame.data(), opcode, 0, nullptr);
-    captured.assign(frame_bytes, 0);
-
-    bool ok = vir_scan(m_node_address, vir.first, m_vir_address_length, m_vir_value_length, nullptr);
-    if (ok) ok = vdr_scan(frame.data(), nullptr, nullptr, nullptr, command_length, nullptr);
-    if (ok) ok = vir_scan(m_node_address, vir.second, m_vir_address_length, m_vir_value_length, nullptr);
-    if (ok) {
-        // Expected data and mask go where the answer comes: bytes in order, most significant bit first.
-        std::vector<u8>& expected_frame = m_reg_expected;
-        std::vector<u8>& mask_frame = m_reg_mask;
+    std::vector<u8>& expected_frame = m_reg_expected;
+    std::vector<u8>& mask_frame = m_reg_mask;
+    // The frames depend on the opcode, the length, the expected data and the mask alone: a status
+    // poll reading the same register again and again builds them once.
+    std::vector<u8>& key = m_reg_wire;
+    key.assign({u8(opcode), u8(opcode >> 8), u8(opcode >> 16), u8(opcode >> 24), u8(n_bytes),
+                u8((expected ? 1 : 0) | (mask ? 2 : 0))});
+    if (expected) key.insert(key.end(), expected, expected + n_bytes);
+    if (expected && mask) key.insert(key.end(), mask, mask + n_bytes);
+    if (key != m_reg_frames_for) {
+        frame.assign(frame_bytes, 0);
+        build_read_frame(frame.data(), opcode, 0, nullptr);
         if (expected) {
-            std::vector<u8>& wire = m_reg_wire;
-            wire.assign(n_bytes, 0);
+            // Expected data and mask go where the answer comes: bytes in order, most significant bit first.
+            std::vector<u8> wire(n_bytes, 0);
             expected_frame.assign(frame_bytes, 0);
             mask_frame.assign(frame_bytes, 0);
             for (u32 i = 0; i < n_bytes; ++i) wire[i] = TARVIK_UTIL::reverse_byte_bits(expected[i]);
@@ -416,6 +417,14 @@ bool TARVIK_DO_SFL_QSPI::send_read_reg_cmd(u32 opcode, u32 n_bytes, const u8* ex
             for (u32 i = 0; i < n_bytes; ++i) wire[i] = TARVIK_UTIL::reverse_byte_bits(mask ? mask[i] : 0xFF);
             TARVIK_UTIL::copy_bits(mask_frame.data(), wire.data(), READ_FIRST_BIT, 0, 8 * n_bytes);
         }
+        m_reg_frames_for.swap(key);
+    }
+    captured.assign(frame_bytes, 0);
+
+    bool ok = vir_scan(m_node_address, vir.first, m_vir_address_length, m_vir_value_length, nullptr);
+    if (ok) ok = vdr_scan(frame.data(), nullptr, nullptr, nullptr, command_length, nullptr);
+    if (ok) ok = vir_scan(m_node_address, vir.second, m_vir_address_length, m_vir_value_length, nullptr);
+    if (ok) {
         TARVIK_PARAM* status = nullptr;
         if (capture_status) {
             TARVIK_ASSERT(m_p_capture_status);
@@ -436,7 +445,8 @@ void TARVIK_DO_SFL_QSPI::extract_captured_bits(TARVIK_PARAM* response, u32 n_bit
     response->set_bool_array(false, ba.m_n_bits, 0);
     const u32 count = std::min(std::min(n_bits, ba.m_n_bits), frame_length > first_bit ? frame_length - first_bit : 0);
     if (count == 0) return;
-    std::vector<u8> out((count + 7) / 8, 0);
+    std::vector<u8>& out = m_extracted;
+    out.assign((count + 7) / 8, 0);
     if (!reversed) {
         TARVIK_UTIL::copy_bits(out.data(), captured_data, 0, first_bit, count);
     } else {

@@ -198,7 +198,38 @@ TARVIK_SDM_RESPONSE::TARVIK_SDM_RESPONSE(u32 client, u32 id, u32 length, u32 cod
     set_response(client, id, length, code, words);
 }
 
+TARVIK_SDM_RESPONSE::~TARVIK_SDM_RESPONSE() { wipe_secret_words(); }
+
+TARVIK_SDM_RESPONSE& TARVIK_SDM_RESPONSE::operator=(const TARVIK_SDM_RESPONSE& other) {
+    if (this == &other) return *this;
+    TARVIK_SDM_RESPONSE copy(other);
+    return *this = std::move(copy);
+}
+
+TARVIK_SDM_RESPONSE& TARVIK_SDM_RESPONSE::operator=(TARVIK_SDM_RESPONSE&& other) noexcept {
+    if (this == &other) return *this;
+    wipe_secret_words();
+    m_words = std::move(other.m_words);
+    other.m_words.clear();
+    m_ignore_length = other.m_ignore_length;
+    m_second_flag = other.m_second_flag;
+    m_secret = other.m_secret;
+    m_compare_result = other.m_compare_result;
+    m_mismatch_index = other.m_mismatch_index;
+    return *this;
+}
+
+void TARVIK_SDM_RESPONSE::wipe_secret_words() {
+    if (!m_secret) return;
+    TARVIK_UTIL::wipe(m_words.data(), m_words.size() * sizeof(TARVIK_SDM_SCAN_WORD));
+    // The store goes back now, zeroed, rather than hold whatever replaces the key words.
+    std::vector<TARVIK_SDM_SCAN_WORD>().swap(m_words);
+}
+
 void TARVIK_SDM_RESPONSE::set_response(u32 client, u32 id, u32 length, u32 code, u32 fill_word, u32 mask) {
+    // A response built anew is no longer the key material it may have held.
+    wipe_secret_words();
+    m_secret = false;
     m_words.clear();
     m_ignore_length = false;
     m_second_flag = false;
@@ -209,6 +240,8 @@ void TARVIK_SDM_RESPONSE::set_response(u32 client, u32 id, u32 length, u32 code,
 
 void TARVIK_SDM_RESPONSE::set_response(u32 client, u32 id, u32 length, u32 code,
                                        const std::vector<TARVIK_SDM_SCAN_WORD>* words) {
+    wipe_secret_words();
+    m_secret = false;
     m_words.clear();
     m_ignore_length = false;
     m_second_flag = false;
@@ -219,7 +252,11 @@ void TARVIK_SDM_RESPONSE::set_response(u32 client, u32 id, u32 length, u32 code,
 
 void TARVIK_SDM_RESPONSE::set_words(const std::vector<TARVIK_SDM_SCAN_WORD>* words) {
     TARVIK_ASSERT(words);
-    m_words = *words;
+    if (words != &m_words) {
+        wipe_secret_words();
+        m_secret = false;
+        m_words = *words;
+    }
     m_ignore_length = false;
     m_second_flag = false;
 }

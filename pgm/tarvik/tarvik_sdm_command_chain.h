@@ -133,10 +133,17 @@ enum TARVIK_SDM_COMPARE_RESULT : u32 {
     TARVIK_SDM_COMPARE_WORD_MISMATCH = 2,
 };
 
-// One expected (or received) response, header word first.
+// One expected (or received) response, header word first. A response marked secret carries key
+// material: its words are overwritten before their memory is given back, whichever way it goes
+// (destroyed, assigned over, rebuilt, consumed from its chain).
 class TARVIK_SDM_RESPONSE {
 public:
     TARVIK_SDM_RESPONSE() = default;
+    ~TARVIK_SDM_RESPONSE();
+    TARVIK_SDM_RESPONSE(const TARVIK_SDM_RESPONSE& other) = default;
+    TARVIK_SDM_RESPONSE(TARVIK_SDM_RESPONSE&& other) noexcept = default;
+    TARVIK_SDM_RESPONSE& operator=(const TARVIK_SDM_RESPONSE& other);
+    TARVIK_SDM_RESPONSE& operator=(TARVIK_SDM_RESPONSE&& other) noexcept;
     // Header (valid, end of packet when length is 0), then `length` fill words with the mask,
     // valid, the last one end of packet.
     TARVIK_SDM_RESPONSE(u32 client, u32 id, u32 length, u32 code, u32 fill_word, u32 mask);
@@ -168,6 +175,9 @@ public:
     bool compare(TARVIK_SDM_RESPONSE* target);
 
 private:
+    // Overwrites the words of a secret response and gives their store back.
+    void wipe_secret_words();
+
     std::vector<TARVIK_SDM_SCAN_WORD> m_words;
     bool m_ignore_length = false;
     bool m_second_flag = false;

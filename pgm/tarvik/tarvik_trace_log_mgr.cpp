@@ -239,7 +239,13 @@ void TARVIK_TRACE_LOG_MGR::encrypt() {
 bool TARVIK_TRACE_LOG_MGR::write_binary_file(std::string& error, const std::string& path) {
     const std::string& file = path.empty() ? m_dst_path : path;
     tarvik_debug_printf(2, "Writing binary file %s", file.c_str());
-    RVL_ZOFSTREAM out(file, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+    const std::string suffix = DEBUG_FILE_SUFFIX;
+    const bool debug_file = file.size() >= suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
+    RVL_ZOFSTREAM out;
+    if (debug_file)
+        out.open_private(file, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+    else
+        out.open(file, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
     if (!out.is_open() || !out) {
         error = tarvik_format_text("Fail to open %s", file.c_str());
         return false;

@@ -16,6 +16,9 @@ public:
     static constexpr u32 FILE_VERSION = 1;
     // Files larger than this are not trace logs.
     static constexpr u32 MAX_FILE_SIZE = 16u << 20;
+    // What ends the name of the trace log the configuration engine writes as a debug file (after
+    // the element's base name): such a file is written for its owner alone.
+    static constexpr const char* DEBUG_FILE_SUFFIX = "_pgm_debug_auto.trace";
 
     TARVIK_TRACE_LOG_MGR();
     ~TARVIK_TRACE_LOG_MGR();

@@ -146,6 +146,34 @@ TEST_F(JamGeneration, ConfigurationKeyWholeProgram) {
     EXPECT_EQ(proc_problems(g.text), std::vector<std::string>{});
 }
 
+// A bitstream past what a program's stream array holds is the host's input at fault, not the
+// library's: the generation is refused with the size and the limit (for this chain: the target
+// behind one device), and not a word of the program is written.
+TEST_F(JamGeneration, ABitstreamTooLargeForAProgramIsRefusedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    CHAIN chain("BRISKWATER:SRAM:PROGRAM");
+    const u64 limit = 268435436;
+    for (u64 size : {limit + 1, limit + 4, u64(0xFFFFFFFF)}) {
+        SCOPED_TRACE(size);
+        // Never read: the refusal looks at the size alone.
+        std::unique_ptr<u8[]> big(new u8[4]());
+        chain.elements[1]->set_bv(big.get());
+        chain.elements[1]->set_bv_size(u32(size));
+        TARVIK_JAM_GENERATION g;
+        {
+            std::korvel_ofstream out;
+            out.open(dir.file("program.jam"));
+            ASSERT_TRUE(out.is_open());
+            g = tarvik_generate_jam("BRISKWATER:SRAM:PROGRAM", &chain.elements, 1, nullptr, TARVIK_ENGINE_TYPE_SRAM, &out);
+        }
+        EXPECT_TRUE(g.created);
+        EXPECT_FALSE(g.result);
+        EXPECT_EQ(g.refused, "the bitstream of " + std::to_string(size) +
+                                 " bytes is too large for a JAM program (at most 268435436 bytes with this chain)");
+        EXPECT_EQ(ScratchDir::read_text(dir.file("program.jam")), "");
+    }
+}
+
 // The body written under a procedure's comment, up to the next comment line.
 std::string body_of(const std::string& text, const std::string& procedure) {
     const std::string suffix = " " + procedure + "\n";

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
+
 #include "cmx_settings.h"
 #include "cmx_utility.h"
 #include "drv_scanengine.h"
@@ -461,6 +465,53 @@ TEST_F(E2eConfigure, ABitstreamOfAPartialLastWordIsRefusedAlikeOnEveryBackEnd) {
             EXPECT_TRUE(line.empty() || line[0] == '\'' || line[0] == '!') << line;
     }
 }
+
+#if !defined(_WIN32)
+// The debug files in the working folder are the user's alone: made 0600, and a symbolic link
+// planted under a debug file's name is not followed (the file it names keeps its bytes and mode),
+// while the run itself goes on.
+TEST_F(E2eConfigure, DebugFilesAreTheOwnersAloneAndFollowNoLink) {
+    namespace fs = std::filesystem;
+    const char* const suffixes[] = {"_pgm_debug_auto.rbf", "_pgm_debug_auto.txt", "_pgm_debug_auto.trace"};
+    const auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    for (const bool planted : {false, true}) {
+        SCOPED_TRACE(planted);
+        tarvik_test::reset_all();
+        tarvik_test::ScratchDir dir;
+        cfg_test::set("pgm_qv_debug_log", "1");
+        Board board(DEV_FAMILY_ORMELT, 8192, 0, 11);
+        const std::string base = dir.file("board");
+        board.chain.element(0).set_base_name(base);
+        std::vector<std::string> victims;
+        if (planted)
+            for (const char* suffix : suffixes) {
+                victims.push_back(dir.file(std::string("victim") + suffix));
+                std::ofstream(victims.back()) << "the user's own file";
+                ASSERT_EQ(::chmod(victims.back().c_str(), 0644), 0);
+                fs::create_symlink(victims.back(), base + suffix);
+            }
+        const RUN_KEY_RESULT r = run_key(board.chain, "ORMELT:SRAM:PROGRAM", 0);
+        EXPECT_TRUE(r.result) << posted(r);
+        EXPECT_EQ(board.fpga->config.get_bitstream(), board.bitstream);
+        for (const char* suffix : suffixes) {
+            SCOPED_TRACE(suffix);
+            if (planted) {
+                EXPECT_TRUE(fs::is_symlink(base + suffix));
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(base + suffix));
+                EXPECT_EQ(mode_of(base + suffix), 0600u);
+            }
+        }
+        for (const std::string& victim : victims) {
+            EXPECT_EQ(tarvik_test::ScratchDir::read(victim), "the user's own file");
+            EXPECT_EQ(mode_of(victim), 0644u);
+        }
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The virgin-die reset exit, reached by procedure name only.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "free_watch.h"
 #include "fuse_bank.h"
 #include "jam_text.h"
 #include "run_key.h"
@@ -387,6 +388,27 @@ TEST_F(FuseKeys, NoKeyWordStaysInTheEnginesBuffer) {
         EXPECT_GT(shown, 0u);
         EXPECT_EQ(hits, 0u);
         board.sim.watch_write_buffers(nullptr);
+    }
+}
+
+// A public-key verify compares what the device reads back with the hash as expected response
+// words: those words, and the answer that matched them, leave no copy in memory given back to the
+// heap, whether the verify passes or fails.
+TEST_F(FuseKeys, ExpectedKeyWordsLeaveNoCopyInFreedMemory) {
+    REQUIRE_FREE_WATCH();
+    const std::vector<u8> key = make_key(32);
+    std::vector<u8> other = key;
+    for (u8& b : other) b = u8(b ^ 0x5A);
+    set_key(key);
+    ASSERT_TRUE(run("ORMELT:VOL_PUBKEY:PROGRAM", PROGRAM));
+    {
+        const tarvik_test::FreedSecretWatch watch({tarvik_test::scan_word_pair(word_of(key, 1), word_of(key, 2)),
+                                                   tarvik_test::scan_word_pair(word_of(key, 5), word_of(key, 6)),
+                                                   tarvik_test::scan_word_pair(word_of(other, 1), word_of(other, 2))});
+        EXPECT_TRUE(run("ORMELT:VOL_PUBKEY:VERIFY", VERIFY));
+        set_key(other);
+        EXPECT_FALSE(run("ORMELT:VOL_PUBKEY:VERIFY", VERIFY));
+        EXPECT_EQ(watch.hits(), 0u);
     }
 }
 

@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
 
 #include "cmx_messages.h"
 #include "cmx_settings.h"
@@ -222,6 +228,19 @@ TEST_F(PufKeys, DebugDumpHoldsTheCertificateBeforeItIsSent) {
     chain.element(0).set_base_name(dir.file("no-such-dir/dev"));
     EXPECT_TRUE(run_key(chain, WKEY_KEY, 0).result);
     EXPECT_EQ(puf().get_readback_bv_size(), 120u);
+#if !defined(_WIN32)
+    // The dump is its owner's alone, and a link planted under its name is not followed.
+    struct stat st {};
+    ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "the user's own file";
+    chain.element(0).set_base_name(dir.file("linked"));
+    std::filesystem::create_symlink(victim, dir.file("linked_pgm_debug_auto.ccert"));
+    puf().set_readback_bv(nullptr, 0);
+    EXPECT_TRUE(run_key(chain, WKEY_KEY, 0).result);
+    EXPECT_EQ(ScratchDir::read(victim), "the user's own file");
+#endif
 }
 
 TEST_F(PufKeys, SecretsReachNoDebugLineLogOrCapture) {
@@ -264,16 +283,7 @@ TEST_F(PufKeys, SecretsReachNoDebugLineLogOrCapture) {
     EXPECT_EQ(find_word(log, secrets), "");
 }
 
-// The library keeps received mailbox words as scan words (the word shifted up past its valid and
-// end-of-packet bits, then the compare mask); two neighbours in such a chain are this pattern.
-std::vector<short> scan_word_pair(u32 first, u32 second) {
-    std::vector<short> pattern(sizeof(TARVIK_SDM_SCAN_WORD) + 5, tarvik_test::FreedSecretWatch::ANY_BYTE);
-    for (u32 k = 0; k < 2; ++k) {
-        const u64 bits = u64(k == 0 ? first : second) << 2 | 1;  // valid, not the end of the packet
-        for (u32 b = 0; b < 5; ++b) pattern[k * sizeof(TARVIK_SDM_SCAN_WORD) + b] = short((bits >> (8 * b)) & 0xFF);
-    }
-    return pattern;
-}
+using tarvik_test::scan_word_pair;
 
 TEST_F(PufKeys, SecretsLeaveNoCopyInFreedMemory) {
     REQUIRE_FREE_WATCH();

@@ -1,9 +1,17 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#  include <sys/types.h>
+#endif
 
 #include "cmx_messages.h"
 #include "cmx_templates.h"
+#include "scratch_dir.h"
 #include "tarvik_test.h"
 
 namespace {
@@ -54,5 +62,59 @@ TEST_F(Profiler, GivesTheMillisecondsTheScopeLasted) {
     EXPECT_GE(reported, read - 0.0005);
     EXPECT_LE(reported, around + 0.0005);
 }
+
+#if !defined(_WIN32)
+// A private file (the library's debug files) is its owner's alone and never written through a
+// link: a new one is made 0600, an old one of the user narrowed to 0600 and rewritten, and a
+// symbolic link, a directory or a FIFO in its place is refused with what it names left alone.
+TEST(RvlOpenPrivate, OwnerAloneAndNoLinkFollowed) {
+    namespace fs = std::filesystem;
+    tarvik_test::ScratchDir dir;
+    const auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const auto write = [](const std::string& path, const char* text) {
+        RVL_ZOFSTREAM out;
+        out.open_private(path, std::ios_base::out | std::ios_base::binary);
+        if (!out.is_open()) return false;
+        out << text;
+        out.close();
+        return !out.fail();
+    };
+
+    const std::string created = dir.file("new_pgm_debug_auto.txt");
+    ASSERT_TRUE(write(created, "new"));
+    EXPECT_EQ(mode_of(created), 0600u);
+    EXPECT_EQ(tarvik_test::ScratchDir::read(created), "new");
+
+    const std::string old = dir.file("old_pgm_debug_auto.rbf");
+    std::ofstream(old) << "an older and longer run";
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    ASSERT_TRUE(write(old, "again"));
+    EXPECT_EQ(mode_of(old), 0600u);
+    EXPECT_EQ(tarvik_test::ScratchDir::read(old), "again");
+
+    const std::string victim = dir.file("victim.txt");
+    std::ofstream(victim) << "the user's file";
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const std::string link = dir.file("link_pgm_debug_auto.rbf");
+    fs::create_symlink(victim, link);
+    const std::string dangling = dir.file("dangling_pgm_debug_auto.rbf");
+    fs::create_symlink(dir.file("made_through_the_link"), dangling);
+    const std::string folder = dir.file("folder_pgm_debug_auto.rbf");
+    fs::create_directory(folder);
+    const std::string fifo = dir.file("fifo_pgm_debug_auto.rbf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& refused : {link, dangling, folder, fifo}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(write(refused, "debug data"));
+    }
+    EXPECT_EQ(tarvik_test::ScratchDir::read(victim), "the user's file");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(dir.file("made_through_the_link")));
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "tarvik_sdm_command_chain.h"
+
 #if defined(__has_feature)
 #  if __has_feature(address_sanitizer)
 #    define TARVIK_TEST_FREE_HOOK 1
@@ -144,5 +146,14 @@ size_t AllocationCount::count() const { return allocations.load(); }
 
 bool FreeWatch::freed() const { return m_slot >= 0 && watches[m_slot].freed; }
 bool FreeWatch::wiped() const { return m_slot >= 0 && watches[m_slot].freed && watches[m_slot].wiped; }
+
+std::vector<short> scan_word_pair(u32 first, u32 second) {
+    std::vector<short> pattern(sizeof(TARVIK_SDM_SCAN_WORD) + 5, FreedSecretWatch::ANY_BYTE);
+    for (u32 k = 0; k < 2; ++k) {
+        const u64 bits = u64(k == 0 ? first : second) << 2 | 1;  // valid, not the end of the packet
+        for (u32 b = 0; b < 5; ++b) pattern[k * sizeof(TARVIK_SDM_SCAN_WORD) + b] = short((bits >> (8 * b)) & 0xFF);
+    }
+    return pattern;
+}
 
 }  // namespace tarvik_test

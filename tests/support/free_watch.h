@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "tarvik_defs.h"
+
 namespace tarvik_test {
 
 class FreeWatch {
@@ -56,6 +58,11 @@ public:
 
 // The size of the heap block at p as the allocator holds it; 0 without the sanitizer runtime.
 size_t heap_block_size(const void* p);
+
+// Two neighbouring mailbox words as the library keeps them in a chain of scan words (the word
+// shifted up past its valid and end-of-packet bits, then the compare mask): a FreedSecretWatch
+// pattern for words of a secret that passed through the response FIFO.
+std::vector<short> scan_word_pair(u32 first, u32 second);
 
 }  // namespace tarvik_test
 

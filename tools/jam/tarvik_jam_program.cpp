@@ -283,13 +283,14 @@ public:
         // Buffers of the program-data stream: the data starts at TL_BVO, after room for the bits
         // of the devices between the target and TDO and for the 64-bit prefix; after it one spare
         // byte and the bits of the devices before the target.
-        const u32 bvo = ((n - m_target - 1) + 64 + 7) / 8 * 8;
+        const u32 bvo = data_offset();
         out << "INTEGER TL_BVO = " << bvo << ";\n";
         const u8* bv = target->get_bv();
         u64 bv_size = bitstream && bv ? target->get_bv_size() : 0;
         const u64 total = (bv_size + 3) & ~u64{3};
         const u64 bv_bits = bvo + 8 * (total + 1) + 8 * ((n + 7) / 8);
-        if (8 * total + bvo + 72 + n > 0x7FFFFFFFu) TARVIK_INTERNAL_ERROR("The bitstream is too large for a JAM program");
+        // The host refuses a larger bitstream before writing anything (too_large).
+        if (bv_size > max_bitstream_bytes()) TARVIK_INTERNAL_ERROR("The bitstream is too large for a JAM program");
         out << "INTEGER TL_BV_SIZE = " << bv_size << ";\n";
         const int max_block = cfg_get_int_value("pgm_qv_max_prog_block_size", 0);
         out << "INTEGER TL_PMAXSET = " << (max_block > 0 ? max_block : 0) << ";\n";
@@ -328,6 +329,15 @@ public:
         write_flash(out);
         write_fuses(out);
         out << "ENDDATA;\n";
+    }
+
+    // Why the element's bitstream cannot be written (when the program streams it), or empty.
+    std::string too_large(bool bitstream) const {
+        TARVIK_ELEMENT* const target = m_elements.at(m_target);
+        if (!bitstream || !target->get_bv() || target->get_bv_size() <= max_bitstream_bytes()) return std::string();
+        return "the bitstream of " + std::to_string(target->get_bv_size()) +
+               " bytes is too large for a JAM program (at most " + std::to_string(max_bitstream_bytes()) +
+               " bytes with this chain)";
     }
 
 private:
@@ -420,6 +430,18 @@ private:
         declare_ints(out, "TL_CHK_CNT", count);
         declare_ints(out, "TL_CHK_VAL", values);
         declare_ints(out, "TL_CHK_MASK", masks);
+
+    // Where the data starts in the stream buffer: after room for the bits of the devices between
+    // the target and TDO and for the 64-bit prefix.
+    u32 data_offset() const {
+        const u32 n = static_cast<u32>(m_elements.size());
+        return ((n - m_target - 1) + 64 + 7) / 8 * 8;
+    }
+    // The most bytes the stream buffer, one Boolean array of at most 2^31 - 1 bits, takes: the
+    // data rounded up to whole words, the prefix, one spare byte and the other devices' bits.
+    u64 max_bitstream_bytes() const {
+        const u64 n = m_elements.size();
+        return (0x7FFFFFFFu - data_offset() - 72 - n) / 8 / 4 * 4;
     }
 
     void write_flash(std::ostream& out) const {
@@ -676,6 +698,16 @@ void write_procedure(std::ostream& out, const std::string& name, const std::stri
 }
 
 
+// The statements by which a body streams the bitstream or the flash data.
+const char* const STREAMS_BITSTREAM = "J109 = 0;";
+const char* const STREAMS_FLASH = "J109 = 1;";
+
+bool streams(const std::vector<std::pair<std::string, std::string>>& bodies, const char* statement) {
+    for (const auto& body : bodies)
+        if (body.second.find(statement) != std::string::npos) return true;
+    return false;
+}
+
 // The whole program around the bodies written.
 void write_program(std::ostream& text, const std::string& key, u32 device_index, std::vector<TARVIK_ELEMENT*>* elements,
                    TARVIK_ENGINE_TYPE engine_type, const TARVIK_INFO* info, const std::string& object_jstr,
@@ -692,15 +724,11 @@ void write_program(std::ostream& text, const std::string& key, u32 device_index,
         text << "ACTION " << action.first << " = TARVIK_START, TARVIK_PROGRAM_INIT, " << action.second
              << ", TARVIK_FINISH;\n";
 
-    bool streams_bitstream = false, streams_flash = false;
-    for (const auto& body : bodies) {
-        streams_bitstream = streams_bitstream || body.second.find("J109 = 0;") != std::string::npos;
-        streams_flash = streams_flash || body.second.find("J109 = 1;") != std::string::npos;
-    }
     const bool key_engine = engine_type == TARVIK_ENGINE_TYPE_VOL_PUBKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_PUBKEY ||
                             engine_type == TARVIK_ENGINE_TYPE_VOL_AESKEY || engine_type == TARVIK_ENGINE_TYPE_NONVOL_AESKEY ||
                             engine_type == TARVIK_ENGINE_TYPE_BBRAM_AESKEY;
-    HOST_DATA(elements, device_index, key_engine).write(text, streams_bitstream, streams_flash);
+    HOST_DATA(elements, device_index, key_engine)
+        .write(text, streams(bodies, STREAMS_BITSTREAM), streams(bodies, STREAMS_FLASH));
     std::set<std::string> taken = library_names();
     for (const char* host : {"V0", "V439", "J6", "J7", "J8", "J17", "J19", "J20", "V100", "V102", "V103", "V108"})
         taken.insert(host);
@@ -766,6 +794,9 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
     // The program: notes, actions, the data, the library, the procedures, and the records. A run
     // that failed (the key cannot be carried out, or the writer refused it) leaves no program
     // that could pass: the records alone, as comments.
+    // Data the program cannot hold is the host's input at fault: refused before a word is written.
+    if (result) generation.refused = HOST_DATA(elements, device_index, false).too_large(streams(bodies, STREAMS_BITSTREAM));
+    if (!generation.refused.empty()) return generation;
     if (result) write_program(text, key, device_index, elements, engine_type, info, object_jstr, bodies,
                               generation.bodies);
     list_records(text, info);

@@ -15,6 +15,9 @@ struct TARVIK_JAM_GENERATION {
     bool result = false;
     // Short name and name of every body written, the object's first.
     std::vector<std::pair<std::string, std::string>> bodies;
+    // Why the host's data cannot go into a JAM program (a bitstream past what a program's array
+    // holds, with its size and the limit); nothing is then written and `result` is false.
+    std::string refused;
 };
 
 // Clears the registry, creates the key's object on the JAM back-end, runs init, execute and

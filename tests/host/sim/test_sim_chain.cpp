@@ -683,4 +683,26 @@ TEST(SimCopyBits, MatchesASingleBitCopyAndLeavesTheRestAlone) {
     }
 }
 
+// Register values are read and written a byte at a time: at every offset and length up to 64 bits
+// they hold what a bit by bit reading and writing gives, and the bits around stay.
+TEST(SimValueBits, MatchABitByBitDefinition) {
+    std::mt19937_64 rng(9);
+    std::vector<uint8_t> src(12);
+    for (auto& b : src) b = uint8_t(rng());
+    for (uint64_t offset = 0; offset < 16; ++offset)
+        for (uint32_t length = 0; length <= 64; ++length) {
+            uint64_t want = 0;
+            for (uint32_t i = 0; i < length; ++i) want |= uint64_t((src[(offset + i) / 8] >> ((offset + i) % 8)) & 1) << i;
+            EXPECT_EQ(sim_get_value(src.data(), offset, length), want) << offset << " " << length;
+            const uint64_t value = rng();
+            std::vector<uint8_t> dst(12, 0xA5), ref(12, 0xA5);
+            sim_put_value(dst.data(), offset, length, value);
+            for (uint32_t i = 0; i < length; ++i) {
+                const uint64_t d = offset + i;
+                ref[d / 8] = uint8_t((ref[d / 8] & ~(1u << (d % 8))) | (unsigned((value >> i) & 1) << (d % 8)));
+            }
+            EXPECT_EQ(dst, ref) << offset << " " << length;
+        }
+}
+
 }  // namespace

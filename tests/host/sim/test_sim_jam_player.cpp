@@ -246,7 +246,8 @@ TEST(SimJamPlayer, PrintsReachTheSinkAsTheyHappen) {
     const SIM_JAM_RESULT r = player.play(in, "A");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(joined(seen), "x=3|done");
-    EXPECT_EQ(joined(r.printed), "x=3|done");
+    // The sink had them: the result does not keep a second copy.
+    EXPECT_TRUE(r.printed.empty());
 }
 
 // Padding goes where the language puts it: PRE bits are shifted first and end nearest TDO.
@@ -333,6 +334,154 @@ TEST(SimJamPlayer, LargeConstantsPlayWhole) {
     ASSERT_TRUE(r.ok) << r.message;
     // The last digit, (digits-1)*7 % 16 = 9, holds bits 0..3.
     EXPECT_EQ(joined(r.printed), "top|1001");
+}
+
+}  // namespace
+
+namespace {
+
+// A program whose constant spans a line end and which fails at run time on a known line: the line
+// the player names is the same whichever line ends the file uses.
+TEST(SimJamPlayer, LinesEndAtCrOrLfOrBoth) {
+    const std::string lines[] = {
+        "ACTION A = P;",                     // 1
+        "PROCEDURE P;",                      // 2
+        "BOOLEAN b[8] = $0",                 // 3
+        "  F;",                              // 4: the constant goes on
+        "' a comment, then a string",        // 5
+        "PRINT \"x\", b[3], b[2], b[1], b[0], b[4];",  // 6
+        "INTEGER z = 1 / 0;",                // 7
+        "ENDPROC;",                          // 8
+    };
+    for (const char* end : {"\n", "\r", "\r\n"}) {
+        SCOPED_TRACE(end[0] == '\n' ? "LF" : end[1] ? "CR LF" : "CR");
+        std::string text;
+        for (const std::string& l : lines) text += l + end;
+        TwoDevices d;
+        const SIM_JAM_RESULT r = d.play(text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.line, 7u) << r.message;
+        EXPECT_EQ(joined(r.printed), "x11110");
+        // A compile error names its line too.
+        text.replace(text.find("INTEGER z"), 9, "y");
+        EXPECT_EQ(d.play(text).line, 7u);
+    }
+}
+
+// The text is read a chunk at a time: a constant, a CR LF and a token that straddle the reader's
+// chunks (64 KiB) read as a whole.
+TEST(SimJamPlayer, TokensAcrossChunksReadWhole) {
+    const std::string head = "ACTION A = P;\nPROCEDURE P;\nBOOLEAN big[400000] = $";
+    const size_t chunk = 65536;
+    for (size_t at : {chunk - 1, chunk - 2, chunk}) {
+        SCOPED_TRACE(at);
+        // Digits up to `at`, where a CR LF falls, then more digits: a 1 followed by zeros.
+        std::string text = head + "1" + std::string(at - head.size() - 1, '0') + "\r\n" + std::string(20000, '0') +
+                           ";\nPRINT big[" + std::to_string(4 * (at - head.size() - 1 + 20000)) + "];\nENDPROC;\n";
+        TwoDevices d;
+        const SIM_JAM_RESULT r = d.play(text);
+        ASSERT_TRUE(r.ok) << r.line << ": " << r.message;
+        EXPECT_EQ(joined(r.printed), "1");
+        const std::string bad = text.substr(0, text.size() - 9) + "x = 1;\nENDPROC;\n";
+        EXPECT_EQ(d.play(bad).line, 6u);
+    }
+}
+
+// A loop left by GOTO has ended: a jump back into its body reaches NEXT without a FOR in progress
+// (it does not go on with the old count), while a GOTO inside the body keeps the loop running.
+TEST(SimJamPlayer, GotoOutOfALoopEndsIt) {
+    const std::string body =
+        "INTEGER i;\nINTEGER pass = 0;\nFOR i = 1 TO 5;\n"  // 3..5
+        "inside: pass = pass + 1;\n"                         // 6
+        "IF i == 1 THEN GOTO next_pass;\n"                   // 7: to the NEXT, inside
+        "IF i == 3 THEN GOTO out;\n"                         // 8
+        "next_pass: NEXT i;\n"                               // 9
+        "out: PRINT i, \" \", pass;\n"                       // 10
+        "i = 0;\n"
+        "IF pass == 3 THEN GOTO inside;\n";                  // back into the body
+    TwoDevices d;
+    const SIM_JAM_RESULT r = d.play(program(body));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.line, 9u);
+    EXPECT_NE(r.message.find("NEXT i without its FOR"), std::string::npos) << r.message;
+    EXPECT_EQ(joined(r.printed), "3 3");
+    // Entered again through FOR, the loop starts afresh.
+    const SIM_JAM_RESULT again = d.play(program(
+        "INTEGER i;\nINTEGER n = 0;\nINTEGER round = 0;\nagain: round = round + 1;\nFOR i = 1 TO 3;\nn = n + 1;\n"
+        "IF i == 2 THEN GOTO out;\nNEXT i;\nout: IF round < 2 THEN GOTO again;\nPRINT n, \" \", i;\n"));
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(joined(again.printed), "4 2");
+}
+
+// What a run holds besides its variables counts with them: padding and scan buffers, and the PRINT
+// lines the result keeps when no sink takes them. Past the bound is an error with the line, not an
+// allocation.
+TEST(SimJamPlayer, ScanBuffersAndKeptLinesCountWithTheVariables) {
+    const struct {
+        const char* name;
+        std::string body;
+        uint64_t line;
+        const char* message;
+    } cases[] = {
+        {"padding", "PREDR 100000;\n", 3, "the variables and scan buffers take more than 65536 bits"},
+        {"a long scan of a short array", "BOOLEAN a[8];\nDRSCAN 30000, a;\n", 4, "the data has 8 bits, fewer than 30000"},
+        {"a scan longer than the bound", "DRSCAN 70000, $0;\n", 3,
+         "the variables and scan buffers take more than 65536 bits"},
+        {"printed lines", "INTEGER i;\nFOR i = 1 TO 20000;\nPRINT \"a line that is kept\";\nNEXT i;\n", 5,
+         "the variables and printed lines take more than 65536 bits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices d;
+        SIM_JAM_PLAYER player(d.chain, 1000000);
+        player.set_max_total_bits(65536);
+        const SIM_JAM_RESULT r = player.play_text(program(c.body), "");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.line, c.line) << r.message;
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+    // With a sink the lines are not kept, and the run goes on.
+    TwoDevices d;
+    SIM_JAM_PLAYER player(d.chain, 1000000);
+    player.set_max_total_bits(65536);
+    size_t seen = 0;
+    player.set_print([&seen](const std::string&) { ++seen; });
+    EXPECT_TRUE(player.play_text(program(cases[3].body), "").ok);
+    EXPECT_EQ(seen, 20000u);
+}
+
+// A source that gives part of the program and then cannot go on: the player reports it as its own
+// error (reading is inside the run's error handling), never as an exception out of play.
+class FailingSource : public std::streambuf {
+public:
+    explicit FailingSource(std::string text) : m_text(std::move(text)) {}
+
+protected:
+    int_type underflow() override {
+        if (m_given) throw std::bad_alloc();
+        m_given = true;
+        setg(&m_text[0], &m_text[0], &m_text[0] + m_text.size());
+        return traits_type::to_int_type(m_text[0]);
+    }
+
+private:
+    std::string m_text;
+    bool m_given = false;
+};
+
+TEST(SimJamPlayer, ReadingFailuresAreErrorsOfTheRun) {
+    TwoDevices d;
+    SIM_JAM_PLAYER player(d.chain, 1000000);
+    FailingSource source("ACTION A = P;\nPROCEDURE P;\nBOOLEAN b[64] = $0123");
+    std::istream in(&source);
+    SIM_JAM_RESULT r = player.play(in, "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "out of memory");
+    std::istringstream broken(program("PRINT 1;\n"));
+    broken.setstate(std::ios_base::badbit);
+    r = player.play(broken, "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "the program cannot be read");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -94,6 +96,42 @@ TEST(SimSvfPlayer, StrictParse) {
         EXPECT_FALSE(r.mismatch);
         EXPECT_EQ(r.line, k.line);
         EXPECT_NE(r.message.find(k.message), std::string::npos) << r.message;
+    }
+}
+
+// Values are read two digits to a byte: through a BYPASS register (TDO is TDI one bit later) every
+// length across digit, byte and word boundaries reads what a bit by bit reading gives, in either
+// case, with leading zeros, and a value of set bits past its length is refused there.
+TEST(SimSvfPlayer, ValuesReadAsTheirBitsAtEveryLength) {
+    std::mt19937 rng(11);
+    // Bits (least significant first) as hexadecimal digits, `zeros` leading zeros in front.
+    auto hex = [&rng](const std::vector<bool>& bits, int zeros) {
+        std::string digits;
+        for (size_t at = 0; at < bits.size(); at += 4) {
+            int v = 0;
+            for (size_t k = 0; k < 4 && at + k < bits.size(); ++k) v |= bits[at + k] << k;
+            const char* set = rng() % 2 ? "0123456789ABCDEF" : "0123456789abcdef";
+            digits.insert(digits.begin(), set[v]);
+        }
+        return std::string(static_cast<size_t>(zeros), '0') + digits;
+    };
+    for (uint32_t n = 1; n <= 80; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<bool> tdi(n + 1, false), tdo(n + 1, false);
+        for (uint32_t i = 0; i < n; ++i) tdi[i] = tdo[i + 1] = rng() % 2;
+        tdi[n - 1] = tdo[n] = true;  // the top bit of the value set
+        const std::string scan = "SDR " + std::to_string(n + 1) + " TDI (" + hex(tdi, int(rng() % 3)) + ") TDO (" +
+                                 hex(tdo, int(rng() % 3)) + ");\n";
+        OneDevice d;
+        const SIM_SVF_RESULT r = d.play("SIR 10 TDI (3FF);\n" + scan);
+        EXPECT_TRUE(r.ok) << r.message;
+        // One bit more than the scan holds.
+        std::vector<bool> wide(n + 2, false);
+        wide[n + 1] = true;
+        const SIM_SVF_RESULT w = d.play("SDR " + std::to_string(n + 1) + " TDI (" + hex(wide, 0) + ");\n");
+        EXPECT_FALSE(w.ok);
+        EXPECT_NE(w.message.find("TDI is wider than the scan's " + std::to_string(n + 1) + " bits"), std::string::npos)
+            << w.message;
     }
 }
 

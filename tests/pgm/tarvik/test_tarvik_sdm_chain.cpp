@@ -1,5 +1,6 @@
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "cmx_settings.h"
@@ -355,6 +356,52 @@ TEST_F(SdmRecords, CommandWordsAreWipedBeforeTheirMemoryIsFreed) {
     const std::vector<TARVIK_SDM_WORD_ENTRY> entries(8);
     copied.assign_entries(&entries);
     EXPECT_TRUE(overwritten.wiped());
+}
+
+// Expected responses may carry key words (a public-key hash being verified): whichever way such a
+// response goes (consumed from its chain, replaced, assigned over, rebuilt), its words are zero
+// when their memory is freed.
+TEST_F(SdmRecords, SecretResponseWordsAreWipedBeforeTheirMemoryIsFreed) {
+    REQUIRE_FREE_WATCH();
+    const std::vector<TARVIK_SDM_SCAN_WORD> key = {TARVIK_SDM_SCAN_WORD(0xA5A5A5A5, true, false, 0xFFFFFFFF),
+                                                   TARVIK_SDM_SCAN_WORD(0x5A5A5A5A, true, true, 0xFFFFFFFF)};
+    const auto secret = [&key] {
+        TARVIK_SDM_RESPONSE r(0, 0, 2, 0, &key);
+        r.set_secret(true);
+        return r;
+    };
+    const auto words_of = [](const TARVIK_SDM_RESPONSE& r) { return static_cast<const void*>(r.get_words()->data()); };
+    const size_t n_bytes = 3 * sizeof(TARVIK_SDM_SCAN_WORD);
+
+    TARVIK_RESPONSES chain(1032);
+    chain.get_resp_list()->push_back(secret());
+    chain.get_resp_list()->push_back(secret());
+    tarvik_test::FreeWatch consumed(words_of(chain.get_resp_list()->front()), n_bytes);
+    tarvik_test::FreeWatch moved_on(words_of(chain.get_resp_list()->back()), n_bytes);
+    chain.get_resp_list()->erase(chain.get_resp_list()->begin());
+    EXPECT_TRUE(consumed.wiped());
+    chain.get_resp_list()->clear();
+    EXPECT_TRUE(moved_on.wiped());
+
+    TARVIK_SDM_RESPONSE held = secret();
+    tarvik_test::FreeWatch replaced(words_of(held), n_bytes);
+    held = TARVIK_SDM_RESPONSE(0, 0, 0, 0, 0u, 0u);
+    EXPECT_TRUE(replaced.wiped());
+    TARVIK_SDM_RESPONSE copied = secret();
+    tarvik_test::FreeWatch overwritten(words_of(copied), n_bytes);
+    copied = held;
+    EXPECT_TRUE(overwritten.wiped());
+    TARVIK_SDM_RESPONSE rebuilt = secret();
+    tarvik_test::FreeWatch rebuilt_words(words_of(rebuilt), n_bytes);
+    rebuilt.set_response(0, 0, 40, 0, 0u, 0u);  // more words than it had: its store is made anew
+    EXPECT_TRUE(rebuilt_words.wiped());
+    EXPECT_FALSE(rebuilt.is_secret());
+    std::unique_ptr<tarvik_test::FreeWatch> destroyed;
+    {
+        const TARVIK_SDM_RESPONSE dropped = secret();
+        destroyed.reset(new tarvik_test::FreeWatch(words_of(dropped), n_bytes));
+    }
+    EXPECT_TRUE(destroyed->wiped());
 }
 
 TEST_F(SdmRecords, ChainCountsAndHexText) {
