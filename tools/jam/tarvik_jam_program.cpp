@@ -430,6 +430,7 @@ private:
         declare_ints(out, "TL_CHK_CNT", count);
         declare_ints(out, "TL_CHK_VAL", values);
         declare_ints(out, "TL_CHK_MASK", masks);
+    }
 
     // Where the data starts in the stream buffer: after room for the bits of the devices between
     // the target and TDO and for the 64-bit prefix.
