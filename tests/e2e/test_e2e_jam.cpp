@@ -153,7 +153,8 @@ TEST_F(JamGeneration, ABitstreamTooLargeForAProgramIsRefusedBeforeAnythingIsWrit
     ScratchDir dir;
     CHAIN chain("BRISKWATER:SRAM:PROGRAM");
     const u64 limit = 268435436;
-    for (u64 size : {limit + 1, limit + 4, u64(0xFFFFFFFF)}) {
+    // Whole words: a partial last word is refused before this by the engine itself.
+    for (u64 size : {limit + 4, limit + 8, u64(0xFFFFFFFC)}) {
         SCOPED_TRACE(size);
         // Never read: the refusal looks at the size alone.
         std::unique_ptr<u8[]> big(new u8[4]());
