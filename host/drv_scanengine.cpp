@@ -1,5 +1,6 @@
 #include "drv_scanengine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -188,7 +189,8 @@ struct JAPI_ENGINE::STATE {
     // Offsets in the shifted stream into `off`: the device next to TDO comes first. The total
     // must fit 32 bits.
     const std::vector<uint32_t>& offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
-        off.assign(lengths.size(), 0);
+        // Every entry is written below: the size is set without filling (a call per scan).
+        off.resize(lengths.size());
         uint32_t sum = 0;
         for (size_t p = lengths.size(); p-- > 0;) {
             off[p] = sum;
@@ -371,9 +373,7 @@ ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool
         // Devices not addressed get BYPASS, all ones.
         uint32_t opcode = ir == 32 ? 0xFFFFFFFFu : (1u << ir) - 1;
         if (it != m_state->devices.end() && it->second.ir_set) opcode = it->second.opcode;
-        uint8_t bits[4] = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                           static_cast<uint8_t>(opcode >> 16), static_cast<uint8_t>(opcode >> 24)};
-        sim_copy_bits(q.scan.tdi.data(), off[p], bits, 0, ir);
+        sim_put_value(q.scan.tdi.data(), off[p], ir, opcode);
     }
     forget();
     if (!m_state->open) ++st.closed_scans;
@@ -425,7 +425,9 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
     q.scan.ir = false;
     q.scan.run_test = run_test;
     q.scan.repeats = repeats;
-    q.scan.assumed.assign(n, 1);  // devices not described are taken to be in BYPASS
+    // Devices not described are taken to be in BYPASS.
+    q.scan.assumed.resize(n);
+    std::fill(q.scan.assumed.begin(), q.scan.assumed.end(), 1u);
     for (auto& entry : m_state->devices)
         if (entry.second.dr_set) q.scan.assumed[entry.first] = entry.second.reg_length;
     if (STATE::total_bits(q.scan.assumed) > UINT32_MAX)
