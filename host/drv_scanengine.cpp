@@ -1,5 +1,6 @@
 #include "drv_scanengine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -16,6 +17,18 @@ constexpr uint8_t UNFILLED = 0xA5;
 const std::string& chain_broken() {
     static const std::string text = "the chain is broken";
     return text;
+}
+
+// v becomes n zero bytes. Streams and buffers of a poll are a few bytes: cleared in place rather
+// than through a fill call on every scan.
+void zero_fill(std::vector<uint8_t>& v, size_t n) {
+    v.resize(n);
+    uint8_t* const p = v.data();
+    if (n <= 16) {
+        for (size_t i = 0; i < n; ++i) p[i] = 0;
+    } else {
+        std::memset(p, 0, n);
+    }
 }
 
 }  // namespace
@@ -166,8 +179,15 @@ struct JAPI_ENGINE::STATE {
                 const size_t group = sim_bytes_for(r.bits);
                 for (uint32_t rep = 0; rep < q.scan.repeats; ++rep) {
                     uint8_t* dst = d.read.data() + rep * group;
-                    std::memset(dst, 0, group);
-                    sim_copy_bits(dst, 0, tdo.data() + rep * stream_bytes, r.offset, r.bits);
+                    const uint8_t* const src = tdo.data() + rep * stream_bytes;
+                    if (r.bits <= 64) {
+                        // A register's worth is written whole, bits past it zero.
+                        const uint64_t v = sim_get_value(src, r.offset, r.bits);
+                        for (size_t b = 0; b < group; ++b) dst[b] = static_cast<uint8_t>(v >> (8 * b));
+                    } else {
+                        std::memset(dst, 0, group);
+                        sim_copy_bits(dst, 0, src, r.offset, r.bits);
+                    }
                 }
                 --d.queued_reads;
             }
@@ -188,7 +208,8 @@ struct JAPI_ENGINE::STATE {
     // Offsets in the shifted stream into `off`: the device next to TDO comes first. The total
     // must fit 32 bits.
     const std::vector<uint32_t>& offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
-        off.assign(lengths.size(), 0);
+        // Every entry is written below: the size is set without filling (a call per scan).
+        off.resize(lengths.size());
         uint32_t sum = 0;
         for (size_t p = lengths.size(); p-- > 0;) {
             off[p] = sum;
@@ -307,7 +328,7 @@ void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32
         }
     }
     d.write.reserve(write_size + 64);
-    d.write.assign(write_size, 0);
+    zero_fill(d.write, write_size);
     const size_t read_size = d.repeats * sim_bytes_for(read_bits);
     if (d.read.size() < read_size) d.read.resize(read_size, UNFILLED);
 }
@@ -364,16 +385,14 @@ ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool
     q.scan.assumed.resize(n);
     for (size_t p = 0; p < n; ++p) q.scan.assumed[p] = st.known[p].ir_length;
     const std::vector<uint32_t>& off = m_state->offsets(q.scan.assumed, q.scan.bits);
-    q.scan.tdi.assign(sim_bytes_for(q.scan.bits), 0);
+    zero_fill(q.scan.tdi, sim_bytes_for(q.scan.bits));
     for (size_t p = 0; p < n; ++p) {
         auto it = m_state->devices.find(static_cast<uint32_t>(p));
         const uint32_t ir = q.scan.assumed[p];
         // Devices not addressed get BYPASS, all ones.
         uint32_t opcode = ir == 32 ? 0xFFFFFFFFu : (1u << ir) - 1;
         if (it != m_state->devices.end() && it->second.ir_set) opcode = it->second.opcode;
-        uint8_t bits[4] = {static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                           static_cast<uint8_t>(opcode >> 16), static_cast<uint8_t>(opcode >> 24)};
-        sim_copy_bits(q.scan.tdi.data(), off[p], bits, 0, ir);
+        sim_put_value(q.scan.tdi.data(), off[p], ir, opcode);
     }
     forget();
     if (!m_state->open) ++st.closed_scans;
@@ -425,7 +444,9 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
     q.scan.ir = false;
     q.scan.run_test = run_test;
     q.scan.repeats = repeats;
-    q.scan.assumed.assign(n, 1);  // devices not described are taken to be in BYPASS
+    // Devices not described are taken to be in BYPASS.
+    q.scan.assumed.resize(n);
+    std::fill(q.scan.assumed.begin(), q.scan.assumed.end(), 1u);
     for (auto& entry : m_state->devices)
         if (entry.second.dr_set) q.scan.assumed[entry.first] = entry.second.reg_length;
     if (STATE::total_bits(q.scan.assumed) > UINT32_MAX)
@@ -455,7 +476,7 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
         composed = false;
     } else {
         q.scan.tdi.swap(m_state->spare);
-        q.scan.tdi.assign(stream_bytes * repeats, 0);
+        zero_fill(q.scan.tdi, stream_bytes * repeats);
     }
     for (auto& entry : m_state->devices) {
         STATE::DEVICE& d = entry.second;

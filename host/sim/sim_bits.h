@@ -35,16 +35,24 @@ inline uint64_t sim_get_value(const uint8_t* bits, uint64_t offset, uint32_t len
 }
 
 // Writes the low `length` bits (at most 64) of value at bit `offset`; neighbouring bits stay.
+// The touched bytes (at most nine) are merged as one 64-bit window and a ninth byte, not a
+// byte at a time: every scan writes its registers through here.
 inline void sim_put_value(uint8_t* bits, uint64_t offset, uint32_t length, uint64_t value) {
     if (length > 64) length = 64;
-    uint8_t* p = bits + offset / 8;
-    unsigned s = static_cast<unsigned>(offset % 8);
-    for (uint32_t done = 0; done < length; ++p) {
-        const uint32_t take = length - done < 8 - s ? length - done : 8 - s;
-        const uint8_t mask = static_cast<uint8_t>(((1u << take) - 1) << s);
-        *p = static_cast<uint8_t>((*p & ~mask) | ((static_cast<unsigned>(value >> done) << s) & mask));
-        done += take;
-        s = 0;
+    if (length == 0) return;
+    uint8_t* const p = bits + offset / 8;
+    const unsigned s = static_cast<unsigned>(offset % 8);
+    const unsigned n = (s + length + 7) / 8;
+    const uint64_t mask = length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
+    value &= mask;
+    const unsigned low_n = n < 8 ? n : 8;
+    uint64_t w = 0;
+    for (unsigned i = 0; i < low_n; ++i) w |= static_cast<uint64_t>(p[i]) << (8 * i);
+    w = (w & ~(mask << s)) | (value << s);
+    for (unsigned i = 0; i < low_n; ++i) p[i] = static_cast<uint8_t>(w >> (8 * i));
+    if (n == 9) {
+        const uint8_t high_mask = static_cast<uint8_t>(mask >> (64 - s));
+        p[8] = static_cast<uint8_t>((p[8] & ~high_mask) | (value >> (64 - s)));
     }
 }
 

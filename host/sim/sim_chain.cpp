@@ -101,6 +101,13 @@ ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, const uint8_t* const t
             const uint32_t r = reg_bits[p];
             const size_t cap_bytes = sim_bytes_for(r);
             uint8_t* const cap = captured[p].fit(cap_bytes);
+            if (scan.ir && cap_bytes <= 8) {
+                // An instruction register's capture goes out in whole bytes, not cleared and then
+                // merged in: this is on every instruction scan.
+                const uint64_t v = dev.ir_capture_value() & (r == 64 ? ~uint64_t{0} : (uint64_t{1} << r) - 1);
+                for (size_t b = 0; b < cap_bytes; ++b) cap[b] = static_cast<uint8_t>(v >> (8 * b));
+                continue;
+            }
             if (cap_bytes <= 8) {
                 for (size_t b = 0; b < cap_bytes; ++b) cap[b] = 0;
             } else if (captures_seen || cap_bytes <= 64) {
