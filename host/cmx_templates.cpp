@@ -42,11 +42,7 @@ void RVL_ZOFSTREAM::open(const std::string& path, std::ios_base::openmode mode) 
 }
 
 void RVL_ZOFSTREAM::open_private(const std::string& path, std::ios_base::openmode mode) {
-    if (is_open()) return;
-    if (rvl_open_private(*rdbuf(), path, mode | std::ios_base::out))
-        clear();
-    else
-        setstate(std::ios_base::failbit);
+    rvl_open_private_stream(*this, path, mode);
 }
 
 bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base::openmode mode) {

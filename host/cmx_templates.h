@@ -14,6 +14,17 @@
 // semantics (Windows), an ordinary open. False, with `file` closed, when it is refused.
 HOST_API bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base::openmode mode);
 
+// An output stream's open_private: rvl_open_private on its buffer, the stream's state set by the outcome;
+// an open stream stays as it is.
+template <class STREAM>
+void rvl_open_private_stream(STREAM& stream, const std::string& path, std::ios_base::openmode mode) {
+    if (stream.is_open()) return;
+    if (rvl_open_private(*stream.rdbuf(), path, mode | std::ios_base::out))
+        stream.clear();
+    else
+        stream.setstate(std::ios_base::failbit);
+}
+
 // A directory is never opened: the stream then reports failure as for a missing file.
 class HOST_API RVL_ZOFSTREAM : public std::ofstream {
 public:

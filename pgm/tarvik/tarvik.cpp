@@ -75,11 +75,7 @@ void korvel_ofstream::open(const std::string& path, std::ios_base::openmode mode
 }
 
 void korvel_ofstream::open_private(const std::string& path, std::ios_base::openmode mode) {
-    if (is_open()) return;
-    if (rvl_open_private(*rdbuf(), path, mode | std::ios_base::out))
-        clear();
-    else
-        setstate(std::ios_base::failbit);
+    rvl_open_private_stream(*this, path, mode);
 }
 
 void korvel_ifstream::open(const std::string& path, std::ios_base::openmode mode, int protection) {

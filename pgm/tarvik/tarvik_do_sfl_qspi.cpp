@@ -399,7 +399,7 @@ bool TARVIK_DO_SFL_QSPI::send_read_reg_cmd(u32 opcode, u32 n_bytes, const u8* ex
     std::vector<u8>& mask_frame = m_reg_mask;
     // The frames depend on the opcode, the length, the expected data and the mask alone: a status
     // poll reading the same register again and again builds them once.
-    std::vector<u8>& key = m_reg_wire;
+    std::vector<u8>& key = m_reg_frames_key;
     key.assign({u8(opcode), u8(opcode >> 8), u8(opcode >> 16), u8(opcode >> 24), u8(n_bytes),
                 u8((expected ? 1 : 0) | (mask ? 2 : 0))});
     if (expected) key.insert(key.end(), expected, expected + n_bytes);
