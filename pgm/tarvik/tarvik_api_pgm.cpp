@@ -220,8 +220,7 @@ std::string TARVIK_API_PGM::get_jtag_error_text(ZOJ_ERROR code) const {
     return tarvik_format_text("Unknown error code %d", static_cast<int>(code));
 }
 
-void TARVIK_API_PGM::report_jtag_error(ZOJ_ERROR code) const {
-    if (code == 0) return;
+void TARVIK_API_PGM::post_jtag_error(ZOJ_ERROR code) const {
     post_and_delete(make_ETARVIK_JTAG_ERROR(get_jtag_error_text(code)));
 }
 
@@ -440,7 +439,7 @@ bool TARVIK_API_PGM::scan(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_te
 }
 
 bool TARVIK_API_PGM::scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index,
-                                 u32 dr_length, const std::function<void(u8*, size_t)>& fill, u32 write_length,
+                                 u32 dr_length, TARVIK_FILL_REF fill, u32 write_length,
                                  u8* read_data, u32 read_length, u32 word_count, bool wipe_written) {
     const size_t groups = word_count > 1 ? word_count : 1;
     if (m_qv_sim) {

@@ -2,7 +2,6 @@
 // engine object that it opens for each action, posts the user's messages, reports progress, and
 // writes the debug log a support engineer reads after a failed run. Internal to the library.
 #pragma once
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,20 @@
 class QV_SIM;
 class TARVIK_COMMANDS;
 class TARVIK_RESPONSES;
+
+// A fill step borrowed for one scan: called in place, never copied or allocated, since a status
+// poll scans millions of times.
+class TARVIK_FILL_REF {
+public:
+    template <class F>
+    TARVIK_FILL_REF(const F& fill)  // NOLINT(google-explicit-constructor): a lambda passes as it is
+        : m_fill(&fill), m_call([](const void* f, u8* data, size_t n) { (*static_cast<const F*>(f))(data, n); }) {}
+    void operator()(u8* data, size_t n) const { m_call(m_fill, data, n); }
+
+private:
+    const void* m_fill;
+    void (*m_call)(const void*, u8*, size_t);
+};
 
 class TARVIK_API_PGM : public TARVIK_API_DATA {
 public:
@@ -81,8 +94,11 @@ public:
     // The user-facing text of a chain-service error code; codes 36 and 43 add the chain's error
     // information when it has some.
     std::string get_jtag_error_text(ZOJ_ERROR code) const;
-    // Posts the text of a non-zero code as a JTAG error message.
-    void report_jtag_error(ZOJ_ERROR code) const;
+    // Posts the text of a non-zero code as a JTAG error message. Every scan reports its code: the
+    // usual zero is answered here, without a call.
+    void report_jtag_error(ZOJ_ERROR code) const {
+        if (code != 0) post_jtag_error(code);
+    }
 
     // The last percent reported by a successful end or by the program-data stream.
     u32 get_last_percent() const { return m_last_percent; }
@@ -94,6 +110,8 @@ public:
     QV_SIM* get_qv_sim() const { return m_qv_sim; }
 
 protected:
+    void post_jtag_error(ZOJ_ERROR code) const;
+
     // One event of the program-data stream, listed in the debug log at the end of the action.
     struct PROGRAM_CHAIN_RECORD {
         bool stalled = false;  // a stall; otherwise a block sent
@@ -114,7 +132,7 @@ protected:
     // The same scan with the written bytes composed in place by `fill` (the engine's write buffer
     // and its size in bytes), so that a large block is not assembled elsewhere first.
     bool scan_filled(bool do_ir, bool do_dr, u32 ir_run_test, u32 dr_run_test, u32 instr_index, u32 dr_length,
-                     const std::function<void(u8*, size_t)>& fill, u32 write_length, u8* read_data, u32 read_length,
+                     TARVIK_FILL_REF fill, u32 write_length, u8* read_data, u32 read_length,
                      u32 word_count, bool wipe_written = false);
 
     // The engine of the action; scanning outside an action is an internal error.

@@ -398,13 +398,16 @@ bool TARVIK_DO_SFL_QSPI::send_read_reg_cmd(u32 opcode, u32 n_bytes, const u8* ex
     std::vector<u8>& expected_frame = m_reg_expected;
     std::vector<u8>& mask_frame = m_reg_mask;
     // The frames depend on the opcode, the length, the expected data and the mask alone: a status
-    // poll reading the same register again and again builds them once.
-    std::vector<u8>& key = m_reg_frames_key;
-    key.assign({u8(opcode), u8(opcode >> 8), u8(opcode >> 16), u8(opcode >> 24), u8(n_bytes),
-                u8((expected ? 1 : 0) | (mask ? 2 : 0))});
-    if (expected) key.insert(key.end(), expected, expected + n_bytes);
-    if (expected && mask) key.insert(key.end(), mask, mask + n_bytes);
-    if (key != m_reg_frames_for) {
+    // poll reading the same register again and again builds them once, and checks that in place.
+    const u8 head[6] = {u8(opcode), u8(opcode >> 8), u8(opcode >> 16), u8(opcode >> 24), u8(n_bytes),
+                        u8((expected ? 1 : 0) | (mask ? 2 : 0))};
+    const bool with_mask = expected && mask;
+    std::vector<u8>& built_for = m_reg_frames_for;
+    const bool built = built_for.size() == sizeof head + (expected ? n_bytes : 0) + (with_mask ? n_bytes : 0) &&
+                       std::memcmp(built_for.data(), head, sizeof head) == 0 &&
+                       (!expected || std::memcmp(built_for.data() + sizeof head, expected, n_bytes) == 0) &&
+                       (!with_mask || std::memcmp(built_for.data() + sizeof head + n_bytes, mask, n_bytes) == 0);
+    if (!built) {
         frame.assign(frame_bytes, 0);
         build_read_frame(frame.data(), opcode, 0, nullptr);
         if (expected) {
@@ -417,7 +420,9 @@ bool TARVIK_DO_SFL_QSPI::send_read_reg_cmd(u32 opcode, u32 n_bytes, const u8* ex
             for (u32 i = 0; i < n_bytes; ++i) wire[i] = TARVIK_UTIL::reverse_byte_bits(mask ? mask[i] : 0xFF);
             TARVIK_UTIL::copy_bits(mask_frame.data(), wire.data(), READ_FIRST_BIT, 0, 8 * n_bytes);
         }
-        m_reg_frames_for.swap(key);
+        built_for.assign(head, head + sizeof head);
+        if (expected) built_for.insert(built_for.end(), expected, expected + n_bytes);
+        if (with_mask) built_for.insert(built_for.end(), mask, mask + n_bytes);
     }
     captured.assign(frame_bytes, 0);
 

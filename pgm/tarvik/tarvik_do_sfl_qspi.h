@@ -182,9 +182,8 @@ private:
     std::vector<u8> m_read_frame, m_read_expected, m_read_mask, m_read_capture;
     // A register read's buffers, likewise.
     std::vector<u8> m_reg_frame, m_reg_capture, m_reg_expected, m_reg_mask;
-    // What the register read's frames were last built for (opcode, length, expected data, mask),
-    // and the same for the read at hand.
-    std::vector<u8> m_reg_frames_for, m_reg_frames_key;
+    // What the register read's frames were last built for (opcode, length, expected data, mask).
+    std::vector<u8> m_reg_frames_for;
     std::vector<u8> m_extracted;  // scratch of extract_captured_bits
     // Constants already made, by value.
     std::map<u32, TARVIK_PARAM*> m_konst;

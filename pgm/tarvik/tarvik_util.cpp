@@ -83,29 +83,37 @@ void TARVIK_UTIL::set_bits(u8* dest, bool value, u32 offset, u32 n_bits) {
 u64 TARVIK_UTIL::get_bits(const u8* src, u32 offset, u32 n_bits) {
     TARVIK_ASSERT(src);
     TARVIK_ASSERT(n_bits <= 64);
+    const u8* p = src + offset / 8;
+    const u32 bit = offset % 8;
     u64 value = 0;
-    for (u32 k = 0; k < n_bits;) {
-        const u64 pos = static_cast<u64>(offset) + k;
-        const u32 bit = static_cast<u32>(pos % 8);
-        const u32 take = std::min<u32>(8 - bit, n_bits - k);
-        const u64 part = (static_cast<u64>(src[pos / 8]) >> bit) & ((u64{1} << take) - 1);
-        value |= part << k;
-        k += take;
+    u32 k = 0;
+    if (bit != 0 && n_bits != 0) {
+        k = std::min<u32>(8 - bit, n_bits);
+        value = (u32{*p++} >> bit) & ((1u << k) - 1);
     }
+    for (; n_bits - k >= 8; k += 8) value |= u64{*p++} << k;
+    if (k < n_bits) value |= u64{static_cast<u8>(*p & ((1u << (n_bits - k)) - 1))} << k;
     return value;
 }
 
 void TARVIK_UTIL::put_bits(u8* dest, u32 offset, u64 value, u32 n_bits) {
     TARVIK_ASSERT(dest);
     TARVIK_ASSERT(n_bits <= 64);
-    for (u32 k = 0; k < n_bits;) {
-        const u64 pos = static_cast<u64>(offset) + k;
-        const u32 bit = static_cast<u32>(pos % 8);
-        const u32 take = std::min<u32>(8 - bit, n_bits - k);
+    u8* p = dest + offset / 8;
+    const u32 bit = offset % 8;
+    u32 left = n_bits;
+    if (bit != 0 && left != 0) {
+        const u32 take = std::min<u32>(8 - bit, left);
         const u32 mask = ((1u << take) - 1) << bit;
-        u8& b = dest[pos / 8];
-        b = static_cast<u8>((b & ~mask) | ((static_cast<u32>(value >> k) << bit) & mask));
-        k += take;
+        *p = static_cast<u8>((*p & ~mask) | ((static_cast<u32>(value) << bit) & mask));
+        ++p;
+        value >>= take;
+        left -= take;
+    }
+    for (; left >= 8; left -= 8, value >>= 8) *p++ = static_cast<u8>(value);
+    if (left != 0) {
+        const u32 mask = (1u << left) - 1;
+        *p = static_cast<u8>((*p & ~mask) | (static_cast<u32>(value) & mask));
     }
 }
 

@@ -81,6 +81,28 @@ TEST_F(Util, LittleEndianReadsAndBitFields) {
     EXPECT_EQ(TARVIK_UTIL::get_bits(buf, 40, 40), 0xA5A5A5A5A5ull);  // above: untouched
 }
 
+// Fields of every length at every bit phase, against single bits: the byte-wise paths start
+// and end inside a byte, and a field must leave its neighbours as they were.
+TEST_F(Util, BitFieldsMatchSingleBitsAtEveryPhaseAndLength) {
+    const u64 pattern = 0xF00DCAFE12345A5Bull;
+    for (u32 offset = 0; offset < 16; ++offset) {
+        for (u32 n = 0; n <= 64; ++n) {
+            u8 buf[11];
+            std::memset(buf, 0xC3, sizeof buf);
+            u8 before[11];
+            std::memcpy(before, buf, sizeof buf);
+            TARVIK_UTIL::put_bits(buf, offset, pattern, n);
+            for (u32 i = 0; i < 8 * sizeof buf; ++i) {
+                const bool inside = i >= offset && i < offset + n;
+                const u32 want = inside ? u32(pattern >> (i - offset)) & 1 : (before[i / 8] >> (i % 8)) & 1;
+                ASSERT_EQ((buf[i / 8] >> (i % 8)) & 1, want) << "offset " << offset << " n " << n << " bit " << i;
+            }
+            const u64 mask = n == 64 ? ~u64{0} : (u64{1} << n) - 1;
+            ASSERT_EQ(TARVIK_UTIL::get_bits(buf, offset, n), pattern & mask) << "offset " << offset << " n " << n;
+        }
+    }
+}
+
 TEST_F(Util, RandomWordComesFromTheRuntime) {
     util_test::set_random(true, 0xCAFEF00D);
     EXPECT_EQ(TARVIK_UTIL::get_random_dword(), 0xCAFEF00Du);
