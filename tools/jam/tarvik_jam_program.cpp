@@ -331,10 +331,11 @@ public:
         out << "ENDDATA;\n";
     }
 
-    // Why the element's bitstream cannot be written (when the program streams it), or empty.
+    // Why the element's bitstream (when the program streams it) or its flash data cannot be
+    // written, or empty.
     std::string too_large(bool bitstream) const {
         TARVIK_ELEMENT* const target = m_elements.at(m_target);
-        if (!bitstream || !target->get_bv() || target->get_bv_size() <= max_bitstream_bytes()) return std::string();
+        if (!bitstream || !target->get_bv() || target->get_bv_size() <= max_bitstream_bytes()) return flash_too_large();
         return "the bitstream of " + std::to_string(target->get_bv_size()) +
                " bytes is too large for a JAM program (at most " + std::to_string(max_bitstream_bytes()) +
                " bytes with this chain)";
@@ -445,6 +446,46 @@ private:
         return (0x7FFFFFFFu - data_offset() - 72 - n) / 8 / 4 * 4;
     }
 
+    // What the host holds of the active flash, as runs of bytes at byte addresses: the image from
+    // the start for a QSPI flash, each partition's data for a card.
+    struct FLASH_SEGMENT {
+        u64 address = 0;
+        const u8* bytes = nullptr;
+        u64 n_bytes = 0;
+    };
+    std::vector<FLASH_SEGMENT> flash_segments() const {
+        TARVIK_ELEMENT* const target = m_elements.at(m_target);
+        TARVIK_FLASH_INFO* const flash = target->get_flash_count() > 0 ? target->get_flash_info(0) : nullptr;
+        std::vector<FLASH_SEGMENT> segments;
+        const auto add = [&](u64 address, const u8* bytes, u64 n_bytes) {
+            if (bytes && n_bytes != 0) segments.push_back(FLASH_SEGMENT{address, bytes, n_bytes});
+        };
+        if (flash && dynamic_cast<TARVIK_FLASH_INFO_SDMMC*>(flash)) {
+            for (u32 p = 0; p < flash->get_partition_count(); ++p)
+                add(u64{flash->get_partition_address(p)} * flash->get_address_step_size(), flash->get_partition_bv(p),
+                    u64{flash->get_partition_size(p)} * flash->get_data_count_size());
+        } else if (flash) {
+            add(0, flash->get_bv_from_address(0), flash->get_bv_n_bytes_from_address(0));
+        }
+        return segments;
+    }
+    // The program holds the flash data in one Boolean array of at most 2^31 - 1 bits and addresses
+    // it with integers: why this element's data does not fit, or empty.
+    std::string flash_too_large() const {
+        const u64 max_bytes = 0x7FFF0000u / 8, max_end = 0x7FFFFFFFu;
+        u64 total = 0;
+        for (const FLASH_SEGMENT& segment : flash_segments()) {
+            total += segment.n_bytes;
+            if (segment.address + segment.n_bytes > max_end)
+                return "the flash data of " + std::to_string(segment.n_bytes) + " bytes at byte address " +
+                       std::to_string(segment.address) + " ends past byte " + std::to_string(max_end - 1) +
+                       ", the last a JAM program addresses";
+        }
+        if (total <= max_bytes) return std::string();
+        return "the flash data of " + std::to_string(total) + " bytes is too large for a JAM program (at most " +
+               std::to_string(max_bytes) + " bytes)";
+    }
+
     void write_flash(std::ostream& out) const {
         TARVIK_ELEMENT* const target = m_elements.at(m_target);
         const u32 n_flash = target->get_flash_count();
@@ -473,21 +514,13 @@ private:
         std::vector<u32> seg_addr, seg_bit, seg_len;
         std::vector<u8> image;
         TARVIK_FLASH_INFO* const flash = n_flash > 0 ? target->get_flash_info(0) : nullptr;
-        const auto add_segment = [&](u64 address, const u8* bytes, u64 n_bytes) {
-            if (!bytes || n_bytes == 0) return;
-            if (address + n_bytes > 0x7FFFFFFFu || 8 * (image.size() + n_bytes) > 0x7FFF0000u)
-                TARVIK_INTERNAL_ERROR("The flash data is too large for a JAM program");
-            seg_addr.push_back(static_cast<u32>(address));
+        // The host refuses flash data past these limits before writing anything (too_large).
+        if (!flash_too_large().empty()) TARVIK_INTERNAL_ERROR("The flash data is too large for a JAM program");
+        for (const FLASH_SEGMENT& segment : flash_segments()) {
+            seg_addr.push_back(static_cast<u32>(segment.address));
             seg_bit.push_back(static_cast<u32>(image.size() * 8));
-            seg_len.push_back(static_cast<u32>(n_bytes));
-            image.insert(image.end(), bytes, bytes + n_bytes);
-        };
-        if (flash && dynamic_cast<TARVIK_FLASH_INFO_SDMMC*>(flash)) {
-            for (u32 p = 0; p < flash->get_partition_count(); ++p)
-                add_segment(u64{flash->get_partition_address(p)} * flash->get_address_step_size(),
-                            flash->get_partition_bv(p), u64{flash->get_partition_size(p)} * flash->get_data_count_size());
-        } else if (flash) {
-            add_segment(0, flash->get_bv_from_address(0), flash->get_bv_n_bytes_from_address(0));
+            seg_len.push_back(static_cast<u32>(segment.n_bytes));
+            image.insert(image.end(), segment.bytes, segment.bytes + segment.n_bytes);
         }
         // The ID of the QSPI flash the element names, which the program's checks of the flash's
         // identity compare with.
