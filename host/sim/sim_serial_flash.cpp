@@ -37,13 +37,21 @@ uint8_t msb_byte(const uint8_t* bits, uint64_t bit) {
 // Puts flash bytes on the line from `bit` on, each most significant bit first, up to `end`.
 void put_msb_bytes(uint8_t* bits, uint64_t bit, uint64_t end, const uint8_t* bytes, size_t n_bytes) {
     if (bit >= end) return;
-    // A status answer on every poll: a few bytes go through the stack, a page through the heap.
+    // A few bytes go through the stack, a page through the heap.
     uint8_t few[64];
     std::vector<uint8_t> many(n_bytes > sizeof few ? n_bytes : 0);
     uint8_t* const wire = n_bytes > sizeof few ? many.data() : few;
     const uint8_t* rev = reverse_table();
     for (size_t i = 0; i < n_bytes; ++i) wire[i] = rev[bytes[i]];
     sim_copy_bits(bits, bit, wire, 0, std::min<uint64_t>(end - bit, uint64_t(n_bytes) * 8));
+}
+
+// Puts one flash byte on the line from `bit` on again and again, up to `end`: a register read
+// answers for as long as it is clocked, on every poll.
+void put_repeated_msb_byte(uint8_t* bits, uint64_t bit, uint64_t end, uint8_t byte) {
+    const uint64_t wire = reverse_table()[byte] * 0x0101010101010101ull;
+    for (; bit < end; bit += 64)
+        sim_put_value(bits, bit, static_cast<uint32_t>(std::min<uint64_t>(end - bit, 64)), wire);
 }
 
 std::string hex(uint32_t v, int digits) {
@@ -227,11 +235,7 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
                                          : static_cast<uint8_t>((m_flag_status & ~FLAG_READY) |
                                                                 (is_busy() ? 0 : FLAG_READY));
         // The register goes on repeating for as long as the frame is clocked.
-        const size_t n = (n_bits + 7) / 8;
-        uint8_t few[64];
-        std::vector<uint8_t> many(n > sizeof few ? n : 0, v);
-        if (n <= sizeof few) std::memset(few, v, n);
-        if (miso) put_msb_bytes(miso, 8, n_bits, n > sizeof few ? many.data() : few, n);
+        if (miso) put_repeated_msb_byte(miso, 8, n_bits, v);
         break;
     }
     case OP_WRITE_ENABLE:
