@@ -16,6 +16,24 @@ inline void sim_put_bit(uint8_t* p, uint64_t bit, bool value) {
     else p[bit / 8] &= static_cast<uint8_t>(~m);
 }
 
+// Bytes with their bit order reversed, by byte: serial flashes take each byte most significant
+// bit first.
+inline const uint8_t* sim_reverse_table() {
+    struct TABLE {
+        uint8_t t[256];
+        TABLE() {
+            for (int i = 0; i < 256; ++i) {
+                uint8_t r = 0;
+                for (int b = 0; b < 8; ++b)
+                    if (i & (1 << b)) r |= static_cast<uint8_t>(0x80 >> b);
+                t[i] = r;
+            }
+        }
+    };
+    static const TABLE table;
+    return table.t;
+}
+
 // Little-endian words at a byte pointer. Written a byte at a time, which compilers turn into one
 // load or store where the host allows it.
 inline uint32_t sim_le32(const uint8_t* p) {
@@ -91,4 +109,9 @@ inline void sim_copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, ui
         sim_put_value(dst, dst_bit, static_cast<uint32_t>(count), sim_get_value(src, src_bit, static_cast<uint32_t>(count)));
     else
         sim_copy_long_bits(dst, dst_bit, src, src_bit, count);
+}
+
+// The byte clocked at `bit` most significant bit first, as a serial flash takes it.
+inline uint8_t sim_msb_byte(const uint8_t* bits, uint64_t bit) {
+    return sim_reverse_table()[sim_get_value(bits, bit, 8)];
 }

@@ -18,33 +18,8 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-struct REVERSE_TABLE {
-    uint8_t t[256];
-    REVERSE_TABLE() {
-        for (int i = 0; i < 256; ++i) {
-            uint8_t r = 0;
-            for (int b = 0; b < 8; ++b)
-                if (i & (1 << b)) r |= static_cast<uint8_t>(0x80 >> b);
-            t[i] = r;
-        }
-    }
-};
-
-// Every command the loader clocks is recorded with its opcode.
-uint8_t reverse_byte(uint8_t v) {
-    static const REVERSE_TABLE table;
-    return table.t[v];
-}
-
 // The low n bits of v.
 uint64_t low_bits(uint64_t v, uint32_t n) { return n < 64 ? v & ((uint64_t{1} << n) - 1) : v; }
-
-// The byte clocked at `bit`, most significant bit first.
-uint8_t msb_byte(const uint8_t* bits, uint64_t bit) {
-    uint8_t v = 0;
-    sim_copy_bits(&v, 0, bits, bit, 8);
-    return reverse_byte(v);
-}
 
 uint16_t crc16(const uint8_t* data, size_t n) {
     static const auto table = [] {
@@ -233,7 +208,7 @@ bool SIM_FLASH_LOADER::refused(const char* what) {
 SIM_SERIAL_FLASH* SIM_FLASH_LOADER::flash() { return m_cs < m_flashes.size() ? m_flashes[m_cs] : nullptr; }
 
 void SIM_FLASH_LOADER::clock_flash(const uint8_t* bits, uint32_t n_bits, uint8_t* miso) {
-    record(SIM_LOADER_EVENT::COMMAND, n_bits >= 8 ? msb_byte(bits, 0) : 0u, n_bits);
+    record(SIM_LOADER_EVENT::COMMAND, n_bits >= 8 ? sim_msb_byte(bits, 0) : 0u, n_bits);
     if (SIM_SERIAL_FLASH* f = flash()) f->transact(bits, n_bits, miso);
 }
 
@@ -309,7 +284,7 @@ void SIM_FLASH_LOADER::read_page(const uint8_t* bits, uint32_t length, bool add_
     // The page as the flash sent it: the data clocks after opcode and address.
     uint8_t page[256];
     sim_copy_bits(page, 0, m_read_answer.data(), 8 + m_address_bits, 256 * 8);
-    for (uint8_t& b : page) b = reverse_byte(b);
+    for (uint8_t& b : page) b = sim_reverse_table()[b];
     m_crc_slots.push_back(crc16(page, sizeof page));
 }
 
@@ -378,7 +353,8 @@ void SIM_FLASH_LOADER::run_pending_page() {
     m_pending_page.clear();
     if (std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == 0; })) return;
     uint32_t offset = 0;
-    if (SIM_SERIAL_FLASH::is_single_byte_command(msb_byte(frame.data(), 0)) && msb_byte(frame.data(), 8) == 0) {
+    if (SIM_SERIAL_FLASH::is_single_byte_command(sim_msb_byte(frame.data(), 0)) &&
+        sim_msb_byte(frame.data(), 8) == 0) {
         clock_flash(frame.data(), 8, nullptr);
         offset = 16;
     }
