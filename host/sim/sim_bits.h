@@ -16,20 +16,68 @@ inline void sim_put_bit(uint8_t* p, uint64_t bit, bool value) {
     else p[bit / 8] &= static_cast<uint8_t>(~m);
 }
 
+// Bytes with their bit order reversed, by byte: serial flashes take each byte most significant
+// bit first.
+inline const uint8_t* sim_reverse_table() {
+    struct TABLE {
+        uint8_t t[256];
+        TABLE() {
+            for (int i = 0; i < 256; ++i) {
+                uint8_t r = 0;
+                for (int b = 0; b < 8; ++b)
+                    if (i & (1 << b)) r |= static_cast<uint8_t>(0x80 >> b);
+                t[i] = r;
+            }
+        }
+    };
+    static const TABLE table;
+    return table.t;
+}
+
+// Little-endian words at a byte pointer. Written a byte at a time, which compilers turn into one
+// load or store where the host allows it.
+inline uint32_t sim_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline void sim_put_le32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// The `n` bytes (at most eight) at p as a little-endian value, reading none past them: two
+// overlapping words rather than a loop, as registers are read on every scan.
+inline uint64_t sim_load_le(const uint8_t* p, size_t n) {
+    if (n >= 4) return sim_le32(p) | static_cast<uint64_t>(sim_le32(p + n - 4)) << (8 * (n - 4));
+    if (n >= 2) return static_cast<uint64_t>(p[0] | p[1] << 8 | (n == 3 ? p[2] << 16 : 0));
+    return n ? p[0] : 0;
+}
+
+// Writes the low `n` bytes (at most eight) of v at p, little-endian, touching no other byte.
+inline void sim_store_le(uint8_t* p, size_t n, uint64_t v) {
+    if (n >= 4) {
+        sim_put_le32(p, static_cast<uint32_t>(v));
+        sim_put_le32(p + n - 4, static_cast<uint32_t>(v >> (8 * (n - 4))));
+    } else {
+        for (size_t b = 0; b < n; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+}
+
 // sim_copy_bits past 64 bits.
 HOST_API void sim_copy_long_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, uint64_t src_bit, uint64_t count);
 
-// The `length` bits (at most 64) at bit `offset`, least significant first. A byte at a time:
-// registers are read on every scan. Only the bytes holding those bits are read.
+// The `length` bits (at most 64) at bit `offset`, least significant first. Only the bytes
+// holding those bits are read.
 inline uint64_t sim_get_value(const uint8_t* bits, uint64_t offset, uint32_t length) {
     if (length > 64) length = 64;
     if (length == 0) return 0;
     const uint8_t* const p = bits + offset / 8;
     const unsigned s = static_cast<unsigned>(offset % 8);
     const unsigned n = (s + length + 7) / 8;
-    uint64_t low = 0;
-    for (unsigned i = 0; i < n && i < 8; ++i) low |= static_cast<uint64_t>(p[i]) << (8 * i);
-    uint64_t v = low >> s;
+    uint64_t v = sim_load_le(p, n < 8 ? n : 8) >> s;
     if (n == 9) v |= static_cast<uint64_t>(p[8]) << (64 - s);
     return length == 64 ? v : v & ((uint64_t{1} << length) - 1);
 }
@@ -46,10 +94,7 @@ inline void sim_put_value(uint8_t* bits, uint64_t offset, uint32_t length, uint6
     const uint64_t mask = length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
     value &= mask;
     const unsigned low_n = n < 8 ? n : 8;
-    uint64_t w = 0;
-    for (unsigned i = 0; i < low_n; ++i) w |= static_cast<uint64_t>(p[i]) << (8 * i);
-    w = (w & ~(mask << s)) | (value << s);
-    for (unsigned i = 0; i < low_n; ++i) p[i] = static_cast<uint8_t>(w >> (8 * i));
+    sim_store_le(p, low_n, (sim_load_le(p, low_n) & ~(mask << s)) | (value << s));
     if (n == 9) {
         const uint8_t high_mask = static_cast<uint8_t>(mask >> (64 - s));
         p[8] = static_cast<uint8_t>((p[8] & ~high_mask) | (value >> (64 - s)));
@@ -66,8 +111,7 @@ inline void sim_copy_bits(uint8_t* dst, uint64_t dst_bit, const uint8_t* src, ui
         sim_copy_long_bits(dst, dst_bit, src, src_bit, count);
 }
 
-// Little-endian 32-bit word at a byte pointer.
-inline uint32_t sim_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+// The byte clocked at `bit` most significant bit first, as a serial flash takes it.
+inline uint8_t sim_msb_byte(const uint8_t* bits, uint64_t bit) {
+    return sim_reverse_table()[sim_get_value(bits, bit, 8)];
 }

@@ -57,122 +57,202 @@ ZOJ_ERROR SIM_CHAIN::STATE::end_recorded(size_t record, ZOJ_ERROR result, const 
     return result;
 }
 
-ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, const uint8_t* const tdi_streams, std::vector<uint8_t>* tdo) {
-    if (physical.empty()) return ZOJ_ERROR_CHAIN_BROKEN;
-    const uint64_t length = scan.bits;
-    const size_t stream_bytes = sim_bytes_for(length);
-    if (tdo) tdo->resize(stream_bytes * scan.repeats);
+namespace {
 
-    // The chain is one shift register: seen from TDO it holds the captures of the last device to
-    // the first, and the TDI stream follows them in. Of that sequence the first `length` bits
-    // leave at TDO and each device keeps the bits that stop in its stretch. Every part is copied
-    // once from where it lies, never through the devices in between.
+// A shift and a mask that take a count up to 64 (the shift operators stop at 63).
+uint64_t shift_up(uint64_t v, uint64_t s) { return s < 64 ? v << s : 0; }
+uint64_t low_bits(uint64_t n) { return n < 64 ? (uint64_t{1} << n) - 1 : ~uint64_t{0}; }
+// The same for a register, which has at least one bit.
+uint64_t register_bits(uint32_t r) { return ~uint64_t{0} >> (64 - r); }
+
+}  // namespace
+
+// The chain is one shift register: seen from TDO it holds the captures of the last device to the
+// first, and the TDI stream follows them in. Of that sequence the first `length` bits leave at TDO
+// and each device keeps the bits that stop in its stretch.
+template <bool ONE_DEVICE>
+ZOJ_ERROR SIM_CHAIN::STATE::shift_scan(const SIM_SCAN& scan, const uint8_t* const tdi, uint8_t* const out) {
+    const size_t n = ONE_DEVICE ? 1 : physical.size();
+    const bool ir = scan.ir;
+    const uint64_t length = scan.bits;
+    // Run-Test/Idle to Capture: three clocks for a data scan, four for an instruction scan.
+    advance_cycles(ir ? 4 : 3);
+    uint64_t total = 0;  // register bits of the whole chain
+    for (size_t p = 0; p < n; ++p) {
+        SIM_DEVICE& dev = *physical[p];
+        uint32_t r;
+        if (ir) {
+            r = dev.get_ir_length();
+        } else {
+            r = dev.dr_length();
+            if (r == 0) r = p < scan.assumed.size() && scan.assumed[p] != 0 ? scan.assumed[p] : 1;
+        }
+        reg_bits[p] = r;
+        total += r;
+    }
+    if (total <= 64 && length <= 64) {
+        // The whole sequence in two words: the captures from bit 0 on, the scan behind them. A
+        // polling loop's scans of a few dozen bits on short registers take this way, every part a
+        // shift and a mask rather than a bit copy.
+        uint64_t caps = 0;
+        for (size_t p = 0, off = total; p < n; ++p) {
+            SIM_DEVICE& dev = *physical[p];
+            const uint32_t r = reg_bits[p];
+            off -= r;
+            uint64_t v;
+            if (ir) {
+                v = dev.ir_capture_value();
+            } else {
+                sim_store_le(word, sizeof word, 0);  // the register's zeroed buffer
+                dev.capture_dr(word, r);
+                ++dev.m_dr_accesses;
+                v = sim_load_le(word, sizeof word);
+            }
+            caps |= (v & register_bits(r)) << off;
+        }
+        const uint64_t in = sim_load_le(tdi, sim_bytes_for(length)) & low_bits(length);
+        if (out) sim_store_le(out, sim_bytes_for(length), (caps | shift_up(in, total)) & low_bits(length));
+        // Shift, then Exit1 to Update.
+        advance_cycles(length + 1);
+        for (size_t p = 0, off = total; p < n; ++p) {
+            SIM_DEVICE& dev = *physical[p];
+            const uint32_t r = reg_bits[p];
+            off -= r;
+            // The register's bits start `from` bits into the sequence: in the TDI stream (less
+            // than `length` bits into it, `r` of them left) or in the captures (less than `total`).
+            const uint64_t from = off + length;
+            const uint64_t v =
+                (from >= total ? in >> (from - total) : caps >> from | shift_up(in, total - from)) & register_bits(r);
+            if (ir) {
+                dev.load_instruction(static_cast<uint32_t>(v));
+                dev.instruction_loaded();
+            } else {
+                sim_store_le(word, sizeof word, v);
+                dev.update_dr(word, r);
+            }
+        }
+    } else {
+        shift_long(ir, length, tdi, out, total);
+    }
+    // Update to Run-Test/Idle, then the idle clocks.
+    advance_cycles(1 + static_cast<uint64_t>(scan.run_test));
+    if (scan.run_test)
+        for (size_t p = 0; p < n; ++p) physical[p]->run_test(scan.run_test);
+    if (ir) ++ir_scans;
+    else ++dr_scans;
+    return ZOJ_OK;
+}
+
+ZOJ_ERROR SIM_CHAIN::STATE::execute(const SIM_SCAN& scan, const uint8_t* const tdi_streams, std::vector<uint8_t>* tdo) {
+    const size_t n = physical.size();
+    if (n == 0) return ZOJ_ERROR_CHAIN_BROKEN;
+    // A chain of one device, the usual one, has its scans compiled without the loops over
+    // devices; a poll's single scan on it, with nothing to size, goes there directly.
+    if (n == 1 && scan.repeats == 1 && !reg_bits.empty() && (!tdo || tdo->size() >= sim_bytes_for(scan.bits)))
+        return shift_scan<true>(scan, tdi_streams, tdo ? tdo->data() : nullptr);
+    return shift_scans(scan, tdi_streams, tdo);
+}
+
+ZOJ_ERROR SIM_CHAIN::STATE::shift_scans(const SIM_SCAN& scan, const uint8_t* tdi, std::vector<uint8_t>* tdo) {
+    const size_t n = physical.size();
+    const size_t stream_bytes = sim_bytes_for(scan.bits);
+    uint8_t* out = nullptr;
+    if (tdo) {
+        // Only grown: a poll's scans of a few bytes after a long one do not each clear a tail.
+        const size_t need = stream_bytes * scan.repeats;
+        if (tdo->size() < need) tdo->resize(need);
+        out = tdo->data();
+    }
+    if (reg_bits.size() < n) reg_bits.resize(n);  // written by each scan before it is read
+    for (uint32_t rep = 0; rep < scan.repeats; ++rep) {
+        if (n == 1) shift_scan<true>(scan, tdi, out);
+        else shift_scan<false>(scan, tdi, out);
+        tdi += stream_bytes;
+        if (out) out += stream_bytes;
+    }
+    return ZOJ_OK;
+}
+
+// Every part is copied once from where it lies, never through the devices in between.
+void SIM_CHAIN::STATE::shift_long(bool ir, uint64_t length, const uint8_t* tdi, uint8_t* out, uint64_t total) {
     const size_t n = physical.size();
     if (captured.size() < n) {
         captured.resize(n);
         updates.resize(n);
     }
-    // Each is written in full below before it is read.
-    reg_bits.resize(n);
-    cap_offset.resize(n);
-    for (uint32_t rep = 0; rep < scan.repeats; ++rep) {
-        const uint8_t* tdi = tdi_streams + rep * stream_bytes;
-        // Run-Test/Idle to Capture: three clocks for a data scan, four for an instruction scan.
-        advance_cycles(scan.ir ? 4 : 3);
-        uint64_t total = 0;  // register bits of the whole chain
-        for (size_t p = 0; p < n; ++p) {
-            SIM_DEVICE& dev = *physical[p];
-            uint32_t r;
-            if (scan.ir) {
-                r = dev.get_ir_length();
-            } else {
-                r = dev.dr_length();
-                if (r == 0) r = p < scan.assumed.size() && scan.assumed[p] != 0 ? scan.assumed[p] : 1;
-            }
-            reg_bits[p] = r;
-            total += r;
+    cap_offset.resize(n);  // written in full below before it is read
+    // Captured bits are only seen at TDO, or by a device when the scan is shorter than the chain's
+    // registers; unseen, they need no clearing (a megabyte stream register's capture is then not
+    // cleared on every scan).
+    const bool captures_seen = out != nullptr || length < total;
+    for (size_t p = 0; p < n; ++p) {
+        SIM_DEVICE& dev = *physical[p];
+        const uint32_t r = reg_bits[p];
+        const size_t cap_bytes = sim_bytes_for(r);
+        uint8_t* const cap = captured[p].fit(cap_bytes);
+        if (ir && cap_bytes <= 8) {
+            // An instruction register's capture goes out in whole bytes, not cleared and then
+            // merged in.
+            sim_store_le(cap, cap_bytes, dev.ir_capture_value() & low_bits(r));
+            continue;
         }
-        // Captured bits are only seen at TDO, or by a device when the scan is shorter than the
-        // chain's registers; unseen, they need no clearing (a megabyte stream register's capture
-        // is then not cleared on every scan).
-        const bool captures_seen = tdo != nullptr || length < total;
-        for (size_t p = 0; p < n; ++p) {
-            SIM_DEVICE& dev = *physical[p];
-            const uint32_t r = reg_bits[p];
-            const size_t cap_bytes = sim_bytes_for(r);
-            uint8_t* const cap = captured[p].fit(cap_bytes);
-            if (scan.ir && cap_bytes <= 8) {
-                // An instruction register's capture goes out in whole bytes, not cleared and then
-                // merged in: this is on every instruction scan.
-                const uint64_t v = dev.ir_capture_value() & (r == 64 ? ~uint64_t{0} : (uint64_t{1} << r) - 1);
-                for (size_t b = 0; b < cap_bytes; ++b) cap[b] = static_cast<uint8_t>(v >> (8 * b));
-                continue;
-            }
-            if (cap_bytes <= 8) {
-                for (size_t b = 0; b < cap_bytes; ++b) cap[b] = 0;
-            } else if (captures_seen || cap_bytes <= 64) {
-                std::memset(cap, 0, cap_bytes);
-            }
-            if (scan.ir) {
-                sim_put_value(cap, 0, r, dev.ir_capture_value());
-            } else {
-                dev.capture_dr(cap, r);
-                ++dev.m_dr_accesses;
-            }
+        if (cap_bytes <= 8) {
+            for (size_t b = 0; b < cap_bytes; ++b) cap[b] = 0;
+        } else if (captures_seen || cap_bytes <= 64) {
+            std::memset(cap, 0, cap_bytes);
         }
-        for (size_t p = n, off = 0; p-- > 0;) {
-            cap_offset[p] = off;
-            off += reg_bits[p];
+        if (ir) {
+            sim_put_value(cap, 0, r, dev.ir_capture_value());
+        } else {
+            dev.capture_dr(cap, r);
+            ++dev.m_dr_accesses;
         }
-        // Copies bits [from, from + count) of the sequence to dst.
-        auto copy_out = [&](uint8_t* dst, uint64_t from, uint64_t count) {
-            uint64_t done = 0;
-            for (size_t p = n; p-- > 0 && done < count;) {
-                const uint64_t s = cap_offset[p], e = s + reg_bits[p];
-                if (from + done >= e || from + count <= s) continue;
-                const uint64_t b = from + done - s, k = std::min(e, from + count) - (from + done);
-                sim_copy_bits(dst, done, captured[p].bits.get(), b, k);
-                done += k;
-            }
-            if (done < count) sim_copy_bits(dst, done, tdi, from + done - total, count - done);
-        };
-        if (tdo && stream_bytes) {
-            uint8_t* out = tdo->data() + rep * stream_bytes;
-            out[stream_bytes - 1] = 0;
-            copy_out(out, 0, length);
-        }
-        // Shift, then Exit1 to Update.
-        advance_cycles(length + 1);
-        for (size_t p = 0; p < n; ++p) {
-            SIM_DEVICE& dev = *physical[p];
-            const uint64_t from = cap_offset[p] + length;
-            const uint32_t r = reg_bits[p];
-            const uint8_t* bits;
-            if (from >= total && (from - total) % 8 == 0) {
-                bits = tdi + (from - total) / 8;  // the device's bits lie whole in the TDI stream
-            } else {
-                std::vector<uint8_t>& upd = updates[p];
-                const size_t upd_bytes = sim_bytes_for(r);
-                if (upd.size() < upd_bytes) upd.resize(upd_bytes);
-                upd[upd_bytes - 1] = 0;
-                copy_out(upd.data(), from, r);
-                bits = upd.data();
-            }
-            if (scan.ir) {
-                dev.load_instruction(static_cast<uint32_t>(sim_get_value(bits, 0, r)));
-                dev.instruction_loaded();
-            } else {
-                dev.update_dr(bits, r);
-            }
-        }
-        // Update to Run-Test/Idle, then the idle clocks.
-        advance_cycles(1 + static_cast<uint64_t>(scan.run_test));
-        if (scan.run_test)
-            for (size_t p = 0; p < n; ++p) physical[p]->run_test(scan.run_test);
-        if (scan.ir) ++ir_scans;
-        else ++dr_scans;
     }
-    return ZOJ_OK;
+    for (size_t p = n, off = 0; p-- > 0;) {
+        cap_offset[p] = off;
+        off += reg_bits[p];
+    }
+    // Copies bits [from, from + count) of the sequence to dst.
+    auto copy_out = [&](uint8_t* dst, uint64_t from, uint64_t count) {
+        uint64_t done = 0;
+        for (size_t p = n; p-- > 0 && done < count;) {
+            const uint64_t s = cap_offset[p], e = s + reg_bits[p];
+            if (from + done >= e || from + count <= s) continue;
+            const uint64_t b = from + done - s, k = std::min(e, from + count) - (from + done);
+            sim_copy_bits(dst, done, captured[p].bits.get(), b, k);
+            done += k;
+        }
+        if (done < count) sim_copy_bits(dst, done, tdi, from + done - total, count - done);
+    };
+    const size_t stream_bytes = sim_bytes_for(length);
+    if (out && stream_bytes) {
+        out[stream_bytes - 1] = 0;
+        copy_out(out, 0, length);
+    }
+    // Shift, then Exit1 to Update.
+    advance_cycles(length + 1);
+    for (size_t p = 0; p < n; ++p) {
+        SIM_DEVICE& dev = *physical[p];
+        const uint64_t from = cap_offset[p] + length;
+        const uint32_t r = reg_bits[p];
+        const uint8_t* bits;
+        if (from >= total && (from - total) % 8 == 0) {
+            bits = tdi + (from - total) / 8;  // the device's bits lie whole in the TDI stream
+        } else {
+            std::vector<uint8_t>& upd = updates[p];
+            const size_t upd_bytes = sim_bytes_for(r);
+            if (upd.size() < upd_bytes) upd.resize(upd_bytes);
+            upd[upd_bytes - 1] = 0;
+            copy_out(upd.data(), from, r);
+            bits = upd.data();
+        }
+        if (ir) {
+            dev.load_instruction(static_cast<uint32_t>(sim_get_value(bits, 0, r)));
+            dev.instruction_loaded();
+        } else {
+            dev.update_dr(bits, r);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

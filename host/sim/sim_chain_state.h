@@ -90,7 +90,8 @@ struct SIM_CHAIN::STATE {
     }
 
     // Carries a composed scan out on the physical devices; `tdo`, when given, receives `repeats`
-    // captured streams laid out like the TDI ones. The cost is the scan length plus the devices'
+    // captured streams laid out like the TDI ones from its start (it grows to hold them and is
+    // not shrunk). The cost is the scan length plus the devices'
     // register lengths, whatever the number of devices: no stream is copied per device.
     ZOJ_ERROR execute(const SIM_SCAN& scan, std::vector<uint8_t>* tdo) { return execute(scan, scan.tdi.data(), tdo); }
     // The same with the TDI streams at `tdi` instead of in the scan (whose `tdi` is not read).
@@ -111,6 +112,15 @@ struct SIM_CHAIN::STATE {
             return bits.get();
         }
     };
+    // One scan from Run-Test/Idle back to Run-Test/Idle, on a chain of one device or of any
+    // number; `out`, when given, receives its TDO stream. ZOJ_OK, for execute to hand on.
+    template <bool ONE_DEVICE>
+    ZOJ_ERROR shift_scan(const SIM_SCAN& scan, const uint8_t* tdi, uint8_t* out);
+    // execute's own work past a single scan on one device: sizing, repeats, longer chains.
+    ZOJ_ERROR shift_scans(const SIM_SCAN& scan, const uint8_t* tdi_streams, std::vector<uint8_t>* tdo);
+    // Capture to Update of one scan whose length or chain of `total` register bits passes 64
+    // bits; `out`, when given, receives its TDO stream.
+    void shift_long(bool ir, uint64_t length, const uint8_t* tdi, uint8_t* out, uint64_t total);
     ZOJ_ERROR begin_recorded(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record);
     ZOJ_ERROR end_recorded(size_t record, ZOJ_ERROR result, const std::string& info);
 
@@ -119,4 +129,5 @@ struct SIM_CHAIN::STATE {
     std::vector<std::vector<uint8_t>> updates;
     std::vector<uint32_t> reg_bits;
     std::vector<uint64_t> cap_offset;
+    uint8_t word[8] = {};  // a short register's capture or update
 };

@@ -52,6 +52,14 @@ SIM_DEVICE::SIM_DEVICE(uint32_t idcode, uint32_t ir_length, std::string name, DE
                              return a.first < b.first;
                          });
     }
+    // A polling loop loads its two instructions in turn on every access: a short instruction
+    // register has every opcode's index at hand.
+    static_assert(JAPI_INSTR_COUNT <= 255, "an index is kept in a byte");
+    if (ir_length <= 12) {
+        m_index_by_opcode.resize(size_t{1} << ir_length);
+        for (uint32_t op = 0; op < m_index_by_opcode.size(); ++op)
+            m_index_by_opcode[op] = static_cast<uint8_t>(find_instruction(op));
+    }
     load_instruction(get_opcode(JAPI_INSTR_IDCODE));
 }
 
@@ -89,16 +97,16 @@ uint32_t SIM_DEVICE::get_opcode(uint32_t index) const {
     return all_ones;
 }
 
+uint32_t SIM_DEVICE::find_instruction(uint32_t opcode) const {
+    if (opcode == get_opcode(JAPI_INSTR_BYPASS)) return JAPI_INSTR_BYPASS;
+    const auto it = std::lower_bound(m_index_of_opcode.begin(), m_index_of_opcode.end(), opcode,
+                                     [](const std::pair<uint32_t, uint32_t>& e, uint32_t op) { return e.first < op; });
+    return it != m_index_of_opcode.end() && it->first == opcode ? it->second : JAPI_INSTR_COUNT;
+}
+
 void SIM_DEVICE::load_instruction(uint32_t opcode) {
     m_instruction = opcode;
-    m_instruction_index = JAPI_INSTR_COUNT;
-    if (opcode == get_opcode(JAPI_INSTR_BYPASS)) {
-        m_instruction_index = JAPI_INSTR_BYPASS;
-    } else {
-        const auto it = std::lower_bound(m_index_of_opcode.begin(), m_index_of_opcode.end(), opcode,
-                                         [](const std::pair<uint32_t, uint32_t>& e, uint32_t op) { return e.first < op; });
-        if (it != m_index_of_opcode.end() && it->first == opcode) m_instruction_index = it->second;
-    }
+    m_instruction_index = opcode < m_index_by_opcode.size() ? m_index_by_opcode[opcode] : find_instruction(opcode);
     m_selected = m_instruction_index < JAPI_INSTR_COUNT ? m_registers[m_instruction_index] : nullptr;
 }
 

@@ -120,6 +120,8 @@ private:
     // Loads an opcode into the instruction register; the index and register are looked up once
     // here, as the hooks ask for them on every access of a polling loop.
     void load_instruction(uint32_t opcode);
+    // The index of an opcode, searched in the sorted table.
+    uint32_t find_instruction(uint32_t opcode) const;
     uint32_t m_idcode = 0;
     uint32_t m_ir_length = 0;
     std::string m_name;
@@ -131,6 +133,8 @@ private:
     std::vector<SIM_REGISTER*> m_registers;  // by instruction index
     // The table's opcodes (as the register holds them) with their lowest index, by opcode.
     std::vector<std::pair<uint32_t, uint32_t>> m_index_of_opcode;
+    // The same for every opcode of a short instruction register, by opcode (empty for a long one).
+    std::vector<uint8_t> m_index_by_opcode;
     std::vector<std::unique_ptr<SIM_REGISTER>> m_owned;
     SIM_REGISTER* m_selected = nullptr;
     uint32_t m_instruction = 0;

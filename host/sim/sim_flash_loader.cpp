@@ -18,19 +18,8 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-uint8_t reverse_byte(uint8_t v) {
-    uint8_t r = 0;
-    for (int b = 0; b < 8; ++b)
-        if (v & (1 << b)) r |= static_cast<uint8_t>(0x80 >> b);
-    return r;
-}
-
-// The byte clocked at `bit`, most significant bit first.
-uint8_t msb_byte(const uint8_t* bits, uint64_t bit) {
-    uint8_t v = 0;
-    sim_copy_bits(&v, 0, bits, bit, 8);
-    return reverse_byte(v);
-}
+// The low n bits of v.
+uint64_t low_bits(uint64_t v, uint32_t n) { return n < 64 ? v & ((uint64_t{1} << n) - 1) : v; }
 
 uint16_t crc16(const uint8_t* data, size_t n) {
     static const auto table = [] {
@@ -56,16 +45,17 @@ const PAIR PAIRS[] = {
     {0x002, 0x020, 40, 40},     {0x004, 0x040, 2080, 2080}, {0x008, 0x080, 2080, 2080},
 };
 
-const PAIR* pair_of_load(uint32_t vir) {
-    for (const PAIR& p : PAIRS)
-        if (p.load == vir) return &p;
-    return nullptr;
+// Index in PAIRS of the pair a VIR value loads or runs, -1 for none.
+int pair_of_load(uint32_t vir) {
+    for (size_t i = 0; i < sizeof PAIRS / sizeof PAIRS[0]; ++i)
+        if (PAIRS[i].load == vir) return static_cast<int>(i);
+    return -1;
 }
 
-const PAIR* pair_of_run(uint32_t vir) {
-    for (const PAIR& p : PAIRS)
-        if (p.run == vir) return &p;
-    return nullptr;
+int pair_of_run(uint32_t vir) {
+    for (size_t i = 0; i < sizeof PAIRS / sizeof PAIRS[0]; ++i)
+        if (PAIRS[i].run == vir) return static_cast<int>(i);
+    return -1;
 }
 
 }  // namespace
@@ -88,10 +78,14 @@ public:
     void update(const uint8_t* bits, uint32_t length) override {
         const uint32_t n = m_hub.m_value_length;
         const uint32_t m = m_hub.address_length();
-        // A frame of zeros resets the hub: looked at a byte at a time, as every poll loads a VIR.
-        bool zero = true;
-        for (uint32_t i = 0; i < length / 8 && zero; ++i) zero = bits[i] == 0;
-        if (zero && length % 8 != 0) zero = (bits[length / 8] & ((1u << (length % 8)) - 1)) == 0;
+        // Every poll loads a VIR: a frame up to 64 bits is read as one value.
+        const uint64_t frame = sim_get_value(bits, 0, length);
+        // A frame of zeros resets the hub.
+        bool zero = frame == 0;
+        if (length > 64) {
+            for (uint32_t i = 0; i < length / 8 && zero; ++i) zero = bits[i] == 0;
+            if (zero && length % 8 != 0) zero = (bits[length / 8] & ((1u << (length % 8)) - 1)) == 0;
+        }
         if (length != n + m) {
             if (!zero) {
                 if (SIM_VJTAG_NODE* node = m_hub.addressed())
@@ -102,8 +96,10 @@ public:
             m_hub.m_rom_nibble = 0;
             return;
         }
-        const uint32_t value = static_cast<uint32_t>(sim_get_value(bits, 0, n));
-        const uint32_t address = static_cast<uint32_t>(sim_get_value(bits, n, m));
+        // n + m bits: the value and the address from the one value when they fit in it.
+        const uint32_t value = static_cast<uint32_t>(length <= 64 ? low_bits(frame, n) : sim_get_value(bits, 0, n));
+        const uint32_t address = static_cast<uint32_t>(
+            m == 0 ? 0 : length <= 64 ? low_bits(frame >> n, m) : sim_get_value(bits, n, m));
         m_hub.m_address = address <= m_hub.m_nodes.size() ? address : 0;
         if (m_hub.m_address == 0) {
             m_hub.m_rom_nibble = 0;
@@ -148,22 +144,16 @@ SIM_VJTAG_HUB::~SIM_VJTAG_HUB() {
     m_device.detach(JAPI_INSTR_VIRTUAL_DR);
 }
 
-void SIM_VJTAG_HUB::add_node(SIM_VJTAG_NODE& node) { m_nodes.push_back(&node); }
-
-uint32_t SIM_VJTAG_HUB::address_length() const {
-    uint32_t m = 0;
-    for (uint32_t n = node_count(); n; n >>= 1) ++m;
-    return m;
+void SIM_VJTAG_HUB::add_node(SIM_VJTAG_NODE& node) {
+    m_nodes.push_back(&node);
+    m_address_length = 0;
+    for (uint32_t n = node_count(); n; n >>= 1) ++m_address_length;
 }
 
 uint32_t SIM_VJTAG_HUB::rom_word(uint32_t index) const {
     if (index == 0)
         return (m_value_length & 0xFF) | 0x06Eu << 8 | (node_count() & 0xFF) << 19 | 1u << 27;
     return index <= m_nodes.size() ? m_nodes[index - 1]->node_word() : 0;
-}
-
-SIM_VJTAG_NODE* SIM_VJTAG_HUB::addressed() const {
-    return m_address == 0 || m_address > m_nodes.size() ? nullptr : m_nodes[m_address - 1];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,17 +198,9 @@ std::vector<std::string> SIM_FLASH_LOADER::violations() const {
 
 void SIM_FLASH_LOADER::violation(const std::string& text) { m_violations.push_back(text); }
 
-void SIM_FLASH_LOADER::record(SIM_LOADER_EVENT::KIND kind, uint32_t value, uint32_t length) {
-    if (m_events.size() < m_event_limit)
-        m_events.push_back({kind, value, length});
-    else
-        ++m_events_dropped;
-}
-
 void SIM_FLASH_LOADER::frame_refused(const std::string& what) { violation(what); }
 
-bool SIM_FLASH_LOADER::granted_for(const char* what) {
-    if (m_granted) return true;
+bool SIM_FLASH_LOADER::refused(const char* what) {
     violation(std::string(what) + " without the grant");
     return false;
 }
@@ -226,7 +208,7 @@ bool SIM_FLASH_LOADER::granted_for(const char* what) {
 SIM_SERIAL_FLASH* SIM_FLASH_LOADER::flash() { return m_cs < m_flashes.size() ? m_flashes[m_cs] : nullptr; }
 
 void SIM_FLASH_LOADER::clock_flash(const uint8_t* bits, uint32_t n_bits, uint8_t* miso) {
-    record(SIM_LOADER_EVENT::COMMAND, n_bits >= 8 ? msb_byte(bits, 0) : 0u, n_bits);
+    record(SIM_LOADER_EVENT::COMMAND, n_bits >= 8 ? sim_msb_byte(bits, 0) : 0u, n_bits);
     if (SIM_SERIAL_FLASH* f = flash()) f->transact(bits, n_bits, miso);
 }
 
@@ -237,6 +219,8 @@ void SIM_FLASH_LOADER::vir_update(uint32_t value, uint32_t) {
         m_page_pending = false;
     }
     m_vir = value;
+    m_load_pair = pair_of_load(value);
+    m_run_pair = pair_of_run(value);
     if (value == 0xFFF) {
         if (m_page_pending) run_pending_page();
         if (!m_granted) {
@@ -256,7 +240,8 @@ void SIM_FLASH_LOADER::vir_update(uint32_t value, uint32_t) {
 
 void SIM_FLASH_LOADER::vdr_capture(uint8_t* bits, uint32_t length) {
     if (!m_granted) return;
-    if (const PAIR* p = pair_of_run(m_vir)) {
+    if (m_run_pair >= 0) {
+        const PAIR* const p = &PAIRS[m_run_pair];
         if (m_loaded_vir != p->load) {
             violation("VIR " + hex(m_vir) + " without its load");
             return;
@@ -264,11 +249,15 @@ void SIM_FLASH_LOADER::vdr_capture(uint8_t* bits, uint32_t length) {
         if (length != m_loaded_length && length != m_loaded_length + 1)
             violation("run frame of " + std::to_string(length) + " bits after a load of " +
                       std::to_string(m_loaded_length));
-        std::vector<uint8_t>& miso = m_miso;
-        miso.assign(sim_bytes_for(m_loaded_length) + 1, 0);
-        clock_flash(m_loaded.data(), m_loaded_length, miso.data());
+        // Zeroed in place: a run frame is clocked on every poll.
+        const size_t miso_bytes = sim_bytes_for(m_loaded_length) + 1;
+        if (m_miso.size() < miso_bytes) m_miso.resize(miso_bytes);
+        uint8_t* const miso = m_miso.data();
+        if (miso_bytes <= 8) sim_store_le(miso, miso_bytes, 0);
+        else std::fill(miso, miso + miso_bytes, uint8_t{0});
+        clock_flash(m_loaded.data(), m_loaded_length, miso);
         // The answer arrives one clock late.
-        if (length > 1) sim_copy_bits(bits, 1, miso.data(), 0, std::min(length - 1, m_loaded_length));
+        if (length > 1) sim_copy_bits(bits, 1, miso, 0, std::min(length - 1, m_loaded_length));
         return;
     }
     if (m_vir == 0x081 && m_read_latched) {
@@ -295,7 +284,7 @@ void SIM_FLASH_LOADER::read_page(const uint8_t* bits, uint32_t length, bool add_
     // The page as the flash sent it: the data clocks after opcode and address.
     uint8_t page[256];
     sim_copy_bits(page, 0, m_read_answer.data(), 8 + m_address_bits, 256 * 8);
-    for (uint8_t& b : page) b = reverse_byte(b);
+    for (uint8_t& b : page) b = sim_reverse_table()[b];
     m_crc_slots.push_back(crc16(page, sizeof page));
 }
 
@@ -307,17 +296,20 @@ void SIM_FLASH_LOADER::vdr_update(const uint8_t* bits, uint32_t length) {
         violation("VDR of " + std::to_string(length) + " bits after VIR " + hex(m_vir));
         return false;
     };
-    if (const PAIR* p = pair_of_load(m_vir)) {
+    if (m_load_pair >= 0) {
+        const PAIR* const p = &PAIRS[m_load_pair];
         if (length != p->length && length != p->other_length) {
             check_length(p->length);
             return;
         }
-        m_loaded.assign(bits, bits + sim_bytes_for(length));
+        // Copied in place: a load frame comes on every poll.
+        m_loaded.resize(sim_bytes_for(length));
+        std::copy(bits, bits + m_loaded.size(), m_loaded.begin());
         m_loaded_length = length;
         m_loaded_vir = m_vir;
         return;
     }
-    if (pair_of_run(m_vir)) {
+    if (m_run_pair >= 0) {
         m_loaded_vir = 0;
         return;
     }
@@ -361,7 +353,8 @@ void SIM_FLASH_LOADER::run_pending_page() {
     m_pending_page.clear();
     if (std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == 0; })) return;
     uint32_t offset = 0;
-    if (SIM_SERIAL_FLASH::is_single_byte_command(msb_byte(frame.data(), 0)) && msb_byte(frame.data(), 8) == 0) {
+    if (SIM_SERIAL_FLASH::is_single_byte_command(sim_msb_byte(frame.data(), 0)) &&
+        sim_msb_byte(frame.data(), 8) == 0) {
         clock_flash(frame.data(), 8, nullptr);
         offset = 16;
     }

@@ -89,7 +89,8 @@ public:
     // Nodes in address order (the first added is address 1); the hub does not own them.
     void add_node(SIM_VJTAG_NODE& node);
     uint32_t node_count() const { return uint32_t(m_nodes.size()); }
-    uint32_t address_length() const;
+    // Bits of the node count.
+    uint32_t address_length() const { return m_address_length; }
     uint32_t vir_length() const { return address_length() + m_value_length; }
     SIM_DEVICE& device() { return m_device; }
 
@@ -97,11 +98,15 @@ private:
     class VIR_REG;
     class VDR_REG;
     uint32_t rom_word(uint32_t index) const;
-    SIM_VJTAG_NODE* addressed() const;
+    // Every VIR and VDR access asks for it.
+    SIM_VJTAG_NODE* addressed() const {
+        return m_address == 0 || m_address > m_nodes.size() ? nullptr : m_nodes[m_address - 1];
+    }
 
     SIM_DEVICE& m_device;
     uint32_t m_value_length;
     std::vector<SIM_VJTAG_NODE*> m_nodes;
+    uint32_t m_address_length = 0;
     uint32_t m_address = 0;  // 0: the hub
     uint32_t m_rom_nibble = 0;
     std::unique_ptr<VIR_REG> m_vir;
@@ -172,8 +177,14 @@ private:
     // Clocks a frame through the selected flash; the answer goes to `miso` when given.
     void clock_flash(const uint8_t* bits, uint32_t n_bits, uint8_t* miso);
     void read_page(const uint8_t* bits, uint32_t length, bool add_crc);
-    bool granted_for(const char* what);
-    void record(SIM_LOADER_EVENT::KIND kind, uint32_t value, uint32_t length);
+    // Every VDR asks; the violation's text is only made when there is one.
+    bool granted_for(const char* what) { return m_granted || refused(what); }
+    bool refused(const char* what);
+    // A poll records a few events: past the limit only a count.
+    void record(SIM_LOADER_EVENT::KIND kind, uint32_t value, uint32_t length) {
+        if (m_events.size() < m_event_limit) m_events.push_back({kind, value, length});
+        else ++m_events_dropped;
+    }
 
     SIM_VJTAG_HUB* m_hub = nullptr;
     std::vector<SIM_SERIAL_FLASH*> m_flashes;
@@ -186,6 +197,9 @@ private:
     uint32_t m_requests = 0;
     uint32_t m_releases = 0;
     uint32_t m_vir = 0;
+    // Index of the register pair whose load or run m_vir is (-1: none), looked up once per VIR.
+    int m_load_pair = -1;
+    int m_run_pair = -1;
     uint32_t m_cs = 0;
     uint32_t m_address_bits = 24;
     // The frame of the last load and its VIR value.

@@ -10,40 +10,24 @@ namespace {
 
 constexpr uint32_t BLOCK = 0x10000;
 
-struct REVERSE_TABLE {
-    uint8_t t[256];
-    REVERSE_TABLE() {
-        for (int i = 0; i < 256; ++i) {
-            uint8_t r = 0;
-            for (int b = 0; b < 8; ++b)
-                if (i & (1 << b)) r |= static_cast<uint8_t>(0x80 >> b);
-            t[i] = r;
-        }
-    }
-};
-
-const uint8_t* reverse_table() {
-    static const REVERSE_TABLE table;
-    return table.t;
-}
-
-// The byte clocked in at `bit`, most significant bit first.
-uint8_t msb_byte(const uint8_t* bits, uint64_t bit) {
-    uint8_t lsb_first = 0;
-    sim_copy_bits(&lsb_first, 0, bits, bit, 8);
-    return reverse_table()[lsb_first];
-}
-
 // Puts flash bytes on the line from `bit` on, each most significant bit first, up to `end`.
 void put_msb_bytes(uint8_t* bits, uint64_t bit, uint64_t end, const uint8_t* bytes, size_t n_bytes) {
     if (bit >= end) return;
-    // A status answer on every poll: a few bytes go through the stack, a page through the heap.
+    // A few bytes go through the stack, a page through the heap.
     uint8_t few[64];
     std::vector<uint8_t> many(n_bytes > sizeof few ? n_bytes : 0);
     uint8_t* const wire = n_bytes > sizeof few ? many.data() : few;
-    const uint8_t* rev = reverse_table();
+    const uint8_t* rev = sim_reverse_table();
     for (size_t i = 0; i < n_bytes; ++i) wire[i] = rev[bytes[i]];
     sim_copy_bits(bits, bit, wire, 0, std::min<uint64_t>(end - bit, uint64_t(n_bytes) * 8));
+}
+
+// Puts one flash byte on the line from `bit` on again and again, up to `end`: a register read
+// answers for as long as it is clocked, on every poll.
+void put_repeated_msb_byte(uint8_t* bits, uint64_t bit, uint64_t end, uint8_t byte) {
+    const uint64_t wire = sim_reverse_table()[byte] * 0x0101010101010101ull;
+    for (; bit < end; bit += 64)
+        sim_put_value(bits, bit, static_cast<uint32_t>(std::min<uint64_t>(end - bit, 64)), wire);
 }
 
 std::string hex(uint32_t v, int digits) {
@@ -147,14 +131,14 @@ void SIM_SERIAL_FLASH::poke(uint32_t address, const uint8_t* data, uint32_t n_by
 std::vector<uint8_t> SIM_SERIAL_FLASH::image_view(uint32_t address, uint32_t n_bytes) const {
     std::vector<uint8_t> out(n_bytes);
     peek(address, out.data(), n_bytes);
-    const uint8_t* rev = reverse_table();
+    const uint8_t* rev = sim_reverse_table();
     for (uint8_t& b : out) b = rev[b];
     return out;
 }
 
 void SIM_SERIAL_FLASH::poke_image(uint32_t address, const std::vector<uint8_t>& image) {
     std::vector<uint8_t> raw(image);
-    const uint8_t* rev = reverse_table();
+    const uint8_t* rev = sim_reverse_table();
     for (uint8_t& b : raw) b = rev[b];
     poke(address, raw.data(), uint32_t(raw.size()));
 }
@@ -198,14 +182,14 @@ void SIM_SERIAL_FLASH::program(uint32_t address, const uint8_t* data, uint32_t n
 
 void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* miso) {
     if (n_bits < 8) return;
-    const uint8_t op = msb_byte(mosi, 0);
+    const uint8_t op = sim_msb_byte(mosi, 0);
     const bool four_byte_op = op == OP_PAGE_PROGRAM_4B || op == OP_READ_4B || op == OP_FAST_READ_4B ||
                               op == OP_ERASE_4K_4B || op == OP_ERASE_SECTOR_4B;
     const uint32_t a_bits = four_byte_op || m_four_byte ? 32 : 24;
     auto address = [&](bool& ok) {
         ok = n_bits >= 8 + a_bits;
         uint32_t a = 0;
-        for (uint32_t i = 0; ok && i < a_bits / 8; ++i) a = a << 8 | msb_byte(mosi, 8 + 8 * i);
+        for (uint32_t i = 0; ok && i < a_bits / 8; ++i) a = a << 8 | sim_msb_byte(mosi, 8 + 8 * i);
         return a % m_size;
     };
     // The command record costs a text per command: only when asked for.
@@ -227,11 +211,7 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
                                          : static_cast<uint8_t>((m_flag_status & ~FLAG_READY) |
                                                                 (is_busy() ? 0 : FLAG_READY));
         // The register goes on repeating for as long as the frame is clocked.
-        const size_t n = (n_bits + 7) / 8;
-        uint8_t few[64];
-        std::vector<uint8_t> many(n > sizeof few ? n : 0, v);
-        if (n <= sizeof few) std::memset(few, v, n);
-        if (miso) put_msb_bytes(miso, 8, n_bits, n > sizeof few ? many.data() : few, n);
+        if (miso) put_repeated_msb_byte(miso, 8, n_bits, v);
         break;
     }
     case OP_WRITE_ENABLE:
@@ -247,10 +227,10 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
             break;
         }
         if (writable("status write")) {
-            m_status = static_cast<uint8_t>((msb_byte(mosi, 8) & ~(STATUS_BUSY | STATUS_WEL)));
+            m_status = static_cast<uint8_t>((sim_msb_byte(mosi, 8) & ~(STATUS_BUSY | STATUS_WEL)));
             start_busy(m_page_us);
         }
-        note(msb_byte(mosi, 8), 2);
+        note(sim_msb_byte(mosi, 8), 2);
         break;
     case OP_CHIP_ERASE:
     case OP_CHIP_ERASE_2:
@@ -290,7 +270,7 @@ void SIM_SERIAL_FLASH::transact(const uint8_t* mosi, uint32_t n_bits, uint8_t* m
         if (writable("page program")) {
             std::vector<uint8_t> data(n);
             sim_copy_bits(data.data(), 0, mosi, first, uint64_t(n) * 8);
-            const uint8_t* rev = reverse_table();
+            const uint8_t* rev = sim_reverse_table();
             for (uint8_t& b : data) b = rev[b];
             program(a, data.data(), std::min<uint32_t>(n, 256));
             start_busy(m_page_us);

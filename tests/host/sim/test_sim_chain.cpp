@@ -291,6 +291,29 @@ TEST_F(SimChain, RepeatedScanIsOneRegisterAccessPerRepeatAndWaitsForFlush) {
     EXPECT_EQ(chain.now_ns() - t0, uint64_t(words) * (3 + 35 + 2 + 8) * 1000 / 6);
 }
 
+// Repeats of a scan longer than a machine word: each word reaches the register and leaves TDO
+// whole, at its own place in the engine's buffers.
+TEST_F(SimChain, RepeatedLongScanTakesAndGivesEachWordWhole) {
+    auto e = open_engine(1);
+    const uint32_t bits = 70, words = 3, group = bytes_for(bits);
+    std::vector<uint8_t> data(group * words);
+    std::mt19937 rng(5);
+    for (auto& b : data) b = uint8_t(rng());
+    std::vector<uint8_t> got(data.size());
+    const uint64_t accesses = d1->get_dr_access_count();
+    ASSERT_EQ(core_scan(*e, 1, true, true, 8, 8, JAPI_INSTR_PROGRAM, bits, data.data(), bits, got.data(), bits, words),
+              ZOJ_OK);
+    EXPECT_EQ(d1->get_dr_access_count() - accesses, words);
+    ASSERT_EQ(d1->stream_bits, bits);
+    std::vector<uint8_t> last(data.end() - group, data.end());
+    last.back() &= (1u << (bits % 8)) - 1;
+    EXPECT_EQ(d1->stream, last);
+    for (uint32_t k = 0; k < words; ++k)
+        for (uint32_t b = 0; b < group; ++b)
+            EXPECT_EQ(got[k * group + b], b + 1 < group ? FifoDevice::pattern(b) : FifoDevice::pattern(b) & 0x3F)
+                << "word " << k << " byte " << b;
+}
+
 TEST_F(SimChain, QueuedScansAndDelaysHappenInOrderAtFlush) {
     auto e = open_engine(0);
     uint8_t got[4] = {};
@@ -662,6 +685,145 @@ TEST(SimChainMemory, UnseenCaptureOfALongStreamTakesNoResidentMemory) {
     EXPECT_LT(resident_bytes() - before, uint64_t{n_bytes} / 2);
 }
 #endif
+
+// A bit of a pattern that differs per device, access and bit.
+bool pattern_bit(uint32_t seed, uint64_t access, uint64_t i) {
+    uint64_t x = (seed * 0x9E3779B97F4A7C15ull) ^ (access << 40) ^ i;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return x & 1;
+}
+
+// A device whose selected data register has any length (0: the scan's) and captures a pattern of
+// the device and its access, and whose instruction register captures a pattern of its own; it
+// keeps every data update and every instruction loaded, bit by bit.
+class PatternDevice : public SIM_DEVICE {
+public:
+    PatternDevice(uint32_t seed, uint32_t ir_length, uint32_t dr_length)
+        : SIM_DEVICE(ID1, ir_length, "BRISKWATER_B", DEV_FAMILY_BRISKWATER), m_seed(seed), m_reg(*this, dr_length) {
+        attach(JAPI_INSTR_IDCODE, m_reg);
+    }
+    uint32_t ir_capture_value() const override { return ir_capture(m_seed); }
+    void instruction_loaded() override { instructions.push_back(get_instruction()); }
+    static uint32_t ir_capture(uint32_t seed) { return (seed * 0x9E3779B9u & ~3u) | 1; }
+    std::vector<std::vector<bool>> updates;
+    std::vector<uint32_t> instructions;
+
+private:
+    struct PATTERN : SIM_REGISTER {
+        PatternDevice& d;
+        uint32_t n;
+        uint64_t accesses = 0;
+        PATTERN(PatternDevice& dev, uint32_t length) : d(dev), n(length) {}
+        uint32_t length() const override { return n; }
+        void capture(uint8_t* bits, uint32_t length) override {
+            for (uint32_t i = 0; i < length; ++i) sim_put_bit(bits, i, pattern_bit(d.m_seed, accesses, i));
+            ++accesses;
+        }
+        void update(const uint8_t* bits, uint32_t length) override {
+            std::vector<bool> v(length);
+            for (uint32_t i = 0; i < length; ++i) v[i] = sim_get_bit(bits, i);
+            d.updates.push_back(v);
+        }
+    };
+    uint32_t m_seed;
+    PATTERN m_reg;
+};
+
+// Scans of up to 64 bits on registers of up to 64 bits in all take words instead of byte copies:
+// at the borders of that path and past them, every scan gives what a chain shifting one bit per
+// clock gives at TDO and in every device, with the same clocks and counts, scan after scan.
+TEST(SimChainShift, EveryPathMatchesABitByBitChain) {
+    const struct {
+        bool ir;
+        std::vector<uint32_t> lengths;  // instruction or data register per position, 0 next to TDI
+        uint32_t bits, scans;
+    } cases[] = {
+        {false, {10}, 10, 1},       {false, {10}, 7, 1},         {false, {10}, 25, 1},      {false, {3, 7, 5}, 15, 1},
+        {false, {3, 7, 5}, 9, 1},   {false, {3, 7, 5}, 40, 1},   {false, {30, 33}, 63, 1},  {false, {30, 33}, 64, 1},
+        {false, {30, 33}, 1, 1},    {false, {31, 33}, 64, 1},    {false, {31, 33}, 65, 1},  {false, {31, 33}, 63, 1},
+        {false, {32, 33}, 64, 1},   {false, {32, 33}, 65, 1},    {false, {64}, 64, 1},      {false, {5, 6}, 70, 1},
+        {false, {1}, 1, 1},         {false, {0}, 40, 1},         {false, {0, 7}, 40, 1},    {false, {0, 0}, 2, 1},
+        {false, {7, 0, 9}, 64, 1},  {false, {7, 0, 9}, 65, 1},   {false, {0, 7}, 5, 1},     {false, {3, 7, 5}, 20, 3},
+        {false, {31, 33}, 64, 2},   {false, {32, 33}, 65, 2},    {true, {10}, 10, 1},       {true, {10, 5, 1}, 16, 1},
+        {true, {10, 5, 1}, 9, 1},   {true, {10, 5, 1}, 40, 1},   {true, {32, 32}, 64, 1},   {true, {32, 32, 1}, 65, 1},
+        {true, {10, 5, 1}, 16, 2},
+    };
+    std::mt19937 rng(11);
+    for (const auto& c : cases) {
+        const size_t n = c.lengths.size();
+        const size_t stream_bytes = bytes_for(c.bits);
+        // Data registers of no length of their own: the first takes what the others leave, any
+        // further one a bit.
+        std::vector<uint32_t> r = c.lengths;
+        if (!c.ir) {
+            uint32_t fixed = 0;
+            size_t first_open = n;
+            for (size_t p = 0; p < n; ++p) {
+                if (r[p] == 0 && first_open == n) first_open = p;
+                else fixed += r[p] ? r[p] : (r[p] = 1);
+            }
+            if (first_open < n) r[first_open] = c.bits > fixed ? c.bits - fixed : 1;
+        }
+        SIM_CHAIN chain;
+        chain.set_jtag_clock(1000000000);  // a clock a nanosecond
+        std::vector<PatternDevice*> devs;
+        for (size_t p = 0; p < n; ++p)
+            devs.push_back(&static_cast<PatternDevice&>(chain.add_device(std::make_unique<PatternDevice>(
+                uint32_t(p + 1), c.ir ? c.lengths[p] : 10, c.ir ? 0 : c.lengths[p]))));
+        std::vector<std::vector<std::vector<bool>>> want(n);
+        for (uint32_t scan = 0; scan < c.scans; ++scan) {
+            SCOPED_TRACE(testing::Message() << (c.ir ? "IR" : "DR") << " " << c.bits << " bits, scan " << scan
+                                            << ", on " << n << " devices, first " << r[0]);
+            std::vector<uint8_t> tdi(stream_bytes);
+            for (auto& b : tdi) b = uint8_t(rng());  // bits past the scan too: none of them may count
+
+            // The chain one clock at a time: each register's bit 0 leaves towards TDO, the bit
+            // from TDI or the device before enters at its top.
+            std::vector<std::vector<bool>> regs(n);
+            for (size_t p = 0; p < n; ++p)
+                for (uint32_t i = 0; i < r[p]; ++i)
+                    regs[p].push_back(c.ir ? (PatternDevice::ir_capture(uint32_t(p + 1)) >> i) & 1
+                                           : pattern_bit(uint32_t(p + 1), scan, i));
+            std::vector<uint8_t> want_tdo(stream_bytes, 0);
+            for (uint32_t k = 0; k < c.bits; ++k) {
+                bool in = sim_get_bit(tdi.data(), k);
+                for (size_t p = 0; p < n; ++p) {
+                    const bool out = regs[p].front();
+                    regs[p].erase(regs[p].begin());
+                    regs[p].push_back(in);
+                    in = out;
+                }
+                if (in) sim_put_bit(want_tdo.data(), k, true);
+            }
+            for (size_t p = 0; p < n; ++p) want[p].push_back(regs[p]);
+
+            // A second scan leaves TDO unread.
+            const bool read = scan != 1;
+            std::vector<uint8_t> tdo(stream_bytes, 0xFF);
+            const uint64_t t0 = chain.now_ns();
+            ASSERT_TRUE(chain.shift(c.ir, tdi.data(), c.bits, read ? tdo.data() : nullptr));
+            if (read) EXPECT_EQ(tdo, want_tdo);
+            EXPECT_EQ(chain.now_ns() - t0, (c.ir ? 4 : 3) + c.bits + 2);
+        }
+        for (size_t p = 0; p < n; ++p) {
+            if (c.ir) {
+                std::vector<std::vector<bool>> got;
+                for (uint32_t op : devs[p]->instructions) {
+                    got.emplace_back(c.lengths[p]);
+                    for (uint32_t i = 0; i < c.lengths[p]; ++i) got.back()[i] = (op >> i) & 1;
+                }
+                EXPECT_EQ(got, want[p]) << "device " << p;
+            } else {
+                EXPECT_EQ(devs[p]->updates, want[p]) << "device " << p;
+                EXPECT_EQ(devs[p]->get_dr_access_count(), c.scans);
+            }
+        }
+        EXPECT_EQ(c.ir ? chain.get_ir_scan_count() : chain.get_dr_scan_count(), c.scans);
+        EXPECT_EQ(c.ir ? chain.get_dr_scan_count() : chain.get_ir_scan_count(), 0u);
+    }
+}
 
 TEST(SimCopyBits, MatchesASingleBitCopyAndLeavesTheRestAlone) {
     std::mt19937 rng(3);

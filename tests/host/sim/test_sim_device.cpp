@@ -51,6 +51,31 @@ TEST(SimDevice, RegistersAttachedPerInstructionServeTheirScans) {
     EXPECT_EQ(cfg.get_value(), 0x001u);
 }
 
+// Every opcode an instruction scan can load selects the family's instruction of that opcode (the
+// lowest index where two share one), all ones the bypass register, any other none; alike for a
+// register short enough to have its opcodes in a table and for a longer one that searches.
+TEST(SimDevice, EveryOpcodeSelectsItsInstruction) {
+    const PGMDEV_JTAG_INSTR* table = JAPI::get_family_jtag_instruction(DEV_FAMILY_BRISKWATER);
+    ASSERT_NE(table, nullptr);
+    for (const uint32_t ir_length : {10u, 13u}) {
+        SIM_CHAIN chain;
+        SIM_DEVICE& dev = chain.add_device(std::make_unique<SIM_DEVICE>(ID, ir_length, "B", DEV_FAMILY_BRISKWATER));
+        const uint32_t all_ones = (1u << ir_length) - 1;
+        uint32_t wrong = 0, named = 0;
+        for (uint32_t op = 0; op <= all_ones; ++op) {
+            uint32_t want = op == all_ones ? uint32_t(JAPI_INSTR_BYPASS) : uint32_t(JAPI_INSTR_COUNT);
+            for (uint32_t i = 1; i < JAPI_INSTR_COUNT && want == JAPI_INSTR_COUNT; ++i)
+                if (table[i].ir_length != 0 && (table[i].opcode & all_ones) == op) want = i;
+            const uint8_t tdi[2] = {uint8_t(op), uint8_t(op >> 8)};
+            ASSERT_TRUE(chain.shift(true, tdi, ir_length, nullptr));
+            wrong += dev.get_instruction() != op || dev.get_instruction_index() != want;
+            named += want != JAPI_INSTR_COUNT;
+        }
+        EXPECT_EQ(wrong, 0u) << ir_length;
+        EXPECT_GT(named, 10u) << ir_length;
+    }
+}
+
 TEST(SimDevice, ModelHeldByTheTestLeavesTheChainWhicheverGoesFirst) {
     SIM_CHAIN chain;
     chain.add_device(std::make_unique<SIM_DEVICE>(ID, 10, "owned", DEV_FAMILY_BRISKWATER));

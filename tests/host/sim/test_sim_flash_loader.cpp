@@ -61,6 +61,7 @@ TEST_F(SimSerialFlash, ProgramsByAndWithinThePageAndErasesWholeSectors) {
     send({F::OP_PAGE_PROGRAM, 0x01, 0x00, 0xFE, 0xF0, 0x0F, 0x55});
     EXPECT_TRUE(flash.is_busy());
     EXPECT_EQ(ask({F::OP_READ_STATUS}, 2), (std::vector<uint8_t>{0x01, 0x01}));
+    EXPECT_EQ(ask({F::OP_READ_STATUS}, 10), std::vector<uint8_t>(10, 0x01));  // for as long as it is clocked
     wait_us(100);
     EXPECT_FALSE(flash.is_busy());
     std::vector<uint8_t> b(3);
