@@ -1,6 +1,5 @@
 #include "drv_scanengine.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -19,16 +18,40 @@ const std::string& chain_broken() {
     return text;
 }
 
-// v becomes n zero bytes. Streams and buffers of a poll are a few bytes: cleared in place rather
-// than through a fill call on every scan.
+std::string no_device(int64_t device) { return "no device " + std::to_string(device) + " on the chain"; }
+
+// The low `bits` bits set, for up to 64 bits.
+inline uint64_t low_mask(uint32_t bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
+
+// n zero bytes at p. Streams and buffers of a poll are a few bytes: a byte loop would be turned
+// into a fill call by the compiler, so up to 16 bytes go as two overlapping stores of fixed size.
+inline void clear_bytes(uint8_t* p, size_t n) {
+    const uint64_t zero = 0;
+    if (n > 16) {
+        std::memset(p, 0, n);
+    } else if (n >= 8) {
+        std::memcpy(p, &zero, 8);
+        std::memcpy(p + n - 8, &zero, 8);
+    } else if (n >= 4) {
+        std::memcpy(p, &zero, 4);
+        std::memcpy(p + n - 4, &zero, 4);
+    } else if (n >= 2) {
+        std::memcpy(p, &zero, 2);
+        std::memcpy(p + n - 2, &zero, 2);
+    } else if (n == 1) {
+        p[0] = 0;
+    }
+}
+
+// v becomes n zero bytes.
 void zero_fill(std::vector<uint8_t>& v, size_t n) {
     v.resize(n);
-    uint8_t* const p = v.data();
-    if (n <= 16) {
-        for (size_t i = 0; i < n; ++i) p[i] = 0;
-    } else {
-        std::memset(p, 0, n);
-    }
+    clear_bytes(v.data(), n);
+}
+
+// The low 8 * n bits of v (n at most 8) as n bytes, least significant first.
+inline void put_bytes(uint8_t* p, size_t n, uint64_t v) {
+    for (size_t b = 0; b < n; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
 }
 
 }  // namespace
@@ -57,6 +80,10 @@ struct JAPI_ENGINE::STATE {
         std::vector<uint8_t> write;
         std::vector<uint8_t> read;
         uint32_t queued_reads = 0;  // queued scans that will fill `read`
+        // While a send composes its scan: the bits shifted ahead of the device's register (those
+        // of the devices nearer TDI), so that its offset from TDO is the scan length less these
+        // and its own.
+        uint64_t behind = 0;
     };
     // The devices described, by chain position in ascending order: a few at most, walked on every
     // scan, so a flat list rather than a tree.
@@ -67,22 +94,31 @@ struct JAPI_ENGINE::STATE {
         std::vector<ENTRY>::iterator end() { return list.end(); }
         std::vector<ENTRY>::const_iterator begin() const { return list.begin(); }
         std::vector<ENTRY>::const_iterator end() const { return list.end(); }
-        std::vector<ENTRY>::iterator find(uint32_t device) {
-            const auto it = lower_bound(device);
-            return it != list.end() && it->first == device ? it : list.end();
+        // The device's entry or null. A client works on one device at a time: the one found last
+        // is tried first.
+        ENTRY* find(uint32_t device) {
+            if (last < list.size() && list[last].first == device) return &list[last];
+            for (size_t i = 0; i < list.size() && list[i].first <= device; ++i)
+                if (list[i].first == device) {
+                    last = i;
+                    return &list[i];
+                }
+            return nullptr;
         }
         // The device's entry, made when it is new; a reference lasts until the next new device.
         DEVICE& operator[](uint32_t device) {
-            auto it = lower_bound(device);
-            if (it == list.end() || it->first != device) it = list.insert(it, ENTRY(device, DEVICE()));
-            return it->second;
+            if (ENTRY* e = find(device)) return e->second;
+            return add(device);
         }
 
     private:
-        std::vector<ENTRY>::iterator lower_bound(uint32_t device) {
+        size_t last = 0;
+        DEVICE& add(uint32_t device) {
             auto it = list.begin();
             while (it != list.end() && it->first < device) ++it;
-            return it;
+            it = list.insert(it, ENTRY(device, DEVICE()));
+            last = static_cast<size_t>(it - list.begin());
+            return it->second;
         }
     };
     DEVICES devices;
@@ -113,7 +149,6 @@ struct JAPI_ENGINE::STATE {
     // Write buffers of queued scans that came back after their device had a new one: the next
     // write buffers, when scans are queued faster than they are carried out.
     std::vector<std::vector<uint8_t>> free_buffers;
-    std::vector<uint32_t> off;   // scratch of offsets()
 
     bool queue_empty() const { return head == tail; }
     // The next free slot, cleared but for its buffers' capacity; queued by commit().
@@ -160,6 +195,66 @@ struct JAPI_ENGINE::STATE {
             chain_state().write_buffer_watcher(device, d.write.data(), d.write.size());
     }
 
+    // Room for write_size bytes and a few more, so that the buffer can become the whole stream
+    // (send_dr) in place; the stream of the last scan is reused, so a megabyte stream is not
+    // allocated anew each time.
+    void fit_write_buffer(DEVICE& d, size_t write_size) {
+        if (d.write.capacity() >= write_size + 64) return;
+        if (spare.capacity() >= write_size + 64) {
+            d.write.swap(spare);
+        } else if (!free_buffers.empty()) {
+            std::vector<uint8_t> taken = std::move(free_buffers.back());
+            free_buffers.pop_back();
+            if (d.write.capacity() != 0) free_buffers.push_back(std::move(d.write));
+            d.write = std::move(taken);
+        }
+        d.write.reserve(write_size + 64);
+    }
+
+    // A failed or refused scan uses up its description all the same, so that no later scan
+    // carries it along; a data scan also uses up an instruction only named.
+    void forget(bool data) {
+        for (auto& entry : devices) {
+            entry.second.ir_set = false;
+            if (data) entry.second.dr_set = false;
+        }
+    }
+    ZOJ_ERROR refuse(SIM_CHAIN::STATE& st, size_t rec, bool data, ZOJ_ERROR code, const std::string& info) {
+        forget(data);
+        return st.end(rec, code, info);
+    }
+    // Starts a send to `device`: the injected fault or the refusal that ends it, if any.
+    ZOJ_ERROR start_send(SIM_CHAIN::STATE& st, SIM_OP op, std::initializer_list<uint32_t> args, uint32_t device,
+                         bool data, size_t& rec) {
+        if (ZOJ_ERROR e = st.begin(op, args, rec)) {
+            forget(data);
+            return e;
+        }
+        if (device >= st.known.size()) return refuse(st, rec, data, ZOJ_ERROR_BAD_TAP_POSITION, no_device(device));
+        return ZOJ_OK;
+    }
+
+    // A carried-out data scan's captures into the read buffers of its devices.
+    void read_back(const QUEUED& q) {
+        const size_t stream_bytes = sim_bytes_for(q.scan.bits);
+        for (const READ_BACK& r : q.reads) {
+            DEVICE& d = devices[r.device];
+            const size_t group = sim_bytes_for(r.bits);
+            for (uint32_t rep = 0; rep < q.scan.repeats; ++rep) {
+                uint8_t* dst = d.read.data() + rep * group;
+                const uint8_t* const src = tdo.data() + rep * stream_bytes;
+                if (r.bits <= 64) {
+                    // A register's worth is written whole, bits past it zero.
+                    put_bytes(dst, group, sim_get_value(src, r.offset, r.bits));
+                } else {
+                    std::memset(dst, 0, group);
+                    sim_copy_bits(dst, 0, src, r.offset, r.bits);
+                }
+            }
+            --d.queued_reads;
+        }
+    }
+
     ZOJ_ERROR run_queue() {
         SIM_CHAIN::STATE& st = chain_state();
         while (head < tail) {
@@ -168,55 +263,18 @@ struct JAPI_ENGINE::STATE {
                 st.advance_ns(q.delay_us * 1000);
                 continue;
             }
-            if (ZOJ_ERROR e = st.execute(q.scan, q.reads.empty() ? nullptr : &tdo)) {
+            const bool reads = !q.reads.empty();
+            if (ZOJ_ERROR e = st.execute(q.scan, reads ? &tdo : nullptr)) {
                 give_back(q);
                 discard_queue();
                 return e;
             }
-            const size_t stream_bytes = sim_bytes_for(q.scan.bits);
-            for (const READ_BACK& r : q.reads) {
-                DEVICE& d = devices[r.device];
-                const size_t group = sim_bytes_for(r.bits);
-                for (uint32_t rep = 0; rep < q.scan.repeats; ++rep) {
-                    uint8_t* dst = d.read.data() + rep * group;
-                    const uint8_t* const src = tdo.data() + rep * stream_bytes;
-                    if (r.bits <= 64) {
-                        // A register's worth is written whole, bits past it zero.
-                        const uint64_t v = sim_get_value(src, r.offset, r.bits);
-                        for (size_t b = 0; b < group; ++b) dst[b] = static_cast<uint8_t>(v >> (8 * b));
-                    } else {
-                        std::memset(dst, 0, group);
-                        sim_copy_bits(dst, 0, src, r.offset, r.bits);
-                    }
-                }
-                --d.queued_reads;
-            }
+            if (reads) read_back(q);
             give_back(q);
             if (q.scan.tdi.capacity() > spare.capacity()) spare.swap(q.scan.tdi);
         }
         head = tail = 0;
         return ZOJ_OK;
-    }
-
-    // Length of a scan over registers of these lengths; above 32 bits when it cannot be described.
-    static uint64_t total_bits(const std::vector<uint32_t>& lengths) {
-        uint64_t sum = 0;
-        for (uint32_t l : lengths) sum += l;
-        return sum;
-    }
-
-    // Offsets in the shifted stream into `off`: the device next to TDO comes first. The total
-    // must fit 32 bits.
-    const std::vector<uint32_t>& offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
-        // Every entry is written below: the size is set without filling (a call per scan).
-        off.resize(lengths.size());
-        uint32_t sum = 0;
-        for (size_t p = lengths.size(); p-- > 0;) {
-            off[p] = sum;
-            sum += lengths[p];
-        }
-        total = sum;
-        return off;
     }
 };
 
@@ -262,7 +320,7 @@ ZOJ_ERROR JAPI_ENGINE::open_zoj_devices(int32_t device) {
     size_t rec = 0;
     if (ZOJ_ERROR e = st.begin(SIM_OP_OPEN_DEVICES, {static_cast<uint32_t>(device)}, rec)) return e;
     if (device < -1 || (device >= 0 && static_cast<size_t>(device) >= st.known.size()))
-        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, no_device(device));
     if (!m_state->bound) return st.end(rec, ZOJ_ERROR_BAD_SEQUENCE, "devices opened before setup_element");
     if (m_state->target >= st.known.size())
         return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION,
@@ -281,17 +339,18 @@ ZOJ_ERROR JAPI_ENGINE::close_zoj_devices(int32_t device) {
     size_t rec = 0;
     if (ZOJ_ERROR e = st.begin(SIM_OP_CLOSE_DEVICES, {static_cast<uint32_t>(device)}, rec)) return e;
     if (device < -1 || (device >= 0 && static_cast<size_t>(device) >= st.known.size()))
-        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, no_device(device));
     m_state->open = false;
     return st.end(rec, ZOJ_OK);
 }
 
 void JAPI_ENGINE::set_instruction(uint32_t ir_length, uint32_t opcode, uint32_t device) {
-    if (m_state->chain) {
+    STATE& s = *m_state;
+    if (s.chain) {
         size_t rec = 0;
-        m_state->chain_state().begin(SIM_OP_SET_INSTRUCTION, {device, ir_length, opcode}, rec);
+        s.chain_state().begin(SIM_OP_SET_INSTRUCTION, {device, ir_length, opcode}, rec);
     }
-    STATE::DEVICE& d = m_state->devices[device];
+    STATE::DEVICE& d = s.devices[device];
     d.ir_set = true;
     d.ir_length = ir_length;
     d.opcode = opcode;
@@ -299,12 +358,12 @@ void JAPI_ENGINE::set_instruction(uint32_t ir_length, uint32_t opcode, uint32_t 
 
 void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32_t read_bits, uint32_t device,
                                 uint32_t repeat_count) {
-    if (m_state->chain) {
+    STATE& s = *m_state;
+    if (s.chain) {
         size_t rec = 0;
-        m_state->chain_state().begin(SIM_OP_SET_DR_ACCESS, {device, reg_length, write_bits, read_bits, repeat_count},
-                                     rec);
+        s.chain_state().begin(SIM_OP_SET_DR_ACCESS, {device, reg_length, write_bits, read_bits, repeat_count}, rec);
     }
-    STATE::DEVICE& d = m_state->devices[device];
+    STATE::DEVICE& d = s.devices[device];
     // A register of no bits takes the device out of the next data scan.
     d.dr_set = reg_length != 0;
     d.reg_length = reg_length;
@@ -312,162 +371,151 @@ void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32
     d.read_bits = read_bits;
     d.repeats = repeat_count > 1 ? repeat_count : 1;
     if (!d.dr_set) return;
-    m_state->show_write_buffer(device, d);
-    // Room for a few more bytes lets the buffer become the whole stream (send_dr) in place; the
-    // stream of the last scan is reused, so a megabyte stream is not allocated anew each time.
+    s.show_write_buffer(device, d);
     const size_t write_size = d.repeats * sim_bytes_for(write_bits);
-    if (d.write.capacity() < write_size + 64) {
-        std::vector<std::vector<uint8_t>>& free_buffers = m_state->free_buffers;
-        if (m_state->spare.capacity() >= write_size + 64) {
-            d.write.swap(m_state->spare);
-        } else if (!free_buffers.empty()) {
-            std::vector<uint8_t> taken = std::move(free_buffers.back());
-            free_buffers.pop_back();
-            if (d.write.capacity() != 0) free_buffers.push_back(std::move(d.write));
-            d.write = std::move(taken);
-        }
-    }
-    d.write.reserve(write_size + 64);
+    s.fit_write_buffer(d, write_size);
     zero_fill(d.write, write_size);
     const size_t read_size = d.repeats * sim_bytes_for(read_bits);
     if (d.read.size() < read_size) d.read.resize(read_size, UNFILLED);
 }
 
 uint8_t* JAPI_ENGINE::get_element_write_dr_data(uint32_t device) {
-    auto it = m_state->devices.find(device);
-    if (it == m_state->devices.end() || !it->second.dr_set || it->second.write.empty()) return nullptr;
-    return it->second.write.data();
+    STATE::DEVICES::ENTRY* const e = m_state->devices.find(device);
+    if (!e || !e->second.dr_set || e->second.write.empty()) return nullptr;
+    return e->second.write.data();
 }
 
 const uint8_t* JAPI_ENGINE::get_element_read_dr_data(uint32_t device) {
-    auto it = m_state->devices.find(device);
-    if (it == m_state->devices.end() || it->second.read.empty()) return nullptr;
-    if (it->second.queued_reads && m_state->chain) ++m_state->chain_state().stale_reads;
-    return it->second.read.data();
+    STATE::DEVICES::ENTRY* const e = m_state->devices.find(device);
+    if (!e || e->second.read.empty()) return nullptr;
+    if (e->second.queued_reads && m_state->chain) ++m_state->chain_state().stale_reads;
+    return e->second.read.data();
 }
 
 ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool immediate) {
     if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
-    SIM_CHAIN::STATE& st = m_state->chain_state();
+    STATE& s = *m_state;
+    SIM_CHAIN::STATE& st = s.chain_state();
     size_t rec = 0;
-    // A failed or refused scan uses up its description all the same, so that no later scan
-    // carries it along.
-    auto forget = [&] {
-        for (auto& entry : m_state->devices) entry.second.ir_set = false;
-    };
-    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_INSTRUCTION, {device, run_test, immediate}, rec)) {
-        forget();
+    if (ZOJ_ERROR e = s.start_send(st, SIM_OP_SEND_INSTRUCTION, {device, run_test, immediate}, device, false, rec))
         return e;
-    }
     const size_t n = st.known.size();
-    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
-        forget();
-        return st.end(rec, code, info);
-    };
-    if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
-    for (auto& entry : m_state->devices) {
-        const STATE::DEVICE& d = entry.second;
+    STATE::QUEUED& q = s.next_slot();
+    // Every device gets its instruction register as the rescan found it; the walk along the
+    // positions notes where each addressed one sits.
+    std::vector<uint32_t>& lengths = q.scan.assumed;
+    lengths.resize(n);
+    uint64_t bits = 0;
+    size_t p = 0;
+    for (auto& entry : s.devices) {
+        STATE::DEVICE& d = entry.second;
         if (!d.ir_set) continue;
-        if (entry.first >= n)
-            return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(entry.first) + " on the chain");
+        if (entry.first >= n) return s.refuse(st, rec, false, ZOJ_ERROR_BAD_TAP_POSITION, no_device(entry.first));
         const uint32_t ir = st.known[entry.first].ir_length;
         if (d.ir_length != ir)
-            return refuse(ZOJ_ERROR_IR_LENGTH, "device " + std::to_string(entry.first) +
-                                                   " has an instruction register of " + std::to_string(ir) +
-                                                   " bits, not " + std::to_string(d.ir_length));
+            return s.refuse(st, rec, false, ZOJ_ERROR_IR_LENGTH,
+                            "device " + std::to_string(entry.first) + " has an instruction register of " +
+                                std::to_string(ir) + " bits, not " + std::to_string(d.ir_length));
         if (ir < 32 && (d.opcode >> ir) != 0)
-            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "opcode does not fit the instruction register");
+            return s.refuse(st, rec, false, ZOJ_ERROR_INVALID_PARAMETER,
+                            "opcode does not fit the instruction register");
+        for (; p < entry.first; ++p) bits += lengths[p] = st.known[p].ir_length;
+        d.behind = bits;
     }
+    for (; p < n; ++p) bits += lengths[p] = st.known[p].ir_length;
 
-    STATE::QUEUED& q = m_state->next_slot();
     q.scan.ir = true;
     q.scan.run_test = run_test;
-    q.scan.assumed.resize(n);
-    for (size_t p = 0; p < n; ++p) q.scan.assumed[p] = st.known[p].ir_length;
-    const std::vector<uint32_t>& off = m_state->offsets(q.scan.assumed, q.scan.bits);
-    zero_fill(q.scan.tdi, sim_bytes_for(q.scan.bits));
-    for (size_t p = 0; p < n; ++p) {
-        auto it = m_state->devices.find(static_cast<uint32_t>(p));
-        const uint32_t ir = q.scan.assumed[p];
-        // Devices not addressed get BYPASS, all ones.
-        uint32_t opcode = ir == 32 ? 0xFFFFFFFFu : (1u << ir) - 1;
-        if (it != m_state->devices.end() && it->second.ir_set) opcode = it->second.opcode;
-        sim_put_value(q.scan.tdi.data(), off[p], ir, opcode);
+    q.scan.bits = static_cast<uint32_t>(bits);
+    const size_t stream_bytes = sim_bytes_for(bits);
+    q.scan.tdi.resize(stream_bytes);
+    uint8_t* const tdi = q.scan.tdi.data();
+    // Devices not addressed get BYPASS, all ones; the addressed ones their opcode. A chain of a
+    // few devices has its whole stream in one value.
+    uint64_t value = low_mask(static_cast<uint32_t>(bits));
+    if (bits > 64) {
+        std::memset(tdi, 0xFF, stream_bytes);
+        if (bits % 8) tdi[stream_bytes - 1] = static_cast<uint8_t>(low_mask(bits % 8));
     }
-    forget();
-    if (!m_state->open) ++st.closed_scans;
-    m_state->commit();
-    if (immediate) return st.end(rec, m_state->run_queue(), chain_broken());
+    for (auto& entry : s.devices) {
+        STATE::DEVICE& d = entry.second;
+        if (!d.ir_set) continue;
+        d.ir_set = false;
+        if (d.ir_length == 0) continue;
+        const uint64_t off = bits - d.behind - d.ir_length;
+        if (bits <= 64)
+            value = (value & ~(low_mask(d.ir_length) << off)) | (uint64_t{d.opcode} << off);
+        else
+            sim_put_value(tdi, off, d.ir_length, d.opcode);
+    }
+    if (bits <= 64) put_bytes(tdi, stream_bytes, value);
+    if (!s.open) ++st.closed_scans;
+    s.commit();
+    if (immediate) return st.end(rec, s.run_queue(), chain_broken());
     return st.end(rec, ZOJ_OK);
 }
 
 ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
     if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
-    SIM_CHAIN::STATE& st = m_state->chain_state();
+    STATE& s = *m_state;
+    SIM_CHAIN::STATE& st = s.chain_state();
     size_t rec = 0;
-    // A failed or refused scan uses up its description (and an instruction only named) all the
-    // same, so that no later scan carries it along.
-    auto forget = [&] {
-        for (auto& entry : m_state->devices) {
-            entry.second.dr_set = false;
-            entry.second.ir_set = false;
-        }
-    };
-    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_DR, {device, run_test}, rec)) {
-        forget();
-        return e;
-    }
+    if (ZOJ_ERROR e = s.start_send(st, SIM_OP_SEND_DR, {device, run_test}, device, true, rec)) return e;
     const size_t n = st.known.size();
-    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
-        forget();
-        return st.end(rec, code, info);
-    };
-    if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+    STATE::QUEUED& q = s.next_slot();
+    // Devices not described are taken to be in BYPASS; the walk along the positions notes where
+    // each described one sits.
+    std::vector<uint32_t>& lengths = q.scan.assumed;
+    lengths.resize(n);
+    uint64_t bits = 0;
+    size_t p = 0;
     uint32_t repeats = 1;
-    bool any = false;
-    for (auto& entry : m_state->devices) {
-        const STATE::DEVICE& d = entry.second;
+    bool any = false, mixed = false;
+    uint32_t writers = 0;
+    STATE::DEVICES::ENTRY* writer = nullptr;
+    for (auto& entry : s.devices) {
+        STATE::DEVICE& d = entry.second;
         if (!d.dr_set) continue;
-        any = true;
-        if (entry.first >= n)
-            return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(entry.first) + " on the chain");
+        if (entry.first >= n) return s.refuse(st, rec, true, ZOJ_ERROR_BAD_TAP_POSITION, no_device(entry.first));
         if (d.write_bits > d.reg_length || d.read_bits > d.reg_length)
-            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "more bits written or read than the register holds");
-        if (d.repeats > 1) repeats = d.repeats;
+            return s.refuse(st, rec, true, ZOJ_ERROR_INVALID_PARAMETER,
+                            "more bits written or read than the register holds");
+        mixed = mixed || (any && d.repeats != repeats);
+        any = true;
+        repeats = d.repeats;
+        if (d.write_bits) {
+            ++writers;
+            writer = &entry;
+        }
+        bits += entry.first - p;  // a bypass bit for each device skipped
+        for (; p < entry.first; ++p) lengths[p] = 1;
+        d.behind = bits;
+        bits += d.reg_length;
+        lengths[p++] = d.reg_length;
     }
-    if (!any) return refuse(ZOJ_ERROR_BAD_SEQUENCE, "no data scan described");
-    for (auto& entry : m_state->devices)
-        if (entry.second.dr_set && entry.second.repeats != repeats)
-            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "devices repeat the scan a different number of times");
+    if (!any) return s.refuse(st, rec, true, ZOJ_ERROR_BAD_SEQUENCE, "no data scan described");
+    if (mixed)
+        return s.refuse(st, rec, true, ZOJ_ERROR_INVALID_PARAMETER,
+                        "devices repeat the scan a different number of times");
+    bits += n - p;
+    for (; p < n; ++p) lengths[p] = 1;
+    if (bits > UINT32_MAX)
+        return s.refuse(st, rec, true, ZOJ_ERROR_INVALID_PARAMETER, "the data scan is longer than 2^32 - 1 bits");
 
-    STATE::QUEUED& q = m_state->next_slot();
     q.scan.ir = false;
     q.scan.run_test = run_test;
     q.scan.repeats = repeats;
-    // Devices not described are taken to be in BYPASS.
-    q.scan.assumed.resize(n);
-    std::fill(q.scan.assumed.begin(), q.scan.assumed.end(), 1u);
-    for (auto& entry : m_state->devices)
-        if (entry.second.dr_set) q.scan.assumed[entry.first] = entry.second.reg_length;
-    if (STATE::total_bits(q.scan.assumed) > UINT32_MAX)
-        return refuse(ZOJ_ERROR_INVALID_PARAMETER, "the data scan is longer than 2^32 - 1 bits");
-    const std::vector<uint32_t>& off = m_state->offsets(q.scan.assumed, q.scan.bits);
-    const size_t stream_bytes = sim_bytes_for(q.scan.bits);
+    q.scan.bits = static_cast<uint32_t>(bits);
+    const size_t stream_bytes = sim_bytes_for(bits);
     // A single scan whose only written bits start the stream takes the write buffer over (the
     // description is used up below, so nothing writes into it any more): a megabyte stream is
     // then not copied on its way in.
-    uint32_t writers = 0, first_writer = 0;
-    for (auto& entry : m_state->devices)
-        if (entry.second.dr_set && entry.second.write_bits) {
-            ++writers;
-            first_writer = entry.first;
-        }
     bool composed = true;
-    if (writers == 1 && repeats == 1 && off[first_writer] == 0 &&
-        m_state->devices[first_writer].write.capacity() >= stream_bytes) {
+    if (writers == 1 && repeats == 1 && bits == writer->second.behind + writer->second.reg_length &&
+        writer->second.write.capacity() >= stream_bytes) {
         // The buffer moves as it is (no reallocation), so it is given back where it was.
-        STATE::DEVICE& w = m_state->devices[first_writer];
-        q.taken_from = first_writer;
+        STATE::DEVICE& w = writer->second;
+        q.taken_from = writer->first;
         q.own_tdi.swap(q.scan.tdi);
         q.scan.tdi = std::move(w.write);
         q.scan.tdi.resize(stream_bytes, 0);
@@ -475,29 +523,29 @@ ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
         if (w.write_bits % 8) q.scan.tdi[w.write_bits / 8] &= static_cast<uint8_t>((1u << (w.write_bits % 8)) - 1);
         composed = false;
     } else {
-        q.scan.tdi.swap(m_state->spare);
+        q.scan.tdi.swap(s.spare);
         zero_fill(q.scan.tdi, stream_bytes * repeats);
     }
-    for (auto& entry : m_state->devices) {
+    // The description is used up; an instruction set without a send only named what is loaded.
+    for (auto& entry : s.devices) {
         STATE::DEVICE& d = entry.second;
+        d.ir_set = false;
         if (!d.dr_set) continue;
-        const size_t group = sim_bytes_for(d.write_bits);
-        for (uint32_t rep = 0; composed && rep < repeats && d.write_bits; ++rep)
-            sim_copy_bits(q.scan.tdi.data() + rep * stream_bytes, off[entry.first], d.write.data() + rep * group, 0,
-                          d.write_bits);
+        d.dr_set = false;
+        const uint32_t off = static_cast<uint32_t>(bits - d.behind - d.reg_length);
+        if (composed && d.write_bits) {
+            const size_t group = sim_bytes_for(d.write_bits);
+            for (uint32_t rep = 0; rep < repeats; ++rep)
+                sim_copy_bits(q.scan.tdi.data() + rep * stream_bytes, off, d.write.data() + rep * group, 0,
+                              d.write_bits);
+        }
         if (d.read_bits) {
-            STATE::READ_BACK r;
-            r.device = entry.first;
-            r.offset = off[entry.first];
-            r.bits = d.read_bits;
-            q.reads.push_back(r);
+            q.reads.push_back(STATE::READ_BACK{entry.first, off, d.read_bits});
             ++d.queued_reads;
         }
     }
-    // The description is used up; an instruction set without a send only named what is loaded.
-    forget();
-    if (!m_state->open) ++st.closed_scans;
-    m_state->commit();
+    if (!s.open) ++st.closed_scans;
+    s.commit();
     return st.end(rec, ZOJ_OK);
 }
 
