@@ -1,12 +1,33 @@
 #include "drv_scanengine.h"
 
-#include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "sim_chain_state.h"
+
+// What a scan does not meet on its way (a new device, a refusal, a recorded call, a buffer to
+// grow) stays out of line, so that the per-scan paths need no stack frame of their own.
+#if defined(__GNUC__)
+#define ENGINE_COLD __attribute__((noinline, cold))
+#define ENGINE_OUT_OF_LINE __attribute__((noinline))
+#define ENGINE_IN_LINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define ENGINE_COLD __declspec(noinline)
+#define ENGINE_OUT_OF_LINE __declspec(noinline)
+#define ENGINE_IN_LINE __forceinline
+#else
+#define ENGINE_COLD
+#define ENGINE_OUT_OF_LINE
+#define ENGINE_IN_LINE inline
+#endif
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define ENGINE_LITTLE_ENDIAN 1
+#else
+#define ENGINE_LITTLE_ENDIAN 0
+#endif
 
 namespace {
 
@@ -19,16 +40,79 @@ const std::string& chain_broken() {
     return text;
 }
 
-// v becomes n zero bytes. Streams and buffers of a poll are a few bytes: cleared in place rather
-// than through a fill call on every scan.
-void zero_fill(std::vector<uint8_t>& v, size_t n) {
-    v.resize(n);
-    uint8_t* const p = v.data();
-    if (n <= 16) {
-        for (size_t i = 0; i < n; ++i) p[i] = 0;
-    } else {
+std::string no_device(int64_t device) { return "no device " + std::to_string(device) + " on the chain"; }
+
+// The low `bits` bits set, for up to 64 bits.
+inline uint64_t low_mask(uint32_t bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
+
+// n zero bytes at p. Streams and buffers of a poll are a few bytes: a byte loop would be turned
+// into a fill call by the compiler, so up to 16 bytes go as two overlapping stores of fixed size.
+inline void clear_bytes(uint8_t* p, size_t n) {
+    const uint64_t zero = 0;
+    if (n > 16) {
         std::memset(p, 0, n);
+    } else if (n >= 8) {
+        std::memcpy(p, &zero, 8);
+        std::memcpy(p + n - 8, &zero, 8);
+    } else if (n >= 4) {
+        std::memcpy(p, &zero, 4);
+        std::memcpy(p + n - 4, &zero, 4);
+    } else if (n >= 2) {
+        std::memcpy(p, &zero, 2);
+        std::memcpy(p + n - 2, &zero, 2);
+    } else if (n == 1) {
+        p[0] = 0;
     }
+}
+
+// v becomes n zero bytes.
+inline void zero_fill(std::vector<uint8_t>& v, size_t n) {
+    v.resize(n);
+    clear_bytes(v.data(), n);
+}
+
+// The low 8 * n bits of v (n at most 8) as n bytes at p, least significant first. A register
+// or a short stream is a few bytes: on a little-endian host they go as two overlapping words,
+// each in memory order already.
+inline void store_le(uint8_t* p, size_t n, uint64_t v) {
+#if ENGINE_LITTLE_ENDIAN
+    if (n >= 4) {
+        const uint32_t low = static_cast<uint32_t>(v), high = static_cast<uint32_t>(v >> (8 * (n - 4)));
+        std::memcpy(p, &low, 4);
+        std::memcpy(p + n - 4, &high, 4);
+    } else if (n >= 2) {
+        const uint16_t low = static_cast<uint16_t>(v), high = static_cast<uint16_t>(v >> (8 * (n - 2)));
+        std::memcpy(p, &low, 2);
+        std::memcpy(p + n - 2, &high, 2);
+    } else if (n == 1) {
+        p[0] = static_cast<uint8_t>(v);
+    }
+#else
+    for (size_t b = 0; b < n; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
+#endif
+}
+
+// The n bytes (at most 8) at p as a value, the first least significant; read as store_le writes.
+inline uint64_t load_le(const uint8_t* p, size_t n) {
+#if ENGINE_LITTLE_ENDIAN
+    if (n >= 4) {
+        uint32_t low, high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, p + n - 4, 4);
+        return low | uint64_t{high} << (8 * (n - 4));
+    }
+    if (n >= 2) {
+        uint16_t low, high;
+        std::memcpy(&low, p, 2);
+        std::memcpy(&high, p + n - 2, 2);
+        return low | uint64_t{high} << (8 * (n - 2));
+    }
+    return n == 1 ? p[0] : 0;
+#else
+    uint64_t v = 0;
+    for (size_t b = 0; b < n; ++b) v |= uint64_t{p[b]} << (8 * b);
+    return v;
+#endif
 }
 
 }  // namespace
@@ -57,6 +141,34 @@ struct JAPI_ENGINE::STATE {
         std::vector<uint8_t> write;
         std::vector<uint8_t> read;
         uint32_t queued_reads = 0;  // queued scans that will fill `read`
+        // Data scans described so far; while `lent`, a queued scan shifts `write` of the last one
+        // as its stream and the device holds that slot's buffer, unused, in its place.
+        uint64_t described = 0;
+        bool lent = false;
+
+        void set_instruction(uint32_t length, uint32_t code) {
+            ir_set = true;
+            ir_length = length;
+            opcode = code;
+        }
+        // Bits written and kept lie within the register.
+        bool fits() const { return write_bits <= reg_length && read_bits <= reg_length; }
+        // The buffers are the caller's to fit.
+        void set_dr_access(uint32_t length, uint32_t written, uint32_t kept, uint32_t times) {
+            // A register of no bits takes the device out of the next data scan.
+            dr_set = length != 0;
+            reg_length = length;
+            write_bits = written;
+            read_bits = kept;
+            repeats = times;
+            if (!dr_set) return;
+            ++described;
+            lent = false;
+        }
+        // While a send lays out its scan: the bits shifted in ahead of the device's register (those
+        // of the devices nearer TDI). Its offset in the stream is the scan length less these and
+        // its own.
+        uint64_t behind = 0;
     };
     // The devices described, by chain position in ascending order: a few at most, walked on every
     // scan, so a flat list rather than a tree.
@@ -67,22 +179,36 @@ struct JAPI_ENGINE::STATE {
         std::vector<ENTRY>::iterator end() { return list.end(); }
         std::vector<ENTRY>::const_iterator begin() const { return list.begin(); }
         std::vector<ENTRY>::const_iterator end() const { return list.end(); }
-        std::vector<ENTRY>::iterator find(uint32_t device) {
-            const auto it = lower_bound(device);
-            return it != list.end() && it->first == device ? it : list.end();
+        // The device's entry, or null. A client works on one device at a time: the one found last
+        // is tried first.
+        ENTRY* find(uint32_t device) {
+            if (last && last->first == device) return last;
+            return find_other(device);
         }
         // The device's entry, made when it is new; a reference lasts until the next new device.
         DEVICE& operator[](uint32_t device) {
-            auto it = lower_bound(device);
-            if (it == list.end() || it->first != device) it = list.insert(it, ENTRY(device, DEVICE()));
-            return it->second;
+            if (last && last->first == device) return last->second;
+            return get_other(device);
         }
+        // The one device described so far, or null.
+        ENTRY* only() { return list.size() == 1 ? &list.front() : nullptr; }
+        // The device's entry when it is the one found last, else null.
+        DEVICE* last_if(uint32_t device) const { return last && last->first == device ? &last->second : nullptr; }
 
     private:
-        std::vector<ENTRY>::iterator lower_bound(uint32_t device) {
+        ENTRY* last = nullptr;  // into `list`, which only get_other() changes
+
+        ENGINE_COLD ENTRY* find_other(uint32_t device) {
+            for (ENTRY& e : list)
+                if (e.first == device) return last = &e;
+            return nullptr;
+        }
+        ENGINE_COLD DEVICE& get_other(uint32_t device) {
+            if (ENTRY* e = find_other(device)) return e->second;
             auto it = list.begin();
             while (it != list.end() && it->first < device) ++it;
-            return it;
+            last = &*list.insert(it, ENTRY(device, DEVICE()));
+            return last->second;
         }
     };
     DEVICES devices;
@@ -98,11 +224,10 @@ struct JAPI_ENGINE::STATE {
         uint64_t delay_us = 0;
         SIM_SCAN scan;
         std::vector<READ_BACK> reads;
-        // The device whose write buffer became this scan's stream, to have it back once the
-        // scan is done; -1 for a composed stream.
+        // The device whose write buffer became this scan's stream, and which of its descriptions
+        // that was, to give the buffer back once the scan is done; -1 for a composed stream.
         int64_t taken_from = -1;
-        // The slot's own stream buffer while a device's buffer stands in for it.
-        std::vector<uint8_t> own_tdi;
+        uint64_t taken_description = 0;
     };
     // Queued entries are slots[head, tail); a slot keeps its buffers when it is used up, so a scan
     // or a poll allocates nothing once the slots have grown to the client's pattern.
@@ -110,41 +235,66 @@ struct JAPI_ENGINE::STATE {
     size_t head = 0, tail = 0;
     std::vector<uint8_t> tdo;    // kept across scans
     std::vector<uint8_t> spare;  // a carried-out scan's stream, for the next write buffer
-    // Write buffers of queued scans that came back after their device had a new one: the next
-    // write buffers, when scans are queued faster than they are carried out.
-    std::vector<std::vector<uint8_t>> free_buffers;
-    std::vector<uint32_t> off;   // scratch of offsets()
 
     bool queue_empty() const { return head == tail; }
-    // The next free slot, cleared but for its buffers' capacity; queued by commit().
+    // The next free slot, a scan with nothing to read back; queued by commit(). The caller sets
+    // the scan (a free slot has no buffer taken over).
     QUEUED& next_slot() {
-        if (tail == slots.size()) slots.emplace_back();
+        if (slots.begin() + static_cast<ptrdiff_t>(tail) == slots.end()) slots.emplace_back();
         QUEUED& q = slots[tail];
         q.is_delay = false;
-        q.delay_us = 0;
         q.reads.clear();
-        q.taken_from = -1;
-        q.scan.ir = false;
-        q.scan.bits = 0;
-        q.scan.repeats = 1;
-        q.scan.run_test = 0;
         return q;
     }
     void commit() { ++tail; }
 
     SIM_CHAIN::STATE& chain_state() const { return chain->state(); }
 
+    // The device a description names, when the chain is quiet and it is the one looked up last:
+    // the description then needs no call. Else null, and describe() has it.
+    DEVICE* quick(uint32_t device) const {
+        return chain && !chain_state().quiet() ? nullptr : devices.last_if(device);
+    }
+    // The device a description names, its call recorded when the chain records calls (such a
+    // call cannot fail).
+    template <class... A>
+    ENGINE_COLD DEVICE& describe(uint32_t device, SIM_OP op, A... args) {
+        if (chain) {
+            size_t rec = 0;
+            chain_state().begin(op, {static_cast<uint32_t>(args)...}, rec);
+        }
+        return devices[device];
+    }
+    ENGINE_COLD void set_instruction_noted(uint32_t ir_length, uint32_t opcode, uint32_t device) {
+        describe(device, SIM_OP_SET_INSTRUCTION, device, ir_length, opcode).set_instruction(ir_length, opcode);
+    }
+    ENGINE_OUT_OF_LINE void set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32_t read_bits,
+                                          uint32_t device, uint32_t repeat_count) {
+        DEVICE* const known = quick(device);
+        DEVICE& d = known ? *known
+                          : describe(device, SIM_OP_SET_DR_ACCESS, device, reg_length, write_bits, read_bits,
+                                     repeat_count);
+        if (reg_length) show_write_buffer(device, d);
+        d.set_dr_access(reg_length, write_bits, read_bits, repeat_count > 1 ? repeat_count : 1);
+        if (!d.dr_set) return;
+        const size_t write_size = d.repeats * sim_bytes_for(write_bits);
+        if (d.write.capacity() < write_size + 64) grow_write_buffer(d, write_size);
+        zero_fill(d.write, write_size);
+        const size_t read_size = d.repeats * sim_bytes_for(read_bits);
+        if (d.read.size() < read_size) d.read.resize(read_size, UNFILLED);
+    }
+
     // A write buffer stays its device's, at the same address and holding what the client wrote,
     // until the client describes the next scan of that device: a stream that took it over gives
-    // it back when it is done with it.
+    // it back when it is done with it, and has the slot's own buffer back. When the device has
+    // described its next scan meanwhile, in the slot's buffer, the slot keeps the one it took.
     void give_back(QUEUED& q) {
         if (q.taken_from < 0) return;
         DEVICE& d = devices[static_cast<uint32_t>(q.taken_from)];
-        if (d.write.empty() && d.write.capacity() == 0)
-            d.write = std::move(q.scan.tdi);
-        else
-            free_buffers.push_back(std::move(q.scan.tdi));  // the device described its next scan meanwhile
-        q.scan.tdi.swap(q.own_tdi);
+        if (d.lent && d.described == q.taken_description) {
+            d.write.swap(q.scan.tdi);
+            d.lent = false;
+        }
         q.taken_from = -1;
     }
 
@@ -154,10 +304,90 @@ struct JAPI_ENGINE::STATE {
         for (auto& d : devices) d.second.queued_reads = 0;
     }
 
-    // Shows a write buffer to the chain's watcher before it is overwritten or dropped.
+    // Shows a write buffer to the chain's watcher before it is overwritten or dropped; not while
+    // a queued scan holds it.
     void show_write_buffer(uint32_t device, const DEVICE& d) const {
-        if (chain && chain_state().write_buffer_watcher && !d.write.empty())
-            chain_state().write_buffer_watcher(device, d.write.data(), d.write.size());
+        if (chain && chain_state().write_buffer_watcher && !d.lent && !d.write.empty()) watch_write_buffer(device, d);
+    }
+    ENGINE_COLD void watch_write_buffer(uint32_t device, const DEVICE& d) const {
+        chain_state().write_buffer_watcher(device, d.write.data(), d.write.size());
+    }
+
+    // Room for write_size bytes and a few more, so that the buffer can become the whole stream
+    // (send_dr) in place; the stream of the last scan is reused, so a megabyte stream is not
+    // allocated anew each time.
+    ENGINE_COLD void grow_write_buffer(DEVICE& d, size_t write_size) {
+        if (spare.capacity() >= write_size + 64) d.write.swap(spare);
+        d.write.reserve(write_size + 64);
+    }
+
+    // A failed or refused scan uses up its description all the same, so that no later scan
+    // carries it along; a data scan also uses up an instruction only named.
+    void forget(bool data) {
+        for (auto& entry : devices) {
+            entry.second.ir_set = false;
+            if (data) entry.second.dr_set = false;
+        }
+    }
+    ENGINE_COLD ZOJ_ERROR refuse(size_t rec, bool data, ZOJ_ERROR code, const std::string& info) {
+        forget(data);
+        return chain_state().end(rec, code, info);
+    }
+    ENGINE_COLD ZOJ_ERROR refuse(size_t rec, bool data, ZOJ_ERROR code, const char* info) {
+        return refuse(rec, data, code, std::string(info));
+    }
+    ENGINE_COLD ZOJ_ERROR refuse_position(size_t rec, bool data, uint32_t device) {
+        return refuse(rec, data, ZOJ_ERROR_BAD_TAP_POSITION, no_device(device));
+    }
+    ENGINE_COLD ZOJ_ERROR refuse_ir_length(size_t rec, uint32_t device, uint32_t ir, uint32_t described) {
+        return refuse(rec, false, ZOJ_ERROR_IR_LENGTH,
+                      "device " + std::to_string(device) + " has an instruction register of " + std::to_string(ir) +
+                          " bits, not " + std::to_string(described));
+    }
+
+    // A call begins on the chain: the fault that ends it, if one is due, and the record the call
+    // finishes. A quiet chain has neither, and the call need not go there.
+    struct BEGUN {
+        ZOJ_ERROR fault;
+        size_t rec;
+    };
+    template <class... A>
+    BEGUN begin(SIM_OP op, A... args) {
+        return chain_state().quiet() ? BEGUN{ZOJ_OK, SIZE_MAX} : begin_watched(op, args...);
+    }
+    template <class... A>
+    ENGINE_COLD BEGUN begin_watched(SIM_OP op, A... args) {
+        BEGUN b{ZOJ_OK, SIZE_MAX};
+        b.fault = chain_state().begin(op, {static_cast<uint32_t>(args)...}, b.rec);
+        return b;
+    }
+    // A send's scan into the queue; `rec` finishes the call's record.
+    ZOJ_ERROR queue_instruction(size_t rec, uint32_t device, uint32_t run_test, bool immediate);
+    ZOJ_ERROR queue_dr(size_t rec, uint32_t device, uint32_t run_test);
+
+    // A carried-out data scan's captures into the read buffers of its devices.
+    void read_back(const QUEUED& q) {
+        const size_t stream_bytes = sim_bytes_for(q.scan.bits);
+        for (const READ_BACK& r : q.reads) {
+            DEVICE& d = devices[r.device];
+            const size_t group = sim_bytes_for(r.bits);
+            uint8_t* dst = d.read.data();
+            const uint8_t* src = tdo.data();
+            for (uint32_t rep = 0; rep < q.scan.repeats; ++rep, dst += group, src += stream_bytes) {
+                // A register's worth is written whole, bits past it zero.
+                if (r.bits <= 56) {
+                    const uint32_t shift = r.offset % 8;
+                    const uint64_t v = load_le(src + r.offset / 8, sim_bytes_for(shift + r.bits)) >> shift;
+                    store_le(dst, group, v & low_mask(r.bits));
+                } else if (r.bits <= 64) {
+                    store_le(dst, group, sim_get_value(src, r.offset, r.bits));
+                } else {
+                    std::memset(dst, 0, group);
+                    sim_copy_bits(dst, 0, src, r.offset, r.bits);
+                }
+            }
+            --d.queued_reads;
+        }
     }
 
     ZOJ_ERROR run_queue() {
@@ -168,57 +398,200 @@ struct JAPI_ENGINE::STATE {
                 st.advance_ns(q.delay_us * 1000);
                 continue;
             }
-            if (ZOJ_ERROR e = st.execute(q.scan, q.reads.empty() ? nullptr : &tdo)) {
+            const bool reads = !q.reads.empty();
+            if (ZOJ_ERROR e = st.execute(q.scan, reads ? &tdo : nullptr)) {
                 give_back(q);
                 discard_queue();
                 return e;
             }
-            const size_t stream_bytes = sim_bytes_for(q.scan.bits);
-            for (const READ_BACK& r : q.reads) {
-                DEVICE& d = devices[r.device];
-                const size_t group = sim_bytes_for(r.bits);
-                for (uint32_t rep = 0; rep < q.scan.repeats; ++rep) {
-                    uint8_t* dst = d.read.data() + rep * group;
-                    const uint8_t* const src = tdo.data() + rep * stream_bytes;
-                    if (r.bits <= 64) {
-                        // A register's worth is written whole, bits past it zero.
-                        const uint64_t v = sim_get_value(src, r.offset, r.bits);
-                        for (size_t b = 0; b < group; ++b) dst[b] = static_cast<uint8_t>(v >> (8 * b));
-                    } else {
-                        std::memset(dst, 0, group);
-                        sim_copy_bits(dst, 0, src, r.offset, r.bits);
-                    }
-                }
-                --d.queued_reads;
-            }
+            if (reads) read_back(q);
+            // A composed stream's buffer, when the longest yet, is kept for the next long one.
+            if (q.taken_from < 0 && q.scan.tdi.capacity() > spare.capacity()) spare.swap(q.scan.tdi);
             give_back(q);
-            if (q.scan.tdi.capacity() > spare.capacity()) spare.swap(q.scan.tdi);
         }
         head = tail = 0;
         return ZOJ_OK;
     }
-
-    // Length of a scan over registers of these lengths; above 32 bits when it cannot be described.
-    static uint64_t total_bits(const std::vector<uint32_t>& lengths) {
-        uint64_t sum = 0;
-        for (uint32_t l : lengths) sum += l;
-        return sum;
-    }
-
-    // Offsets in the shifted stream into `off`: the device next to TDO comes first. The total
-    // must fit 32 bits.
-    const std::vector<uint32_t>& offsets(const std::vector<uint32_t>& lengths, uint32_t& total) {
-        // Every entry is written below: the size is set without filling (a call per scan).
-        off.resize(lengths.size());
-        uint32_t sum = 0;
-        for (size_t p = lengths.size(); p-- > 0;) {
-            off[p] = sum;
-            sum += lengths[p];
-        }
-        total = sum;
-        return off;
-    }
 };
+
+ENGINE_IN_LINE ZOJ_ERROR JAPI_ENGINE::STATE::queue_instruction(size_t rec, uint32_t device, uint32_t run_test,
+                                                               bool immediate) {
+    SIM_CHAIN::STATE& st = chain_state();
+    const size_t n = st.known.size();
+    if (device >= n) return refuse_position(rec, false, device);
+    QUEUED& q = next_slot();
+    // Every device gets its instruction register as the rescan found it; the walk along the
+    // positions notes where each addressed one sits.
+    std::vector<uint32_t>& lengths = q.scan.assumed;
+    if (lengths.size() != n) lengths.resize(n);
+    uint64_t bits = 0;
+    size_t p = 0;
+    DEVICES::ENTRY* const only = devices.only();
+    for (auto& entry : devices) {
+        DEVICE& d = entry.second;
+        if (!d.ir_set) continue;
+        if (entry.first >= n) return refuse_position(rec, false, entry.first);
+        const uint32_t ir = st.known[entry.first].ir_length;
+        if (d.ir_length != ir) return refuse_ir_length(rec, entry.first, ir, d.ir_length);
+        if (ir < 32 && (d.opcode >> ir) != 0)
+            return refuse(rec, false, ZOJ_ERROR_INVALID_PARAMETER, "opcode does not fit the instruction register");
+        for (; p < entry.first; ++p) bits += lengths[p] = st.known[p].ir_length;
+        d.behind = bits;
+        bits += lengths[p++] = ir;
+    }
+    for (; p < n; ++p) bits += lengths[p] = st.known[p].ir_length;
+
+    q.scan.ir = true;
+    q.scan.bits = static_cast<uint32_t>(bits);
+    q.scan.repeats = 1;
+    q.scan.run_test = run_test;
+    const size_t stream_bytes = sim_bytes_for(bits);
+    q.scan.tdi.resize(stream_bytes);
+    uint8_t* const tdi = q.scan.tdi.data();
+    // Devices not addressed get BYPASS, all ones; the addressed ones their opcode. A chain of a
+    // few devices has its whole stream in one value.
+    uint64_t value = low_mask(static_cast<uint32_t>(bits));
+    if (bits > 64) {
+        std::memset(tdi, 0xFF, stream_bytes);
+        if (bits % 8) tdi[stream_bytes - 1] = static_cast<uint8_t>(low_mask(bits % 8));
+    }
+    const auto place = [&](DEVICE& d) {
+        d.ir_set = false;
+        if (d.ir_length == 0) return;
+        const uint64_t off = bits - d.behind - d.ir_length;
+        if (bits <= 64)
+            value ^= uint64_t{low_mask(d.ir_length) ^ d.opcode} << off;
+        else
+            sim_put_value(tdi, off, d.ir_length, d.opcode);
+    };
+    if (only) {
+        if (only->second.ir_set) place(only->second);
+    } else {
+        for (auto& entry : devices)
+            if (entry.second.ir_set) place(entry.second);
+    }
+    if (bits <= 64) store_le(tdi, stream_bytes, value);
+    if (!open) ++st.closed_scans;
+    commit();
+    if (immediate) return st.end(rec, run_queue(), chain_broken());
+    return st.end(rec, ZOJ_OK);
+}
+
+ENGINE_IN_LINE ZOJ_ERROR JAPI_ENGINE::STATE::queue_dr(size_t rec, uint32_t device, uint32_t run_test) {
+    SIM_CHAIN::STATE& st = chain_state();
+    const size_t n = st.known.size();
+    if (device >= n) return refuse_position(rec, true, device);
+    QUEUED& q = next_slot();
+    // Devices not described are taken to be in BYPASS, a bit each.
+    std::vector<uint32_t>& lengths = q.scan.assumed;
+    if (lengths.size() != n) lengths.resize(n);
+    uint64_t bits = 0;
+    uint32_t repeats = 1;
+    uint32_t writers = 0;
+    DEVICES::ENTRY* writer = nullptr;
+    DEVICES::ENTRY* const only = devices.only();
+    if (only && only->second.dr_set && only->first < n && only->second.fits()) {
+        // The usual scan: the one device the client works on.
+        DEVICE& d = only->second;
+        for (size_t p = 0; p < n; ++p) lengths[p] = 1;
+        lengths[only->first] = d.reg_length;
+        d.behind = only->first;
+        bits = d.reg_length + (n - 1);
+        repeats = d.repeats;
+        writers = d.write_bits != 0;
+        writer = only;
+    } else {
+        // The walk along the positions notes where each described device sits.
+        size_t p = 0;
+        bool any = false, mixed = false;
+        for (auto& entry : devices) {
+            DEVICE& d = entry.second;
+            if (!d.dr_set) continue;
+            if (entry.first >= n) return refuse_position(rec, true, entry.first);
+            if (!d.fits())
+                return refuse(rec, true, ZOJ_ERROR_INVALID_PARAMETER,
+                              "more bits written or read than the register holds");
+            mixed = mixed || (any && d.repeats != repeats);
+            any = true;
+            repeats = d.repeats;
+            if (d.write_bits) {
+                ++writers;
+                writer = &entry;
+            }
+            bits += entry.first - p;  // a bypass bit for each device skipped
+            for (; p < entry.first; ++p) lengths[p] = 1;
+            d.behind = bits;
+            bits += d.reg_length;
+            lengths[p++] = d.reg_length;
+        }
+        if (!any) return refuse(rec, true, ZOJ_ERROR_BAD_SEQUENCE, "no data scan described");
+        if (mixed)
+            return refuse(rec, true, ZOJ_ERROR_INVALID_PARAMETER,
+                          "devices repeat the scan a different number of times");
+        bits += n - p;
+        for (; p < n; ++p) lengths[p] = 1;
+    }
+    if (bits > UINT32_MAX)
+        return refuse(rec, true, ZOJ_ERROR_INVALID_PARAMETER, "the data scan is longer than 2^32 - 1 bits");
+
+    q.scan.ir = false;
+    q.scan.run_test = run_test;
+    q.scan.repeats = repeats;
+    q.scan.bits = static_cast<uint32_t>(bits);
+    const size_t stream_bytes = sim_bytes_for(bits);
+    // A single scan whose only written bits start the stream takes the write buffer over (the
+    // description is used up below, so nothing writes into it any more): a megabyte stream is
+    // then not copied on its way in.
+    bool composed = true;
+    if (writers == 1 && repeats == 1 && bits == writer->second.behind + writer->second.reg_length &&
+        writer->second.write.capacity() >= stream_bytes) {
+        // The buffer moves as it is (no reallocation), so it is given back where it was; the
+        // device holds the slot's buffer meanwhile.
+        DEVICE& w = writer->second;
+        q.taken_from = writer->first;
+        q.taken_description = w.described;
+        w.lent = true;
+        q.scan.tdi.swap(w.write);
+        q.scan.tdi.resize(stream_bytes);
+        // Bits past the written ones are zero, as in a composed stream.
+        if (w.write_bits % 8) q.scan.tdi[w.write_bits / 8] &= static_cast<uint8_t>((1u << (w.write_bits % 8)) - 1);
+        composed = false;
+    } else {
+        // A long stream goes where the last one was, rather than into a new allocation.
+        if (q.scan.tdi.capacity() < stream_bytes * repeats && spare.capacity() >= stream_bytes * repeats)
+            q.scan.tdi.swap(spare);
+        zero_fill(q.scan.tdi, stream_bytes * repeats);
+    }
+    // The description is used up; an instruction set without a send only named what is loaded.
+    const auto place = [&](DEVICES::ENTRY& entry) {
+        DEVICE& d = entry.second;
+        d.ir_set = false;
+        if (!d.dr_set) return;
+        d.dr_set = false;
+        const uint32_t off = static_cast<uint32_t>(bits - d.behind - d.reg_length);
+        if (composed && d.write_bits) {
+            const size_t group = sim_bytes_for(d.write_bits);
+            for (uint32_t rep = 0; rep < repeats; ++rep)
+                sim_copy_bits(q.scan.tdi.data() + rep * stream_bytes, off, d.write.data() + rep * group, 0,
+                              d.write_bits);
+        }
+        if (d.read_bits) {
+            READ_BACK& r = q.reads.emplace_back();
+            r.device = entry.first;
+            r.offset = off;
+            r.bits = d.read_bits;
+            ++d.queued_reads;
+        }
+    };
+    if (only) {
+        place(*only);
+    } else {
+        for (auto& entry : devices) place(entry);
+    }
+    if (!open) ++st.closed_scans;
+    commit();
+    return st.end(rec, ZOJ_OK);
+}
 
 JAPI_ENGINE::JAPI_ENGINE(const char* app_name, ZOJ_CHAIN chain, uint32_t device_count, ZOJ_PACK_STYLE pack_style)
     : m_state(new STATE) {
@@ -262,7 +635,7 @@ ZOJ_ERROR JAPI_ENGINE::open_zoj_devices(int32_t device) {
     size_t rec = 0;
     if (ZOJ_ERROR e = st.begin(SIM_OP_OPEN_DEVICES, {static_cast<uint32_t>(device)}, rec)) return e;
     if (device < -1 || (device >= 0 && static_cast<size_t>(device) >= st.known.size()))
-        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, no_device(device));
     if (!m_state->bound) return st.end(rec, ZOJ_ERROR_BAD_SEQUENCE, "devices opened before setup_element");
     if (m_state->target >= st.known.size())
         return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION,
@@ -281,236 +654,83 @@ ZOJ_ERROR JAPI_ENGINE::close_zoj_devices(int32_t device) {
     size_t rec = 0;
     if (ZOJ_ERROR e = st.begin(SIM_OP_CLOSE_DEVICES, {static_cast<uint32_t>(device)}, rec)) return e;
     if (device < -1 || (device >= 0 && static_cast<size_t>(device) >= st.known.size()))
-        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
+        return st.end(rec, ZOJ_ERROR_BAD_TAP_POSITION, no_device(device));
     m_state->open = false;
     return st.end(rec, ZOJ_OK);
 }
 
 void JAPI_ENGINE::set_instruction(uint32_t ir_length, uint32_t opcode, uint32_t device) {
-    if (m_state->chain) {
-        size_t rec = 0;
-        m_state->chain_state().begin(SIM_OP_SET_INSTRUCTION, {device, ir_length, opcode}, rec);
-    }
-    STATE::DEVICE& d = m_state->devices[device];
-    d.ir_set = true;
-    d.ir_length = ir_length;
-    d.opcode = opcode;
+    if (STATE::DEVICE* d = m_state->quick(device)) return d->set_instruction(ir_length, opcode);
+    m_state->set_instruction_noted(ir_length, opcode, device);
 }
 
 void JAPI_ENGINE::set_dr_access(uint32_t reg_length, uint32_t write_bits, uint32_t read_bits, uint32_t device,
                                 uint32_t repeat_count) {
-    if (m_state->chain) {
-        size_t rec = 0;
-        m_state->chain_state().begin(SIM_OP_SET_DR_ACCESS, {device, reg_length, write_bits, read_bits, repeat_count},
-                                     rec);
-    }
-    STATE::DEVICE& d = m_state->devices[device];
-    // A register of no bits takes the device out of the next data scan.
-    d.dr_set = reg_length != 0;
-    d.reg_length = reg_length;
-    d.write_bits = write_bits;
-    d.read_bits = read_bits;
-    d.repeats = repeat_count > 1 ? repeat_count : 1;
-    if (!d.dr_set) return;
-    m_state->show_write_buffer(device, d);
-    // Room for a few more bytes lets the buffer become the whole stream (send_dr) in place; the
-    // stream of the last scan is reused, so a megabyte stream is not allocated anew each time.
-    const size_t write_size = d.repeats * sim_bytes_for(write_bits);
-    if (d.write.capacity() < write_size + 64) {
-        std::vector<std::vector<uint8_t>>& free_buffers = m_state->free_buffers;
-        if (m_state->spare.capacity() >= write_size + 64) {
-            d.write.swap(m_state->spare);
-        } else if (!free_buffers.empty()) {
-            std::vector<uint8_t> taken = std::move(free_buffers.back());
-            free_buffers.pop_back();
-            if (d.write.capacity() != 0) free_buffers.push_back(std::move(d.write));
-            d.write = std::move(taken);
+    STATE& s = *m_state;
+    // The next scan of the device last described, whose buffers are long enough already and that
+    // no watcher looks at, is described in place; anything else goes the full way.
+    if (STATE::DEVICE* const d = s.quick(device)) {
+        const uint32_t repeats = repeat_count > 1 ? repeat_count : 1;
+        const size_t write_size = repeats * sim_bytes_for(write_bits);
+        if (reg_length == 0) return d->set_dr_access(0, write_bits, read_bits, repeats);
+        if (!s.chain_state().write_buffer_watcher && d->write.capacity() >= write_size + 64 &&
+            d->read.size() >= repeats * sim_bytes_for(read_bits)) {
+            d->set_dr_access(reg_length, write_bits, read_bits, repeats);
+            if (d->write.size() < write_size) return d->write.assign(write_size, 0);
+            d->write.erase(d->write.begin() + static_cast<ptrdiff_t>(write_size), d->write.end());
+            clear_bytes(d->write.data(), write_size);
+            return;
         }
     }
-    d.write.reserve(write_size + 64);
-    zero_fill(d.write, write_size);
-    const size_t read_size = d.repeats * sim_bytes_for(read_bits);
-    if (d.read.size() < read_size) d.read.resize(read_size, UNFILLED);
+    s.set_dr_access(reg_length, write_bits, read_bits, device, repeat_count);
 }
 
 uint8_t* JAPI_ENGINE::get_element_write_dr_data(uint32_t device) {
-    auto it = m_state->devices.find(device);
-    if (it == m_state->devices.end() || !it->second.dr_set || it->second.write.empty()) return nullptr;
-    return it->second.write.data();
+    STATE::DEVICES::ENTRY* const e = m_state->devices.find(device);
+    if (!e || !e->second.dr_set || e->second.write.empty()) return nullptr;
+    return e->second.write.data();
 }
 
 const uint8_t* JAPI_ENGINE::get_element_read_dr_data(uint32_t device) {
-    auto it = m_state->devices.find(device);
-    if (it == m_state->devices.end() || it->second.read.empty()) return nullptr;
-    if (it->second.queued_reads && m_state->chain) ++m_state->chain_state().stale_reads;
-    return it->second.read.data();
+    STATE::DEVICES::ENTRY* const e = m_state->devices.find(device);
+    if (!e || e->second.read.empty()) return nullptr;
+    if (e->second.queued_reads && m_state->chain) ++m_state->chain_state().stale_reads;
+    return e->second.read.data();
 }
 
 ZOJ_ERROR JAPI_ENGINE::send_instruction(uint32_t run_test, uint32_t device, bool immediate) {
-    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
-    SIM_CHAIN::STATE& st = m_state->chain_state();
-    size_t rec = 0;
-    // A failed or refused scan uses up its description all the same, so that no later scan
-    // carries it along.
-    auto forget = [&] {
-        for (auto& entry : m_state->devices) entry.second.ir_set = false;
-    };
-    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_INSTRUCTION, {device, run_test, immediate}, rec)) {
-        forget();
-        return e;
+    STATE& s = *m_state;
+    if (!s.chain) return ZOJ_ERROR_INVALID_CHAIN;
+    const STATE::BEGUN b = s.begin(SIM_OP_SEND_INSTRUCTION, device, run_test, immediate);
+    if (b.fault) {
+        s.forget(false);
+        return b.fault;
     }
-    const size_t n = st.known.size();
-    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
-        forget();
-        return st.end(rec, code, info);
-    };
-    if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
-    for (auto& entry : m_state->devices) {
-        const STATE::DEVICE& d = entry.second;
-        if (!d.ir_set) continue;
-        if (entry.first >= n)
-            return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(entry.first) + " on the chain");
-        const uint32_t ir = st.known[entry.first].ir_length;
-        if (d.ir_length != ir)
-            return refuse(ZOJ_ERROR_IR_LENGTH, "device " + std::to_string(entry.first) +
-                                                   " has an instruction register of " + std::to_string(ir) +
-                                                   " bits, not " + std::to_string(d.ir_length));
-        if (ir < 32 && (d.opcode >> ir) != 0)
-            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "opcode does not fit the instruction register");
-    }
-
-    STATE::QUEUED& q = m_state->next_slot();
-    q.scan.ir = true;
-    q.scan.run_test = run_test;
-    q.scan.assumed.resize(n);
-    for (size_t p = 0; p < n; ++p) q.scan.assumed[p] = st.known[p].ir_length;
-    const std::vector<uint32_t>& off = m_state->offsets(q.scan.assumed, q.scan.bits);
-    zero_fill(q.scan.tdi, sim_bytes_for(q.scan.bits));
-    for (size_t p = 0; p < n; ++p) {
-        auto it = m_state->devices.find(static_cast<uint32_t>(p));
-        const uint32_t ir = q.scan.assumed[p];
-        // Devices not addressed get BYPASS, all ones.
-        uint32_t opcode = ir == 32 ? 0xFFFFFFFFu : (1u << ir) - 1;
-        if (it != m_state->devices.end() && it->second.ir_set) opcode = it->second.opcode;
-        sim_put_value(q.scan.tdi.data(), off[p], ir, opcode);
-    }
-    forget();
-    if (!m_state->open) ++st.closed_scans;
-    m_state->commit();
-    if (immediate) return st.end(rec, m_state->run_queue(), chain_broken());
-    return st.end(rec, ZOJ_OK);
+    return s.queue_instruction(b.rec, device, run_test, immediate);
 }
 
 ZOJ_ERROR JAPI_ENGINE::send_dr(uint32_t run_test, uint32_t device) {
-    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
-    SIM_CHAIN::STATE& st = m_state->chain_state();
-    size_t rec = 0;
-    // A failed or refused scan uses up its description (and an instruction only named) all the
-    // same, so that no later scan carries it along.
-    auto forget = [&] {
-        for (auto& entry : m_state->devices) {
-            entry.second.dr_set = false;
-            entry.second.ir_set = false;
-        }
-    };
-    if (ZOJ_ERROR e = st.begin(SIM_OP_SEND_DR, {device, run_test}, rec)) {
-        forget();
-        return e;
+    STATE& s = *m_state;
+    if (!s.chain) return ZOJ_ERROR_INVALID_CHAIN;
+    const STATE::BEGUN b = s.begin(SIM_OP_SEND_DR, device, run_test);
+    if (b.fault) {
+        s.forget(true);
+        return b.fault;
     }
-    const size_t n = st.known.size();
-    auto refuse = [&](ZOJ_ERROR code, const std::string& info) {
-        forget();
-        return st.end(rec, code, info);
-    };
-    if (device >= n) return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(device) + " on the chain");
-    uint32_t repeats = 1;
-    bool any = false;
-    for (auto& entry : m_state->devices) {
-        const STATE::DEVICE& d = entry.second;
-        if (!d.dr_set) continue;
-        any = true;
-        if (entry.first >= n)
-            return refuse(ZOJ_ERROR_BAD_TAP_POSITION, "no device " + std::to_string(entry.first) + " on the chain");
-        if (d.write_bits > d.reg_length || d.read_bits > d.reg_length)
-            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "more bits written or read than the register holds");
-        if (d.repeats > 1) repeats = d.repeats;
-    }
-    if (!any) return refuse(ZOJ_ERROR_BAD_SEQUENCE, "no data scan described");
-    for (auto& entry : m_state->devices)
-        if (entry.second.dr_set && entry.second.repeats != repeats)
-            return refuse(ZOJ_ERROR_INVALID_PARAMETER, "devices repeat the scan a different number of times");
-
-    STATE::QUEUED& q = m_state->next_slot();
-    q.scan.ir = false;
-    q.scan.run_test = run_test;
-    q.scan.repeats = repeats;
-    // Devices not described are taken to be in BYPASS.
-    q.scan.assumed.resize(n);
-    std::fill(q.scan.assumed.begin(), q.scan.assumed.end(), 1u);
-    for (auto& entry : m_state->devices)
-        if (entry.second.dr_set) q.scan.assumed[entry.first] = entry.second.reg_length;
-    if (STATE::total_bits(q.scan.assumed) > UINT32_MAX)
-        return refuse(ZOJ_ERROR_INVALID_PARAMETER, "the data scan is longer than 2^32 - 1 bits");
-    const std::vector<uint32_t>& off = m_state->offsets(q.scan.assumed, q.scan.bits);
-    const size_t stream_bytes = sim_bytes_for(q.scan.bits);
-    // A single scan whose only written bits start the stream takes the write buffer over (the
-    // description is used up below, so nothing writes into it any more): a megabyte stream is
-    // then not copied on its way in.
-    uint32_t writers = 0, first_writer = 0;
-    for (auto& entry : m_state->devices)
-        if (entry.second.dr_set && entry.second.write_bits) {
-            ++writers;
-            first_writer = entry.first;
-        }
-    bool composed = true;
-    if (writers == 1 && repeats == 1 && off[first_writer] == 0 &&
-        m_state->devices[first_writer].write.capacity() >= stream_bytes) {
-        // The buffer moves as it is (no reallocation), so it is given back where it was.
-        STATE::DEVICE& w = m_state->devices[first_writer];
-        q.taken_from = first_writer;
-        q.own_tdi.swap(q.scan.tdi);
-        q.scan.tdi = std::move(w.write);
-        q.scan.tdi.resize(stream_bytes, 0);
-        // Bits past the written ones are zero, as in a composed stream.
-        if (w.write_bits % 8) q.scan.tdi[w.write_bits / 8] &= static_cast<uint8_t>((1u << (w.write_bits % 8)) - 1);
-        composed = false;
-    } else {
-        q.scan.tdi.swap(m_state->spare);
-        zero_fill(q.scan.tdi, stream_bytes * repeats);
-    }
-    for (auto& entry : m_state->devices) {
-        STATE::DEVICE& d = entry.second;
-        if (!d.dr_set) continue;
-        const size_t group = sim_bytes_for(d.write_bits);
-        for (uint32_t rep = 0; composed && rep < repeats && d.write_bits; ++rep)
-            sim_copy_bits(q.scan.tdi.data() + rep * stream_bytes, off[entry.first], d.write.data() + rep * group, 0,
-                          d.write_bits);
-        if (d.read_bits) {
-            STATE::READ_BACK r;
-            r.device = entry.first;
-            r.offset = off[entry.first];
-            r.bits = d.read_bits;
-            q.reads.push_back(r);
-            ++d.queued_reads;
-        }
-    }
-    // The description is used up; an instruction set without a send only named what is loaded.
-    forget();
-    if (!m_state->open) ++st.closed_scans;
-    m_state->commit();
-    return st.end(rec, ZOJ_OK);
+    return s.queue_dr(b.rec, device, run_test);
 }
 
 ZOJ_ERROR JAPI_ENGINE::flush() {
-    if (!m_state->chain) return ZOJ_ERROR_INVALID_CHAIN;
-    SIM_CHAIN::STATE& st = m_state->chain_state();
-    size_t rec = 0;
-    if (ZOJ_ERROR e = st.begin(SIM_OP_FLUSH, {}, rec)) {
+    STATE& s = *m_state;
+    if (!s.chain) return ZOJ_ERROR_INVALID_CHAIN;
+    const STATE::BEGUN b = s.begin(SIM_OP_FLUSH);
+    if (b.fault) {
         // Nothing of a failed flush reaches the chain.
-        m_state->discard_queue();
-        return e;
+        s.discard_queue();
+        return b.fault;
     }
-    return st.end(rec, m_state->run_queue(), chain_broken());
+    const ZOJ_ERROR e = s.run_queue();
+    return e == ZOJ_OK && b.rec == SIZE_MAX ? e : s.chain_state().end(b.rec, e, chain_broken());
 }
 
 ZOJ_ERROR JAPI_ENGINE::delay(uint32_t microseconds) {

@@ -68,11 +68,14 @@ struct SIM_CHAIN::STATE {
     void advance_cycles(uint64_t n) { cycles += n; }
     void advance_ns(uint64_t ns) { base_ns += ns; }
 
+    // Nothing to record and no fault to give: begin() and end() then have nothing to do, and a
+    // caller may skip them.
+    bool quiet() const { return !recording && faults.none(); }
     // Starts an operation: records it and answers an injected fault, if one is due (then the
     // caller returns it without doing anything). The returned index finishes the record.
     // Every engine call comes here: without a recording or a fault to give, nothing to do.
     ZOJ_ERROR begin(SIM_OP op, std::initializer_list<uint32_t> args, size_t& record) {
-        if (!recording && faults.none()) {
+        if (quiet()) {
             record = SIZE_MAX;
             return ZOJ_OK;
         }
