@@ -23,12 +23,6 @@
 #define ENGINE_IN_LINE inline
 #endif
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define ENGINE_LITTLE_ENDIAN 1
-#else
-#define ENGINE_LITTLE_ENDIAN 0
-#endif
-
 namespace {
 
 // Bytes of a never-filled read buffer, so that a capture read without a flush stands out.
@@ -69,50 +63,6 @@ inline void clear_bytes(uint8_t* p, size_t n) {
 inline void zero_fill(std::vector<uint8_t>& v, size_t n) {
     v.resize(n);
     clear_bytes(v.data(), n);
-}
-
-// The low 8 * n bits of v (n at most 8) as n bytes at p, least significant first. A register
-// or a short stream is a few bytes: on a little-endian host they go as two overlapping words,
-// each in memory order already.
-inline void store_le(uint8_t* p, size_t n, uint64_t v) {
-#if ENGINE_LITTLE_ENDIAN
-    if (n >= 4) {
-        const uint32_t low = static_cast<uint32_t>(v), high = static_cast<uint32_t>(v >> (8 * (n - 4)));
-        std::memcpy(p, &low, 4);
-        std::memcpy(p + n - 4, &high, 4);
-    } else if (n >= 2) {
-        const uint16_t low = static_cast<uint16_t>(v), high = static_cast<uint16_t>(v >> (8 * (n - 2)));
-        std::memcpy(p, &low, 2);
-        std::memcpy(p + n - 2, &high, 2);
-    } else if (n == 1) {
-        p[0] = static_cast<uint8_t>(v);
-    }
-#else
-    for (size_t b = 0; b < n; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
-#endif
-}
-
-// The n bytes (at most 8) at p as a value, the first least significant; read as store_le writes.
-inline uint64_t load_le(const uint8_t* p, size_t n) {
-#if ENGINE_LITTLE_ENDIAN
-    if (n >= 4) {
-        uint32_t low, high;
-        std::memcpy(&low, p, 4);
-        std::memcpy(&high, p + n - 4, 4);
-        return low | uint64_t{high} << (8 * (n - 4));
-    }
-    if (n >= 2) {
-        uint16_t low, high;
-        std::memcpy(&low, p, 2);
-        std::memcpy(&high, p + n - 2, 2);
-        return low | uint64_t{high} << (8 * (n - 2));
-    }
-    return n == 1 ? p[0] : 0;
-#else
-    uint64_t v = 0;
-    for (size_t b = 0; b < n; ++b) v |= uint64_t{p[b]} << (8 * b);
-    return v;
-#endif
 }
 
 }  // namespace
@@ -375,12 +325,8 @@ struct JAPI_ENGINE::STATE {
             const uint8_t* src = tdo.data();
             for (uint32_t rep = 0; rep < q.scan.repeats; ++rep, dst += group, src += stream_bytes) {
                 // A register's worth is written whole, bits past it zero.
-                if (r.bits <= 56) {
-                    const uint32_t shift = r.offset % 8;
-                    const uint64_t v = load_le(src + r.offset / 8, sim_bytes_for(shift + r.bits)) >> shift;
-                    store_le(dst, group, v & low_mask(r.bits));
-                } else if (r.bits <= 64) {
-                    store_le(dst, group, sim_get_value(src, r.offset, r.bits));
+                if (r.bits <= 64) {
+                    sim_store_le(dst, group, sim_get_value(src, r.offset, r.bits));
                 } else {
                     std::memset(dst, 0, group);
                     sim_copy_bits(dst, 0, src, r.offset, r.bits);
@@ -470,7 +416,7 @@ ENGINE_IN_LINE ZOJ_ERROR JAPI_ENGINE::STATE::queue_instruction(size_t rec, uint3
         for (auto& entry : devices)
             if (entry.second.ir_set) place(entry.second);
     }
-    if (bits <= 64) store_le(tdi, stream_bytes, value);
+    if (bits <= 64) sim_store_le(tdi, stream_bytes, value);
     if (!open) ++st.closed_scans;
     commit();
     if (immediate) return st.end(rec, run_queue(), chain_broken());
