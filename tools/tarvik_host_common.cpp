@@ -431,26 +431,48 @@ void watch_interrupts() {
 }
 #endif
 
-bool create_new_file(const std::string& path, bool secret) {
+int create_new_file(const std::string& path, bool secret) {
 #ifdef _WIN32
     const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     (void)secret;  // a new file's access follows its folder's
-    if (fd < 0) return false;
-    _close(fd);
+    return fd;
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     // The umask may take bits away from 0600, never add any; the owner keeps reading and writing.
     if (secret && ::fchmod(fd, 0600) != 0) {
         const int error = errno;
         ::close(fd);
         ::unlink(path.c_str());
         errno = error;
-        return false;
+        return -1;
     }
+    return fd;
+#endif
+}
+
+bool open_created_file(std::ofstream& stream, int fd, const std::string& path) {
+#ifdef _WIN32
+    // The descriptor, held open without sharing delete access, keeps the name from being removed or
+    // renamed meanwhile: the name still names the file it made.
+    stream.open(path, std::ios_base::out | std::ios_base::binary);
+    const int error = errno;
+    _close(fd);
+#else
+    // The descriptor's own entry names the file it holds whatever the folder's name now holds: a link
+    // put in the new file's place is never followed, nor a file put there written.
+#  if defined(__linux__)
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+#  else
+    const std::string held = "/dev/fd/" + std::to_string(fd);
+#  endif
+    (void)path;
+    stream.open(held, std::ios_base::out | std::ios_base::binary);
+    const int error = errno;
     ::close(fd);
 #endif
-    return true;
+    errno = error;
+    return stream.is_open();
 }
 
 std::string check_output_target(const std::string& path, OUTPUT_TARGET& target) {
@@ -481,8 +503,8 @@ std::string check_output_target(const std::string& path, OUTPUT_TARGET& target) 
     return std::string();
 }
 
-bool create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUTPUT_TARGET& target,
-                        bool& owner_lost) {
+int create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUTPUT_TARGET& target,
+                       bool& owner_lost) {
     owner_lost = false;
     const bool secret = access == OUTPUT_ACCESS::SECRET;
 #ifdef _WIN32
@@ -492,7 +514,7 @@ bool create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUT
     if (!target.exists) return create_new_file(path, secret);
     // Readable by its owner alone until it has the target's owner and mode.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     int error = 0;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -503,11 +525,11 @@ bool create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUT
         owner_lost = true;
     }
     if (error == 0 && ::fchmod(fd, static_cast<mode_t>(target.mode & (secret ? 0600u : 0777u))) != 0) error = errno;
+    if (error == 0) return fd;
     ::close(fd);
-    if (error == 0) return true;
     ::unlink(path.c_str());
     errno = error;
-    return false;
+    return -1;
 #endif
 }
 

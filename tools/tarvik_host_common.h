@@ -278,8 +278,13 @@ extern TEMPORARIES temporaries;
 void watch_interrupts();
 
 // Makes a new file with only its owner allowed to read and write it when `secret`, whatever the
-// umask; false (errno set) when it cannot be made or already exists.
-bool create_new_file(const std::string& path, bool secret);
+// umask; its descriptor, open for writing, or -1 (errno set) when it cannot be made or already exists.
+int create_new_file(const std::string& path, bool secret);
+
+// Opens `stream` on the file that `fd` (made as `path` by create_new_file or create_output_file)
+// holds, never on whatever the name holds by then, and closes `fd`; false (errno set) when the
+// stream could not be opened.
+bool open_created_file(std::ofstream& stream, int fd, const std::string& path);
 
 // Whether an output is to be readable by its owner alone.
 enum class OUTPUT_ACCESS { SHARED, SECRET };
@@ -300,10 +305,10 @@ std::string check_output_target(const std::string& path, OUTPUT_TARGET& target);
 
 // Makes the new file that is to replace `target` at `path`: with the target's owner, group and mode
 // (never wider: a secret output stays readable by its owner alone), or as create_new_file does when
-// there is no target. False (errno set) when it cannot be made, `owner_lost` set when it could not
-// take the target's owner or group.
-bool create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUTPUT_TARGET& target,
-                        bool& owner_lost);
+// there is no target. Its descriptor, open for writing, or -1 (errno set) when it cannot be made,
+// `owner_lost` set when it could not take the target's owner or group.
+int create_output_file(const std::string& path, OUTPUT_ACCESS access, const OUTPUT_TARGET& target,
+                       bool& owner_lost);
 
 // An output file. The text goes to a new file beside the target, which replaces the target only
 // once everything is written: a run that writes nothing, fails or is interrupted leaves whatever
@@ -333,18 +338,19 @@ public:
         if (!refused.empty()) return refused;
         int error = EEXIST;
         bool owner_lost = false;
-        // The stream opens the file it made before an interrupt could remove it.
+        // The stream opens the file it made before an interrupt could remove it, and through the
+        // descriptor that made it: the name is never opened again, so a link or file put there
+        // meanwhile cannot take what is written (a secret above all).
         auto try_create = [&](const std::string& candidate) {
             temporaries.make(candidate, false, [&] {
-                if (!create_output_file(candidate, access, target, owner_lost)) {
+                const int fd = create_output_file(candidate, access, target, owner_lost);
+                if (fd < 0) {
                     error = errno;
                     return false;
                 }
                 m_temp_path = candidate;
                 // The library's stream class is its own; the host opens it as the standard stream it is.
-                static_cast<std::ofstream&>(m_stream).open(
-                    m_temp_path, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
-                if (!m_stream.is_open()) error = errno;
+                if (!open_created_file(m_stream, fd, candidate)) error = errno;
                 return true;
             });
         };

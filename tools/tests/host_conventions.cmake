@@ -160,19 +160,35 @@ if(PART STREQUAL "output_checks")
 
 elseif(PART STREQUAL "secret_outputs")
   # PUF data and a wrapped key are for their owner's eyes only, whatever the umask: the file and
-  # the file it is written through.
+  # the file it is written through, new or in place of a wider one. The run writes the device's
+  # bytes, all of them, into the output and no other file.
   set(secret_runs "puf ${ORMELT} --out ${WORK}/puf.bin"
                   "puf ${ORMELT} --wrapped-key --certificate ${EXAMPLES}/wrapped_key.ccert --out ${WORK}/wkey.bin")
   foreach(run IN LISTS secret_runs)
     separate_arguments(args UNIX_COMMAND "${run}")
     list(GET args -1 path)
-    file(WRITE ${path} "the user's earlier file\n")
-    file(CHMOD ${path} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    execute_process(COMMAND sh -c "umask 0; exec \"$0\" \"$@\"" ${HOST} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    execute_process(COMMAND stat -c %a ${path} OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT rc EQUAL 0 OR NOT mode STREQUAL "600")
-      message(FATAL_ERROR "${path}: exit ${rc}, mode ${mode}\n${out}${err}")
-    endif()
+    set(first)
+    foreach(over new wider)
+      file(GLOB before LIST_DIRECTORIES true ${WORK}/*)
+      if(over STREQUAL "wider")
+        file(WRITE ${path} "the user's earlier file\n")
+        file(CHMOD ${path} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      endif()
+      execute_process(COMMAND sh -c "umask 0; exec \"$0\" \"$@\"" ${HOST} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      execute_process(COMMAND stat -c %a ${path} OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+      file(SIZE ${path} size)
+      file(READ ${path} content HEX)
+      file(GLOB after LIST_DIRECTORIES true ${WORK}/*)
+      list(APPEND before ${path})
+      list(REMOVE_DUPLICATES before)
+      list(SORT before)
+      if(NOT rc EQUAL 0 OR NOT mode STREQUAL "600" OR NOT out MATCHES "\n${size} bytes of [a-zA-Z ]+ written to ${path}\n"
+         OR NOT after STREQUAL before OR (first AND NOT content STREQUAL first))
+        message(FATAL_ERROR "${path} (${over}): exit ${rc}, mode ${mode}, ${size} bytes, files ${after}\n${out}${err}")
+      endif()
+      set(first "${content}")
+    endforeach()
+    file(REMOVE ${path})
   endforeach()
   # Other outputs keep following the umask.
   execute_process(COMMAND sh -c "umask 022; exec \"$0\" \"$@\"" ${HOST} chain --device ORMELT:0x0341B0DD:10 --key ORMELT:SRAM:PROGRAM
