@@ -52,6 +52,9 @@ bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base
     const auto native = std::filesystem::u8path(full);
     std::error_code ec;
     if (std::filesystem::is_directory(native, ec)) return false;
+    // A file with another name would be written under that name too (see below).
+    const std::uintmax_t links = std::filesystem::hard_link_count(native, ec);
+    if (!ec && links > 1) return false;
     return file.open(native, mode) != nullptr;
 #else
     // The file is made or found through the name once, without following a link there; the
@@ -62,7 +65,9 @@ bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base
     const int fd = ::open(full.c_str(), flags, S_IRUSR | S_IWUSR);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    // A file with another hard link is refused too, before its mode or content changes: writing it
+    // would write the file another name stands for, as a symbolic link would.
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
     if (ok && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     if (ok) {
 #  if defined(__linux__)

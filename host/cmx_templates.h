@@ -8,10 +8,11 @@
 #include "host_export.h"
 
 // Opens the full path of `path` for writing into `file` as a private file: never through a
-// symbolic link (one in its place is refused, and the file it names is left alone), created for
-// its owner alone and an existing file of the process's user narrowed to that; a file of another
-// user or one that is not a regular file is refused. Where files have no such owner and link
-// semantics (Windows), an ordinary open. False, with `file` closed, when it is refused.
+// symbolic link or a hard link (either in its place is refused, and the file it names is left
+// alone), created for its owner alone and an existing file of the process's user narrowed to that;
+// a file of another user or one that is not a regular file is refused. Where files have no such
+// owner and symbolic-link semantics (Windows), an ordinary open of a file without other hard links.
+// False, with `file` closed, when it is refused.
 HOST_API bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base::openmode mode);
 
 // An output stream's open_private: rvl_open_private on its buffer, the stream's state set by the outcome;

@@ -66,7 +66,8 @@ TEST_F(Profiler, GivesTheMillisecondsTheScopeLasted) {
 #if !defined(_WIN32)
 // A private file (the library's debug files) is its owner's alone and never written through a
 // link: a new one is made 0600, an old one of the user narrowed to 0600 and rewritten, and a
-// symbolic link, a directory or a FIFO in its place is refused with what it names left alone.
+// symbolic link, a hard link, a directory or a FIFO in its place is refused with what it names
+// left alone, content and mode.
 TEST(RvlOpenPrivate, OwnerAloneAndNoLinkFollowed) {
     namespace fs = std::filesystem;
     tarvik_test::ScratchDir dir;
@@ -102,16 +103,19 @@ TEST(RvlOpenPrivate, OwnerAloneAndNoLinkFollowed) {
     fs::create_symlink(victim, link);
     const std::string dangling = dir.file("dangling_pgm_debug_auto.rbf");
     fs::create_symlink(dir.file("made_through_the_link"), dangling);
+    const std::string hard = dir.file("hard_pgm_debug_auto.txt");
+    fs::create_hard_link(victim, hard);
     const std::string folder = dir.file("folder_pgm_debug_auto.rbf");
     fs::create_directory(folder);
     const std::string fifo = dir.file("fifo_pgm_debug_auto.rbf");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& refused : {link, dangling, folder, fifo}) {
+    for (const std::string& refused : {link, dangling, hard, folder, fifo}) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(write(refused, "debug data"));
     }
     EXPECT_EQ(tarvik_test::ScratchDir::read(victim), "the user's file");
     EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(fs::hard_link_count(victim), 2u);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_FALSE(fs::exists(dir.file("made_through_the_link")));
 }
