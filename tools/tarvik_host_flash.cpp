@@ -167,11 +167,13 @@ SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
     return card;
 }
 
-std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what) {
+std::string read_address_file(const std::string& option, const std::string& item, u64& address,
+                              std::vector<u8>& data, const std::string& what) {
     const size_t colon = item.find(':');
     const std::string address_text = item.substr(0, colon);
     address = 0;
-    if (colon == std::string::npos || !parse_u64(address_text, address)) return "expected ADDRESS:FILE, got '" + item + "'";
+    if (colon == std::string::npos || !parse_u64(address_text, address))
+        return "invalid " + option + " '" + item + "' (ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex)";
     return read_data_file(item.substr(colon + 1), data, what);
 }
 

@@ -61,9 +61,10 @@ std::string find_card(std::map<std::string, std::string>& values, u64& card_size
 // Puts a blank SD card of that size behind the device's SDM.
 SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size);
 
-// ADDRESS:FILE, a file's data for a byte address of a card: the address (decimal or 0x hex) and
-// the file named `what` in the error texts. An error text, or empty.
-std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what);
+// ADDRESS:FILE, an item of `option`, a file's data for a byte address of a card: the address
+// (decimal or 0x hex) and the file named `what` in the error texts. An error text, or empty.
+std::string read_address_file(const std::string& option, const std::string& item, u64& address,
+                              std::vector<u8>& data, const std::string& what);
 
 // The records of the flash database a command takes, for the message that refuses another: names,
 // or sizes in bytes with their names for cards. `serial_only` keeps those with action lists.

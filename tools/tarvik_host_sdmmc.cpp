@@ -32,13 +32,14 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     for (std::string item; std::getline(parts, item, ',');) {
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file(item, address, data, "partition image");
+        error = read_address_file("--partitions", item, address, data, "partition image");
         if (error.empty() && (address < 512 || address % 512 != 0))
-            error = "a partition is ADDRESS:FILE with a sector address past the table, not '" + item + "'";
+            error = "invalid --partitions '" + item +
+                    "' (a partition is ADDRESS:FILE with a sector address past the table: a multiple of 512 from 512)";
         if (!error.empty()) return usage_error(error);
         data.resize((data.size() + 511) / 512 * 512, 0xFF);
         if (address > card_size || data.size() > card_size - address)
-            return usage_error("partition at " + item.substr(0, item.find(':')) + " does not fit on the card");
+            return usage_error("--partitions " + item + " does not fit on the card");
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
     }

@@ -67,7 +67,7 @@ int read_device_setup(std::map<std::string, std::string>& values,
     for (const std::string& item : card_in) {
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file(item, address, data, "card data");
+        error = read_address_file("--card-in", item, address, data, "card data");
         if (error.empty() && (address > setup.card_size || data.size() > setup.card_size - address))
             error = "--card-in " + item + " does not fit on the card";
         if (!error.empty()) return usage_error(error);

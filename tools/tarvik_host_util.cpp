@@ -26,7 +26,8 @@ int cmd_util(const std::vector<std::string>& args) {
         while (std::getline(list, item, ',')) {
             u32 w = 0;
             const std::string hex = item.compare(0, 2, "0x") == 0 || item.compare(0, 2, "0X") == 0 ? item : "0x" + item;
-            if (!parse_u32(hex, w)) return usage_error("invalid command word '" + item + "'");
+            if (!parse_u32(hex, w))
+                return usage_error("invalid --send word '" + item + "' (a 32-bit number, hex with or without 0x)");
             words.push_back(w);
         }
         if (words.empty() || words.size() > 1024) return usage_error("--send takes 1 to 1024 words");
