@@ -391,8 +391,10 @@ int run(int argc, char** argv) {
     }
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "help" || command == "--help" || command == "-h") {
-        if (args.empty()) {
+    const auto asks_help = [](const std::string& word) { return word == "help" || word == "--help" || word == "-h"; };
+    if (asks_help(command)) {
+        // The help of help is the whole text, which says what help does.
+        if (args.empty() || asks_help(args[0])) {
             print_usage(stdout);
             return 0;
         }
