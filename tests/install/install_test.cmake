@@ -1,8 +1,9 @@
 # Installs the build into a prefix of its own, moves the prefix elsewhere, then builds and runs the
 # consumer (consumer/) against the moved files alone: through find_package(tarvik), and through
-# tarvik.pc when pkg-config is there. The installed reference host runs from the moved prefix too.
+# tarvik.pc when pkg-config is there, by the README's own commands (PKG_CONFIG_PATH and a run path).
+# The installed reference host runs from the moved prefix too.
 #   cmake -DBUILD_DIR=... -DWORK=... -DCONSUMER=... -DCXX=... [-DCXX_FLAGS=...] -DLIBDIR=... -DSOVERSION=...
-#         -P install_test.cmake
+#         -DREADME=... -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run what)
@@ -49,12 +50,20 @@ message(STATUS "find_package consumer:\n${run_output}")
 
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-  run("pkg-config" ${PKG_CONFIG} --cflags --libs tarvik)
-  separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
-  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
-  run("building the consumer with pkg-config's flags" ${CXX} -std=c++17 ${cxx_flags} ${CONSUMER}/consumer.cpp
-      ${pc_flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/pc_consumer)
+  # The README's lines for a program built with pkg-config's flags, for its prefix and program this
+  # prefix and the consumer; without the environment they set, pkg-config does not find this prefix.
+  file(READ ${README} readme)
+  string(REGEX REPLACE "\\\\\n *" "" readme "${readme}")
+  if(NOT readme MATCHES "\n    (export PKG_CONFIG_PATH=[^\n]*)\n    (c\\+\\+ [^\n]*my_host\\.cpp[^\n]*)\n")
+    message(FATAL_ERROR "the README shows no pkg-config build of a program")
+  endif()
+  set(lines "${CMAKE_MATCH_1}\n${CMAKE_MATCH_2}\n")
+  string(REPLACE "$HOME/.local/tarvik/lib" "${prefix}/${LIBDIR}" lines "${lines}")
+  string(REPLACE "my_host.cpp" "${CONSUMER}/consumer.cpp" lines "${lines}")
+  string(REPLACE "-o my_host" "-o ${WORK}/pc_consumer" lines "${lines}")
+  string(REGEX REPLACE "\nc\\+\\+ " "\n${CXX} ${CXX_FLAGS} " lines "${lines}")
+  unset(ENV{PKG_CONFIG_PATH})
+  run("building the consumer by the README's pkg-config lines" sh -e -c "${lines}")
   run("the pkg-config consumer" ${WORK}/pc_consumer)
   if(NOT run_output MATCHES "${expected}\n")
     message(FATAL_ERROR "the pkg-config consumer printed:\n${run_output}")
