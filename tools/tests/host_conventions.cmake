@@ -459,7 +459,7 @@ elseif(PART STREQUAL "streams")
   expect_run("the SVF to play" 0 "" "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${IMAGE} --out ${WORK}/demo.svf")
   file(WRITE ${WORK}/undeclared.jam "ACTION A = P;\nPROCEDURE P;\nx = 1;\nENDPROC;\n")
   set(stream_runs
-    "1|svf-play ${WORK}/demo.svf --device ORMELT:0x0341B0DE:10|statements played\n|^tarvik-host: ${WORK}/demo.svf:[0-9]+: TDO mismatch at bit [0-9]+ of SDR [0-9]+[^\n]*\n$"
+    "1|svf-play ${WORK}/demo.svf --device ORMELT:0x0341B0DE:10|statements? played\n|^tarvik-host: ${WORK}/demo.svf:[0-9]+: TDO mismatch at bit [0-9]+ of SDR [0-9]+[^\n]*\n$"
     "2|jam-play ${WORK}/undeclared.jam ${ORMELT}|statements executed\n|^tarvik-host: ${WORK}/undeclared.jam:3: 'x' is not declared\n$"
     "1|configure ${ORMELT} --key ORMELT:PR:PROGRAM --bitstream ${IMAGE}|^Configuring device 1 |^Error \\(18952\\): Error status: [^\n]*\nConfiguration failed\n$"
     "1|${SFL} --ops VERIFY --image ${IMAGE}|^VERIFY of serial flash |^Error \\(19107\\): Verification failed [^\n]*\nVERIFY failed\n$"

@@ -1,0 +1,111 @@
+# Every SVF file the reference host writes checks the chain it is played on before it changes a
+# device: played on the chain it was written for it passes; on a chain whose target has another
+# IDCODE (its version only), whose other device is another one, with a device fewer, or with one
+# more at either end, it stops at a TDO compare of that check, and the device is as before: no
+# SDM command reached it (so no fuse row, key slot or certificate is taken, nothing configured),
+# and its flash and card hold what --flash-in and --card-in gave them.
+#   cmake -DHOST=<tarvik-host> -DEXAMPLES=<tools/examples> -DWORK=<scratch directory> [-DEMULATOR=<runner>]
+#         -P svf_chain_check.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(READ ${EXAMPLES}/sha384.key aes_key LIMIT 32)
+file(WRITE ${WORK}/aes.key "${aes_key}")
+# What the flash and the card hold before a play: not erased, and not what a PROGRAM writes.
+string(REPEAT "held before the play\n" 100 before)
+file(WRITE ${WORK}/before.bin "${before}")
+
+include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
+
+# name | target | the other device | another device in its place | the target's position |
+# the command that writes the file | how the target plays: as made, in its firmware, or in its
+# firmware with a flash or a card holding what it held before
+set(rows
+  "fuse|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|0|fuse --fuses ${EXAMPLES}/fuse_banks.fuses --key ORMELT:NONVOL_FUSE:PROGRAM|none"
+  "pubkey|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|fuse --key-data ${EXAMPLES}/sha384.key --key ORMELT:NONVOL_PUBKEY:PROGRAM|none"
+  "aes_key|ORMELT:0x0341B0DD:10|GENERIC:0x020A40DD:10|GENERIC:0x120A40DD:10|0|fuse --key-data ${WORK}/aes.key --key ORMELT:NONVOL_AESKEY:PROGRAM|none"
+  "cert|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|cert --certificate ${EXAMPLES}/compact.ccert --virtual-fusing|firmware"
+  # A device without an IDCODE instruction shows its one BYPASS bit, whatever it is: another one
+  # in its place is told apart by its instruction register.
+  "qspi_erase|BRISKWATER:0x0362B0DD:10|OTHER:0x0:10|OTHER:0x0:8|0|qspi --flash QSPI_16MB_A --ops ERASE|flash"
+  "qspi_program|BRISKWATER:0x0362B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|qspi --flash QSPI_16MB_A --ops PROGRAM --image ${EXAMPLES}/demo.rbf|flash"
+  "sdmmc_program|BRISKWATER:0x0362B0DD:10|GENERIC:0x020A40DD:10|GENERIC:0x120A40DD:10|0|sdmmc --ops PROGRAM --partitions 0x100000:${EXAMPLES}/demo.rbf|card"
+  "configuration|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|chain --key ORMELT:SRAM:PROGRAM --bitstream ${EXAMPLES}/demo.rbf|none")
+
+# The chain options of devices separated by commas, with the target at `position`.
+function(chain_options devices position)
+  string(REPLACE "," ";" devices "${devices}")
+  set(options)
+  foreach(device ${devices})
+    list(APPEND options --device ${device})
+  endforeach()
+  set(options ${options} --target ${position} PARENT_SCOPE)
+endfunction()
+
+set(plays 0)
+foreach(row ${rows})
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 1 target)
+  list(GET fields 2 other)
+  list(GET fields 3 another)
+  list(GET fields 4 position)
+  list(GET fields 5 command_line)
+  list(GET fields 6 holds)
+  separate_arguments(command UNIX_COMMAND "${command_line}")
+  string(REGEX REPLACE ":0x0" ":0x1" target_version "${target}")
+  set(file ${WORK}/${name}.svf)
+  if(position EQUAL 0)
+    set(own "${target},${other}")
+    set(target_changed "${target_version},${other}")
+    set(other_changed "${target},${another}")
+  else()
+    set(own "${other},${target}")
+    set(target_changed "${other},${target_version}")
+    set(other_changed "${another},${target}")
+  endif()
+  chain_options("${own}" ${position})
+  host("${name} written" 0 "SVF written to" ${command} ${options} --backend svf --out ${file})
+
+  set(setup)
+  if(holds STREQUAL "firmware")
+    set(setup --firmware)
+  elseif(holds STREQUAL "flash")
+    set(setup --firmware --flash QSPI_16MB_A --flash-in ${WORK}/before.bin --flash-out ${WORK}/after.bin)
+  elseif(holds STREQUAL "card")
+    set(setup --firmware --card-in 0:${WORK}/before.bin --card-out ${WORK}/after.bin)
+  endif()
+  host("${name} on its own chain" 0 "Every statement matched\n" svf-play ${file} ${options} ${setup})
+
+  math(EXPR after "${position} + 1")
+  # variant | devices | the target's position
+  set(variants
+    "the target of another version|${target_changed}|${position}"
+    "another device beside the target|${other_changed}|${position}"
+    "a device fewer|${target}|0"
+    "one more at the TDI end|${target},${own}|${after}"
+    "one more at the TDO end|${own},${target}|${position}")
+  foreach(variant ${variants})
+    string(REPLACE "|" ";" parts "${variant}")
+    list(GET parts 0 what)
+    list(GET parts 1 devices)
+    list(GET parts 2 at)
+    chain_options("${devices}" ${at})
+    file(REMOVE ${WORK}/after.bin)
+    host("${name} on a chain with ${what}" 1
+         "${name}\\.svf:[23]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
+         svf-play ${file} ${options} ${setup})
+    if(out MATCHES "\n  device [0-9]+: ")
+      message(FATAL_ERROR "${name} on a chain with ${what}: a device was changed\n${out}")
+    endif()
+    if(holds MATCHES "flash|card")
+      execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/before.bin ${WORK}/after.bin
+                      RESULT_VARIABLE differ)
+      if(differ)
+        message(FATAL_ERROR "${name} on a chain with ${what}: the ${holds} does not hold what it held\n${out}")
+      endif()
+    endif()
+    math(EXPR plays "${plays} + 1")
+  endforeach()
+endforeach()
+message(STATUS "${plays} plays on other chains stopped by the check")
