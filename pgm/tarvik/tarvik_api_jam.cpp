@@ -15,6 +15,13 @@ TARVIK_MEM_CATEGORY
 using N = TARVIK_JAM_NAME;
 using namespace tarvik_jam_text;
 
+namespace {
+
+// The device index that names every device of the chain.
+constexpr u32 ALL_DEVICES = 0xFFFFFFFF;
+
+}  // namespace
+
 void TARVIK_JAM_TEXT::label(const std::string& name) {
     m_text += name;
     m_text += ":\n";
@@ -171,15 +178,7 @@ bool TARVIK_API_JAM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
     std::vector<TARVIK_ELEMENT*>* const elements = m_algo->elements();
     TARVIK_ASSERT(elements);
     const u64 count = elements->size();
-    // The devices whose identity the program reads, by index; every device for 0xFFFFFFFF.
-    u64 first = device_index, last = device_index;
-    if (device_index == 0xFFFFFFFFu) {
-        TARVIK_ASSERT(!compare || count > 0);
-        first = 0;
-        last = count - 1;
-    } else if (compare) {
-        TARVIK_ASSERT(device_index < elements->size());
-    }
+    if (compare && device_index != ALL_DEVICES) TARVIK_ASSERT(device_index < elements->size());
 
     TARVIK_JAM_TEXT t;
     use_api(N::READ_IDCODE_API, N::READ_IDCODE);
@@ -187,21 +186,15 @@ bool TARVIK_API_JAM::check_idcode(u32 device_index, TARVIK_PARAM* expected_ids, 
     if (compare) {
         t.stmt(N::IDCODE_COMPARE, " = 1");
         t.stmt(N::IDCODE_EXPECT_MATCH, " = ", expect_match ? "1" : "0");
-        // Of every device, those that have the instruction, as the hardware back-end reads them;
-        // none read is no proof of identity.
-        const u32 instruction = subdeviceid ? JAPI_INSTR_SUBDEVICEID : JAPI_INSTR_IDCODE;
-        bool any = false;
-        for (u64 k = first; k <= last; ++k) {
-            if (device_index == 0xFFFFFFFFu && !elements->at(k)->get_jtag_instr_entry(instruction)) continue;
-            t.stmt(N::DEVICE_POSITION, " = ", dec(count - k - 1));
-            if (!any) t.stmt(N::EXPECTED_IDCODE, " = ", sdec(expected_ids->get_value_list()->front().m_value));
-            t.stmt("CALL ", N::READ_IDCODE);
-            any = true;
-        }
-        if (!any) t.stmt("IF ", N::ERROR_STATUS, " == 0 THEN ", N::ERROR_STATUS, " = 6");
+        // Counted in 32 bits, the index of every device gives the position one past the last
+        // device, where the library reads every device with the instruction and gives the
+        // hardware back-end's verdict on them together.
+        t.stmt(N::DEVICE_POSITION, " = ", dec(static_cast<u32>(count - device_index - 1)));
+        t.stmt(N::EXPECTED_IDCODE, " = ", sdec(expected_ids->get_value_list()->front().m_value));
+        t.stmt("CALL ", N::READ_IDCODE);
         // Every later scan finds the target by it.
-        const u64 target = m_algo->device_index();
-        if (first != target || last != target) t.stmt(N::DEVICE_POSITION, " = ", dec(count - target - 1));
+        const u32 target = m_algo->device_index();
+        if (device_index != target) t.stmt(N::DEVICE_POSITION, " = ", dec(count - target - 1));
     } else {
         t.stmt("CALL ", N::READ_IDCODE);
     }

@@ -28,7 +28,8 @@ struct TARVIK_JAM_NAME {
     static constexpr const char* READ_IDCODE = "L108";
     static constexpr const char* READ_IDCODE_API = "READ_IDCODE";
 
-    // Inputs of READ_IDCODE. The device position counts from the far end of the chain.
+    // Inputs of READ_IDCODE. The device position counts from the far end of the chain; one past
+    // the last device names every device.
     static constexpr const char* DEVICE_POSITION = "V439";
     static constexpr const char* EXPECTED_IDCODE = "V440";
     static constexpr const char* IDCODE_COMPARE = "V441";

@@ -52,20 +52,11 @@ const STATEMENT_CASE statement_cases[] = {
          return api->check_idcode(1, t.dword_list({0xF345BCDE, 0x1}), nullptr, nullptr, false, nullptr, nullptr);
      },
      "V441 = 1;\nV442 = 0;\nV439 = 1;\nV440 = -213533474;\nCALL L108;\nV441 = 0;\n"},
-    {"check_idcode of every device: one position and call per element, then the target's position again",
+    {"check_idcode of every device: the position past the last device, one call, then the target's position again",
      [](JamTest& t, TARVIK_API* api) {
-         return api->check_idcode(0xFFFFFFFF, t.dword_list({0x0234ABCD}), nullptr, nullptr, true, nullptr, nullptr);
+         return api->check_idcode(0xFFFFFFFF, t.dword_list({0x0234ABCD}), nullptr, nullptr, false, nullptr, nullptr);
      },
-     "V441 = 1;\nV442 = 1;\nV439 = 2;\nV440 = 37006285;\nCALL L108;\nV439 = 1;\nCALL L108;\nV439 = 0;\n"
-     "CALL L108;\nV439 = 1;\nV441 = 0;\n"},
-    {"check_idcode of every device passes over one without the instruction, as the hardware back-end does",
-     [](JamTest& t, TARVIK_API* api) {
-         delete t.elements[0];
-         t.elements[0] = new TARVIK_ELEMENT("bare", 0x0AAA0001, 6, 0);
-         return api->check_idcode(0xFFFFFFFF, t.dword_list({0x0234ABCD}), nullptr, nullptr, true, nullptr, nullptr);
-     },
-     "V441 = 1;\nV442 = 1;\nV439 = 1;\nV440 = 37006285;\nCALL L108;\nV439 = 0;\nCALL L108;\nV439 = 1;\n"
-     "V441 = 0;\n"},
+     "V441 = 1;\nV442 = 0;\nV439 = 3;\nV440 = 37006285;\nCALL L108;\nV439 = 1;\nV441 = 0;\n"},
     {"check_idcode of another device: its position, then the target's again",
      [](JamTest& t, TARVIK_API* api) {
          return api->check_idcode(0, t.dword_list({0x0234ABCD}), nullptr, nullptr, true, nullptr, nullptr);
