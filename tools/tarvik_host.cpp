@@ -76,8 +76,9 @@ const COMMAND commands[] = {
      "nothing (see fuse).\n"
      "A chain file holds one device per line, 'FAMILY IDCODE\n"
      "IR_LENGTH', and optionally one line 'target N', which\n"
-     "--target must agree with; '#' starts a comment. --device adds\n"
-     "devices after the file's. Numbers are decimal or 0x hex; at\n"
+     "--target must agree with; '#' starts a comment. A run takes\n"
+     "one chain file (a second --chain is refused, exit 2); --device\n"
+     "adds devices after the file's. Numbers are decimal or 0x hex; at\n"
      "most 1024 devices.\n"
      "FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
      "device the library has no algorithms for.",
@@ -337,16 +338,18 @@ void print_examples(FILE* out, const COMMAND& c) {
     }
 }
 
-const char* const environment_help =
+const std::string environment_help =
     "TARVIK_DEBUG=1 prints the library's debug text to stderr. TARVIK_INI names the\n"
     "settings file (default tarvik.ini in the current directory); a file it names\n"
-    "that cannot be read is an error.\n";
+    "that cannot be read, and a settings file of more than " + std::to_string(cfg_max_ini_bytes) +
+    " bytes, is an error.\n";
 
 const char* const streams_help =
     "Progress and results go to stdout, failures and errors to stderr. An output\n"
     "replaces an existing file only when you may write it, keeping its owner and\n"
-    "mode; one with other hard links, or that is also an input or another output\n"
-    "of the run, is refused before any device work.\n";
+    "mode; one with other hard links, or that is also an input of the run (the\n"
+    "settings file among them) or another of its outputs, is refused before any\n"
+    "device work.\n";
 
 void print_usage(FILE* out) {
     std::fprintf(out, "Usage: %s <command> [arguments]\n       %s <command> --help\n\nCommands:\n", program_name,
@@ -358,7 +361,7 @@ void print_usage(FILE* out) {
     std::fprintf(out, "  help [COMMAND], --help, -h\n                     Show this text, or a command's.\n\n"
                       "Examples (from the top of the source tree):\n");
     for (const COMMAND& c : commands) print_examples(out, c);
-    std::fprintf(out, "\n%s\n%s", environment_help, streams_help);
+    std::fprintf(out, "\n%s\n%s", environment_help.c_str(), streams_help);
 }
 
 void print_command_help(const std::string& name) {
@@ -372,7 +375,7 @@ void print_command_help(const std::string& name) {
     print_indented(stdout, "  ", c->description);
     std::printf("\nExample%s (from the top of the source tree):\n", c->examples.size() == 1 ? "" : "s");
     print_examples(stdout, *c);
-    std::printf("\n%s\n%s", environment_help, streams_help);
+    std::printf("\n%s\n%s", environment_help.c_str(), streams_help);
 }
 
 // An internal error reported by the library, thrown from its report so that the command unwinds.
