@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <unordered_map>
 
 #include "cmx_messages.h"
@@ -28,13 +29,34 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+void debug(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    msg_local_vdebug("CFG", 2, format, args);
+    va_end(args);
+}
+
 void load_ini(CFG_STATE& s) {
     s.loaded = true;
     s.ini.clear();
-    const char* env = std::getenv("TARVIK_INI");
-    std::ifstream in(env && *env ? env : "tarvik.ini");
+    const std::string path = cfg_ini_path();
+    std::ifstream in(path, std::ios_base::binary);
+    // Read a block at a time up to one byte past the bound: a huge file (or an endless stream)
+    // costs no more memory than a settings file may take.
+    std::string text;
+    char block[4096];
+    while (in && text.size() <= cfg_max_ini_bytes) {
+        in.read(block, sizeof block);
+        text.append(block, static_cast<size_t>(in.gcount()));
+    }
+    if (text.size() > cfg_max_ini_bytes) {
+        debug("Settings file %s holds more than %llu bytes: none of its settings are taken", path.c_str(),
+              static_cast<unsigned long long>(cfg_max_ini_bytes));
+        return;
+    }
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         line = trim(line);
         if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') continue;
         const size_t eq = line.find('=');
@@ -54,14 +76,12 @@ const std::string* lookup(const char* name) {
     return i == s.ini.end() ? nullptr : &i->second;
 }
 
-void debug(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    msg_local_vdebug("CFG", 2, format, args);
-    va_end(args);
-}
-
 }  // namespace
+
+std::string cfg_ini_path() {
+    const char* const env = std::getenv("TARVIK_INI");
+    return env && *env ? env : "tarvik.ini";
+}
 
 int cfg_get_int_value(const char* name, int default_value) {
     const std::string* v = lookup(name);

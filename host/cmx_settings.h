@@ -1,10 +1,18 @@
 // Settings service of the host. Settings come from an INI file (path in TARVIK_INI, else
 // "tarvik.ini" in the working directory) and from in-process overrides.
 #pragma once
+#include <cstdint>
 #include <string>
 #include "host_export.h"
 
 typedef int KORVEL_BOOL;
+
+// The most an INI file may hold: far more than any settings file, far less than would hold the
+// process up. A larger file gives no settings at all rather than some of them.
+constexpr std::uint64_t cfg_max_ini_bytes = 65536;
+
+// The INI file the settings come from: TARVIK_INI's value when it has one, else "tarvik.ini".
+HOST_API std::string cfg_ini_path();
 
 HOST_API int cfg_get_int_value(const char* name, int default_value);
 HOST_API std::string cfg_get_value(const char* name);

@@ -76,8 +76,9 @@ const COMMAND commands[] = {
      "nothing (see fuse).\n"
      "A chain file holds one device per line, 'FAMILY IDCODE\n"
      "IR_LENGTH', and optionally one line 'target N', which\n"
-     "--target must agree with; '#' starts a comment. --device adds\n"
-     "devices after the file's. Numbers are decimal or 0x hex; at\n"
+     "--target must agree with; '#' starts a comment. A run takes\n"
+     "one chain file (a second --chain is refused, exit 2); --device\n"
+     "adds devices after the file's. Numbers are decimal or 0x hex; at\n"
      "most 1024 devices.\n"
      "FAMILY: ORMELT, BRISKWATER, COPPERGLADE, GENERIC, or OTHER for a\n"
      "device the library has no algorithms for.",
@@ -134,21 +135,24 @@ const COMMAND commands[] = {
      "one after the other on the target device of a simulated\n"
      "chain; the device keeps what each run left. --key-data: the\n"
      "public-key hash (32 or 48 bytes) or the AES key (32 bytes), a\n"
-     "binary file. --fuses: the fuse banks, lines 'bank ID\n"
-     "FIRST_ROW', then 'row DATA MASK' for each row of the bank in\n"
-     "order, and 'fuse FIRST_ROW ROWS' for each fuse; '#' starts a\n"
-     "comment. DATA sets only bits that its MASK sets. A file is\n"
-     "refused, with the line, when it describes a bank twice or\n"
-     "rows of two banks that overlap, a fuse outside its bank's\n"
-     "rows or over another fuse, a bank without rows or with rows\n"
-     "but no fuse, or a bank or row past the device's (4 banks of\n"
-     "64 rows). PROGRAM blows the DATA bits of each fuse whose rows\n"
-     "have a MASK that is not all zero (a fuse whose rows all have\n"
-     "a zero MASK is left alone); VERIFY reads the rows of each\n"
-     "bank with a MASK back and compares the bits MASK sets; EXAMINE\n"
-     "prints the rows read back. BLANK_CHECK, of every engine,\n"
-     "reads the rows of the banks --fuses names and fails on a\n"
-     "blown bit: a public-key hash lies in bank 0 from row 37\n"
+     "binary file; a run whose keys would read it as both (an AES\n"
+     "key's PROGRAM with a public-key hash's PROGRAM or VERIFY) is\n"
+     "refused, naming them (exit 2). --fuses: the fuse banks, lines\n"
+     "'bank ID FIRST_ROW', then 'row DATA MASK' for each row of the\n"
+     "bank in order, and 'fuse FIRST_ROW ROWS' for each fuse; '#'\n"
+     "starts a comment. DATA sets only bits that its MASK sets. A\n"
+     "file is refused, with the line, when it gives a bank ID twice\n"
+     "(whatever its rows), a row with a MASK bit that no fuse of its\n"
+     "bank covers, a fuse outside its bank's rows or over another\n"
+     "fuse, a bank without rows or with rows but no fuse, or a bank\n"
+     "or row past the device's (4 banks of 64 rows). PROGRAM blows\n"
+     "the DATA bits of each fuse whose rows have a MASK that is not\n"
+     "all zero (a fuse whose rows all have a zero MASK is left\n"
+     "alone); VERIFY reads the rows of each bank with a MASK back\n"
+     "and compares the bits MASK sets; EXAMINE prints the rows read\n"
+     "back. BLANK_CHECK, of every engine, reads the rows of the\n"
+     "banks --fuses names and fails on a blown bit: a public-key\n"
+     "hash lies in bank 0 from row 37\n"
      "(tools/examples/fuse_banks.fuses names those rows). For an\n"
      "AES key it tells only whether those rows are unblown, never\n"
      "whether a key is programmed, which no fuse read shows, nor\n"
@@ -334,16 +338,18 @@ void print_examples(FILE* out, const COMMAND& c) {
     }
 }
 
-const char* const environment_help =
+const std::string environment_help =
     "TARVIK_DEBUG=1 prints the library's debug text to stderr. TARVIK_INI names the\n"
     "settings file (default tarvik.ini in the current directory); a file it names\n"
-    "that cannot be read is an error.\n";
+    "that cannot be read, and a settings file of more than " + std::to_string(cfg_max_ini_bytes) +
+    " bytes, is an error.\n";
 
 const char* const streams_help =
     "Progress and results go to stdout, failures and errors to stderr. An output\n"
     "replaces an existing file only when you may write it, keeping its owner and\n"
-    "mode; one with other hard links, or that is also an input or another output\n"
-    "of the run, is refused before any device work.\n";
+    "mode; one with other hard links, or that is also an input of the run (the\n"
+    "settings file among them) or another of its outputs, is refused before any\n"
+    "device work.\n";
 
 void print_usage(FILE* out) {
     std::fprintf(out, "Usage: %s <command> [arguments]\n       %s <command> --help\n\nCommands:\n", program_name,
@@ -355,7 +361,7 @@ void print_usage(FILE* out) {
     std::fprintf(out, "  help [COMMAND], --help, -h\n                     Show this text, or a command's.\n\n"
                       "Examples (from the top of the source tree):\n");
     for (const COMMAND& c : commands) print_examples(out, c);
-    std::fprintf(out, "\n%s\n%s", environment_help, streams_help);
+    std::fprintf(out, "\n%s\n%s", environment_help.c_str(), streams_help);
 }
 
 void print_command_help(const std::string& name) {
@@ -369,7 +375,7 @@ void print_command_help(const std::string& name) {
     print_indented(stdout, "  ", c->description);
     std::printf("\nExample%s (from the top of the source tree):\n", c->examples.size() == 1 ? "" : "s");
     print_examples(stdout, *c);
-    std::printf("\n%s\n%s", environment_help, streams_help);
+    std::printf("\n%s\n%s", environment_help.c_str(), streams_help);
 }
 
 // An internal error reported by the library, thrown from its report so that the command unwinds.

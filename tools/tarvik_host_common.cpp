@@ -310,14 +310,27 @@ std::string read_word_lines(const std::string& path, const std::string& what,
 }
 
 std::string check_settings_file() {
-    const char* const path = std::getenv("TARVIK_INI");
-    if (!path || !*path) return std::string();
+    const char* const named = std::getenv("TARVIK_INI");
+    const bool from_environment = named && *named;
+    const std::string path = cfg_ini_path();
+    // Without TARVIK_INI, a working folder without tarvik.ini has no settings.
+    std::error_code ec;
+    if (!from_environment && !std::filesystem::exists(std::filesystem::status(path, ec))) return std::string();
     std::string error = check_input_file(path, "settings file");
     if (error.empty()) {
-        std::ifstream in(path);
-        if (!in) error = "cannot read settings file '" + std::string(path) + "'" + system_reason(errno);
+        // Its size before a byte of it is read: a huge file would be read whole before the run starts.
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        if (ec)
+            error = "cannot read settings file '" + path + "': " + ec.message();
+        else if (size > cfg_max_ini_bytes)
+            error = "settings file '" + path + "' has " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(cfg_max_ini_bytes) + " a settings file may hold";
     }
-    return error.empty() ? error : error + " (TARVIK_INI)";
+    if (error.empty()) {
+        std::ifstream in(path);
+        if (!in) error = "cannot read settings file '" + path + "'" + system_reason(errno);
+    }
+    return error.empty() || !from_environment ? error : error + " (TARVIK_INI)";
 }
 
 bool parse_u64(const std::string& text, u64& value) {
@@ -891,6 +904,7 @@ int parse_device_command(const std::vector<std::string>& args, const std::vector
                          const std::vector<std::string>& flags, CHAIN_DESC& desc,
                          std::map<std::string, std::string>& values,
                          std::map<std::string, std::vector<std::string>>* lists) {
+    std::string chain_file;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         bool is_flag = false;
@@ -915,6 +929,11 @@ int parse_device_command(const std::vector<std::string>& args, const std::vector
             values[option] = value;
             continue;
         }
+        // Two files would make one chain of both, whose target neither file names.
+        if (option == "--chain" && !chain_file.empty())
+            return usage_error("--chain is given twice ('" + chain_file + "', then '" + value +
+                               "'): a run takes one chain file");
+        if (option == "--chain") chain_file = value;
         const std::string error = parse_chain_option(option, value, desc);
         if (!error.empty()) return usage_error(error);
     }

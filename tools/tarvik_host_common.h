@@ -89,9 +89,11 @@ std::string record_run_file(const std::string& path, const std::string& what, bo
 // Opens an input file for reading after the check above; the error text that names `what`, or empty.
 std::string open_input_file(const std::string& path, const std::string& what, std::ifstream& in);
 
-// The settings file TARVIK_INI names is read by the library when a setting is first asked for,
-// where a file that is not there reads as no settings at all: a name that was given and cannot
-// be read is refused before anything runs.
+// The settings file (TARVIK_INI's, else tarvik.ini in the working folder) is read by the library
+// when a setting is first asked for, where a file that is not there, or larger than a settings file
+// may be, reads as no settings at all. Before anything runs, a name that was given and cannot be
+// read is refused, and so is a file of either kind past the bound; the file is an input of the run,
+// which no output may replace.
 std::string check_settings_file();
 
 // Decimal, or hexadecimal after "0x": the whole text and nothing else, so that "010" is ten and not

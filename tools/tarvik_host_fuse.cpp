@@ -74,6 +74,28 @@ int cmd_fuse(const std::vector<std::string>& args) {
         error = back_end_refusal(key, choice);
         if (!error.empty()) return usage_error(error);
     }
+    // What each key reads the key data as: nothing, an AES key or a public-key hash. An AES key's
+    // verify is refused below whatever the key: it checks nothing. A JAM program carries every step
+    // of the key's engine, the one that writes the key among them.
+    const auto reads_key_as = [&choice](const std::string& key) -> std::string {
+        const bool pubkey = key.find("_PUBKEY:") != std::string::npos;
+        const bool aeskey = key.find("_AESKEY:") != std::string::npos;
+        const bool program = key.find(":PROGRAM") != std::string::npos;
+        const bool verify = key.find(":VERIFY") != std::string::npos;
+        const bool jam = choice.api_type == TARVIK_API_TYPE_JAM;
+        if (!(pubkey || aeskey) || (aeskey && verify) || !(program || verify || jam)) return std::string();
+        return aeskey ? "an AES key" : "a public-key hash";
+    };
+    // One file cannot be both: a secret AES key read as a hash would be blown into fuse rows that
+    // anyone reads back, for good. Refused before the file is read.
+    for (size_t i = 0; i < keys.size(); ++i)
+        for (size_t j = i + 1; j < keys.size(); ++j) {
+            const std::string first = reads_key_as(keys[i]), second = reads_key_as(keys[j]);
+            if (!first.empty() && !second.empty() && first != second)
+                return usage_error("'" + keys[i] + "' reads --key-data as " + first + " and '" + keys[j] +
+                                   "' as " + second + ": one file cannot be both (run them one at a time, each "
+                                   "with its own --key-data)");
+        }
     if (!key_path.empty()) {
         error = read_key(key_path, element);
         if (!error.empty()) return usage_error(error);
@@ -82,15 +104,11 @@ int cmd_fuse(const std::vector<std::string>& args) {
     const u32 key_bytes = element->get_key_bv_size();
     bool secret = false;
     for (const std::string& key : keys) {
-        const bool pubkey = key.find("_PUBKEY:") != std::string::npos;
-        const bool aeskey = key.find("_AESKEY:") != std::string::npos;
-        // An AES key's verify is refused below whatever the key: it checks nothing. A JAM program
-        // carries every step of the key's engine, the one that writes the key among them.
+        const std::string as = reads_key_as(key);
+        if (as.empty()) continue;
+        const bool pubkey = as == "a public-key hash", aeskey = !pubkey;
         const bool program = key.find(":PROGRAM") != std::string::npos;
         const bool verify = key.find(":VERIFY") != std::string::npos;
-        const bool jam = choice.api_type == TARVIK_API_TYPE_JAM;
-        const bool uses_key = (pubkey || aeskey) && !(aeskey && verify) && (program || verify || jam);
-        if (!uses_key) continue;
         if (key_bytes == 0)
             return usage_error("'" + key + "' needs --key-data FILE" +
                                (program || verify ? std::string()

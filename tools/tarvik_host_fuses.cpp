@@ -14,17 +14,25 @@ constexpr size_t max_fuse_banks = 16;
 
 std::string where_of(const std::string& path, size_t line) { return path + ":" + std::to_string(line) + ": "; }
 
-// A bank's rows are [first_row, first_row + rows given so far).
-bool holds_row(const FUSE_BANK_DESC& b, u32 bank, u32 row) {
-    return b.bank == bank && row >= b.first_row && row < b.first_row + b.data.size();
-}
-
 // What a finished bank lacks, or empty.
 std::string unfinished(const std::string& path, const FUSE_BANK_DESC& b) {
     const std::string bank = "bank " + std::to_string(b.bank) + " from row " + std::to_string(b.first_row);
     if (b.data.empty()) return where_of(path, b.line) + bank + " has no 'row' lines";
     if (b.fuses.empty())
         return where_of(path, b.line) + bank + " has rows but no 'fuse' line: none of them would be blown";
+    // PROGRAM writes fuse by fuse and VERIFY compares the whole bank: a row with a MASK bit outside
+    // every fuse would be left unblown by a PROGRAM that succeeds, and fail the VERIFY after it.
+    for (size_t i = 0; i < b.data.size(); ++i) {
+        const u32 row = b.first_row + static_cast<u32>(i);
+        bool covered = b.mask[i] == 0;
+        for (const TARVIK_FUSE_INFO& f : b.fuses)
+            covered = covered || (row >= f.get_start_row() && row < f.get_start_row() + f.get_row_count());
+        if (covered) continue;
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "0x%08X", static_cast<unsigned>(b.mask[i]));
+        return where_of(path, b.row_lines[i]) + "row " + std::to_string(row) + " of bank " + std::to_string(b.bank) +
+               " has MASK " + mask + " and no 'fuse' line of its bank covers it: PROGRAM would leave it unblown and VERIFY fail";
+    }
     return std::string();
 }
 
@@ -63,16 +71,13 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
                     if (!lacks.empty()) return lacks;
                 }
                 if (banks.size() == max_fuse_banks) return where + "more than " + std::to_string(max_fuse_banks) + " banks";
-                for (const FUSE_BANK_DESC& other : banks) {
-                    // Both descriptions would go to the same rows, which would take the two blown together.
-                    if (other.bank == a && other.first_row == b)
-                        return where + "bank " + words[1] + " from row " + words[2] + " is described twice (first at line " +
-                               std::to_string(other.line) + ")";
-                    if (holds_row(other, a, b))
-                        return where + "row " + words[2] + " of bank " + words[1] + " is also a row of the bank at line " +
-                               std::to_string(other.line);
-                }
-                banks.push_back(FUSE_BANK_DESC{a, b, {}, {}, {}, line});
+                // The engine reads and compares a bank whole: two descriptions of one bank, at any rows,
+                // would each hold the rows of the other unwritten.
+                for (const FUSE_BANK_DESC& other : banks)
+                    if (other.bank == a)
+                        return where + "bank " + words[1] + " is described twice (first at line " +
+                               std::to_string(other.line) + "): give each bank once, its rows in one run";
+                banks.push_back(FUSE_BANK_DESC{a, b, {}, {}, {}, line, {}});
                 return std::string();
             }
             if (banks.empty()) return where + "'" + words[0] + "' before the first 'bank'";
@@ -80,10 +85,6 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
             if (words[0] == "row") {
                 const u32 row = bank.first_row + static_cast<u32>(bank.data.size());
                 if (row >= fuse_rows) return where + "rows past 63";
-                for (const FUSE_BANK_DESC& other : banks)
-                    if (&other != &bank && holds_row(other, bank.bank, row))
-                        return where + "row " + std::to_string(row) + " of bank " + std::to_string(bank.bank) +
-                               " is also a row of the bank at line " + std::to_string(other.line);
                 // PROGRAM blows the DATA bits as they are and VERIFY compares the MASK bits alone: a bit
                 // outside the mask would be blown for good and never checked.
                 if ((a & ~b) != 0) {
@@ -94,6 +95,7 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
                 }
                 bank.data.push_back(a);
                 bank.mask.push_back(b);
+                bank.row_lines.push_back(line);
             } else if (words[0] == "fuse") {
                 // A fuse lies within the rows its bank has been given so far.
                 if (b == 0 || a < bank.first_row || u64(a) + b > bank.first_row + bank.data.size())

@@ -15,12 +15,14 @@ struct FUSE_BANK_DESC {
     std::vector<u32> mask;
     std::vector<TARVIK_FUSE_INFO> fuses;
     size_t line = 0;  // of its 'bank' line
+    std::vector<size_t> row_lines;  // of each 'row' line
 };
 
 // Reads and checks a fuse file (lines 'bank ID FIRST_ROW', 'row DATA MASK', 'fuse FIRST_ROW ROWS');
 // an error text naming the line, or empty. A file the device cannot take as it says is refused:
-// a bank described twice, rows of two banks that overlap, a fuse outside its bank's rows or over
-// another fuse, a bank without rows or with rows but no fuse, a bank or row past the device's.
+// a bank ID given twice (whatever its rows), a row with a MASK bit that no fuse of its bank covers,
+// a fuse outside its bank's rows or over another fuse, a bank without rows or with rows but no
+// fuse, a bank or row past the device's.
 std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>& banks);
 
 // Hands the banks to the element; `buffers` keeps their data and masks, which stay the host's.

@@ -165,6 +165,44 @@ TEST_F(SettingsService, IniFileAndOverrides) {
     EXPECT_EQ(cfg_get_value("name"), "");
 }
 
+// A settings file is read up to its bound and no further: one that fills the bound gives its last
+// line, one a byte longer (or far longer, as a sparse file is) gives no settings at all rather than
+// some of them, and none is held in memory whole.
+TEST_F(SettingsService, IniFileWithinItsBound) {
+    const tarvik_test::ScratchDir dir;
+    const std::string path = dir.file("settings.ini");
+    const std::string last = "name = the last line\n";
+    struct CASE {
+        std::uint64_t bytes;
+        const char* name;
+    };
+    const CASE cases[] = {{cfg_max_ini_bytes, "the last line"}, {cfg_max_ini_bytes + 1, ""}};
+    const char* old = std::getenv("TARVIK_INI");
+    const std::string saved = old ? old : "";
+    tarvik_test::set_env("TARVIK_INI", path.c_str());
+    EXPECT_EQ(cfg_ini_path(), path);
+    for (const CASE& c : cases) {
+        {
+            std::ofstream out(path, std::ios_base::binary | std::ios_base::trunc);
+            out << "[TARVIK]\n" << std::string(c.bytes - last.size() - 10, '#') << "\n" << last;
+        }
+        ASSERT_EQ(std::filesystem::file_size(path), c.bytes);
+        cfg_test::reset();
+        EXPECT_EQ(cfg_get_value("name"), c.name) << c.bytes << " bytes";
+    }
+    // 4 GiB and a setting past them, none of it on disk.
+    std::filesystem::resize_file(path, 4ull << 30);
+    {
+        std::ofstream out(path, std::ios_base::binary | std::ios_base::in | std::ios_base::ate);
+        out << "\n" << last;
+    }
+    cfg_test::reset();
+    EXPECT_EQ(cfg_get_value("name"), "");
+    tarvik_test::set_env("TARVIK_INI", old ? saved.c_str() : nullptr);
+    cfg_test::reset();
+    EXPECT_EQ(cfg_ini_path(), old && *old ? saved : "tarvik.ini");
+}
+
 using FormattingService = TarvikTest;
 
 TEST_F(FormattingService, SprintfHasNoLengthLimit) {

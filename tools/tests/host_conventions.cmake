@@ -3,6 +3,7 @@
 #         [-DEMULATOR=<runner>] -P host_conventions.cmake
 # PART: output_checks, secret_outputs, output_replacement, interrupts, no_progress_bar, user_input,
 # streams.
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(IMAGE ${EXAMPLES}/demo.rbf)
@@ -20,10 +21,18 @@ function(expect_no_leftovers what)
 endfunction()
 
 # Runs the host with a command line; fails unless it ends with `status` and its standard error
-# matches `error`. Its standard output lands in `out` of the caller.
+# matches `error`. Its standard output lands in `out` of the caller. The variables of
+# `run_environment` are set for the run, and `run_directory` is its working folder when given.
+set(run_environment)
+set(run_directory)
 function(expect_run what status error command_line)
   separate_arguments(args UNIX_COMMAND "${command_line}")
-  execute_process(COMMAND ${EMULATOR} ${HOST} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
+  set(directory)
+  if(run_directory)
+    set(directory WORKING_DIRECTORY ${run_directory})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${run_environment} ${EMULATOR} ${HOST} ${args} ${directory}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
   if(NOT rc STREQUAL status OR NOT run_err MATCHES "${error}")
     message(FATAL_ERROR "${what}: exit ${rc}, expected ${status}\n${run_out}${run_err}")
   endif()
@@ -103,7 +112,10 @@ if(PART STREQUAL "output_checks")
   file(COPY ${IMAGE} ${EXAMPLES}/compact.ccert ${EXAMPLES}/wrapped_key.ccert ${EXAMPLES}/two_devices.chain
        DESTINATION ${S})
   file(WRITE ${S}/log.trace "the user's own log\n")
-  set(inputs demo.rbf compact.ccert wrapped_key.ccert two_devices.chain log.trace)
+  # The settings files: the working folder's and the one TARVIK_INI names.
+  file(WRITE ${S}/tarvik.ini "# the user's own settings\n")
+  file(WRITE ${S}/settings.ini "# the user's other settings\n")
+  set(inputs demo.rbf compact.ccert wrapped_key.ccert two_devices.chain log.trace tarvik.ini settings.ini)
   set(kept)
   foreach(name ${inputs})
     file(READ ${S}/${name} content HEX)
@@ -120,7 +132,10 @@ if(PART STREQUAL "output_checks")
     "puf ${ORMELT} --wrapped-key --certificate ${S}/wrapped_key.ccert --out ${S}/wrapped_key.ccert|the output '${S}/wrapped_key.ccert' is the same file as the certificate '${S}/wrapped_key.ccert': ${as_input}"
     "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${S}/log.trace --dump ${S}/log.trace|the output '${S}/log.trace' is the same file as the output '${S}/log.trace': a run writes each file once"
     "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${S}/new.trace --dump ${S}/./new.trace|the output '${S}/./new.trace' is the same file as the output '${S}/new.trace': a run writes each file once"
-    "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${S}/new.trace.bin --dump ${S}/new.trace|the output '${S}/new.trace.bin' is the same file as the output '${S}/new.trace.bin': a run writes each file once")
+    "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${S}/new.trace.bin --dump ${S}/new.trace|the output '${S}/new.trace.bin' is the same file as the output '${S}/new.trace.bin': a run writes each file once"
+    "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${IMAGE} --out tarvik.ini|the output 'tarvik.ini' is the same file as the settings file 'tarvik.ini': ${as_input}||${S}"
+    "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend jam --bitstream ${IMAGE} --out ${S}/tarvik.ini|the output '${S}/tarvik.ini' is the same file as the settings file 'tarvik.ini': ${as_input}||${S}"
+    "${QSPI} --ops PROGRAM,EXAMINE --image ${IMAGE} --examine-out ${S}/./settings.ini|the output '${S}/./settings.ini' is the same file as the settings file '${S}/settings.ini': ${as_input}|TARVIK_INI=${S}/settings.ini")
   if(NOT EMULATOR)  # links the build machine made are seen through under wine
     file(CREATE_LINK ${S}/demo.rbf ${S}/link.rbf SYMBOLIC)
     file(CREATE_LINK ${S}/demo.rbf ${S}/hard.rbf)
@@ -128,10 +143,15 @@ if(PART STREQUAL "output_checks")
       "${SDMMC} --ops ERASE,PROGRAM,VERIFY,EXAMINE --partitions 0x100000:${S}/link.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the partition image '${S}/link.rbf': ${as_input}"
       "${QSPI} --ops PROGRAM,EXAMINE --image ${S}/hard.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the image '${S}/hard.rbf': ${as_input}")
   endif()
+  # Each run: its command line, the reason it is refused, and optionally the variables it runs with
+  # and its working folder.
   foreach(run IN LISTS same_runs)
     string(REPLACE "|" ";" fields "${run}")
     list(GET fields 0 command_line)
     list(GET fields 1 reason)
+    list(APPEND fields "" "")
+    list(GET fields 2 run_environment)
+    list(GET fields 3 run_directory)
     expect_run("${command_line}" 2 "^tarvik-host: ${reason}\n" "${command_line}")
     # The chain command describes the chain first, which is no device work.
     if(NOT (out STREQUAL "" OR (command_line MATCHES "^chain " AND NOT out MATCHES "  object |written")))
@@ -147,6 +167,8 @@ if(PART STREQUAL "output_checks")
       message(FATAL_ERROR "${command_line} wrote a file")
     endif()
   endforeach()
+  set(run_environment)
+  set(run_directory)
   expect_no_leftovers("outputs naming inputs")
 
   # The trace dump names the output it became, not the file written on the way.
@@ -432,7 +454,9 @@ elseif(PART STREQUAL "user_input")
     "${CONFIGURE} --target 0 --chain ${WORK}/two.chain|${WORK}/two.chain:3: 'target 1' contradicts --target 0: give the target once"
     "${CONFIGURE} --chain ${WORK}/two.chain --target 0|--target 0 contradicts the chain file's 'target 1' \\(${WORK}/two.chain:3\\): give the target once"
     "${CONFIGURE} --chain ${WORK}/twice.chain|${WORK}/twice.chain:6: a second 'target' line \\(the first is ${WORK}/twice.chain:3\\)"
-    "${CONFIGURE} --device ORMELT:0x0341B0DD:10 --target 0 --target 1|--target 1 contradicts --target 0: give the target once")
+    "${CONFIGURE} --device ORMELT:0x0341B0DD:10 --target 0 --target 1|--target 1 contradicts --target 0: give the target once"
+    "${CONFIGURE} --chain ${WORK}/two.chain --chain ${WORK}/target.chain|--chain is given twice \\('${WORK}/two.chain', then '${WORK}/target.chain'\\): a run takes one chain file\n"
+    "${CONFIGURE} --chain ${WORK}/two.chain --device ORMELT:0x0341B0DD:10 --chain ${WORK}/two.chain|--chain is given twice")
   foreach(run IN LISTS input_runs)
     string(REPLACE "|" ";" fields "${run}")
     list(GET fields 0 command_line)
@@ -446,6 +470,46 @@ elseif(PART STREQUAL "user_input")
     message(FATAL_ERROR "a refused run wrote its output")
   endif()
   expect_no_leftovers("refused input")
+  # A settings file is read within a bound: one that fills it gives its last line; past it, the
+  # TARVIK_INI one or the working folder's is refused with its name and the bound before any work,
+  # a huge one without being read.
+  set(TEST_CHAIN "--device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1")
+  set(last "pgm_uni_engine_test_device_pos = 1\n")
+  string(LENGTH "${last}" last_size)
+  math(EXPR fill "65536 - ${last_size} - 1")
+  string(REPEAT "#" ${fill} comment)
+  file(MAKE_DIRECTORY ${WORK}/settings)
+  file(WRITE ${WORK}/full.ini "${comment}\n${last}")
+  file(WRITE ${WORK}/settings/tarvik.ini "#${comment}\n${last}")
+  set(bound "a settings file may hold")
+  set(settings_runs
+    "0|TARVIK_INI=${WORK}/full.ini||^$"
+    "2|TARVIK_INI=${WORK}/settings/tarvik.ini||^tarvik-host: settings file '${WORK}/settings/tarvik.ini' has 65537 bytes, more than the 65536 ${bound} \\(TARVIK_INI\\)\n"
+    "2||${WORK}/settings|^tarvik-host: settings file 'tarvik.ini' has 65537 bytes, more than the 65536 ${bound}\n")
+  if(NOT EMULATOR)
+    execute_process(COMMAND truncate -s 4G ${WORK}/huge.ini RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "no sparse file of 4 GiB")
+    endif()
+    list(APPEND settings_runs
+      "2|TARVIK_INI=${WORK}/huge.ini||^tarvik-host: settings file '${WORK}/huge.ini' has 4294967296 bytes, more than the 65536 ${bound} \\(TARVIK_INI\\)\n")
+  endif()
+  foreach(run IN LISTS settings_runs)
+    string(REPLACE "|" ";" fields "${run}")
+    list(GET fields 0 status)
+    list(GET fields 1 run_environment)
+    list(GET fields 2 run_directory)
+    list(GET fields 3 reason)
+    expect_run("settings ${run_environment}${run_directory}" ${status} "${reason}" "test ${TEST_CHAIN}")
+    if((status EQUAL 0 AND NOT out MATCHES ", pgm_uni_engine_test_device_pos 1\nGENERIC:TEST:PROGRAM passed\n$")
+       OR (NOT status EQUAL 0 AND NOT out STREQUAL ""))
+      message(FATAL_ERROR "settings ${run_environment}${run_directory}:\n${out}")
+    endif()
+  endforeach()
+  set(run_environment)
+  set(run_directory)
+  file(REMOVE ${WORK}/huge.ini)
+
   # Where the two agree, the target is theirs.
   expect_run("agreeing targets" 0 "" "${CONFIGURE} --chain ${WORK}/two.chain --target 1")
   if(NOT out MATCHES "^Configuring device 2 ")

@@ -77,15 +77,28 @@ refused(fuse_jam_key_data 2 "'ORMELT:VOL_PUBKEY:BLANK_CHECK' needs --key-data FI
 file(WRITE ${WORK}/twice.fuses "bank 1 4\nrow 0x11 0xFF\nrow 0x22 0xFF\nfuse 4 2\nbank 1 4\nrow 0x44 0xFF\nrow 0x88 0xFF\nfuse 4 2\n")
 file(WRITE ${WORK}/overlap_start.fuses "bank 1 4\nrow 1 1\nrow 2 2\nfuse 4 2\n# a second bank from inside the first\nbank 1 5\nrow 4 4\nfuse 5 1\n")
 file(WRITE ${WORK}/overlap_rows.fuses "bank 1 8\nrow 1 1\nrow 2 2\nfuse 8 2\nbank 1 6\nrow 4 4\nrow 8 8\nrow 16 16\nfuse 6 3\n")
+# One bank at rows apart from each other, with another bank between.
+file(WRITE ${WORK}/apart.fuses "bank 1 4\nrow 1 1\nfuse 4 1\nbank 2 8\nrow 1 1\nfuse 8 1\nbank 1 10\nrow 2 2\nfuse 10 1\n")
+# A row with a MASK bit outside every fuse: PROGRAM would leave it unblown and say it succeeded.
+# Its fuse line before it, after it, or one that covers another row only.
+file(WRITE ${WORK}/uncovered_after.fuses "bank 1 4\nrow 0x1 0x1\nrow 0x1 0x1\nfuse 4 1\n")
+file(WRITE ${WORK}/uncovered_before.fuses "bank 1 4\nrow 0x1 0x1\nfuse 4 1\nrow 0x1 0x1\n")
+file(WRITE ${WORK}/uncovered_first.fuses "bank 3 0\nrow 0 0x80000000\nrow 0 0\nrow 0 0\nfuse 1 2\n")
 file(WRITE ${WORK}/fuse_over_fuse.fuses "bank 2 8\nrow 1 1\nrow 2 2\nrow 4 4\nfuse 8 2\nfuse 9 2\n")
 file(WRITE ${WORK}/no_fuse_line.fuses "bank 1 4\nrow 1 1\nrow 2 2\nbank 2 8\nrow 1 1\nfuse 8 1\n")
 file(WRITE ${WORK}/no_fuse_line_at_end.fuses "bank 1 4\nrow 1 1\nfuse 4 1\n\nbank 2 8\nrow 1 1\n")
 file(WRITE ${WORK}/no_rows.fuses "bank 1 4\nbank 2 8\nrow 1 1\nfuse 8 1\n")
 file(WRITE ${WORK}/first_row.fuses "bank 1 64\n")
+set(described "is described twice \\(first at line 1\\): give each bank once, its rows in one run")
+set(uncovered "and no 'fuse' line of its bank covers it: PROGRAM would leave it unblown and VERIFY fail")
 set(fuse_cases
-  "twice.fuses:5: bank 1 from row 4 is described twice \\(first at line 1\\)"
-  "overlap_start.fuses:6: row 5 of bank 1 is also a row of the bank at line 1"
-  "overlap_rows.fuses:8: row 8 of bank 1 is also a row of the bank at line 1"
+  "twice.fuses:5: bank 1 ${described}"
+  "overlap_start.fuses:6: bank 1 ${described}"
+  "overlap_rows.fuses:5: bank 1 ${described}"
+  "apart.fuses:7: bank 1 ${described}"
+  "uncovered_after.fuses:3: row 5 of bank 1 has MASK 0x00000001 ${uncovered}"
+  "uncovered_before.fuses:4: row 5 of bank 1 has MASK 0x00000001 ${uncovered}"
+  "uncovered_first.fuses:2: row 0 of bank 3 has MASK 0x80000000 ${uncovered}"
   "fuse_over_fuse.fuses:6: a fuse of 2 rows from row 9 overlaps the fuse of 2 rows from row 8"
   "no_fuse_line.fuses:1: bank 1 from row 4 has rows but no 'fuse' line: none of them would be blown"
   "no_fuse_line_at_end.fuses:5: bank 2 from row 8 has rows but no 'fuse' line: none of them would be blown"
@@ -95,9 +108,44 @@ foreach(case ${fuse_cases})
   string(REGEX MATCH "^[a-z_]+" name "${case}")
   refused(fuse_file_${name} 2 "${case}\n" fuse ${O} --fuses ${WORK}/${name}.fuses --key ORMELT:NONVOL_FUSE:PROGRAM)
 endforeach()
-# The players read fuse files the same way.
-refused(jam_play_fuse_file 2 "twice.fuses:5: bank 1 from row 4 is described twice"
+# The writers and players read fuse files the same way.
+refused(fuse_file_svf 2 "uncovered_after.fuses:3: row 5 of bank 1 has MASK"
+        fuse ${O} --fuses ${WORK}/uncovered_after.fuses --key ORMELT:NONVOL_FUSE:PROGRAM ${SVF})
+refused(fuse_file_jam 2 "apart.fuses:7: bank 1 is described twice"
+        fuse ${O} --fuses ${WORK}/apart.fuses --key ORMELT:NONVOL_FUSE:PROGRAM ${JAM})
+refused(jam_play_fuse_file 2 "twice.fuses:5: bank 1 is described twice"
         jam-play ${EXAMPLES}/idcode.jam ${O} --fuses ${WORK}/twice.fuses)
+refused(svf_play_fuse_file 2 "uncovered_before.fuses:4: row 5 of bank 1 has MASK"
+        svf-play ${EXAMPLES}/idcode.jam ${O} --fuses ${WORK}/uncovered_before.fuses)
+# With a fuse over each row the same rows are blown, read back and verified, in one run.
+file(WRITE ${WORK}/covered.fuses "bank 1 4\nrow 0x1 0x1\nrow 0x1 0x1\nfuse 4 1\nfuse 5 1\n")
+host(fuse_file_covered 0
+     "  bank 1, rows 4 to 5:\n    row  4  0x00000001\n    row  5  0x00000001\nORMELT:NONVOL_FUSE:EXAMINE succeeded\n(.*\n)*ORMELT:NONVOL_FUSE:VERIFY succeeded\n"
+     fuse ${O} --fuses ${WORK}/covered.fuses --key ORMELT:NONVOL_FUSE:PROGRAM --key ORMELT:NONVOL_FUSE:EXAMINE
+     --key ORMELT:NONVOL_FUSE:VERIFY)
+
+# --- Key data read as two things: an AES key blown into the readable public-key hash rows.
+# Refused before the file is read and before any key runs (the refusal is all the run prints),
+# whatever the order of the keys.
+set(key_data_cases
+  "ORMELT:NONVOL_AESKEY:PROGRAM|ORMELT:NONVOL_PUBKEY:PROGRAM|an AES key|a public-key hash"
+  "ORMELT:VOL_PUBKEY:VERIFY|ORMELT:BBRAM_AESKEY:PROGRAM|a public-key hash|an AES key"
+  "ORMELT:VOL_AESKEY:PROGRAM|ORMELT:NONVOL_PUBKEY:VERIFY|an AES key|a public-key hash")
+foreach(case IN LISTS key_data_cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 first)
+  list(GET fields 1 second)
+  list(GET fields 2 first_as)
+  list(GET fields 3 second_as)
+  refused("key_data_${first}_${second}" 2
+          "^tarvik-host: '${first}' reads --key-data as ${first_as} and '${second}' as ${second_as}: one file cannot be both \\(run them one at a time, each with its own --key-data\\)\n"
+          fuse ${O} ${AES} --fuses ${FUSES} --key ORMELT:NONVOL_FUSE:EXAMINE --key ${first} --key ${second})
+endforeach()
+# A key that reads no key data goes with either: the AES key is programmed, the hash rows stay unblown.
+host(key_data_one_reading 0
+     "ORMELT:NONVOL_AESKEY:PROGRAM succeeded\n(.*\n)*ORMELT:NONVOL_PUBKEY:BLANK_CHECK succeeded\n(.*\n)*  bank 0, rows 37 to 49:\n(    row [0-9 ]+  0x00000000\n)+ORMELT:NONVOL_FUSE:EXAMINE succeeded\n"
+     fuse ${O} ${AES} --fuses ${FUSES} --key ORMELT:NONVOL_AESKEY:PROGRAM --key ORMELT:NONVOL_PUBKEY:BLANK_CHECK
+     --key ORMELT:NONVOL_FUSE:EXAMINE)
 
 # --- A written file holds one operation.
 set(one "a written file holds one operation: with --backend")
