@@ -31,10 +31,11 @@ const std::string play_setup_help =
     "byte ADDRESS; --fuses FILE blows the DATA of a fuse file's\n"
     "banks. --flash-out and --card-out take what the flash and the\n"
     "card hold after the play, from address 0 to their last byte\n"
-    "that is not erased (0xFF), as --flash-in and --card-in 0:FILE\n"
-    "read them. After the play each device reached shows its\n"
-    "fuse rows that read other than 0, the key slots that hold a\n"
-    "key (never the key) and the certificates it took.";
+    "that is not erased (0xFF), an empty file when all is erased,\n"
+    "as --flash-in and --card-in 0:FILE read them. After the play\n"
+    "each device reached shows its fuse rows that read other than\n"
+    "0, the key slots that hold a key (never the key) and the\n"
+    "certificates it took.";
 
 // What --backend, --out and --tck do, alike on every command that runs keys.
 const std::string back_end_help =

@@ -167,12 +167,25 @@ SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
     return card;
 }
 
-std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what) {
+std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what, u64 max_bytes) {
+    const std::string not_a_file = check_input_file(path, what);
+    if (!not_a_file.empty()) return not_a_file;
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+        data.clear();
+        return std::string();
+    }
+    return read_data_file(path, data, what, max_bytes);
+}
+
+std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what,
+                              bool held) {
     const size_t colon = item.find(':');
     const std::string address_text = item.substr(0, colon);
     address = 0;
     if (colon == std::string::npos || !parse_u64(address_text, address)) return "expected ADDRESS:FILE, got '" + item + "'";
-    return read_data_file(item.substr(colon + 1), data, what);
+    const std::string path = item.substr(colon + 1);
+    return held ? read_held_file(path, data, what) : read_data_file(path, data, what);
 }
 
 std::string known_flashes(u32 family, bool serial_only) {

@@ -61,9 +61,16 @@ std::string find_card(std::map<std::string, std::string>& values, u64& card_size
 // Puts a blank SD card of that size behind the device's SDM.
 SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size);
 
+// What a flash or card holds from an address on, as --flash-out and --card-out write it: up to its
+// last byte that is not erased, so an empty file is an erased flash or card. An error text, or empty.
+std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what,
+                           u64 max_bytes = 0xFFFFFFFFull);
+
 // ADDRESS:FILE, a file's data for a byte address of a card: the address (decimal or 0x hex) and
-// the file named `what` in the error texts. An error text, or empty.
-std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what);
+// the file named `what` in the error texts, read as read_held_file reads it when `held`. An error
+// text, or empty.
+std::string read_address_file(const std::string& item, u64& address, std::vector<u8>& data, const std::string& what,
+                              bool held = false);
 
 // The records of the flash database a command takes, for the message that refuses another: names,
 // or sizes in bytes with their names for cards. `serial_only` keeps those with action lists.
