@@ -178,10 +178,13 @@ const COMMAND commands[] = {
      "ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each\n"
      "in that order, each only after the one before succeeded;\n"
      "PROGRAM and VERIFY take the image (from flash address 0),\n"
-     "EXAMINE writes the flash to --examine-out. --detect reports\n"
-     "the flash the library finds. The SDM answers the flash\n"
-     "commands only while it runs its firmware (--firmware).\n"
-     "Exit 0 when all succeeded.\n" +
+     "EXAMINE writes the flash to --examine-out. The device writes\n"
+     "fast in whole 64-byte lines: an image that ends inside one is\n"
+     "padded with 0xFF to its end for ERASE, BLANK_CHECK and\n"
+     "PROGRAM (the run says so), while VERIFY and EXAMINE take the\n"
+     "image's own bytes. --detect reports the flash the library\n"
+     "finds. The SDM answers the flash commands only while it runs\n"
+     "its firmware (--firmware). Exit 0 when all succeeded.\n" +
          back_end_help,
      {"qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
       "    --ops ERASE,PROGRAM,VERIFY,EXAMINE --image tools/examples/demo.rbf --examine-out flash.bin",
