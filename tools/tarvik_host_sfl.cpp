@@ -29,6 +29,12 @@ int cmd_sfl(const std::vector<std::string>& args) {
         const std::string error = parse_number("--flashes", values["--flashes"], 1u, 3u, n_flashes);
         if (!error.empty()) return usage_error(error);
     }
+    // The loader cascades flashes of 256 Mb and more only, and splits the image evenly between them.
+    constexpr u64 smallest_cascaded = 0x2000000;
+    if (n_flashes > 1 && flash_size < smallest_cascaded)
+        return usage_error("--flashes " + std::to_string(n_flashes) + " needs serial flashes of at least " +
+                           std::to_string(smallest_cascaded) + " bytes (256 Mb), the smallest the flash loader " +
+                           "cascades; " + flash_name + " has " + std::to_string(flash_size) + " bytes");
 
     u32 asked = 0;
     std::string unknown;
@@ -56,6 +62,11 @@ int cmd_sfl(const std::vector<std::string>& args) {
     const u64 grain = std::max<u64>(smallest_erase, 256);
     const PADDED_IMAGE sizes(image.size(), grain, asked);
     const u64 cascade_bytes = flash_size * n_flashes;
+    if (n_flashes > 1 && !image.empty() && sizes.own_bytes != cascade_bytes)
+        return usage_error("--flashes " + std::to_string(n_flashes) + " of " + flash_name + " needs an image of " +
+                           std::to_string(cascade_bytes) + " bytes, filling every flash (" +
+                           std::to_string(n_flashes) + " x " + std::to_string(flash_size) + " bytes); '" +
+                           values["--image"] + "' has " + std::to_string(sizes.own_bytes));
     if (sizes.padded_bytes > cascade_bytes)
         return usage_error("the image of " + std::to_string(sizes.own_bytes) + " bytes, padded to whole " +
                            std::to_string(grain) + "-byte erase blocks, does not fit the flash");
