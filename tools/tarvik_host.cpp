@@ -31,10 +31,11 @@ const std::string play_setup_help =
     "byte ADDRESS; --fuses FILE blows the DATA of a fuse file's\n"
     "banks. --flash-out and --card-out take what the flash and the\n"
     "card hold after the play, from address 0 to their last byte\n"
-    "that is not erased (0xFF), as --flash-in and --card-in 0:FILE\n"
-    "read them. After the play each device reached shows its\n"
-    "fuse rows that read other than 0, the key slots that hold a\n"
-    "key (never the key) and the certificates it took.";
+    "that is not erased (0xFF), an empty file when all is erased,\n"
+    "as --flash-in and --card-in 0:FILE read them. After the play\n"
+    "each device reached shows its fuse rows that read other than\n"
+    "0, the key slots that hold a key (never the key) and the\n"
+    "certificates it took.";
 
 // What --backend, --out and --tck do, alike on every command that runs keys.
 const std::string back_end_help =
@@ -181,10 +182,13 @@ const COMMAND commands[] = {
      "ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each\n"
      "in that order, each only after the one before succeeded;\n"
      "PROGRAM and VERIFY take the image (from flash address 0),\n"
-     "EXAMINE writes the flash to --examine-out. --detect reports\n"
-     "the flash the library finds. The SDM answers the flash\n"
-     "commands only while it runs its firmware (--firmware).\n"
-     "Exit 0 when all succeeded.\n" +
+     "EXAMINE writes the flash to --examine-out. The device writes\n"
+     "fast in whole 64-byte lines: an image that ends inside one is\n"
+     "padded with 0xFF to its end for ERASE, BLANK_CHECK and\n"
+     "PROGRAM (the run says so), while VERIFY and EXAMINE take the\n"
+     "image's own bytes. --detect reports the flash the library\n"
+     "finds. The SDM answers the flash commands only while it runs\n"
+     "its firmware (--firmware). Exit 0 when all succeeded.\n" +
          back_end_help,
      {"qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"
       "    --ops ERASE,PROGRAM,VERIFY,EXAMINE --image tools/examples/demo.rbf --examine-out flash.bin",
@@ -216,16 +220,18 @@ const COMMAND commands[] = {
      "Work on a serial configuration flash behind the flash-loader\n"
      "core on the virtual JTAG hub of the target device: N cascaded\n"
      "flashes (1 to 3) of the serial flash NAME of the flash\n"
-     "database. OP: ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run\n"
-     "one key each in that order, each only after the one before\n"
-     "succeeded; PROGRAM and VERIFY take the image (from flash\n"
-     "address 0), EXAMINE writes the flashes to --examine-out. The\n"
-     "flash is erased in whole erase blocks and written in whole\n"
-     "pages: an image that ends inside the flash's smallest erase\n"
-     "block is padded with 0xFF up to its end for ERASE,\n"
-     "BLANK_CHECK and PROGRAM (the run says so), while VERIFY and\n"
-     "EXAMINE take the image's own bytes. Exit 0 when all\n"
-     "succeeded.\n" +
+     "database; the loader cascades flashes of 256 Mb (32 MiB) and\n"
+     "more, each taking an equal share of the image, so with N > 1\n"
+     "an image fills the N flashes exactly (else exit 2). OP:\n"
+     "ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each\n"
+     "in that order, each only after the one before succeeded;\n"
+     "PROGRAM and VERIFY take the image (from flash address 0),\n"
+     "EXAMINE writes the flashes to --examine-out. The flash is\n"
+     "erased in whole erase blocks and written in whole pages: an\n"
+     "image that ends inside the flash's smallest erase block is\n"
+     "padded with 0xFF up to its end for ERASE, BLANK_CHECK and\n"
+     "PROGRAM (the run says so), while VERIFY and EXAMINE take the\n"
+     "image's own bytes. Exit 0 when all succeeded.\n" +
          back_end_help +
          "\nThe library writes no serial flash program: its engine\n"
          "finds the loader by reading the hub as it runs, which a\n"

@@ -117,6 +117,26 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
     return FLASH_RUN::OK;
 }
 
+PADDED_IMAGE::PADDED_IMAGE(u64 n_bytes, u64 grain, u32 asked) : own_bytes(n_bytes), padded_bytes(n_bytes) {
+    if (asked & (TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_BLANKCHECK | TARVIK_DB_F_OP_PROGRAM))
+        padded_bytes = (n_bytes + grain - 1) / grain * grain;
+}
+
+void PADDED_IMAGE::pad(std::vector<u8>& image, const std::string& blocks) const {
+    if (padded_bytes == own_bytes) return;
+    image.resize(static_cast<size_t>(padded_bytes), 0xFF);
+    std::printf("The image of %llu bytes is padded with 0xFF to %llu bytes, %s; VERIFY and EXAMINE take its %llu "
+                "bytes\n",
+                static_cast<unsigned long long>(own_bytes), static_cast<unsigned long long>(padded_bytes),
+                blocks.c_str(), static_cast<unsigned long long>(own_bytes));
+}
+
+void PADDED_IMAGE::select(TARVIK_FLASH_INFO* info, u32 operation) const {
+    if (own_bytes == 0) return;
+    const bool reads = operation == TARVIK_DB_F_OP_VERIFY || operation == TARVIK_DB_F_OP_EXAMINE;
+    info->set_bv_n_bytes(reads ? own_bytes : padded_bytes);
+}
+
 void release_flash_image(TARVIK_FLASH_INFO* info, std::vector<u8>& image) {
     info->set_bv(nullptr);
     std::vector<u8>().swap(image);
@@ -167,14 +187,26 @@ SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
     return card;
 }
 
+std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what, u64 max_bytes) {
+    const std::string not_a_file = check_input_file(path, what);
+    if (!not_a_file.empty()) return not_a_file;
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+        data.clear();
+        return std::string();
+    }
+    return read_data_file(path, data, what, max_bytes);
+}
+
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
-                              std::vector<u8>& data, const std::string& what) {
+                              std::vector<u8>& data, const std::string& what, bool held) {
     const size_t colon = item.find(':');
     const std::string address_text = item.substr(0, colon);
     address = 0;
     if (colon == std::string::npos || !parse_u64(address_text, address))
         return "invalid " + option + " '" + item + "' (ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex)";
-    return read_data_file(item.substr(colon + 1), data, what);
+    const std::string path = item.substr(colon + 1);
+    return held ? read_held_file(path, data, what) : read_data_file(path, data, what);
 }
 
 std::string known_flashes(u32 family, bool serial_only) {

@@ -39,6 +39,22 @@ FLASH_RUN run_flash_operations(HOST_CHAIN& chain, const CHAIN_DESC& desc, TARVIK
                                const std::function<void(u32 operation)>& before, const BACK_END_CHOICE& choice,
                                OUTPUT_FILE& out, u32 extra_flags = 0);
 
+// An image that ends inside a block the flash erases or writes whole, padded with erased bytes to
+// the next block for the operations that erase and write (ERASE, BLANK_CHECK, PROGRAM); VERIFY and
+// EXAMINE take the image's own bytes.
+struct PADDED_IMAGE {
+    u64 own_bytes = 0;
+    u64 padded_bytes = 0;
+
+    // The sizes of an image of `n_bytes` in whole `grain`-byte blocks, for the `asked` operations:
+    // without one that takes the padding, the image stays as it is.
+    PADDED_IMAGE(u64 n_bytes, u64 grain, u32 asked);
+    // Pads `image` to padded_bytes, and says so with what its blocks are, once it grows.
+    void pad(std::vector<u8>& image, const std::string& blocks) const;
+    // The descriptor's byte count for the operation about to run.
+    void select(TARVIK_FLASH_INFO* info, u32 operation) const;
+};
+
 // Frees the host's image once no key needs it; the descriptor keeps its length, which an examine
 // reads back, but no longer points into the freed buffer.
 void release_flash_image(TARVIK_FLASH_INFO* info, std::vector<u8>& image);
@@ -61,10 +77,16 @@ std::string find_card(std::map<std::string, std::string>& values, u64& card_size
 // Puts a blank SD card of that size behind the device's SDM.
 SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size);
 
-// ADDRESS:FILE, an item of `option`, a file's data for a byte address of a card: the address
-// (decimal or 0x hex) and the file named `what` in the error texts. An error text, or empty.
+// What a flash or card holds from an address on, as --flash-out and --card-out write it: up to its
+// last byte that is not erased, so an empty file is an erased flash or card. An error text, or empty.
+std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what,
+                           u64 max_bytes = 0xFFFFFFFFull);
+
+// ADDRESS:FILE, an item of `option`, a file's data for a byte address of a card: the address (decimal or 0x hex) and
+// the file named `what` in the error texts, read as read_held_file reads it when `held`. An error
+// text, or empty.
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
-                              std::vector<u8>& data, const std::string& what);
+                              std::vector<u8>& data, const std::string& what, bool held = false);
 
 // The records of the flash database a command takes, for the message that refuses another: names,
 // or sizes in bytes with their names for cards. `serial_only` keeps those with action lists.

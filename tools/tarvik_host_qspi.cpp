@@ -73,17 +73,24 @@ int cmd_qspi(const std::vector<std::string>& args) {
     OUTPUT_FILE program_out;
     if (open_program_output(choice, program_out) != 0) return 2;
 
+    // The device's fast write takes whole 64-byte lines; an image that ends inside one would be
+    // written a few words a command instead, several times slower and in a file several times larger.
+    // An image larger than the flash runs only with a range the settings cut out of it, which the
+    // padding would not reach.
+    const PADDED_IMAGE sizes(image.size(), image.size() <= flash_size ? 64 : 1, asked);
+    sizes.pad(image, "whole 64-byte lines of the device's fast write");
     // The image from flash address 0; without one, the whole flash is the range.
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
-    const u32 range = image.empty() ? flash_size : static_cast<u32>(image.size());
+    const u32 range = image.empty() ? flash_size : static_cast<u32>(sizes.own_bytes);
     auto* info = new TARVIK_FLASH_INFO_QSPI(record->get_name(), flash_size, image.empty() ? nullptr : image.data(),
-                                            range, 0, 1);
+                                            image.empty() ? range : static_cast<u32>(sizes.padded_bytes), 0, 1);
     element->add_flash_info(info);
 
     const std::string subject = "flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
     const FLASH_RUN run = run_flash_operations(
         chain, desc, element, asked, "SDM_QSPI", subject,
         [&](u32 operation) {
+            sizes.select(info, operation);
             if (operation == TARVIK_DB_F_OP_EXAMINE) release_flash_image(info, image);
         },
         choice, program_out);

@@ -31,8 +31,11 @@ int write_store(OUTPUT_FILE& out, const std::string& path, const char* what, u64
         out.stream()->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(count));
     }
     if (!commit_output(out)) return 2;
-    std::printf("%s written to %s: %llu bytes from address 0, erased past them\n", what, printable(path).c_str(),
-                static_cast<unsigned long long>(n));
+    if (n == 0)
+        std::printf("%s written to %s: 0 bytes, all of it erased\n", what, printable(path).c_str());
+    else
+        std::printf("%s written to %s: %llu bytes from address 0, erased past them\n", what, printable(path).c_str(),
+                    static_cast<unsigned long long>(n));
     return 0;
 }
 
@@ -54,7 +57,7 @@ int read_device_setup(std::map<std::string, std::string>& values,
     if (!setup.flash && (values.count("--flash-in") || values.count("--flash-out")))
         return usage_error("--flash-in and --flash-out need --flash NAME");
     if (values.count("--flash-in")) {
-        error = read_data_file(values["--flash-in"], setup.flash_in, "flash image", setup.flash->get_size_n_bytes());
+        error = read_held_file(values["--flash-in"], setup.flash_in, "flash image", setup.flash->get_size_n_bytes());
         if (!error.empty()) return usage_error(error);
     }
     const std::vector<std::string>& card_in = lists["--card-in"];
@@ -67,7 +70,7 @@ int read_device_setup(std::map<std::string, std::string>& values,
     for (const std::string& item : card_in) {
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--card-in", item, address, data, "card data");
+        error = read_address_file("--card-in", item, address, data, "card data", true);
         if (error.empty() && (address > setup.card_size || data.size() > setup.card_size - address))
             error = "--card-in " + item + " does not fit on the card";
         if (!error.empty()) return usage_error(error);

@@ -29,6 +29,12 @@ int cmd_sfl(const std::vector<std::string>& args) {
         const std::string error = parse_number("--flashes", values["--flashes"], 1u, 3u, n_flashes);
         if (!error.empty()) return usage_error(error);
     }
+    // The loader cascades flashes of 256 Mb and more only, and splits the image evenly between them.
+    constexpr u64 smallest_cascaded = 0x2000000;
+    if (n_flashes > 1 && flash_size < smallest_cascaded)
+        return usage_error("--flashes " + std::to_string(n_flashes) + " needs serial flashes of at least " +
+                           std::to_string(smallest_cascaded) + " bytes (256 Mb), the smallest the flash loader " +
+                           "cascades; " + flash_name + " has " + std::to_string(flash_size) + " bytes");
 
     u32 asked = 0;
     std::string unknown;
@@ -53,11 +59,16 @@ int cmd_sfl(const std::vector<std::string>& args) {
             }
     // The engine erases whole erase blocks and writes whole pages: an image that ends inside one is
     // padded with erased bytes to the next, and verify and examine take the image's own bytes.
-    const u64 image_bytes = image.size();
     const u64 grain = std::max<u64>(smallest_erase, 256);
-    const u64 padded_bytes = (image_bytes + grain - 1) / grain * grain;
-    if (padded_bytes > u64{flash_size} * n_flashes)
-        return usage_error("the image of " + std::to_string(image_bytes) + " bytes, padded to whole " +
+    const PADDED_IMAGE sizes(image.size(), grain, asked);
+    const u64 cascade_bytes = flash_size * n_flashes;
+    if (n_flashes > 1 && !image.empty() && sizes.own_bytes != cascade_bytes)
+        return usage_error("--flashes " + std::to_string(n_flashes) + " of " + flash_name + " needs an image of " +
+                           std::to_string(cascade_bytes) + " bytes, filling every flash (" +
+                           std::to_string(n_flashes) + " x " + std::to_string(flash_size) + " bytes); '" +
+                           values["--image"] + "' has " + std::to_string(sizes.own_bytes));
+    if (sizes.padded_bytes > cascade_bytes)
+        return usage_error("the image of " + std::to_string(sizes.own_bytes) + " bytes, padded to whole " +
                            std::to_string(grain) + "-byte erase blocks, does not fit the flash");
 
     HOST_CHAIN chain(desc);
@@ -77,25 +88,17 @@ int cmd_sfl(const std::vector<std::string>& args) {
     }
     loader.plug_into(hub);
 
-    if (padded_bytes != image_bytes) {
-        image.resize(static_cast<size_t>(padded_bytes), 0xFF);
-        std::printf("The image of %llu bytes is padded with 0xFF to %llu bytes, whole %llu-byte erase blocks of %s; "
-                    "VERIFY and EXAMINE take its %llu bytes\n",
-                    static_cast<unsigned long long>(image_bytes), static_cast<unsigned long long>(padded_bytes),
-                    static_cast<unsigned long long>(grain), record->get_name().c_str(),
-                    static_cast<unsigned long long>(image_bytes));
-    }
+    sizes.pad(image, "whole " + std::to_string(grain) + "-byte erase blocks of " + record->get_name());
     // The image from flash address 0; without one, every flash is the range.
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
-    const u64 range = image.empty() ? u64{flash_size} * n_flashes : image_bytes;
+    const u64 range = image.empty() ? cascade_bytes : sizes.own_bytes;
     auto* info = new TARVIK_FLASH_INFO_QSPI(record->get_name(), flash_size, image.empty() ? nullptr : image.data(),
-                                            static_cast<u32>(image.empty() ? range : padded_bytes), 0, n_flashes);
+                                            static_cast<u32>(image.empty() ? range : sizes.padded_bytes), 0, n_flashes);
     element->add_flash_info(info);
 
     const std::string subject = "serial flash " + record->get_name() + " (" + std::to_string(range) + " bytes)";
     const auto before = [&](u32 operation) {
-        const bool reads = operation == TARVIK_DB_F_OP_VERIFY || operation == TARVIK_DB_F_OP_EXAMINE;
-        if (image_bytes != 0) info->set_bv_n_bytes(reads ? image_bytes : padded_bytes);
+        sizes.select(info, operation);
         if (operation == TARVIK_DB_F_OP_EXAMINE) release_flash_image(info, image);
     };
     const FLASH_RUN run =

@@ -176,6 +176,12 @@ refused(qspi_detect_jam 2 "--detect runs on the hardware back-end only\n" qspi $
 refused(sdmmc_without_out 2 "the svf back-end writes to a file: give --out FILE\n" sdmmc ${B} --ops ERASE --backend svf)
 refused(qspi_out_on_hardware 2 "--out is for the jam and svf back-ends\n"
         qspi ${B} --flash QSPI_16MB_A --ops ERASE --out ${WORK}/out.svf)
+# An empty file is an erased flash to the players (--flash-in), never an image to write.
+file(WRITE ${WORK}/empty.bin "")
+refused(qspi_empty_image 2 "image '[^']*empty.bin' is empty\n"
+        qspi ${B} --flash QSPI_16MB_A --ops PROGRAM --image ${WORK}/empty.bin ${SVF})
+refused(sdmmc_empty_partition 2 "partition image '[^']*empty.bin' is empty\n"
+        sdmmc ${B} --ops PROGRAM --partitions 0x100000:${WORK}/empty.bin ${JAM})
 refused(back_end_unknown 2 "unknown back-end 'vhdl' \\(hardware, jam or svf\\)\n" fuse ${O} --key ORMELT:VOL_FUSE:PROGRAM --backend vhdl)
 refused(tck_invalid 2 "invalid TCK frequency '0' \\(1 to 2147483647" configure ${O} --bitstream ${IMAGE} --tck 0)
 refused(chain_test_jam 2 "'GENERIC:TEST:PROGRAM' needs the setting it reads checked, which the chain command does not do: use the test command\n"

@@ -1,5 +1,6 @@
 # Erases, programs, verifies and examines a simulated serial flash behind the flash-loader core with
-# the reference host in one invocation, and checks that the examined file is the image.
+# the reference host in one invocation, and checks that the examined file is the image; and the
+# cascades the host refuses before any device work.
 #   cmake -DHOST=<tarvik-host> -DWORK=<scratch directory> [-DEMULATOR=<runner>] -P sfl_round_trip.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -39,3 +40,33 @@ string(REPEAT "${chunk}" 18 long)
 string(SUBSTRING "${long}" 0 70000 long)
 file(WRITE ${WORK}/odd.bin "${long}")
 round_trip(odd "The image of 70000 bytes is padded with 0xFF to 73728 bytes, whole 4096-byte erase blocks of SFL_16MB_A. VERIFY and EXAMINE take its 70000 bytes\n")
+
+# Cascaded flashes: the loader takes flashes of 256 Mb and more, each an equal share of the image,
+# so a cascade's image fills it exactly. Anything else is refused before any device work with the
+# size the run needs (exit 2, nothing printed on standard output); an image that fills the cascade
+# reaches the flashes (a verify of erased flashes fails there). Each case: flash|flashes|image
+# bytes|exit|expected.
+string(REPEAT "${chunk}" 16384 cascade)
+file(WRITE ${WORK}/cascade.bin "${cascade}")
+string(SUBSTRING "${cascade}" 0 67108863 cascade)
+file(WRITE ${WORK}/cascade_short.bin "${cascade}")
+set(cascade)
+set(needs "--flashes [23] of SFL_32MB_C needs an image of")
+foreach(case
+    "SFL_32MB_C|2|cascade|1|Verification failed on flash 1 at address 0x00000000"
+    "SFL_32MB_C|2|cascade_short|2|${needs} 67108864 bytes, filling every flash \\(2 x 33554432 bytes\\); '[^']*cascade_short.bin' has 67108863\n"
+    "SFL_32MB_C|3|cascade|2|${needs} 100663296 bytes, filling every flash \\(3 x 33554432 bytes\\); '[^']*cascade.bin' has 67108864\n"
+    "SFL_16MB_A|2|image|2|--flashes 2 needs serial flashes of at least 33554432 bytes \\(256 Mb\\), the smallest the flash loader cascades; SFL_16MB_A has 16777216 bytes\n")
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 flash)
+  list(GET fields 1 flashes)
+  list(GET fields 2 image)
+  list(GET fields 3 status)
+  list(GET fields 4 expected)
+  execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash ${flash} --flashes ${flashes}
+                          --ops VERIFY --image ${WORK}/${image}.bin
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL status OR NOT err MATCHES "${expected}" OR (status EQUAL 2 AND NOT out STREQUAL ""))
+    message(FATAL_ERROR "${flashes} x ${flash} with ${image}.bin: exit ${rc}, expected ${status}\n${out}${err}")
+  endif()
+endforeach()
