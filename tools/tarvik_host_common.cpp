@@ -824,7 +824,17 @@ std::string parse_tck(const std::string& value, u32& hz) {
 }
 
 std::string parse_chain_option(const std::string& option, const std::string& value, CHAIN_DESC& desc) {
-    if (option == "--chain") return read_chain_file(value, desc);
+    if (option == "--chain") {
+        // The file's devices come first whatever the order of the options, so that its 'target'
+        // line names the device it was written for: --device options given before it follow them.
+        CHAIN_DESC file;
+        file.target = desc.target;
+        file.target_from = desc.target_from;
+        std::string error = read_chain_file(value, file);
+        for (size_t i = 0; error.empty() && i < desc.devices.size(); ++i) error = add_device(file, desc.devices[i]);
+        if (error.empty()) desc = std::move(file);
+        return error;
+    }
     if (option == "--device") {
         const size_t a = value.find(':');
         const size_t b = a == std::string::npos ? a : value.find(':', a + 1);

@@ -515,6 +515,12 @@ elseif(PART STREQUAL "user_input")
   if(NOT out MATCHES "^Configuring device 2 ")
     message(FATAL_ERROR "agreeing targets:\n${out}")
   endif()
+  # A --device given before the chain file still follows the file's devices, so the file's
+  # 'target' line names the device it was written for, not the one the option put in its place.
+  expect_run("device before the chain file" 0 "" "chain --device BRISKWATER:0x0345BCDE:10 --chain ${WORK}/two.chain")
+  if(NOT out MATCHES "device 2 +position 1 +ORMELT +IDCODE 0x0341B0DD[^\n]*<- target\n +device 3 +position 2 +BRISKWATER")
+    message(FATAL_ERROR "device before the chain file:\n${out}")
+  endif()
 
 elseif(PART STREQUAL "streams")
   # Standard output carries the run and its results, standard error every failure and error: the
