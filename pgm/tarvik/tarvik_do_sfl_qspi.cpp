@@ -371,7 +371,9 @@ bool TARVIK_DO_SFL_QSPI::select_flash(u32 flash_index) {
 }
 
 bool TARVIK_DO_SFL_QSPI::set_address_mode(bool four_byte) {
-    if ((four_byte && m_address_bits == 32) || (!four_byte && m_address_bits == 24)) return true;
+    // A program cannot know the width its loader holds where these statements run: its bodies
+    // are written one after another, not in the order they run.
+    if (!writes_jam() && ((four_byte && m_address_bits == 32) || (!four_byte && m_address_bits == 24))) return true;
     if (four_byte) tarvik_debug_printf(2, "Enable 4 bytes addressing mode for SFL IP");
     if (!vir_scan(m_node_address, VIR_ADDRESS_MODE, m_vir_address_length, m_vir_value_length, nullptr)) return false;
     if (!m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1)) return false;
@@ -951,6 +953,13 @@ bool TARVIK_DO_SFL_QSPI::read_register(std::vector<TARVIK_PARAM*>& pl) {
     return ok;
 }
 
+void TARVIK_DO_SFL_QSPI::take_pass_address_bits(u32 stage, u32 type, u32 mode_field) {
+    if (!writes_jam()) return;
+    std::vector<GFPDB_ACTION*>* list = get_act_list(stage);
+    GFPDB_ACTION* action = list ? find_action(list, type) : nullptr;
+    if (action) m_address_bits = action->get_field_u32(mode_field) == 4 ? 32 : 24;
+}
+
 void TARVIK_DO_SFL_QSPI::report_failure(bool ok, u32 msg_id, u32 address) {
     // The examine has no message a program prints: it reads what the program cannot keep anyway.
     if (!ok || (writes_jam() && msg_id != ETARVIK_DEVICE_EXAMINE_ERROR)) report_page_failure(ok, msg_id, address);
@@ -1313,6 +1322,7 @@ bool TARVIK_DO_SFL_QSPI::do_write(std::vector<TARVIK_PARAM*>& pl) {
 bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 6);
     if (writes_jam()) get_looping_act_list(get_act_list(STAGE_PROGRAM), &m_looping_act_list);
+    take_pass_address_bits(STAGE_PROGRAM, GFPDB_ACT_TYPE_WRITE_DATA, F_WDATA_MODE);
     TARVIK_ASSERT(m_looping_act_list.size() > 0);
     const u32 address = pl[0]->get_dword();
     const u32 source = pl[1]->get_dword();
@@ -1560,11 +1570,13 @@ bool TARVIK_DO_SFL_QSPI::send_read_command(u32 address, u32 opcode, u32 flash_si
 bool TARVIK_DO_SFL_QSPI::load_read_cmd(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 5);
     m_crc_pages.clear();
+    take_pass_address_bits(STAGE_READ, GFPDB_ACT_TYPE_READ_DATA, F_RDATA_MODE);
     return send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), true, pl[0]);
 }
 
 bool TARVIK_DO_SFL_QSPI::push_read_cmd(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 4);
+    take_pass_address_bits(STAGE_READ, GFPDB_ACT_TYPE_READ_DATA, F_RDATA_MODE);
     const bool ok = send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), false, pl[0]);
     m_crc_pages.push_back(pl[0]->get_dword());
     return ok;
@@ -1581,6 +1593,7 @@ bool TARVIK_DO_SFL_QSPI::examine(std::vector<TARVIK_PARAM*>& pl) { return read_p
 bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) {
     check_list(pl, 8, {6, 7});
     if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
+    take_pass_address_bits(STAGE_READ, GFPDB_ACT_TYPE_READ_DATA, F_RDATA_MODE);
     const u32 address = pl[0]->get_dword();
     const u32 opcode = pl[1]->get_dword();
     const u32 flash_size = pl[2]->get_dword();

@@ -129,6 +129,9 @@ private:
     TARVIK_PARAM* difference(TARVIK_PARAM* a, TARVIK_PARAM* b);
     // A Read Register action's attempts in a JAM program: they poll at run time.
     bool poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts, u32 delay);
+    // A program's bodies are written after the whole run, in no order it runs them: on JAM the
+    // width a body's frames take is the one its pass sets the loader to, the stage action's.
+    void take_pass_address_bits(u32 stage, u32 type, u32 mode_field);
     // A page operation's failure message: on the hardware after a failure, in a JAM program for
     // the program to print when it fails there.
     void report_failure(bool ok, u32 msg_id, u32 address);
