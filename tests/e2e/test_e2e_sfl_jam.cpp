@@ -42,13 +42,19 @@ class SflJam : public tarvik_test::TarvikTest {
 public:
     void SetUp() override {
         tarvik_test::TarvikTest::SetUp();
+        use("SFL_16MB_A", PAGES);
+        for (u32 page : BLANK_PAGES) std::fill_n(rig->image.begin() + page * PAGE, PAGE, u8(0xFF));
+    }
+    // A loader behind another node of the hub, on a device behind another, with an image of
+    // `pages` pages of the record's flash; the writer takes that hub.
+    void use(const std::string& record, u32 pages) {
         OPTIONS o;
+        o.record = record;
         o.devices_before = 1;
         o.other_nodes = 1;
         rig = std::make_unique<Rig>(o);
         rig->chain.sim.set_jtag_clock(TCK);
-        rig->image = tarvik_test::random_bytes(PAGES * PAGE, 48);
-        for (u32 page : BLANK_PAGES) std::fill_n(rig->image.begin() + page * PAGE, PAGE, u8(0xFF));
+        rig->image = tarvik_test::random_bytes(pages * PAGE, 48);
         rig->desc->set_bv(rig->image.data());
         rig->desc->set_bv_n_bytes(rig->image.size());
         layout = rig->layout();
@@ -173,6 +179,64 @@ TEST_F(SflJam, AFlippedByteFailsVerify) {
         }
     }
     EXPECT_TRUE(rig->violations().empty()) << ::testing::PrintToString(rig->violations());
+}
+
+// Flashes addressed with four bytes, one read with dummy clocks: the program's frames take the
+// width their pass sets the loader to, whatever stage's body was written before them.
+TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
+    for (const char* record : {"SFL_64MB_B", "SFL_32MB_C"}) {
+        SCOPED_TRACE(record);
+        tarvik_test::reset_all();
+        use(record, 16);
+        PLAYED p = play("GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM);
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+        EXPECT_TRUE(rig->flash().image_view(0, 16 * PAGE) == rig->image);
+        p = play("GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY);
+        EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+        std::vector<u8> flipped = rig->image;
+        flipped[15 * PAGE + 200] ^= 0x80;
+        rig->flash().poke_image(0, flipped);
+        p = play("GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY);
+        EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
+        EXPECT_TRUE(rig->violations().empty()) << ::testing::PrintToString(rig->violations());
+    }
+}
+
+// A flash that fails a page program fails the program as it fails the hardware run, and is left
+// as that run leaves it, by the register polls the program makes as it runs: one that stays busy
+// through all of the poll's attempts, and one whose flag status shows the failure to the single
+// read after the poll.
+TEST_F(SflJam, AFailedPageProgramFailsTheProgramAsTheHardwareRun) {
+    const struct {
+        const char* record;
+        SIM_SERIAL_FLASH_FAULT fault;
+    } rows[] = {
+        {"SFL_16MB_A", SIM_SFLASH_FAULT_STUCK_BUSY},
+        {"SFL_64MB_B", SIM_SFLASH_FAULT_PROGRAM_FAIL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.record);
+        tarvik_test::reset_all();
+        use(row.record, 4);
+        rig->flash().faults.inject(row.fault, 1);
+        rig->chain.element(rig->target).set_flags(TARVIK_DB_F_OP_PROGRAM);
+        const RUN_KEY_RESULT hardware = run_key(rig->chain, "GENERIC:SFL_QSPI:PROGRAM", rig->target);
+        ASSERT_TRUE(hardware.created);
+        EXPECT_FALSE(hardware.result);
+        const std::vector<u8> left = rig->flash().image_view(0, 4 * PAGE);
+
+        use(row.record, 4);
+        rig->flash().faults.inject(row.fault, 1);
+        const PLAYED p = play("GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM);
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
+        EXPECT_NE(std::find(p.result.printed.begin(), p.result.printed.end(),
+                            "Error: Programming failed on flash at device index #2"),
+                  p.result.printed.end())
+            << printed(p.result);
+        EXPECT_TRUE(rig->flash().image_view(0, 4 * PAGE) == left) << "the flash as the hardware run leaves it";
+    }
 }
 
 }  // namespace
