@@ -131,12 +131,11 @@ bool TARVIK_API_JAM::access_ir(u32 instruction_index, u32, u32 run_test_cycles) 
     return emit(t);
 }
 
-bool TARVIK_API_JAM::access_dr(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 n_bits,
-                               u32 run_test_cycles, TARVIK_PARAM* capture_result) {
+void TARVIK_API_JAM::dr_inputs(TARVIK_JAM_TEXT& t, const u8* update, bool capture, const u8* expected, const u8* mask,
+                               u32 n_bits, u32 run_test_cycles) {
     TARVIK_ASSERT(update);
     TARVIK_ASSERT(n_bits > 0);
     const bool compare = expected && mask;
-    TARVIK_JAM_TEXT t;
     use_api("ACCESS_DR", "");
     const std::string bits = slice(n_bits - 1, 0);
     t.stmt(N::DR_LENGTH, " = ", dec(n_bits));
@@ -148,6 +147,12 @@ bool TARVIK_API_JAM::access_dr(const u8* update, u8* capture, const u8* expected
         t.stmt(N::DR_EXPECTED, bits, " = ", bits_constant(expected, n_bits));
         t.stmt(N::DR_MASK, bits, " = ", bits_constant(mask, n_bits));
     }
+}
+
+bool TARVIK_API_JAM::access_dr(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 n_bits,
+                               u32 run_test_cycles, TARVIK_PARAM* capture_result) {
+    TARVIK_JAM_TEXT t;
+    dr_inputs(t, update, capture != NULL, expected, mask, n_bits, run_test_cycles);
     t.stmt("CALL ", N::DR_SCAN);
     write_capture_result(t, capture_result);
     return emit(t);
@@ -156,25 +161,14 @@ bool TARVIK_API_JAM::access_dr(const u8* update, u8* capture, const u8* expected
 bool TARVIK_API_JAM::access_dr_parts(const u8* update, TARVIK_PARAM* capture_into, const u8* expected,
                                      const u8* mask, u32 n_bits, u32 run_test_cycles,
                                      const std::vector<TARVIK_JAM_DR_PART>& parts) {
-    TARVIK_ASSERT(update);
-    TARVIK_ASSERT(n_bits > 0);
     TARVIK_ASSERT((expected == NULL) == (mask == NULL));
     if (capture_into)
         TARVIK_ASSERT(capture_into->is_bool_array() && !capture_into->is_static() &&
                       capture_into->get_bool_array().m_n_bits >= n_bits);
     const bool compare = expected != NULL;
     TARVIK_JAM_TEXT t;
-    use_api("ACCESS_DR", "");
+    dr_inputs(t, update, capture_into != NULL, expected, mask, n_bits, run_test_cycles);
     const std::string bits = slice(n_bits - 1, 0);
-    t.stmt(N::DR_LENGTH, " = ", dec(n_bits));
-    t.stmt(N::DR_RUN_TEST, " = ", dec(run_test_cycles));
-    t.stmt(N::DR_TDI, bits, " = ", bits_constant(update, n_bits));
-    t.stmt(N::DR_CAPTURE, " = ", capture_into ? "1" : "0");
-    t.stmt(N::DR_COMPARE, " = ", compare ? "1" : "0");
-    if (compare) {
-        t.stmt(N::DR_EXPECTED, bits, " = ", bits_constant(expected, n_bits));
-        t.stmt(N::DR_MASK, bits, " = ", bits_constant(mask, n_bits));
-    }
     for (const TARVIK_JAM_DR_PART& part : parts) {
         const char* const target = part.target == TARVIK_JAM_DR_PART::TDI        ? N::DR_TDI
                                    : part.target == TARVIK_JAM_DR_PART::EXPECTED ? N::DR_EXPECTED

@@ -187,6 +187,9 @@ private:
     std::string statement_to_string(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* m, bool is_equal);
     // Turns the error status into the caller's bool and clears it (nothing without a parameter).
     void write_capture_result(TARVIK_JAM_TEXT& t, TARVIK_PARAM* capture_result);
+    // The inputs of a DR scan: length, wait, TDI, and expected and mask when both are given.
+    void dr_inputs(TARVIK_JAM_TEXT& t, const u8* update, bool capture, const u8* expected, const u8* mask, u32 n_bits,
+                   u32 run_test_cycles);
     // i = x; CALL InttoBA, leaving x in ba.
     void int_to_ba(TARVIK_JAM_TEXT& t, const std::string& x);
     // Writes the operation's statements with one call; false, writing nothing, once the stream

@@ -216,7 +216,8 @@ bool TARVIK_API_JAM::get_flash_crc(u32, std::vector<TARVIK_PARAM*> pl) {
     TARVIK_ASSERT(pl.at(4)->is_bool() && pl.at(5)->is_bool() && pl.at(6)->is_bool() && pl.at(7)->is_bool());
     TARVIK_ASSERT(pl.at(8)->is_dword() && pl.at(9)->is_dword() && pl.at(10)->is_dword());
     for (size_t n = 0; n <= 7; ++n) TARVIK_ASSERT(!pl[n]->is_static());
-    TARVIK_ASSERT(pl[0]->get_bool_array().m_n_bits >= CRC_TABLE_BITS && pl[1]->get_bool_array().m_n_bits >= CRC_TABLE_BITS);
+    TARVIK_ASSERT(pl[0]->get_bool_array().m_n_bits >= CRC_TABLE_BITS &&
+                  pl[1]->get_bool_array().m_n_bits >= CRC_TABLE_BITS);
     if (pl[8]->is_static())
         TARVIK_ASSERT(pl[8]->get_dword(0) == TARVIK_DB_F_OP_VERIFY || pl[8]->get_dword(0) == TARVIK_DB_F_OP_BLANKCHECK);
     const std::string table = pl[0]->get_jstr(), masks = pl[1]->get_jstr(), block = pl[2]->get_jstr(),

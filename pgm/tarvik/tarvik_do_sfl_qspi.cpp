@@ -1190,7 +1190,8 @@ bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
             const u32 length = 8 + address_bits;
             build_write_frame(frame, opcode, address_bits, address % flash_size, 0, 0, nullptr);
             std::vector<TARVIK_JAM_DR_PART> parts;
-            if (writes_jam()) parts.push_back(address_part(8, address_in_flash(pl[0], 0, konst(flash_size)), address_bits));
+            if (writes_jam())
+                parts.push_back(address_part(8, address_in_flash(pl[0], 0, konst(flash_size)), address_bits));
             ok = vir_scan(m_node_address, VIR_ERASE_LOAD, m_vir_address_length, m_vir_value_length, nullptr) &&
                  vdr_frame(frame, nullptr, nullptr, nullptr, length, parts) &&
                  vir_scan(m_node_address, VIR_ERASE_RUN, m_vir_address_length, m_vir_value_length, nullptr) &&
@@ -1629,7 +1630,8 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
             TARVIK_JAM_DR_PART want = bytes_part(TARVIK_JAM_DR_PART::EXPECTED, TARVIK_JAM_DR_PART::ONES, first, left);
             TARVIK_JAM_DR_PART care = bytes_part(TARVIK_JAM_DR_PART::MASK, TARVIK_JAM_DR_PART::ONES, first, left);
             if (op_mask == TARVIK_DB_F_OP_VERIFY) {
-                TARVIK_PARAM* from_start = pl[6]->get_bool() || pl[7]->get_bool() ? difference(pl[0], m_start) : nullptr;
+                TARVIK_PARAM* from_start =
+                    pl[6]->get_bool() || pl[7]->get_bool() ? difference(pl[0], m_start) : nullptr;
                 want.source = TARVIK_JAM_DR_PART::FLASH_DATA;
                 want.value = pl[0];
                 if (pl[6]->get_bool()) {
@@ -1732,7 +1734,8 @@ bool TARVIK_DO_SFL_QSPI::crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
     // The slot that differed names its page.
     const u32 slot = m_error_page->get_dword();
     const u32 address = slot >= 1 && slot <= m_crc_pages.size() ? m_crc_pages[slot - 1] : pl[0]->get_dword();
-    report_failure(ok, op_mask == TARVIK_DB_F_OP_VERIFY ? ETARVIK_DEVICE_VERIFY_ERROR : ETARVIK_DEVICE_BLANK_CHECK_ERROR,
+    report_failure(ok,
+                   op_mask == TARVIK_DB_F_OP_VERIFY ? ETARVIK_DEVICE_VERIFY_ERROR : ETARVIK_DEVICE_BLANK_CHECK_ERROR,
                    address);
     m_crc_pages.clear();
     return ok;

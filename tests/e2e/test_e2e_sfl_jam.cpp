@@ -101,6 +101,10 @@ public:
     SEAM::HUB_LAYOUT layout;
 };
 
+bool prints(const SIM_JAM_RESULT& r, const std::string& line) {
+    return std::find(r.printed.begin(), r.printed.end(), line) != r.printed.end();
+}
+
 std::string printed(const SIM_JAM_RESULT& r) {
     std::string out = "line " + std::to_string(r.line) + ": " + r.message + "\n";
     for (const std::string& line : r.printed) out += line + "\n";
@@ -141,10 +145,7 @@ TEST_F(SflJam, EraseProgramVerifyAndBlankCheckLeaveTheFlashAsTheHardwareRunDoes)
 
         p = play("GENERIC:SFL_QSPI:BLANK_CHECK", TARVIK_DB_F_OP_BLANKCHECK);
         EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
-        EXPECT_NE(std::find(p.result.printed.begin(), p.result.printed.end(),
-                            "Error: Blank-Check failed on flash at device index #2"),
-                  p.result.printed.end())
-            << printed(p.result);
+        EXPECT_TRUE(prints(p.result, "Error: Blank-Check failed on flash at device index #2")) << printed(p.result);
         EXPECT_TRUE(rig->violations().empty()) << ::testing::PrintToString(rig->violations());
     }
 }
@@ -171,9 +172,7 @@ TEST_F(SflJam, AFlippedByteFailsVerify) {
             const PLAYED p = play("GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY);
             ASSERT_TRUE(p.result.ok) << printed(p.result);
             EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
-            EXPECT_NE(std::find(p.result.printed.begin(), p.result.printed.end(),
-                                "Error: Verification failed on flash at device index #2"),
-                      p.result.printed.end())
+            EXPECT_TRUE(prints(p.result, "Error: Verification failed on flash at device index #2"))
                 << printed(p.result);
             EXPECT_EQ(crc_captures(), crc ? flip.crc_captures : 0u);
         }
@@ -231,10 +230,7 @@ TEST_F(SflJam, AFailedPageProgramFailsTheProgramAsTheHardwareRun) {
         const PLAYED p = play("GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM);
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
-        EXPECT_NE(std::find(p.result.printed.begin(), p.result.printed.end(),
-                            "Error: Programming failed on flash at device index #2"),
-                  p.result.printed.end())
-            << printed(p.result);
+        EXPECT_TRUE(prints(p.result, "Error: Programming failed on flash at device index #2")) << printed(p.result);
         EXPECT_TRUE(rig->flash().image_view(0, 4 * PAGE) == left) << "the flash as the hardware run leaves it";
     }
 }
