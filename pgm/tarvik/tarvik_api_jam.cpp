@@ -120,10 +120,6 @@ bool TARVIK_API_JAM::refresh_jtag_chain(bool) { return emit(TARVIK_JAM_TEXT()); 
 
 bool TARVIK_API_JAM::flush_response_fifo() { return emit(TARVIK_JAM_TEXT()); }
 
-bool TARVIK_API_JAM::check_crc(u32, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*, TARVIK_PARAM*) {
-    return emit(TARVIK_JAM_TEXT());
-}
-
 void TARVIK_API_JAM::enable_auto_flush() {}
 
 void TARVIK_API_JAM::disable_auto_flush() {}
@@ -142,12 +138,11 @@ bool TARVIK_API_JAM::access_ir(u32 instruction_index, u32, u32 run_test_cycles) 
     return emit(t);
 }
 
-bool TARVIK_API_JAM::access_dr(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 n_bits,
-                               u32 run_test_cycles, TARVIK_PARAM* capture_result) {
+void TARVIK_API_JAM::dr_inputs(TARVIK_JAM_TEXT& t, const u8* update, bool capture, const u8* expected, const u8* mask,
+                               u32 n_bits, u32 run_test_cycles) {
     TARVIK_ASSERT(update);
     TARVIK_ASSERT(n_bits > 0);
     const bool compare = expected && mask;
-    TARVIK_JAM_TEXT t;
     use_api("ACCESS_DR", "");
     const std::string bits = slice(n_bits - 1, 0);
     t.stmt(N::DR_LENGTH, " = ", dec(n_bits));
@@ -159,8 +154,77 @@ bool TARVIK_API_JAM::access_dr(const u8* update, u8* capture, const u8* expected
         t.stmt(N::DR_EXPECTED, bits, " = ", bits_constant(expected, n_bits));
         t.stmt(N::DR_MASK, bits, " = ", bits_constant(mask, n_bits));
     }
+}
+
+bool TARVIK_API_JAM::access_dr(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 n_bits,
+                               u32 run_test_cycles, TARVIK_PARAM* capture_result) {
+    TARVIK_JAM_TEXT t;
+    dr_inputs(t, update, capture != NULL, expected, mask, n_bits, run_test_cycles);
     t.stmt("CALL ", N::DR_SCAN);
     write_capture_result(t, capture_result);
+    return emit(t);
+}
+
+bool TARVIK_API_JAM::access_dr_parts(const u8* update, TARVIK_PARAM* capture_into, const u8* expected,
+                                     const u8* mask, u32 n_bits, u32 run_test_cycles,
+                                     const std::vector<TARVIK_JAM_DR_PART>& parts) {
+    TARVIK_ASSERT((expected == NULL) == (mask == NULL));
+    if (capture_into)
+        TARVIK_ASSERT(capture_into->is_bool_array() && !capture_into->is_static() &&
+                      capture_into->get_bool_array().m_n_bits >= n_bits);
+    const bool compare = expected != NULL;
+    TARVIK_JAM_TEXT t;
+    dr_inputs(t, update, capture_into != NULL, expected, mask, n_bits, run_test_cycles);
+    const std::string bits = slice(n_bits - 1, 0);
+    for (const TARVIK_JAM_DR_PART& part : parts) {
+        const char* const target = part.target == TARVIK_JAM_DR_PART::TDI        ? N::DR_TDI
+                                   : part.target == TARVIK_JAM_DR_PART::EXPECTED ? N::DR_EXPECTED
+                                                                                 : N::DR_MASK;
+        TARVIK_ASSERT(part.target == TARVIK_JAM_DR_PART::TDI || compare);
+        TARVIK_ASSERT(part.value || part.source == TARVIK_JAM_DR_PART::ONES);
+        TARVIK_ASSERT(!part.value || part.value->is_dword());
+        const std::string first = dec(part.first_bit);
+        if (part.source == TARVIK_JAM_DR_PART::NUMBER) {
+            TARVIK_ASSERT(part.width > 0 && part.width <= 32 && u64{part.first_bit} + part.width <= n_bits);
+            int_to_ba(t, param_to_string(part.value, false));
+            t.stmt(target, slice(part.first_bit, u64{part.first_bit} + part.width - 1), " = ", N::BA,
+                   slice(part.width - 1, 0));
+            continue;
+        }
+        TARVIK_ASSERT(part.n_bytes && part.n_bytes->is_dword());
+        TARVIK_ASSERT(part.max_bytes > 0 && u64{part.first_bit} + u64{part.max_bytes} * 8 <= n_bits);
+        // The bytes taken, in l: a count beyond the maximum takes the maximum, none takes nothing.
+        t.stmt(N::L, " = ", param_to_string(part.n_bytes, false));
+        t.stmt("IF (", N::L, " > ", dec(part.max_bytes), ") THEN ", N::L, " = ", dec(part.max_bytes));
+        const std::string taken = "(" + std::string(N::L) + " * 8)";
+        const std::string into = std::string(target) + "[" + first + " + " + taken + " - 1.." + first + "]";
+        const std::string guard = "IF (" + std::string(N::L) + " > 0) THEN ";
+        switch (part.source) {
+        case TARVIK_JAM_DR_PART::FLASH_DATA:
+            use_api(N::GET_ACTIVE_FLASH_INDEX_API, N::GET_ACTIVE_FLASH_INDEX);
+            use_api(N::GET_FLASH_DATA_API, N::GET_FLASH_DATA);
+            t.stmt(N::FLASH_ADDRESS, " = ", param_to_string(part.value, false));
+            t.stmt(N::FLASH_FETCH_BITS, " = ", taken);
+            t.stmt("CALL ", N::GET_ACTIVE_FLASH_INDEX);
+            t.stmt(guard, "CALL ", N::GET_FLASH_DATA);
+            t.stmt(guard, into, " = ", N::FLASH_CACHE, "[", taken, " - 1..0]");
+            break;
+        case TARVIK_JAM_DR_PART::ARRAY: {
+            TARVIK_ASSERT(part.array && part.array->is_bool_array());
+            const std::string from = "(" + std::string(N::K) + " + " + taken + " - 1)";
+            t.stmt(N::K, " = ", param_to_string(part.value, false), " * 8");
+            t.stmt(guard, into, " = ", part.array->get_jstr(), "[", from, "..", N::K, "]");
+            break;
+        }
+        case TARVIK_JAM_DR_PART::ONES:
+            t.stmt(guard, into, " = ", N::ONES, "[", taken, " - 1..0]");
+            break;
+        default:
+            TARVIK_INTERNAL_ERROR("Unsupported source %u of a DR scan's part", static_cast<unsigned>(part.source));
+        }
+    }
+    t.stmt("CALL ", N::DR_SCAN);
+    if (capture_into) t.stmt(capture_into->get_jstr(), bits, " = ", N::DR_CAPTURED, bits);
     return emit(t);
 }
 

@@ -35,6 +35,28 @@ private:
     std::string m_text;
 };
 
+// A part of a DR scan that the running program fills in over the scan's constant bits: frames
+// whose address and page data change from one pass of a loop to the next, where the loop's body
+// is written once.
+struct TARVIK_JAM_DR_PART {
+    enum TARGET : u8 { TDI, EXPECTED, MASK };
+    enum SOURCE : u8 {
+        NUMBER,      // the low `width` bits (at most 32) of dword `value`, the most significant first
+        FLASH_DATA,  // bytes the host holds of the active flash from flash address `value`
+        ARRAY,       // bytes of the bool array `array` from its byte `value`
+        ONES,        // bytes of ones
+    };
+    TARGET target = TDI;
+    SOURCE source = NUMBER;
+    u32 first_bit = 0;  // where the part starts in the scan
+    TARVIK_PARAM* value = nullptr;
+    u32 width = 0;
+    TARVIK_PARAM* array = nullptr;
+    // The byte count of the other sources (a dword), of which at most `max_bytes` are taken.
+    TARVIK_PARAM* n_bytes = nullptr;
+    u32 max_bytes = 0;
+};
+
 class TARVIK_API_JAM : public TARVIK_API {
 public:
     // The stream is the host's; it must outlive the back-end.
@@ -73,6 +95,11 @@ public:
     bool access_dr(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 n_bits,
                    u32 run_test_cycles, TARVIK_PARAM* capture_result) override;
     bool wait_us(u32 microseconds) override;
+    // access_dr whose TDI, expected and mask bits the program completes with `parts` before the
+    // scan; `capture_into` (a bool array of at least n_bits, not static) then takes the captured
+    // bits. Expected and mask are both given or both not, and parts of theirs need them.
+    bool access_dr_parts(const u8* update, TARVIK_PARAM* capture_into, const u8* expected, const u8* mask,
+                         u32 n_bits, u32 run_test_cycles, const std::vector<TARVIK_JAM_DR_PART>& parts);
     bool check_jtag_chain(std::string* message) override;
     bool refresh_jtag_chain(bool no_insert) override;
 
@@ -160,6 +187,9 @@ private:
     std::string statement_to_string(TARVIK_PARAM* p1, TARVIK_PARAM* p2, TARVIK_PARAM* m, bool is_equal);
     // Turns the error status into the caller's bool and clears it (nothing without a parameter).
     void write_capture_result(TARVIK_JAM_TEXT& t, TARVIK_PARAM* capture_result);
+    // The inputs of a DR scan: length, wait, TDI, and expected and mask when both are given.
+    void dr_inputs(TARVIK_JAM_TEXT& t, const u8* update, bool capture, const u8* expected, const u8* mask, u32 n_bits,
+                   u32 run_test_cycles);
     // i = x; CALL InttoBA, leaving x in ba.
     void int_to_ba(TARVIK_JAM_TEXT& t, const std::string& x);
     // Writes the operation's statements with one call; false, writing nothing, once the stream

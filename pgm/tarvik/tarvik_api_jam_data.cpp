@@ -15,6 +15,8 @@ using namespace tarvik_jam_text;
 namespace {
 // "FOR J31 = 0 TO {count} - 1" and its NEXT.
 const std::string copy_counter = N::COPY_COUNTER;
+// A CRC table: 512 pages of 16 bits.
+constexpr u32 CRC_TABLE_BITS = 512 * 16;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -109,6 +111,8 @@ bool TARVIK_API_JAM::get_flash_bypass_data(TARVIK_PARAM* result, u32, TARVIK_PAR
     use_api(N::GET_ACTIVE_FLASH_INDEX_API, N::GET_ACTIVE_FLASH_INDEX);
     use_api(N::GET_FLASH_BYPASS_DATA_API, N::GET_FLASH_BYPASS_DATA);
     t.stmt(N::FLASH_ADDRESS, " = ", param_to_string(flash_address, false));
+    // The library tests the whole range the hardware back-end tests, not just its start.
+    t.stmt(N::BYPASS_COUNT, " = ", param_to_string(data_count, false));
     t.stmt(r, " = 0");
     t.stmt("CALL ", N::GET_ACTIVE_FLASH_INDEX);
     t.stmt("CALL ", N::GET_FLASH_BYPASS_DATA);
@@ -203,7 +207,74 @@ bool TARVIK_API_JAM::get_flash_sha(TARVIK_PARAM* p_resps, u32, u32 data_index, u
     return emit(t);
 }
 
-bool TARVIK_API_JAM::get_flash_crc(u32, std::vector<TARVIK_PARAM*>) { return emit(TARVIK_JAM_TEXT()); }
+// The page's CRC and the step flags, computed by the running program as the hardware back-end
+// computes them while it runs: a loop's body is written once for every page it reads.
+bool TARVIK_API_JAM::get_flash_crc(u32, std::vector<TARVIK_PARAM*> pl) {
+    TARVIK_ASSERT(pl.size() == 11);
+    TARVIK_ASSERT(pl.at(0)->is_bool_array() && pl.at(1)->is_bool_array());
+    TARVIK_ASSERT(pl.at(2)->is_dword() && pl.at(3)->is_dword());
+    TARVIK_ASSERT(pl.at(4)->is_bool() && pl.at(5)->is_bool() && pl.at(6)->is_bool() && pl.at(7)->is_bool());
+    TARVIK_ASSERT(pl.at(8)->is_dword() && pl.at(9)->is_dword() && pl.at(10)->is_dword());
+    for (size_t n = 0; n <= 7; ++n) TARVIK_ASSERT(!pl[n]->is_static());
+    TARVIK_ASSERT(pl[0]->get_bool_array().m_n_bits >= CRC_TABLE_BITS &&
+                  pl[1]->get_bool_array().m_n_bits >= CRC_TABLE_BITS);
+    if (pl[8]->is_static())
+        TARVIK_ASSERT(pl[8]->get_dword(0) == TARVIK_DB_F_OP_VERIFY || pl[8]->get_dword(0) == TARVIK_DB_F_OP_BLANKCHECK);
+    const std::string table = pl[0]->get_jstr(), masks = pl[1]->get_jstr(), block = pl[2]->get_jstr(),
+                      count = pl[3]->get_jstr();
+    const std::string operation = param_to_string(pl[8], false), address = param_to_string(pl[9], false);
+    const std::string slot = "[(" + count + " * 16) + 15.." + count + " * 16]";
+    const std::string last = dec(CRC_TABLE_BITS / 16 - 1);
+
+    TARVIK_JAM_TEXT t;
+    use_api(N::GET_ACTIVE_FLASH_INDEX_API, N::GET_ACTIVE_FLASH_INDEX);
+    use_api(N::GET_FLASH_CRC_API, N::GET_FLASH_CRC);
+    t.stmt(N::FLASH_ADDRESS, " = ", address);
+    t.stmt(N::FLASH_FETCH_BITS, " = ", param_to_string(pl[10], false), " * 8");
+    t.stmt(N::CRC_OPERATION, " = ", operation);
+    t.stmt("CALL ", N::GET_ACTIVE_FLASH_INDEX);
+    t.stmt("CALL ", N::GET_FLASH_CRC);
+    t.stmt("IF (", count, " == 0) THEN ", block, " = ", address);
+    int_to_ba(t, N::CRC_VALUE);
+    t.stmt(table, slot, " = ", N::BA, "[15..0]");
+    t.stmt(masks, slot, " = ", N::ONES, "[15..0]");
+    for (size_t n = 4; n <= 7; ++n) t.stmt(pl[n]->get_jstr(), " = 0");
+    t.stmt("IF (", count, " == 0) THEN ", pl[4]->get_jstr(), " = 1");
+    t.stmt(pl[5]->get_jstr(), " = 1");
+    t.stmt("IF (", operation, " == ", dec(TARVIK_DB_F_OP_VERIFY), " && ", count, " == ", last, ") THEN ",
+           pl[6]->get_jstr(), " = 1");
+    t.stmt("IF (", operation, " == ", dec(TARVIK_DB_F_OP_BLANKCHECK), " && ", count, " == ", last, ") THEN ",
+           pl[7]->get_jstr(), " = 1");
+    t.stmt(count, " = ", count, " + 1");
+    return emit(t);
+}
+
+// The CRCs the loader captured against the table, word by word under the mask: the first that
+// differs names its page (from 1) and fails the program as a failed compare does.
+bool TARVIK_API_JAM::check_crc(u32, TARVIK_PARAM* crc, TARVIK_PARAM* expected_crc, TARVIK_PARAM* crc_mask,
+                               TARVIK_PARAM* crc_count, TARVIK_PARAM* error_page) {
+    TARVIK_ASSERT(crc && crc->is_bool_array() && expected_crc && expected_crc->is_bool_array() && crc_mask &&
+                  crc_mask->is_bool_array());
+    TARVIK_ASSERT(crc_count && crc_count->is_dword() && error_page && error_page->is_dword());
+    for (const TARVIK_PARAM* p : {crc, expected_crc, crc_mask, crc_count, error_page}) TARVIK_ASSERT(!p->is_static());
+    for (const TARVIK_PARAM* p : {crc, expected_crc, crc_mask})
+        TARVIK_ASSERT(p->get_bool_array().m_n_bits >= CRC_TABLE_BITS);
+    const std::string& failed = error_page->get_jstr();
+    const std::string bit = "[" + std::string(N::COPY_COUNTER) + "]";
+    const std::string all = slice(CRC_TABLE_BITS - 1, 0);
+    TARVIK_JAM_TEXT t;
+    t.stmt(failed, " = 0");
+    t.stmt("FOR ", copy_counter, " = 0 TO ", dec(CRC_TABLE_BITS - 1));
+    t.stmt("IF (", failed, " == 0 && ", crc_mask->get_jstr(), bit, " == 1 && ", crc->get_jstr(), bit,
+           " != ", expected_crc->get_jstr(), bit, ") THEN ", failed, " = (", copy_counter, " / 16) + 1");
+    t.stmt("NEXT ", copy_counter);
+    t.stmt(crc_count->get_jstr(), " = 0");
+    // The next table starts empty.
+    t.stmt(expected_crc->get_jstr(), all, " = $0");
+    t.stmt(crc_mask->get_jstr(), all, " = $0");
+    t.stmt("IF (", failed, " != 0 && ", N::ERROR_STATUS, " == 0) THEN ", N::ERROR_STATUS, " = 5");
+    return emit(t);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Fuse and bit-vector data

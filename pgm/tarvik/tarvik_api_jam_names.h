@@ -51,6 +51,10 @@ struct TARVIK_JAM_NAME {
     static constexpr const char* DR_EXPECTED = "J58";
     static constexpr const char* DR_MASK = "J59";
     static constexpr const char* DR_SCAN = "J60";
+    // The bits the last DR scan captured when it asked for them and compared nothing.
+    static constexpr const char* DR_CAPTURED = "J61";
+    // 8192 ones, for the compare masks the running program sets.
+    static constexpr const char* ONES = "J62";
 
     // Flash device-id check.
     static constexpr const char* FLASH_ID_P2 = "J156";
@@ -82,6 +86,12 @@ struct TARVIK_JAM_NAME {
     static constexpr const char* FLASH_FETCH_BITS = "J35";
     static constexpr const char* GET_FLASH_BYPASS_DATA = "J37";
     static constexpr const char* GET_FLASH_BYPASS_DATA_API = "GET_FLASH_BYPASS_DATA";
+    static constexpr const char* BYPASS_COUNT = "J150";  // data counts the bypass test covers
+    // A page's CRC as a flash loader computes it (inputs J145, J35 and the operation).
+    static constexpr const char* GET_FLASH_CRC = "J144";
+    static constexpr const char* GET_FLASH_CRC_API = "GET_FLASH_CRC";
+    static constexpr const char* CRC_OPERATION = "J149";
+    static constexpr const char* CRC_VALUE = "J146";
     static constexpr const char* SHA_SOURCE = "J141";
     static constexpr const char* SHA_SELECTOR = "J142";
     static constexpr const char* GET_FLASH_SHA = "J143";

@@ -12,6 +12,7 @@
 #include "cmx_settings.h"
 #include "drv_partdb.h"
 #include "prg_flashcat.h"
+#include "tarvik_api_jam.h"
 #include "tarvik_flash_info.h"
 #include "tarvik_param.h"
 #include "tarvik_util.h"
@@ -167,7 +168,11 @@ const TARVIK_PROC<TARVIK_DO_SFL_QSPI> TARVIK_DO_SFL_QSPI::procs[] = {
     {"blank_check_crc", &TARVIK_DO_SFL_QSPI::blank_check_crc},
     {"read_flash_id", &TARVIK_DO_SFL_QSPI::read_flash_id},
     {"set_flash_detect_mode", &TARVIK_DO_SFL_QSPI::set_flash_detect_mode},
+    {"poll_register", &TARVIK_DO_SFL_QSPI::poll_register},
+    {"read_register", &TARVIK_DO_SFL_QSPI::read_register},
 };
+
+const TARVIK_DO_SFL_QSPI::HUB_LAYOUT* TARVIK_DO_SFL_QSPI::s_written_hub = nullptr;
 
 TARVIK_DO_SFL_QSPI::TARVIK_DO_SFL_QSPI(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
                                        TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
@@ -269,29 +274,38 @@ bool TARVIK_DO_SFL_QSPI::read_hub_word(u32* word) {
 }
 
 bool TARVIK_DO_SFL_QSPI::find_sfl_node() {
-    const u8 zeros[8] = {};
-    m_api->access_ir(INSTR_VIRTUAL_IR, 0, 1);
-    m_api->access_dr(zeros, nullptr, nullptr, nullptr, 64, 1, nullptr);
-    bool ok = m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1);
-
-    u32 hub = 0;
-    if (ok) ok = read_hub_word(&hub);
-    m_vir_value_length = hub & 0xFF;
-    const u32 n_nodes = ok ? (hub >> 19) & 0xFF : 0;
+    bool ok = true;
+    bool found = false;
+    u32 n_nodes = 0;
+    if (s_written_hub && writes_jam()) {
+        // What the hub reads below would find, had the program been written on the device.
+        n_nodes = s_written_hub->node_count;
+        m_vir_value_length = s_written_hub->vir_value_length;
+        found = s_written_hub->node_address >= 1 && s_written_hub->node_address <= n_nodes;
+        m_node_address = s_written_hub->node_address;
+        m_sfl_ip_version = s_written_hub->ip_version;
+    } else {
+        const u8 zeros[8] = {};
+        m_api->access_ir(INSTR_VIRTUAL_IR, 0, 1);
+        m_api->access_dr(zeros, nullptr, nullptr, nullptr, 64, 1, nullptr);
+        ok = m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1);
+        u32 hub = 0;
+        if (ok) ok = read_hub_word(&hub);
+        m_vir_value_length = hub & 0xFF;
+        n_nodes = ok ? (hub >> 19) & 0xFF : 0;
+        for (u32 i = 0; i < n_nodes && ok && !found; ++i) {
+            u32 node = 0;
+            ok = read_hub_word(&node);
+            if (ok && ((node >> 8) & 0x7FF) == SFL_MANUFACTURER && ((node >> 19) & 0xFF) == SFL_NODE_ID) {
+                m_node_address = i + 1;
+                m_sfl_ip_version = node >> 27;
+                found = true;
+            }
+        }
+    }
     m_vir_address_length = 0;
     for (u32 n = n_nodes; n; n >>= 1) ++m_vir_address_length;
     m_vir_length = m_vir_address_length + m_vir_value_length;
-
-    bool found = false;
-    for (u32 i = 0; i < n_nodes && ok && !found; ++i) {
-        u32 node = 0;
-        ok = read_hub_word(&node);
-        if (ok && ((node >> 8) & 0x7FF) == SFL_MANUFACTURER && ((node >> 19) & 0xFF) == SFL_NODE_ID) {
-            m_node_address = i + 1;
-            m_sfl_ip_version = node >> 27;
-            found = true;
-        }
-    }
     // The lengths come from the hub: one whose frames would not fit is not a loader this library
     // can drive, and is refused here rather than overrunning a frame later.
     if (found && m_vir_length > VIR_FRAME_BITS) {
@@ -316,7 +330,13 @@ bool TARVIK_DO_SFL_QSPI::request_interface() {
     for (u32 attempt = 0; attempt < 3 && !granted; ++attempt) {
         std::vector<u8> capture((m_vir_length + 7) / 8 + 1, 0);
         if (!vir_scan(m_node_address, VIR_REQUEST, m_vir_address_length, m_vir_value_length, capture.data())) break;
-        const u32 status = u32(TARVIK_UTIL::get_bits(capture.data(), 0, std::min<u32>(m_vir_length, 32)));
+        u32 status = u32(TARVIK_UTIL::get_bits(capture.data(), 0, std::min<u32>(m_vir_length, 32)));
+        // A written program reads no answer: the loader grants the first request and shows it,
+        // with its flashes, to the second.
+        if (s_written_hub && writes_jam())
+            status = attempt == 0 ? 0
+                                  : 1u << 11 | (s_written_hub->quad_spi ? 1u << 10 : 0) |
+                                        (s_written_hub->flash_count & 0xF) << 6;
         granted = (status >> 11) & 1;
         m_quad_spi = (status >> 10) & 1;
         // The second scan reports what the first request found.
@@ -351,7 +371,9 @@ bool TARVIK_DO_SFL_QSPI::select_flash(u32 flash_index) {
 }
 
 bool TARVIK_DO_SFL_QSPI::set_address_mode(bool four_byte) {
-    if ((four_byte && m_address_bits == 32) || (!four_byte && m_address_bits == 24)) return true;
+    // A program cannot know the width its loader holds where these statements run: its bodies
+    // are written one after another, not in the order they run.
+    if (!writes_jam() && ((four_byte && m_address_bits == 32) || (!four_byte && m_address_bits == 24))) return true;
     if (four_byte) tarvik_debug_printf(2, "Enable 4 bytes addressing mode for SFL IP");
     if (!vir_scan(m_node_address, VIR_ADDRESS_MODE, m_vir_address_length, m_vir_value_length, nullptr)) return false;
     if (!m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1)) return false;
@@ -687,9 +709,13 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
     const TARVIK_BOOL_ARRAY ba = m_p_capture_resps->get_bool_array();
     m_p_capture_resps->set_bool_array(false, ba.m_n_bits, 0);
     bool ok = attempts == 0;
-    for (u32 i = 0; i < attempts && !ok; ++i)
-        ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
-             m_api->wait_us(delay);
+    if (!ok && writes_jam()) {
+        ok = poll_in_program(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, attempts, delay);
+    } else {
+        for (u32 i = 0; i < attempts && !ok; ++i)
+            ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
+                 m_api->wait_us(delay);
+    }
     if (ok && !report) return true;
     const std::string captured = bytes_to_hex_text(m_p_capture_resps->get_bool_array().m_addr, n, 8);
     std::string text = tarvik_format_text("%s returned %s", name.c_str(), captured.c_str());
@@ -820,6 +846,123 @@ TARVIK_PARAM* TARVIK_DO_SFL_QSPI::konst(u32 value) {
     TARVIK_PARAM*& p = m_konst[value];
     if (!p) p = TARVIK_PARAM::alloc_dword(this, value, true, "");
     return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a JAM program fills in as it runs
+
+namespace {
+// The A-bit address field of a frame, most significant bit first, from a dword of the program.
+TARVIK_JAM_DR_PART address_part(u32 first_bit, TARVIK_PARAM* address, u32 n_address_bits) {
+    TARVIK_JAM_DR_PART part;
+    part.first_bit = first_bit;
+    part.value = address;
+    part.width = n_address_bits;
+    return part;
+}
+
+// Up to a page of bytes (as many as `n_bytes` holds) at a frame's bit.
+TARVIK_JAM_DR_PART bytes_part(TARVIK_JAM_DR_PART::TARGET target, TARVIK_JAM_DR_PART::SOURCE source,
+                              u32 first_bit, TARVIK_PARAM* n_bytes) {
+    TARVIK_JAM_DR_PART part;
+    part.target = target;
+    part.source = source;
+    part.first_bit = first_bit;
+    part.n_bytes = n_bytes;
+    part.max_bytes = PAGE;
+    return part;
+}
+}  // namespace
+
+bool TARVIK_DO_SFL_QSPI::writes_jam() { return m_api->get_api_type() == TARVIK_API_TYPE_JAM; }
+
+TARVIK_API_JAM* TARVIK_DO_SFL_QSPI::jam() {
+    auto* writer = dynamic_cast<TARVIK_API_JAM*>(m_api);
+    TARVIK_ASSERT(writer);
+    return writer;
+}
+
+bool TARVIK_DO_SFL_QSPI::vdr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
+                                   const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into) {
+    if (!writes_jam()) return vdr_scan(update, capture, expected, mask, length, nullptr);
+    if (!m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1)) return false;
+    return jam()->access_dr_parts(update, capture_into, expected, mask, length, 1, parts);
+}
+
+TARVIK_PARAM* TARVIK_DO_SFL_QSPI::address_in_flash(TARVIK_PARAM* address, u32 offset, TARVIK_PARAM* flash_size) {
+    TARVIK_PARAM* at = TARVIK_PARAM::alloc_dword(this, 0, false, "");
+    if (offset != 0) {
+        m_api->add(at, address, konst(offset));
+        m_api->modulo(at, at, flash_size);
+    } else {
+        m_api->modulo(at, address, flash_size);
+    }
+    return at;
+}
+
+TARVIK_PARAM* TARVIK_DO_SFL_QSPI::difference(TARVIK_PARAM* a, TARVIK_PARAM* b) {
+    TARVIK_PARAM* d = TARVIK_PARAM::alloc_dword(this, 0, false, "");
+    m_api->subtract(d, a, b);
+    return d;
+}
+
+bool TARVIK_DO_SFL_QSPI::poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts,
+                                         u32 delay) {
+    POLL poll;
+    poll.opcode = opcode;
+    poll.n_bytes = n_bytes;
+    if (expected) {
+        poll.expected.assign(expected, expected + n_bytes);
+        poll.mask.assign(mask, mask + n_bytes);
+    }
+    poll.attempts = attempts;
+    poll.delay = delay;
+    m_polls.push_back(std::move(poll));
+    // A procedure of its own, which the program calls only while nothing has failed: its attempts
+    // take their compare's result and clear the failure they would otherwise leave.
+    return m_api->call_proc("poll_register", {konst(u32(m_polls.size() - 1))}, "", nullptr, false);
+}
+
+bool TARVIK_DO_SFL_QSPI::poll_register(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 1);
+    const POLL& poll = m_polls.at(pl[0]->get_dword());
+    TARVIK_PARAM* done = TARVIK_PARAM::alloc_bool(this, false, false, "");
+    m_api->set_bool(done, false);
+    // Every attempt but the last stops the loop once it matched; the last one, made only when
+    // none did, fails the program when it does not match either.
+    bool ok = true;
+    if (poll.attempts > 1) {
+        const std::vector<TARVIK_PARAM*> attempt{pl[0], m_true};
+        ok = m_api->loop_state(konst(0), konst(poll.attempts - 1), konst(1), "read_register", attempt, attempt,
+                               NO_INDEX, 0, done, nullptr);
+    }
+    ok = ok && m_api->if_state_call(done, m_false, nullptr, "read_register", {m_zero, done, pl[0], m_false}, "", {},
+                                    true);
+    return ok && m_api->wait_us(poll.delay);
+}
+
+bool TARVIK_DO_SFL_QSPI::read_register(std::vector<TARVIK_PARAM*>& pl) {
+    // [attempt, matched, poll, retry]
+    check_list(pl, 4, {1, 3});
+    const POLL& poll = m_polls.at(pl[2]->get_dword());
+    const u8* expected = poll.expected.empty() ? nullptr : poll.expected.data();
+    const u8* mask = poll.mask.empty() ? nullptr : poll.mask.data();
+    if (!pl[3]->get_bool()) return send_read_reg_cmd(poll.opcode, poll.n_bytes, expected, mask, false);
+    const bool ok = send_read_reg_cmd(poll.opcode, poll.n_bytes, expected, mask, true);
+    m_api->assign(pl[1], m_p_capture_status);
+    return ok;
+}
+
+void TARVIK_DO_SFL_QSPI::take_pass_address_bits(u32 stage, u32 type, u32 mode_field) {
+    if (!writes_jam()) return;
+    std::vector<GFPDB_ACTION*>* list = get_act_list(stage);
+    GFPDB_ACTION* action = list ? find_action(list, type) : nullptr;
+    if (action) m_address_bits = action->get_field_u32(mode_field) == 4 ? 32 : 24;
+}
+
+void TARVIK_DO_SFL_QSPI::report_failure(bool ok, u32 msg_id, u32 address) {
+    // The examine has no message a program prints: it reads what the program cannot keep anyway.
+    if (!ok || (writes_jam() && msg_id != ETARVIK_DEVICE_EXAMINE_ERROR)) report_page_failure(ok, msg_id, address);
 }
 
 bool TARVIK_DO_SFL_QSPI::file_has(u64 address, u64 n_bytes) {
@@ -1025,6 +1168,8 @@ bool TARVIK_DO_SFL_QSPI::flash_is_blank(u32 address, u32 n_bytes) {
 
 bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 6, {1});
+    // A program's body is written after the whole run, when the list may be another stage's.
+    if (writes_jam()) get_looping_act_list(get_act_list(STAGE_ERASE), &m_looping_act_list);
     TARVIK_ASSERT(m_looping_act_list.size() > 0);
     const u32 address = pl[0]->get_dword();
     const u32 opcode = pl[2]->get_dword();
@@ -1044,16 +1189,19 @@ bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
             u8 frame[8] = {};
             const u32 length = 8 + address_bits;
             build_write_frame(frame, opcode, address_bits, address % flash_size, 0, 0, nullptr);
+            std::vector<TARVIK_JAM_DR_PART> parts;
+            if (writes_jam())
+                parts.push_back(address_part(8, address_in_flash(pl[0], 0, konst(flash_size)), address_bits));
             ok = vir_scan(m_node_address, VIR_ERASE_LOAD, m_vir_address_length, m_vir_value_length, nullptr) &&
-                 vdr_scan(frame, nullptr, nullptr, nullptr, length, nullptr) &&
+                 vdr_frame(frame, nullptr, nullptr, nullptr, length, parts) &&
                  vir_scan(m_node_address, VIR_ERASE_RUN, m_vir_address_length, m_vir_value_length, nullptr) &&
-                 vdr_scan(frame, nullptr, nullptr, nullptr, length, nullptr) && m_api->wait_us(delay);
+                 vdr_frame(frame, nullptr, nullptr, nullptr, length, parts) && m_api->wait_us(delay);
             break;
         }
         default: break;
         }
     }
-    if (!ok) report_page_failure(ok, ETARVIK_DEVICE_ERASE_ERROR, address);
+    report_failure(ok, ETARVIK_DEVICE_ERASE_ERROR, address);
     return ok;
 }
 
@@ -1145,10 +1293,10 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
                                      NO_INDEX);
         };
         if (!run_pass(list, ITARVIK_PERFORMING_PROGRAM, start, length, pass)) return false;
-        // Closes the last page: a frame without data.
-        m_api->set_dword(source, DATA_NONE);
-        std::vector<TARVIK_PARAM*> close{m_address};
-        close.insert(close.end(), s_pl.begin(), s_pl.end());
+        // Closes the last page: a frame without data, from a constant source so that a program's
+        // body for it is written without data as well.
+        std::vector<TARVIK_PARAM*> close{m_address, konst(DATA_NONE)};
+        close.insert(close.end(), s_pl.begin() + 1, s_pl.end());
         if (!m_api->call_proc("write", close, "", nullptr, false)) return false;
     }
     m_api->print_progress(true);
@@ -1174,6 +1322,8 @@ bool TARVIK_DO_SFL_QSPI::do_write(std::vector<TARVIK_PARAM*>& pl) {
 
 bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 6);
+    if (writes_jam()) get_looping_act_list(get_act_list(STAGE_PROGRAM), &m_looping_act_list);
+    take_pass_address_bits(STAGE_PROGRAM, GFPDB_ACT_TYPE_WRITE_DATA, F_WDATA_MODE);
     TARVIK_ASSERT(m_looping_act_list.size() > 0);
     const u32 address = pl[0]->get_dword();
     const u32 source = pl[1]->get_dword();
@@ -1206,6 +1356,7 @@ bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
             if (written) break;
             written = true;
             std::fill(m_page_buffer.begin(), m_page_buffer.end(), 0);
+            std::vector<TARVIK_JAM_DR_PART> parts;
             if (source != DATA_NONE) {
                 u32 offset = 0;
                 if (prefix) {
@@ -1213,11 +1364,26 @@ bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
                     m_page_buffer[0] = TARVIK_UTIL::reverse_byte_bits(u8(prefix_opcode));
                     offset = 2;
                 }
-                build_write_frame(m_page_buffer.data() + offset, opcode, m_address_bits, address % flash_size, 0, n,
-                                  page_data(source, address));
+                // A program takes the address and the page's data as it runs.
+                const bool program = writes_jam();
+                build_write_frame(m_page_buffer.data() + offset, opcode, m_address_bits, address % flash_size, 0,
+                                  program ? 0 : n, program ? nullptr : page_data(source, address));
+                if (program) {
+                    const u32 at = 8 * offset + 8;
+                    parts.push_back(address_part(at, address_in_flash(pl[0], 0, pl[3]), m_address_bits));
+                    TARVIK_JAM_DR_PART data = bytes_part(TARVIK_JAM_DR_PART::TDI, TARVIK_JAM_DR_PART::FLASH_DATA,
+                                                         at + m_address_bits, pl[4]);
+                    data.value = pl[0];
+                    if (source == DATA_OWN) {
+                        data.source = TARVIK_JAM_DR_PART::ARRAY;
+                        data.array = m_program_data;
+                        data.value = difference(pl[0], konst(m_own_data_start));
+                    }
+                    parts.push_back(data);
+                }
             }
             ok = vir_scan(m_node_address, VIR_PAGE_WRITE, m_vir_address_length, m_vir_value_length, nullptr) &&
-                 vdr_scan(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, nullptr) &&
+                 vdr_frame(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, parts) &&
                  vir_scan(m_node_address, VIR_REQUEST, m_vir_address_length, m_vir_value_length, nullptr) &&
                  m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1) && m_api->wait_us(delay);
             break;
@@ -1225,7 +1391,7 @@ bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
         default: break;
         }
     }
-    if (!ok) report_page_failure(ok, ETARVIK_DEVICE_PROGRAM_ERROR, address);
+    report_failure(ok, ETARVIK_DEVICE_PROGRAM_ERROR, address);
     return ok;
 }
 
@@ -1388,12 +1554,16 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
     return run_pass(list, msg_id, start, length, pass);
 }
 
-bool TARVIK_DO_SFL_QSPI::send_read_command(u32 address, u32 opcode, u32 flash_size, bool load) {
+bool TARVIK_DO_SFL_QSPI::send_read_command(u32 address, u32 opcode, u32 flash_size, bool load,
+                                           TARVIK_PARAM* address_param) {
     std::fill(m_page_buffer.begin(), m_page_buffer.end(), 0);
     build_write_frame(m_page_buffer.data(), opcode, m_address_bits, address % flash_size, 0, 0, nullptr);
-    if (!load) return vdr_scan(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, nullptr);
+    std::vector<TARVIK_JAM_DR_PART> parts;
+    if (writes_jam() && address_param && !address_param->is_static())
+        parts.push_back(address_part(8, address_in_flash(address_param, 0, konst(flash_size)), m_address_bits));
+    if (!load) return vdr_frame(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, parts);
     return vir_scan(m_node_address, VIR_READ_LOAD, m_vir_address_length, m_vir_value_length, nullptr) &&
-           vdr_scan(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, nullptr) &&
+           vdr_frame(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, parts) &&
            vir_scan(m_node_address, VIR_READ_STREAM, m_vir_address_length, m_vir_value_length, nullptr) &&
            m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1);
 }
@@ -1401,12 +1571,14 @@ bool TARVIK_DO_SFL_QSPI::send_read_command(u32 address, u32 opcode, u32 flash_si
 bool TARVIK_DO_SFL_QSPI::load_read_cmd(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 5);
     m_crc_pages.clear();
-    return send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), true);
+    take_pass_address_bits(STAGE_READ, GFPDB_ACT_TYPE_READ_DATA, F_RDATA_MODE);
+    return send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), true, pl[0]);
 }
 
 bool TARVIK_DO_SFL_QSPI::push_read_cmd(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 4);
-    const bool ok = send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), false);
+    take_pass_address_bits(STAGE_READ, GFPDB_ACT_TYPE_READ_DATA, F_RDATA_MODE);
+    const bool ok = send_read_command(pl[0]->get_dword(), pl[1]->get_dword(), pl[2]->get_dword(), false, pl[0]);
     m_crc_pages.push_back(pl[0]->get_dword());
     return ok;
 }
@@ -1422,6 +1594,7 @@ bool TARVIK_DO_SFL_QSPI::examine(std::vector<TARVIK_PARAM*>& pl) { return read_p
 bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) {
     check_list(pl, 8, {6, 7});
     if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
+    take_pass_address_bits(STAGE_READ, GFPDB_ACT_TYPE_READ_DATA, F_RDATA_MODE);
     const u32 address = pl[0]->get_dword();
     const u32 opcode = pl[1]->get_dword();
     const u32 flash_size = pl[2]->get_dword();
@@ -1446,7 +1619,36 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
         expected.assign(PAGE_FRAME_BYTES, 0);
         mask.assign(PAGE_FRAME_BYTES, 0);
     }
-    if (op_mask == TARVIK_DB_F_OP_BLANKCHECK) {
+    std::vector<TARVIK_JAM_DR_PART> parts;
+    if (op_mask != TARVIK_DB_F_OP_BLANKCHECK && op_mask != TARVIK_DB_F_OP_VERIFY && op_mask != TARVIK_DB_F_OP_EXAMINE)
+        TARVIK_INTERNAL_ERROR("Found unexpected op_mask in read function");
+    if (writes_jam()) {
+        // The next page's address, and the page's data and compare window up to the pass's end.
+        parts.push_back(address_part(8, address_in_flash(pl[0], PAGE, pl[2]), m_address_bits));
+        if (compare) {
+            TARVIK_PARAM* left = difference(m_end, pl[0]);
+            TARVIK_JAM_DR_PART want = bytes_part(TARVIK_JAM_DR_PART::EXPECTED, TARVIK_JAM_DR_PART::ONES, first, left);
+            TARVIK_JAM_DR_PART care = bytes_part(TARVIK_JAM_DR_PART::MASK, TARVIK_JAM_DR_PART::ONES, first, left);
+            if (op_mask == TARVIK_DB_F_OP_VERIFY) {
+                TARVIK_PARAM* from_start =
+                    pl[6]->get_bool() || pl[7]->get_bool() ? difference(pl[0], m_start) : nullptr;
+                want.source = TARVIK_JAM_DR_PART::FLASH_DATA;
+                want.value = pl[0];
+                if (pl[6]->get_bool()) {
+                    want.source = TARVIK_JAM_DR_PART::ARRAY;
+                    want.array = m_expected_data;
+                    want.value = from_start;
+                }
+                if (pl[7]->get_bool()) {
+                    care.source = TARVIK_JAM_DR_PART::ARRAY;
+                    care.array = m_expected_mask;
+                    care.value = from_start;
+                }
+            }
+            parts.push_back(want);
+            parts.push_back(care);
+        }
+    } else if (op_mask == TARVIK_DB_F_OP_BLANKCHECK) {
         TARVIK_UTIL::copy_bits(expected.data(), ones, first, 0, 8 * n);
         TARVIK_UTIL::copy_bits(mask.data(), ones, first, 0, 8 * n);
     } else if (op_mask == TARVIK_DB_F_OP_VERIFY) {
@@ -1455,23 +1657,24 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
         const u8* care = pl[7]->get_bool() ? m_expected_mask->get_bool_array().m_addr + (address - start) : ones;
         TARVIK_UTIL::copy_bits(expected.data(), want, first, 0, 8 * n);
         TARVIK_UTIL::copy_bits(mask.data(), care, first, 0, 8 * n);
-    } else if (op_mask != TARVIK_DB_F_OP_EXAMINE) {
-        TARVIK_INTERNAL_ERROR("Found unexpected op_mask in read function");
     }
     capture.assign(PAGE_FRAME_BYTES, 0);
-    bool ok = m_api->access_dr(frame.data(), capture.data(), compare ? expected.data() : nullptr,
-                               compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, nullptr);
+    bool ok = false;
+    if (writes_jam())
+        ok = jam()->access_dr_parts(frame.data(), nullptr, compare ? expected.data() : nullptr,
+                                    compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, parts);
+    else
+        ok = m_api->access_dr(frame.data(), capture.data(), compare ? expected.data() : nullptr,
+                              compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, nullptr);
     if (ok) ok = m_api->wait_us(delay);
     if (ok && op_mask == TARVIK_DB_F_OP_EXAMINE && m_examine_data) {
         extract_captured_bits(m_p_capture_resps, 8 * n, capture.data(), PAGE_FRAME_BITS, first, false);
         std::memcpy(m_examine_data + address, m_p_capture_resps->get_bool_array().m_addr, n);
     }
-    if (!ok) {
-        const u32 msg_id = op_mask == TARVIK_DB_F_OP_VERIFY       ? ETARVIK_DEVICE_VERIFY_ERROR
-                           : op_mask == TARVIK_DB_F_OP_BLANKCHECK ? ETARVIK_DEVICE_BLANK_CHECK_ERROR
-                                                                  : ETARVIK_DEVICE_EXAMINE_ERROR;
-        report_page_failure(ok, msg_id, address);
-    }
+    const u32 msg_id = op_mask == TARVIK_DB_F_OP_VERIFY       ? ETARVIK_DEVICE_VERIFY_ERROR
+                       : op_mask == TARVIK_DB_F_OP_BLANKCHECK ? ETARVIK_DEVICE_BLANK_CHECK_ERROR
+                                                              : ETARVIK_DEVICE_EXAMINE_ERROR;
+    report_failure(ok, msg_id, address);
     return ok;
 }
 
@@ -1523,19 +1726,17 @@ bool TARVIK_DO_SFL_QSPI::crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
     TARVIK_ASSERT((op_mask == TARVIK_DB_F_OP_VERIFY || op_mask == TARVIK_DB_F_OP_BLANKCHECK));
     std::vector<u8> zero(CAPTURE_BITS / 8, 0), capture(CAPTURE_BITS / 8, 0);
     bool ok = vir_scan(m_node_address, VIR_CRC_CAPTURE, m_vir_address_length, m_vir_value_length, nullptr) &&
-              vdr_scan(zero.data(), capture.data(), nullptr, nullptr, CAPTURE_BITS, nullptr);
+              vdr_frame(zero.data(), capture.data(), nullptr, nullptr, CAPTURE_BITS, {}, m_p_capture_resps);
     extract_captured_bits(m_p_capture_resps, CAPTURE_BITS, capture.data(), CAPTURE_BITS, 0, false);
     if (ok)
         ok = m_api->check_crc(m_flash_index, m_p_capture_resps, m_expected_crcs, m_crc_masks, m_crc_count,
                               m_error_page);
-    if (!ok) {
-        // The slot that differed names its page.
-        const u32 slot = m_error_page->get_dword();
-        const u32 address = slot >= 1 && slot <= m_crc_pages.size() ? m_crc_pages[slot - 1] : pl[0]->get_dword();
-        report_page_failure(ok, op_mask == TARVIK_DB_F_OP_VERIFY ? ETARVIK_DEVICE_VERIFY_ERROR
-                                                                 : ETARVIK_DEVICE_BLANK_CHECK_ERROR,
-                            address);
-    }
+    // The slot that differed names its page.
+    const u32 slot = m_error_page->get_dword();
+    const u32 address = slot >= 1 && slot <= m_crc_pages.size() ? m_crc_pages[slot - 1] : pl[0]->get_dword();
+    report_failure(ok,
+                   op_mask == TARVIK_DB_F_OP_VERIFY ? ETARVIK_DEVICE_VERIFY_ERROR : ETARVIK_DEVICE_BLANK_CHECK_ERROR,
+                   address);
     m_crc_pages.clear();
     return ok;
 }

@@ -22,6 +22,8 @@
 class GFPDB_MGR;
 class GFPDB_FLASH;
 class GFPDB_ACTION;
+class TARVIK_API_JAM;
+struct TARVIK_JAM_DR_PART;
 
 // A register command carries at most 256 data bytes.
 constexpr u32 TARVIK_SFL_MAX_N_DATA_BITS = 2048;
@@ -48,6 +50,22 @@ public:
 
 private:
     friend struct TARVIK_SFL_QSPI_SEAM;
+
+    // What the hub search and the interface request find on a device's hub: its VIR value length
+    // and node count, the loader's node address (from 1) and version, and what the loader answers
+    // to a request (its flash count and quad-SPI flag) once it has granted the interface.
+    struct HUB_LAYOUT {
+        u32 vir_value_length = 0;
+        u32 node_count = 0;
+        u32 node_address = 0;
+        u32 ip_version = 0;
+        u32 flash_count = 0;
+        bool quad_spi = false;
+    };
+    // A JAM program cannot read the hub while it is written, so its writer finds no loader. Tests
+    // give the layout of their simulated hub here (only through the seam, never from a setting or
+    // an option), so that the program's statements can be written and played; null: none.
+    static const HUB_LAYOUT* s_written_hub;
 
     // Transport over the hub.
     bool vir_scan(u32 node_address, u32 value, u32 address_length, u32 value_length, u8* capture);
@@ -90,11 +108,33 @@ private:
     bool read_chunk_crc(u32 op_mask, u32 chunk_start, u32 chunk_end, const std::vector<TARVIK_PARAM*>& s_pl);
     bool read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask);
     bool crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask);
-    bool send_read_command(u32 address, u32 opcode, u32 flash_size, bool load);
+    // `address_param`: where a written program takes the address from (the address alone is
+    // what the hardware back-end sends).
+    bool send_read_command(u32 address, u32 opcode, u32 flash_size, bool load, TARVIK_PARAM* address_param = nullptr);
     // Reads a block on the hardware: whether every byte is 0xFF.
     bool flash_is_blank(u32 address, u32 n_bytes);
     void report_page_failure(bool result, u32 msg_id, u32 address);
     TARVIK_PARAM* konst(u32 value);
+
+    // JAM programs: a loop's body is written once for every pass, so what changes from pass to
+    // pass (addresses, page data, a page's compare window) is filled in by the running program.
+    bool writes_jam();
+    TARVIK_API_JAM* jam();
+    // The frame scan `vdr_scan` does; a JAM program lays `parts` over the frame first and copies
+    // the captured bits into `capture_into`.
+    bool vdr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
+                   const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into = nullptr);
+    // A dword the program computes as (a + b) % modulus, a - b, and so on.
+    TARVIK_PARAM* address_in_flash(TARVIK_PARAM* address, u32 offset, TARVIK_PARAM* flash_size);
+    TARVIK_PARAM* difference(TARVIK_PARAM* a, TARVIK_PARAM* b);
+    // A Read Register action's attempts in a JAM program: they poll at run time.
+    bool poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts, u32 delay);
+    // A program's bodies are written after the whole run, in no order it runs them: on JAM the
+    // width a body's frames take is the one its pass sets the loader to, the stage action's.
+    void take_pass_address_bits(u32 stage, u32 type, u32 mode_field);
+    // A page operation's failure message: on the hardware after a failure, in a JAM program for
+    // the program to print when it fails there.
+    void report_failure(bool ok, u32 msg_id, u32 address);
 
     // Procedures.
     bool erase_main(std::vector<TARVIK_PARAM*>& pl);
@@ -116,6 +156,8 @@ private:
     bool blank_check_crc(std::vector<TARVIK_PARAM*>& pl);
     bool read_flash_id(std::vector<TARVIK_PARAM*>& pl);
     bool set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl);
+    bool poll_register(std::vector<TARVIK_PARAM*>& pl);
+    bool read_register(std::vector<TARVIK_PARAM*>& pl);
 
     void post_flash_error(const std::string& text);
     u32 device_number() const { return m_device_index + 1; }
@@ -187,4 +229,13 @@ private:
     std::vector<u8> m_extracted;  // scratch of extract_captured_bits
     // Constants already made, by value.
     std::map<u32, TARVIK_PARAM*> m_konst;
+    // The register reads a JAM program polls, by the number its procedures are given.
+    struct POLL {
+        u32 opcode = 0;
+        u32 n_bytes = 0;
+        std::vector<u8> expected, mask;  // both empty: nothing compared
+        u32 attempts = 0;
+        u32 delay = 0;
+    };
+    std::vector<POLL> m_polls;
 };

@@ -56,6 +56,9 @@ struct TARVIK_SFL_QSPI_SEAM {
         e.m_flash_detected = detected;
     }
     static const GFPDB_FLASH* flash(E& e) { return e.m_flash; }
+    // What a JAM program's writer takes for the hub it cannot read (null: nothing again).
+    using HUB_LAYOUT = E::HUB_LAYOUT;
+    static void set_written_hub(const HUB_LAYOUT* layout) { E::s_written_hub = layout; }
 };
 
 namespace sfl_rig {
@@ -80,6 +83,7 @@ struct Rig {
         for (u32 i = 0; i < o.devices_before; ++i) chain.add_fpga(IDCODE, DEV_FAMILY_ORMELT);
         target = o.devices_before;
         fpga = &chain.add_fpga(IDCODE, DEV_FAMILY_ORMELT);
+        vir_value_length = o.vir_value_length;
         hub = std::make_unique<SIM_VJTAG_HUB>(*fpga, o.vir_value_length);
         for (u32 i = 0; i < o.other_nodes; ++i) {
             others.push_back(std::make_unique<SIM_VJTAG_PLAIN_NODE>(0x110u << 8 | (i + 1) << 19 | 1u << 27));
@@ -116,10 +120,21 @@ struct Rig {
         return *engine;
     }
     SIM_SERIAL_FLASH& flash(u32 i = 0) { return *flashes.at(i); }
+    // The hub as the engine's search and request find it.
+    SEAM::HUB_LAYOUT layout() const {
+        SEAM::HUB_LAYOUT l;
+        l.vir_value_length = vir_value_length;
+        l.node_count = hub->node_count();
+        l.node_address = u32(others.size()) + 1;
+        l.ip_version = 3;
+        l.flash_count = u32(flashes.size());
+        return l;
+    }
     std::vector<std::string> violations() const { return loader.violations(); }
 
     RUN_KEY_CHAIN chain;
     u32 target = 0;
+    u32 vir_value_length = 0;
     SIM_FPGA* fpga = nullptr;
     std::unique_ptr<SIM_VJTAG_HUB> hub;
     std::vector<std::unique_ptr<SIM_VJTAG_PLAIN_NODE>> others;

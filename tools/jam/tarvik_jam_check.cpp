@@ -164,10 +164,10 @@ const std::set<std::string>& fixed_names() {
     static const std::set<std::string> names = {
         // Data, scan and arithmetic statements.
         "V42", "J31", "L850", "L849", "L108", "V439", "V440", "V441", "V442", "V443", "J48", "J49", "J51", "J50",
-        "J54", "J55", "J56", "J57", "J58", "J59", "J60", "J156", "J157", "J159", "J158", "A29", "A30",
+        "J54", "J55", "J56", "J57", "J58", "J59", "J60", "J61", "J62", "J156", "J157", "J159", "J158", "A29", "A30",
         // Flash, fuse and bit-vector statements.
-        "J139", "J137", "J6", "J7", "J8", "J138", "J42", "J43", "J145", "J147", "J148", "J34", "J35", "J37", "J141",
-        "J142", "J143", "V30", "V31", "J17", "J166", "J167", "J168", "J169", "J170", "J171", "J174", "J175", "J176",
+        "J139", "J137", "J6", "J7", "J8", "J138", "J42", "J43", "J145", "J147", "J148", "J34", "J35", "J37", "J150", "J141",
+        "J142", "J143", "J144", "J146", "J149", "V30", "V31", "J17", "J166", "J167", "J168", "J169", "J170", "J171", "J174", "J175", "J176",
         "J177", "J178", "J179", "J183", "J19", "J20",
         // Control flow, packets and recording.
         "J29", "V0", "J74", "J64", "J67", "J65", "J66", "J68", "J69", "J73", "J72", "J71", "J70", "J75", "J121",
@@ -179,7 +179,7 @@ const std::set<std::string>& fixed_names() {
 
 const std::set<std::string>& fixed_procedures() {
     static const std::set<std::string> names = {"L850", "L849", "L108", "J51",  "J60",  "J139", "J42",  "J43",
-                                                "J148", "J37",  "J143", "J75",  "J127", "J131", "J114", "J160",
+                                                "J148", "J37",  "J143", "J144", "J75",  "J127", "J131", "J114", "J160",
                                                 "J172", "J180", "J184"};
     return names;
 }

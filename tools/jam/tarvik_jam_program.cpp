@@ -534,9 +534,40 @@ private:
         declare_bits(out, "TL_FIMG", image.data(), 8 * image.size());
         const std::vector<u8> ones(n_flash > 0 ? 524288 / 8 : 1, 0xFF);
         declare_bits(out, "TL_ONES", ones.data(), 8 * ones.size());
-        out << "INTEGER TL_BLANK_N = 0;\n";
-        declare_ints(out, "TL_BLANK_AT", {});
+        write_blank_pages(out, seg_addr, seg_len, image);
         write_digests(out, flash, image, seg_addr, seg_bit, seg_len);
+    }
+
+    // Which 256-byte pages of the flash the host holds erased (GET_FLASH_BYPASS_DATA): from the
+    // page of its first byte to that of its last, a page is blank when it starts in the host's
+    // data and every byte of it that the host holds is 0xFF.
+    void write_blank_pages(std::ostream& out, const std::vector<u32>& seg_addr, const std::vector<u32>& seg_len,
+                           const std::vector<u8>& image) const {
+        constexpr u64 PAGE = 256;
+        u64 first = 0, last = 0;
+        for (size_t k = 0; k < seg_addr.size(); ++k) {
+            first = k == 0 ? seg_addr[k] / PAGE : std::min<u64>(first, seg_addr[k] / PAGE);
+            last = std::max<u64>(last, (u64{seg_addr[k]} + seg_len[k] + PAGE - 1) / PAGE);
+        }
+        const u64 n_pages = last - first;
+        std::vector<u8> blank((n_pages + 7) / 8, 0);
+        std::vector<bool> starts(n_pages, false), written(n_pages, false);
+        const u8* bytes = image.data();
+        for (size_t k = 0; k < seg_addr.size(); ++k) {
+            const u64 begin = seg_addr[k], end = begin + seg_len[k];
+            for (u64 a = begin; a < end;) {
+                const u64 page = a / PAGE, to = std::min(end, (page + 1) * PAGE);
+                if (a % PAGE == 0) starts[page - first] = true;
+                if (std::any_of(bytes, bytes + (to - a), [](u8 b) { return b != 0xFF; })) written[page - first] = true;
+                bytes += to - a;
+                a = to;
+            }
+        }
+        for (u64 p = 0; p < n_pages; ++p)
+            if (starts[p] && !written[p]) blank[p / 8] |= u8(1u << (p % 8));
+        out << "INTEGER TL_BLANK_FIRST = " << first << ";\n";
+        out << "INTEGER TL_BLANK_PAGES = " << n_pages << ";\n";
+        declare_bits(out, "TL_BLANK", blank.data(), n_pages);
     }
 
     // The SHA-512 digests the flash engines' verify and blank check ask for (J143): the main

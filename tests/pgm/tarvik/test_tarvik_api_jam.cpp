@@ -228,7 +228,7 @@ const STATEMENT_CASE statement_cases[] = {
      [](JamTest& t, TARVIK_API* api) {
          return api->get_flash_bypass_data(t.boolean("r"), 0, t.dword("a"), t.dword("n"));
      },
-     "J145 = {a};\n{r} = 0;\nCALL J139;\nCALL J37;\nIF (J34[0] == 1) THEN {r} = 1;\n"},
+     "J145 = {a};\nJ150 = {n};\n{r} = 0;\nCALL J139;\nCALL J37;\nIF (J34[0] == 1) THEN {r} = 1;\n"},
     {"get_flash_data of 20000 words: 64 KiB chunks, then the rest",
      [](JamTest& t, TARVIK_API* api) {
          const bool ok = api->get_flash_data(t.commands("c"), 0, 0, 0, t.dword("a"), t.dword("w", 20000, true));
@@ -250,10 +250,57 @@ const STATEMENT_CASE statement_cases[] = {
      "J145 = {a};\nJ141 = 8;\nJ142 = 0;\nCALL J139;\nCALL J143;\nj = 0;\nk = 68;\nl = 256 / 32;\nFOR J31 = 0 TO (l - "
      "1);\n"
      "{r.expected}[k+33..k+2] = J34[j+31..j];\nk = k+34;\nj = j+32;\nNEXT J31;\n"},
-    {"get_flash_crc writes nothing", [](JamTest& t, TARVIK_API* api) { return api->get_flash_crc(0, {t.dword("x")}); },
-     ""},
-    {"check_crc writes nothing",
-     [](JamTest&, TARVIK_API* api) { return api->check_crc(0, nullptr, nullptr, nullptr, nullptr, nullptr); }, ""},
+    {"get_flash_crc: the page's CRC into the slot the count names, then the step flags",
+     [](JamTest& t, TARVIK_API* api) {
+         return api->get_flash_crc(0, {t.bits("e", 8192), t.bits("m", 8192), t.dword("b"), t.dword("c"),
+                                       t.boolean("load"), t.boolean("push"), t.boolean("v"), t.boolean("bc"),
+                                       t.dword("op", TARVIK_DB_F_OP_VERIFY, true), t.dword("a"),
+                                       t.dword("n", 256, true)});
+     },
+     "J145 = {a};\nJ35 = 256 * 8;\nJ149 = 8;\nCALL J139;\nCALL J144;\nIF ({c} == 0) THEN {b} = {a};\n"
+     "i = J146;\nCALL L850;\n{e}[({c} * 16) + 15..{c} * 16] = ba[15..0];\n{m}[({c} * 16) + 15..{c} * 16] = J62[15..0];\n"
+     "{load} = 0;\n{push} = 0;\n{v} = 0;\n{bc} = 0;\nIF ({c} == 0) THEN {load} = 1;\n{push} = 1;\n"
+     "IF (8 == 8 && {c} == 511) THEN {v} = 1;\nIF (8 == 4 && {c} == 511) THEN {bc} = 1;\n{c} = {c} + 1;\n"},
+    {"check_crc: the first word that differs under the mask, then an empty table",
+     [](JamTest& t, TARVIK_API* api) {
+         return api->check_crc(0, t.bits("got", 8192), t.bits("e", 8192), t.bits("m", 8192), t.dword("c"),
+                               t.dword("p"));
+     },
+     "{p} = 0;\nFOR J31 = 0 TO 8191;\nIF ({p} == 0 && {m}[J31] == 1 && {got}[J31] != {e}[J31]) THEN {p} = (J31 / 16) + 1;\n"
+     "NEXT J31;\n{c} = 0;\n{e}[8191..0] = $0;\n{m}[8191..0] = $0;\nIF ({p} != 0 && V42 == 0) THEN V42 = 5;\n"},
+    {"access_dr_parts: a frame's address, the image's bytes, an array's bytes and ones, then the capture",
+     [](JamTest& t, TARVIK_API* api) {
+         const u8 update[4] = {0x0F, 0, 0, 0}, zeros[4] = {};
+         TARVIK_JAM_DR_PART address;
+         address.first_bit = 8;
+         address.value = t.dword("at");
+         address.width = 16;
+         TARVIK_JAM_DR_PART image;
+         image.target = TARVIK_JAM_DR_PART::EXPECTED;
+         image.source = TARVIK_JAM_DR_PART::FLASH_DATA;
+         image.first_bit = 9;
+         image.value = t.dword("fa");
+         image.n_bytes = t.dword("left");
+         image.max_bytes = 2;
+         TARVIK_JAM_DR_PART own = image;
+         own.source = TARVIK_JAM_DR_PART::ARRAY;
+         own.target = TARVIK_JAM_DR_PART::MASK;
+         own.array = t.bits("own", 64);
+         own.value = t.dword("from", 3, true);
+         own.n_bytes = t.dword("two", 2, true);
+         TARVIK_JAM_DR_PART ones = own;
+         ones.source = TARVIK_JAM_DR_PART::ONES;
+         ones.value = nullptr;
+         return static_cast<TARVIK_API_JAM*>(api)->access_dr_parts(update, t.bits("cap", 32), zeros, zeros, 32, 1,
+                                                                    {address, image, own, ones});
+     },
+     "J50 = 32;\nJ54 = 1;\nJ57[31..0] = $0000000F;\nJ55 = 1;\nJ56 = 1;\nJ58[31..0] = $00000000;\n"
+     "J59[31..0] = $00000000;\ni = {at};\nCALL L850;\nJ57[8..23] = ba[15..0];\n"
+     "l = {left};\nIF (l > 2) THEN l = 2;\nJ145 = {fa};\nJ35 = (l * 8);\nCALL J139;\n"
+     "IF (l > 0) THEN CALL J148;\nIF (l > 0) THEN J58[9 + (l * 8) - 1..9] = J34[(l * 8) - 1..0];\n"
+     "l = 2;\nIF (l > 2) THEN l = 2;\nk = 3 * 8;\nIF (l > 0) THEN J59[9 + (l * 8) - 1..9] = {own}[(k + (l * 8) - 1)..k];\n"
+     "l = 2;\nIF (l > 2) THEN l = 2;\nIF (l > 0) THEN J59[9 + (l * 8) - 1..9] = J62[(l * 8) - 1..0];\n"
+     "CALL J60;\n{cap}[31..0] = J61[31..0];\n"},
 
     // Fuses and bit vectors.
     {"get_fuse_bank_count", [](JamTest& t, TARVIK_API* api) { return api->get_fuse_bank_count(t.dword("n")); },
