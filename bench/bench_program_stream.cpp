@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_algo.h"
 #include "sim_chain.h"
 #include "sim_fpga.h"
 #include "tarvik.h"
@@ -29,20 +30,6 @@
 namespace {
 
 using CLOCK = std::chrono::steady_clock;
-
-// The smallest algorithm on the hardware back-end.
-class STREAM_ALGO : public TARVIK {
-public:
-    STREAM_ALGO(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain)
-        : TARVIK(elements, device_index, chain) {
-        m_api = create_api_object(TARVIK_API_TYPE_PGM, this, nullptr, nullptr, 0, nullptr);
-    }
-    TARVIK_API* api() { return m_api; }
-    bool do_func(std::string, std::vector<TARVIK_PARAM*>) override { return true; }
-    bool execute() override { return true; }
-    bool init() override { return true; }
-    void terminate(bool) override {}
-};
 
 // Takes every byte as the device's configuration memory would, looking only at the ends.
 class COUNTING_SINK : public SIM_PROGRAM_SINK {
@@ -84,7 +71,7 @@ void BM_ProgramStream(benchmark::State& state) {
     }
     COUNTING_SINK sink;
     {
-        STREAM_ALGO algo(&elements, target, &chain);
+        tarvik_test::BARE_ALGO algo(&elements, target, &chain);
         TARVIK_API* api = algo.api();
         if (!api->start("PROGRAM", 2)) state.SkipWithError("start failed");
         double total = 0;
@@ -119,7 +106,7 @@ void BM_ProgramStreamStalled(benchmark::State& state) {
     sim.set_total_size(n_bytes);
     sim.set_stall_after_block(true);
     {
-        STREAM_ALGO algo(&elements, 0, &chain);
+        tarvik_test::BARE_ALGO algo(&elements, 0, &chain);
         if (!algo.attach_qv_sim(&sim)) state.SkipWithError("simulator not attached");
         TARVIK_API* api = algo.api();
         if (!api->start("PROGRAM", 2)) state.SkipWithError("start failed");

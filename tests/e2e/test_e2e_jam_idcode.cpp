@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_algo.h"
 #include "jam_fixture.h"
 #include "program_board.h"
 #include "run_key.h"
@@ -28,20 +29,6 @@ constexpr u32 ALL = 0xFFFFFFFF;
 constexpr u32 CODE = 0x020A40DD;  // the code the check is given
 constexpr u32 OTHER = 0x0234ABCD;
 constexpr u32 THIRD = 0x029030DD;
-
-// The hardware back-end on the chain, for one call.
-class PGM_ALGO : public TARVIK {
-public:
-    PGM_ALGO(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain)
-        : TARVIK(elements, device_index, chain) {
-        m_api = create_api_object(TARVIK_API_TYPE_PGM, this, nullptr, nullptr, 0, nullptr);
-    }
-    TARVIK_API* api() { return m_api; }
-    bool do_func(std::string, std::vector<TARVIK_PARAM*>) override { return true; }
-    bool execute() override { return true; }
-    bool init() override { return true; }
-    void terminate(bool) override {}
-};
 
 // A device of the chain: a standard one, or one whose element has no instruction table (no IDCODE
 // instruction), which the check passes over.
@@ -76,7 +63,7 @@ u32 target_of(const std::vector<DEVICE>& devices) {
 
 bool hardware_verdict(const std::vector<DEVICE>& devices, u32 device_index, bool expect_match) {
     CHAIN c(devices);
-    PGM_ALGO algo(&c.chain.elements, target_of(devices), c.chain.handle());
+    tarvik_test::BARE_ALGO algo(&c.chain.elements, target_of(devices), c.chain.handle());
     TARVIK_PARAM* const ids = TARVIK_PARAM::alloc_dword_list(&algo, true);
     ids->get_value_list()->push_back(CODE);
     TARVIK_PARAM* const masks = TARVIK_PARAM::alloc_dword_list(&algo, true);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_algo.h"
 #include "prg_shared.h"
 #include "tarvik.h"
 #include "tarvik_api_data.h"
@@ -15,26 +16,13 @@
 
 namespace {
 
-// The computed operations need an algorithm and its target element, not a chain.
-class DataAlgo : public TARVIK {
-public:
-    explicit DataAlgo(std::vector<TARVIK_ELEMENT*>* elements) : TARVIK(elements, 0, nullptr) {
-        m_api = create_api_object(TARVIK_API_TYPE_PGM, this, nullptr, nullptr, 0, nullptr);
-    }
-    TARVIK_API* api() { return m_api; }
-    bool do_func(std::string, std::vector<TARVIK_PARAM*>) override { return true; }
-    bool execute() override { return true; }
-    bool init() override { return true; }
-    void terminate(bool) override {}
-};
-
 class ApiData : public tarvik_test::TarvikTest {
 protected:
     void SetUp() override {
         TarvikTest::SetUp();
         element = new TARVIK_ELEMENT(DEV_FAMILY_ORMELT, 0, TARVIK_JTAG_INFO(10, 1, 0xFFFFFFFF), 0, 0, nullptr);
         elements.push_back(element);
-        algo.reset(new DataAlgo(&elements));
+        algo.reset(new tarvik_test::BARE_ALGO(&elements, 0, nullptr));
         api = algo->api();
     }
     void TearDown() override {
@@ -76,7 +64,7 @@ protected:
 
     TARVIK_ELEMENT* element = nullptr;
     std::vector<TARVIK_ELEMENT*> elements;
-    std::unique_ptr<DataAlgo> algo;
+    std::unique_ptr<tarvik_test::BARE_ALGO> algo;
     TARVIK_API* api = nullptr;
 };
 
