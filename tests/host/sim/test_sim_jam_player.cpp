@@ -308,9 +308,14 @@ TEST(SimJamPlayer, LimitsAreErrorsNotAllocations) {
     r = player.play_text(program("BOOLEAN a[8] = $" + std::string(300, '1') + ";\n"), "");
     EXPECT_NE(r.message.find("a constant wider than the largest array"), std::string::npos) << r.message;
 
-    player.set_max_total_bits(2048);
-    r = player.play_text(program("BOOLEAN c[1000];\n", "BOOLEAN a[1000];\nBOOLEAN b[1000];\n"), "");
-    EXPECT_NE(r.message.find("the variables take more than 2048 bits"), std::string::npos) << r.message;
+    // The DATA block's arrays fit, the procedure's own one does not.
+    player.set_max_array_bits(uint64_t{1} << 31);
+    player.set_max_memory(100000);
+    r = player.play_text(program("BOOLEAN c[300000];\n", "BOOLEAN a[300000];\nBOOLEAN b[300000];\n"), "");
+    EXPECT_TRUE(r.over_budget);
+    EXPECT_NE(r.message.find("the program and its variables take more than the memory budget of 100000 bytes"),
+              std::string::npos)
+        << r.message;
 
     player.set_max_statements(100);
     r = player.play_text(program("again:\nGOTO again;\n"), "");
@@ -423,18 +428,19 @@ TEST(SimJamPlayer, ScanBuffersAndKeptLinesCountWithTheVariables) {
         uint64_t line;
         const char* message;
     } cases[] = {
-        {"padding", "PREDR 100000;\n", 3, "the variables and scan buffers take more than 65536 bits"},
+        {"padding", "PREDR 100000;\n", 3,
+         "the program, its variables and scan buffers take more than the memory budget of 8192 bytes"},
         {"a long scan of a short array", "BOOLEAN a[8];\nDRSCAN 30000, a;\n", 4, "the data has 8 bits, fewer than 30000"},
         {"a scan longer than the bound", "DRSCAN 70000, $0;\n", 3,
-         "the variables and scan buffers take more than 65536 bits"},
+         "the program, its variables and scan buffers take more than the memory budget of 8192 bytes"},
         {"printed lines", "INTEGER i;\nFOR i = 1 TO 20000;\nPRINT \"a line that is kept\";\nNEXT i;\n", 5,
-         "the variables and printed lines take more than 65536 bits"},
+         "the program, its variables and printed lines take more than the memory budget of 8192 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoDevices d;
         SIM_JAM_PLAYER player(d.chain, 1000000);
-        player.set_max_total_bits(65536);
+        player.set_max_memory(8192);
         const SIM_JAM_RESULT r = player.play_text(program(c.body), "");
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.line, c.line) << r.message;
@@ -443,7 +449,7 @@ TEST(SimJamPlayer, ScanBuffersAndKeptLinesCountWithTheVariables) {
     // With a sink the lines are not kept, and the run goes on.
     TwoDevices d;
     SIM_JAM_PLAYER player(d.chain, 1000000);
-    player.set_max_total_bits(65536);
+    player.set_max_memory(8192);
     size_t seen = 0;
     player.set_print([&seen](const std::string&) { ++seen; });
     EXPECT_TRUE(player.play_text(program(cases[3].body), "").ok);
