@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -108,8 +109,8 @@ public:
     // `what` names what was growing, with its verb ("the compiled program takes").
     void charge(uint64_t bytes, uint64_t line, const char* what) {
         if (bytes > m_max - m_used)
-            throw FAILURE{line, std::string(what) + " more than the memory budget of " + std::to_string(m_max) + " bytes",
-                          true};
+            throw FAILURE{
+                line, std::string(what) + " more than the memory budget of " + std::to_string(m_max) + " bytes", true};
         m_used += bytes;
     }
     void release(uint64_t bytes) { m_used -= std::min(bytes, m_used); }
@@ -157,12 +158,88 @@ public:
         m_blocks.back().push_back(v);
         return static_cast<uint32_t>(m_n++);
     }
+    // Drops the parts from `n` on.
+    void pop_to(size_t n, BUDGET& budget) {
+        for (; m_n > n; --m_n) {
+            m_blocks.back().pop_back();
+            if (m_blocks.back().empty()) m_blocks.pop_back();
+            budget.release(sizeof(T));
+        }
+    }
 
 private:
     static constexpr unsigned SHIFT = 12;
     static constexpr size_t SIZE = size_t{1} << SHIFT;
     static constexpr size_t MASK = SIZE - 1;
     std::vector<std::vector<T>> m_blocks;
+    size_t m_n = 0;
+};
+
+// Names kept once each, in chunks that never move: the tables that find variables by name hold
+// views into them.
+class NAMES {
+public:
+    std::string_view add(const std::string& n, BUDGET& budget, uint64_t line) {
+        budget.charge(n.size(), line, COMPILED);
+        if (m_chunks.empty() || n.size() > m_room - m_used) {
+            // Chunks grow from small, so a small program takes little.
+            m_room = std::max(n.size(), m_chunks.empty() ? size_t{256} : std::min<size_t>(m_room * 2, 1 << 16));
+            m_chunks.emplace_back(new char[m_room]);
+            m_used = 0;
+        }
+        char* const at = m_chunks.back().get() + m_used;
+        std::memcpy(at, n.data(), n.size());
+        m_used += n.size();
+        return std::string_view(at, n.size());
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_chunks;
+    size_t m_room = 0, m_used = 0;
+};
+
+// Entries found by name: an open table of their indexes, whose names `name_of(index)` gives (a
+// hash map's node for each would take more than a short declaration's text).
+class NAME_TABLE {
+public:
+    template <class F>
+    uint32_t find(std::string_view n, F name_of) const {
+        if (m_slots.empty()) return NONE;
+        for (size_t i = hash(n) & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
+            if (m_slots[i] == NONE) return NONE;
+            if (name_of(m_slots[i]) == n) return m_slots[i];
+        }
+    }
+    // Adds an entry whose name is not in the table yet.
+    template <class F>
+    void insert(uint32_t index, F name_of, BUDGET& budget, uint64_t line) {
+        if (2 * (m_n + 1) > m_slots.size()) {
+            const size_t size = std::max<size_t>(16, m_slots.size() * 2);
+            budget.charge((size - m_slots.size()) * sizeof(uint32_t), line, COMPILED);
+            std::vector<uint32_t> old(size, NONE);
+            old.swap(m_slots);
+            for (uint32_t k : old)
+                if (k != NONE) place(k, name_of(k));
+        }
+        place(index, name_of(index));
+        ++m_n;
+    }
+    size_t bytes() const { return m_slots.capacity() * sizeof(uint32_t); }
+    template <class F>
+    void each(F f) const {
+        for (uint32_t k : m_slots)
+            if (k != NONE) f(k);
+    }
+
+private:
+    static size_t hash(std::string_view n) { return std::hash<std::string_view>()(n); }
+    void place(uint32_t index, std::string_view n) {
+        size_t i = hash(n) & (m_slots.size() - 1);
+        while (m_slots[i] != NONE) i = (i + 1) & (m_slots.size() - 1);
+        m_slots[i] = index;
+    }
+
+    std::vector<uint32_t> m_slots;
     size_t m_n = 0;
 };
 
@@ -233,6 +310,21 @@ struct BITCONST {
     uint64_t sig = 0;      // bits up to the highest set one
     uint64_t charged = 0;  // bytes of the budget its words hold
 };
+
+// A constant of at most 64 significant bits, the most frequent by far, is its word alone in a
+// store of such words: its index there has this bit set.
+constexpr uint32_t SMALL = 0x80000000u;
+
+// The bits up to a word's highest set one.
+inline uint64_t significant(uint64_t w) {
+#if defined(__GNUC__) || defined(__clang__)
+    return w == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(w));
+#else
+    uint64_t n = 0;
+    for (; w != 0; w >>= 1) ++n;
+    return n;
+#endif
+}
 
 // The program text a chunk at a time: a program is never held whole (a configuration program
 // carries its image as text twice the image's size). What is read may be kept as well, from a mark
@@ -390,12 +482,13 @@ inline bool line_end(int c, READER& in) {
 
 // The program's statements one at a time: only the statement at hand is held as tokens, so a
 // program of many statements is never held as many times its size in tokens. Constants go into
-// `consts` (the token's pos is the index), at most `max_bits` significant bits each.
+// `consts`, or `small` (the token's pos is the index), at most `max_bits` significant bits each.
 class LEXER {
 public:
-    LEXER(READER& in, std::vector<TOKEN>& tokens, std::string& text, std::vector<BITCONST>& consts, uint64_t max_bits,
-          BUDGET& budget, uint64_t line)
-        : m_in(in), m_t(tokens), m_s(text), m_consts(consts), m_max_bits(max_bits), m_budget(budget), m_line(line) {}
+    LEXER(READER& in, std::vector<TOKEN>& tokens, std::string& text, std::vector<BITCONST>& consts,
+          BLOCKS<uint64_t>& small, uint64_t max_bits, BUDGET& budget, uint64_t line)
+        : m_in(in), m_t(tokens), m_s(text), m_consts(consts), m_small(small), m_max_bits(max_bits), m_budget(budget),
+          m_line(line) {}
 
     uint64_t line() const { return m_line; }
     const uint64_t* line_ptr() const { return &m_line; }
@@ -432,7 +525,8 @@ private:
         m_t.push_back(make_token(kind, p, pos, len));
     }
     void add_char(char c) {
-        if (m_s.size() >= UINT32_MAX) fail(m_line, "a statement of more than 4294967295 characters of words and strings");
+        if (m_s.size() >= UINT32_MAX)
+            fail(m_line, "a statement of more than 4294967295 characters of words and strings");
         reserve_more(m_s, 1, m_budget, m_line, COMPILED);
         m_s.push_back(c);
     }
@@ -546,7 +640,7 @@ private:
                 expected = expected * 10 + static_cast<uint64_t>(m_s[m_t[n - 3].pos + k] - '0');
             expected = std::min(expected, m_max_bits);
         }
-        if (m_consts.size() >= UINT32_MAX) fail(start_line, "a program of more than 4294967295 constants");
+        if (m_consts.size() >= SMALL) fail(start_line, "a program of more than 2147483647 large constants");
         reserve_more(m_consts, 1, m_budget, start_line, COMPILED);
         m_consts.emplace_back();
         DIGITS digits(m_consts.back(), hex ? 4 : 1, expected, m_budget, start_line);
@@ -591,9 +685,17 @@ private:
             fail(m_line, std::string("'") + static_cast<char>(next) + "' is not a " + (hex ? "hexadecimal" : "binary") +
                              " digit");
         digits.decode();
-        if (m_consts.back().sig > m_max_bits) fail(start_line, "a constant wider than the largest array");
+        BITCONST& value = m_consts.back();
+        if (value.sig > m_max_bits) fail(start_line, "a constant wider than the largest array");
         m_token_line = start_line;
-        add(hex ? TK_HEX : TK_BIN, P_NONE, m_consts.size() - 1, 0);
+        if (value.sig > 64) {
+            add(hex ? TK_HEX : TK_BIN, P_NONE, m_consts.size() - 1, 0);
+            return TOKEN_ADDED;
+        }
+        const uint64_t word = value.words.empty() ? 0 : value.words[0];
+        m_budget.release(value.charged);
+        m_consts.pop_back();
+        add(hex ? TK_HEX : TK_BIN, P_NONE, SMALL | m_small.push(word, m_budget, start_line, SMALL), 0);
         return TOKEN_ADDED;
     }
 
@@ -601,6 +703,7 @@ private:
     std::vector<TOKEN>& m_t;
     std::string& m_s;
     std::vector<BITCONST>& m_consts;
+    BLOCKS<uint64_t>& m_small;
     uint64_t m_max_bits;
     BUDGET& m_budget;
     uint64_t m_line;
@@ -619,14 +722,14 @@ constexpr VREF LOCAL = 0x80000000u;
 
 struct VARINFO {
     VTYPE type = V_INT;
-    uint64_t size = 0;  // elements of an array, 0 for a scalar
+    uint32_t size = 0;  // elements of an array (at most 2^31), 0 for a scalar
     VREF ref = 0;
-    uint64_t line = 0;
-    std::string name;
     // The expression that reads the whole variable and the target that writes it, made once for
     // every statement that names it.
     uint32_t leaf = NONE;
     uint32_t target = NONE;
+    std::string_view name;  // in the program's names
+    uint64_t line = 0;
 };
 
 enum EOP : uint8_t {
@@ -664,7 +767,7 @@ enum EOP : uint8_t {
 struct EXPR {
     EOP op = E_NUM;
     uint16_t height = 1;  // levels down to its leaves
-    uint32_t v = 0;       // the variable; E_NUM's value; E_CONST's constant
+    uint32_t v = 0;       // the variable; E_NUM's value; E_CONST's constant (SMALL: a word)
     uint32_t a = NONE, b = NONE;
 };
 
@@ -732,12 +835,13 @@ struct SCAN {
     uint32_t expected = NONE, mask = NONE, result = NONE;  // result: LVAL
 };
 
+// A variable's value while it lives: a program may hold many.
 struct STORE {
-    VTYPE type = V_INT;
-    uint64_t size = 0;
-    int32_t scalar = 0;
     std::vector<uint64_t> bits;
-    std::vector<int32_t> ints;
+    std::unique_ptr<int32_t[]> ints;
+    uint32_t size = 0;
+    int32_t scalar = 0;
+    VTYPE type = V_INT;
 };
 
 // What a variable takes while it lives, its store included.
@@ -763,7 +867,8 @@ struct PROC {
     uint64_t call_line = 0;   // its first CALL
     size_t first = 0;         // its statements in the program's
     uint32_t count = 0;
-    std::vector<VARINFO> locals;
+    size_t locals_first = 0;  // its own variables in the program's `locals`
+    uint32_t locals_count = 0;
     uint32_t loops = 0;
     uint64_t frame_bytes = 0;  // what a call's frame takes
     std::vector<std::unique_ptr<FRAME>> pool;
@@ -786,16 +891,17 @@ struct DATA_BLOCK {
     uint64_t line;
     size_t first;  // its declarations in the program's statements
     uint32_t count;
-    std::unordered_map<std::string, uint32_t> vars;  // name -> index into the program's variables
+    NAME_TABLE vars;  // indexes into the program's variables
 };
 
-// A value of Boolean-array kind: bit k of the value is at start + k (start - k when reversed).
+// A value of Boolean-array kind: bit k of the value is at start + k (start - k when reversed). A
+// constant's width is its significant bits.
 struct BITVAL {
     const uint64_t* w = nullptr;
     uint64_t start = 0;
     uint64_t width = 0;
     bool reversed = false;
-    const BITCONST* constant = nullptr;
+    bool constant = false;
     const STORE* owner = nullptr;
 };
 
@@ -819,11 +925,14 @@ struct PROGRAM {
     std::vector<DATA_BLOCK> datas;
     std::unordered_map<std::string, uint32_t> data_index;
     std::vector<ACTION> actions;
+    NAMES names;
     BLOCKS<VARINFO> globals;
+    BLOCKS<VARINFO> locals;  // each procedure's together
     BLOCKS<STMT> stmts;  // each procedure's and DATA block's together
     BLOCKS<STMT> inner;  // statements of IF ... THEN
     BLOCKS<EXPR> exprs;
     std::vector<BITCONST> consts;
+    BLOCKS<uint64_t> small_consts;
     BLOCKS<LVAL> lvals;
     BLOCKS<PRINT_ITEM> prints;
     std::string text;  // PRINT's strings
@@ -844,7 +953,7 @@ public:
     }
 
     void compile() {
-        LEXER lexer(m_in, m_t, m_s, m_p.consts, m_max_array_bits, m_budget, 1);
+        LEXER lexer(m_in, m_t, m_s, m_p.consts, m_p.small_consts, m_max_array_bits, m_budget, 1);
         m_lex = &lexer;
         enum { TOP, IN_PROC, IN_DATA } where = TOP;
         uint64_t open_line = 0;
@@ -922,6 +1031,7 @@ public:
                     m_budget.charge(bytes, r.line, COMPILED);
                     m_deferred.push_back(DEFERRED{index, std::move(uses), m_lex->line(), std::string()});
                     m_consts_mark = m_p.consts.size();
+                    m_small_mark = m_p.small_consts.size();
                     m_in.record(&m_deferred.back().text, m_lex->line_ptr());
                     m_skimming = true;
                 }
@@ -1029,6 +1139,7 @@ private:
             m_budget.release(m_p.consts.back().charged);
             m_p.consts.pop_back();
         }
+        m_p.small_consts.pop_to(m_small_mark, m_budget);
     }
 
     void parse_action(const RANGE& r) {
@@ -1061,6 +1172,14 @@ private:
     }
 
     // ----- blocks
+
+    // The names of the program's variables and of the procedure's own, for the tables that find them.
+    auto global_name() const {
+        return [this](uint32_t v) { return m_p.globals[v].name; };
+    }
+    auto local_name() const {
+        return [this](uint32_t v) { return m_p.locals[m_p.procs[m_proc].locals_first + v].name; };
+    }
 
     bool is_defined_proc(const std::string& n) const {
         const auto it = m_p.proc_index.find(n);
@@ -1106,17 +1225,20 @@ private:
             }
             if (std::find(m_scope_blocks.begin(), m_scope_blocks.end(), d->second) != m_scope_blocks.end()) continue;
             const DATA_BLOCK& block = m_p.datas[d->second];
-            for (const auto& v : block.vars)
+            block.vars.each([&](uint32_t v) {
+                const std::string_view name = m_p.globals[v].name;
                 for (uint32_t other : m_scope_blocks) {
-                    const auto seen = m_p.datas[other].vars.find(v.first);
-                    if (seen != m_p.datas[other].vars.end())
-                        fail(u.second, v.first + " of DATA " + block.name + " is already declared (line " +
-                                           std::to_string(m_p.globals[seen->second].line) + ")");
+                    const uint32_t seen = m_p.datas[other].vars.find(name, global_name());
+                    if (seen != NONE)
+                        fail(u.second, std::string(name) + " of DATA " + block.name + " is already declared (line " +
+                                           std::to_string(m_p.globals[seen].line) + ")");
                 }
+            });
             m_scope_blocks.push_back(d->second);
         }
         m_proc = index;
         p.first = m_p.stmts.size();
+        p.locals_first = m_p.locals.size();
     }
 
     // The compiled procedures are complete: what is named before it is defined is checked.
@@ -1124,7 +1246,7 @@ private:
         for (DEFERRED& d : m_deferred) {
             SIM_SPAN_BUF source(d.text.data(), d.text.size());
             READER reader(source, m_budget);
-            LEXER lexer(reader, m_t, m_s, m_p.consts, m_max_array_bits, m_budget, d.line);
+            LEXER lexer(reader, m_t, m_s, m_p.consts, m_p.small_consts, m_max_array_bits, m_budget, d.line);
             m_lex = &lexer;
             open_proc(d.proc, d.uses);
             RANGE r;
@@ -1139,11 +1261,11 @@ private:
         m_lex = nullptr;
         for (const PROC& p : m_p.procs)
             if (!p.defined) fail(p.call_line, "CALL of an unknown procedure " + p.name);
-        for (size_t i = 0; i < m_p.globals.size(); ++i)
-            if (is_block(m_p.globals[i].name)) fail(m_p.globals[i].line, m_p.globals[i].name + " is the name of a block");
-        for (const PROC& p : m_p.procs)
-            for (const VARINFO& v : p.locals)
-                if (is_block(v.name)) fail(v.line, v.name + " is the name of a block");
+        for (const BLOCKS<VARINFO>* vars : {&m_p.globals, &m_p.locals})
+            for (size_t i = 0; i < vars->size(); ++i) {
+                const VARINFO& v = (*vars)[i];
+                if (is_block(std::string(v.name))) fail(v.line, std::string(v.name) + " is the name of a block");
+            }
         for (ACTION& a : m_p.actions)
             for (size_t i = 0; i < a.names.size(); ++i) {
                 const auto it = m_p.proc_index.find(a.names[i].first);
@@ -1157,12 +1279,12 @@ private:
 
     VARINFO* find_var(const std::string& n) {
         if (m_proc != NONE) {
-            const auto it = m_locals.find(n);
-            if (it != m_locals.end()) return &m_p.procs[m_proc].locals[it->second];
+            const uint32_t v = m_locals.find(n, local_name());
+            if (v != NONE) return &m_p.locals[m_p.procs[m_proc].locals_first + v];
         }
         for (uint32_t b : m_scope_blocks) {
-            const auto it = m_p.datas[b].vars.find(n);
-            if (it != m_p.datas[b].vars.end()) return &m_p.globals[it->second];
+            const uint32_t v = m_p.datas[b].vars.find(n, global_name());
+            if (v != NONE) return &m_p.globals[v];
         }
         return nullptr;
     }
@@ -1401,7 +1523,7 @@ private:
         const bool boolean = is_word(r.b, r.e, "BOOLEAN");
         size_t t = r.b + 1;
         VARINFO v;
-        v.name = name_at(t, r.e, r, "a variable name");
+        const std::string name = name_at(t, r.e, r, "a variable name");
         v.line = r.line;
         ++t;
         if (is_punct(t, r.e, P_LBRACK)) {
@@ -1419,15 +1541,15 @@ private:
             if (size == 0) fail(r.line, "an array of 0 elements");
             const uint64_t bits = boolean ? size : size * 32;
             if (bits > m_max_array_bits)
-                fail(r.line, "the array " + v.name + " is larger than " + std::to_string(m_max_array_bits) + " bits");
-            v.size = size;
+                fail(r.line, "the array " + name + " is larger than " + std::to_string(m_max_array_bits) + " bits");
+            v.size = static_cast<uint32_t>(size);
             v.type = boolean ? V_BOOL_ARRAY : V_INT_ARRAY;
         } else {
             v.type = boolean ? V_BOOL : V_INT;
         }
-        if (const VARINFO* seen = find_var(v.name))
-            fail(r.line, v.name + " is already declared (line " + std::to_string(seen->line) + ")");
-        if (is_block(v.name)) fail(r.line, v.name + " is the name of a block");
+        if (const VARINFO* seen = find_var(name))
+            fail(r.line, name + " is already declared (line " + std::to_string(seen->line) + ")");
+        if (is_block(name)) fail(r.line, name + " is the name of a block");
 
         STMT s;
         s.op = S_DECL;
@@ -1444,7 +1566,7 @@ private:
                     ++t;
                 }
                 if (given != v.size)
-                    fail(r.line, "the INTEGER array " + v.name + " of " + std::to_string(v.size) + " values is given " +
+                    fail(r.line, "the INTEGER array " + name + " of " + std::to_string(v.size) + " values is given " +
                                      std::to_string(given));
             } else if (v.type == V_BOOL_ARRAY) {
                 s.a = parse_bits(t, r.e, r);
@@ -1455,22 +1577,19 @@ private:
             fail(r.line, "unexpected " + describe(t, r.e) + " in a declaration");
         }
         expect_end(t, r.e, r);
-        const std::string name = v.name;
-        m_budget.charge(sizeof(VARINFO) + name.size(), r.line, COMPILED);
+        v.name = m_p.names.add(name, m_budget, r.line);
         if (proc) {
-            v.ref = LOCAL | static_cast<uint32_t>(proc->locals.size());
-            hold(MAP_ENTRY + name.size(), r.line);
-            reserve_more(proc->locals, 1, m_budget, r.line, COMPILED);
-            proc->locals.push_back(std::move(v));
-            m_locals[name] = static_cast<uint32_t>(proc->locals.size() - 1);
-            s.b = proc->locals.back().ref;
+            const uint32_t own = static_cast<uint32_t>(m_p.locals.size() - proc->locals_first);
+            v.ref = LOCAL | own;
+            m_p.locals.push(v, m_budget, r.line);
+            m_locals.insert(own, local_name(), m_budget, r.line);
+            ++proc->locals_count;
         } else {
-            m_budget.charge(MAP_ENTRY + name.size(), r.line, COMPILED);
             v.ref = m_p.globals.push(v, m_budget, r.line, LOCAL);
             m_p.globals[v.ref].ref = v.ref;
-            m_p.datas.back().vars[name] = v.ref;
-            s.b = v.ref;
+            m_p.datas.back().vars.insert(v.ref, global_name(), m_budget, r.line);
         }
+        s.b = v.ref;
         add_statement(s);
     }
 
@@ -1564,13 +1683,14 @@ private:
         }
         p.count = here();
         uint64_t bytes = sizeof(FRAME) + p.loops * sizeof(LOOP);
-        for (const VARINFO& v : p.locals) bytes += store_cost(v);
+        for (uint32_t i = 0; i < p.locals_count; ++i) bytes += store_cost(m_p.locals[p.locals_first + i]);
         p.frame_bytes = bytes;
         m_labels = {};
         m_gotos = {};
         m_open = {};
         m_loop_parent = {};
         m_loop_depth = {};
+        m_budget.release(m_locals.bytes());
         m_locals = {};
         m_scope_blocks.clear();
         m_budget.release(m_held);
@@ -1809,12 +1929,12 @@ private:
     uint32_t m_small[256];  // the expressions of the literals 0 to 255, once made
     std::vector<DEFERRED> m_deferred;
     bool m_skimming = false;  // reading a deferred procedure's text
-    size_t m_consts_mark = 0;
+    size_t m_consts_mark = 0, m_small_mark = 0;
     // What the block being compiled sees.
     uint32_t m_proc = NONE;
     std::vector<uint32_t> m_scope_blocks;
     // What compiling one procedure holds until its end.
-    std::unordered_map<std::string, uint32_t> m_locals;
+    NAME_TABLE m_locals;
     std::unordered_map<std::string, LABEL> m_labels;
     std::vector<GOTO_SRC> m_gotos;
     std::vector<FOR_OPEN> m_open;
@@ -1846,7 +1966,8 @@ public:
         for (const DATA_BLOCK& d : m_p.datas)
             for (size_t k = 0; k < d.count; ++k) {
                 const STMT& s = m_p.stmts[d.first + k];
-                if (s.a != NONE && m_p.exprs[s.a].op == E_CONST && m_p.globals[s.b].type == V_BOOL_ARRAY)
+                if (s.a != NONE && m_p.exprs[s.a].op == E_CONST && !(m_p.exprs[s.a].v & SMALL) &&
+                    m_p.globals[s.b].type == V_BOOL_ARRAY)
                     takes_constant[s.b] = true;
             }
         uint64_t bytes = 0;
@@ -1909,7 +2030,7 @@ private:
         st.size = v.size;
         st.scalar = 0;
         if (v.type == V_BOOL_ARRAY) st.bits.assign(words_for(v.size), 0);
-        else if (v.type == V_INT_ARRAY) st.ints.assign(static_cast<size_t>(v.size), 0);
+        else if (v.type == V_INT_ARRAY) st.ints.reset(new int32_t[v.size]());
     }
 
     void push(uint32_t proc) {
@@ -1920,18 +2041,18 @@ private:
         if (!pr.pool.empty()) {
             f = std::move(pr.pool.back());
             pr.pool.pop_back();
-            for (size_t i = 0; i < pr.locals.size(); ++i) {
+            for (size_t i = 0; i < pr.locals_count; ++i) {
                 STORE& st = f->stores[i];
                 st.scalar = 0;
                 std::fill(st.bits.begin(), st.bits.end(), 0);
-                std::fill(st.ints.begin(), st.ints.end(), 0);
+                if (st.ints) std::fill(st.ints.get(), st.ints.get() + st.size, 0);
             }
             for (LOOP& l : f->loops) l.active = false;
         } else {
             account(pr.frame_bytes, m_line, VARIABLES);
             f = std::make_unique<FRAME>();
-            f->stores.resize(pr.locals.size());
-            for (size_t i = 0; i < pr.locals.size(); ++i) make_store(f->stores[i], pr.locals[i]);
+            f->stores.resize(pr.locals_count);
+            for (size_t i = 0; i < pr.locals_count; ++i) make_store(f->stores[i], m_p.locals[pr.locals_first + i]);
             f->loops.resize(pr.loops);
         }
         m_stack.push_back(ACT{proc, 0, f.release()});
@@ -1948,9 +2069,9 @@ private:
         return m_globals[v];
     }
 
-    const std::string& name_of(VREF v) const {
-        if (v & LOCAL) return m_p.procs[m_stack.back().proc].locals[v & ~LOCAL].name;
-        return m_p.globals[v].name;
+    std::string name_of(VREF v) const {
+        if (v & LOCAL) return std::string(m_p.locals[m_p.procs[m_stack.back().proc].locals_first + (v & ~LOCAL)].name);
+        return std::string(m_p.globals[v].name);
     }
 
     // ----- scalars
@@ -2026,9 +2147,14 @@ private:
         const EXPR& e = m_p.exprs[x];
         BITVAL v;
         if (e.op == E_CONST) {
-            v.constant = &m_p.consts[e.v];
-            v.w = v.constant->words.data();
-            v.width = v.constant->sig;
+            v.constant = true;
+            if (e.v & SMALL) {
+                v.w = &m_p.small_consts[e.v & ~SMALL];
+                v.width = significant(*v.w);
+            } else {
+                v.w = m_p.consts[e.v].words.data();
+                v.width = m_p.consts[e.v].sig;
+            }
             return v;
         }
         STORE& st = store(e.v);
@@ -2055,7 +2181,7 @@ private:
     }
 
     static bool value_bit(const BITVAL& v, uint64_t k) {
-        if (v.constant) return k < v.constant->sig && get_bit(v.w, k);
+        if (v.constant) return k < v.width && get_bit(v.w, k);
         return get_bit(v.w, v.reversed ? v.start - k : v.start + k);
     }
 
@@ -2063,10 +2189,10 @@ private:
     // a constant with a set bit at or past n too.
     void read_bits(const BITVAL& v, uint64_t n, uint64_t* dst, uint64_t at, const char* what) {
         if (v.constant) {
-            if (v.constant->sig > n)
+            if (v.width > n)
                 fail(m_line, std::string("the ") + what + " constant is wider than " + std::to_string(n) + " bits");
-            copy_bits(dst, at, v.w, 0, v.constant->sig);
-            fill_bits(dst, at + v.constant->sig, n - v.constant->sig, false);
+            copy_bits(dst, at, v.w, 0, v.width);
+            fill_bits(dst, at + v.width, n - v.width, false);
             return;
         }
         if (v.width < n)
@@ -2103,12 +2229,12 @@ private:
 
     void assign_bits(const DEST& d, const BITVAL& v) {
         if (v.constant) {
-            if (v.constant->sig > d.width)
-                fail(m_line, "a constant of " + std::to_string(v.constant->sig) + " significant bits into " +
+            if (v.width > d.width)
+                fail(m_line, "a constant of " + std::to_string(v.width) + " significant bits into " +
                                  std::to_string(d.width) + " bits");
             if (!d.reversed) {
-                copy_bits(d.st->bits.data(), d.start, v.w, 0, v.constant->sig);
-                fill_bits(d.st->bits.data(), d.start + v.constant->sig, d.width - v.constant->sig, false);
+                copy_bits(d.st->bits.data(), d.start, v.w, 0, v.width);
+                fill_bits(d.st->bits.data(), d.start + v.width, d.width - v.width, false);
             } else {
                 for (uint64_t k = 0; k < d.width; ++k) put_bit(d.st->bits.data(), d.start - k, value_bit(v, k));
             }
@@ -2179,7 +2305,7 @@ private:
     void declare(const STMT& s, bool once) {
         STORE& st = store(s.b);
         if (st.type == V_INT_ARRAY) {
-            if (s.x == NONE) std::fill(st.ints.begin(), st.ints.end(), 0);
+            if (s.x == NONE) std::fill(st.ints.get(), st.ints.get() + st.size, 0);
             else
                 for (size_t i = 0; i < st.size; ++i) st.ints[i] = eval(m_p.lists[s.x + i]);
             return;
@@ -2190,7 +2316,7 @@ private:
                 return;
             }
             const EXPR& e = m_p.exprs[s.a];
-            if (once && e.op == E_CONST) {
+            if (once && e.op == E_CONST && !(e.v & SMALL)) {
                 // A DATA block's constant is read once: its words become the array's (no second copy
                 // of a large image).
                 BITCONST& c = m_p.consts[e.v];
