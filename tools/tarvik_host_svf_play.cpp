@@ -28,8 +28,10 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     print_played_devices(chain, desc);
     const int written = write_device_outputs(chain, desc, setup);
     if (!r.ok) {
-        print_error(path + ":" + std::to_string(r.line) + ": " + r.message);
-        return 1;
+        const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
+        print_error(path + where + ": " + r.message);
+        // A mismatch is the chain's answer; any other failure is the file's, as for jam-play.
+        return r.mismatch ? 1 : 2;
     }
     std::printf("Every statement matched\n");
     return written;
