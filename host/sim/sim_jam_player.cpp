@@ -1101,7 +1101,11 @@ private:
         return true;
     }
 
-    std::string text(size_t t) const { return m_s.substr(m_t[t].pos, m_t[t].len); }
+    // A token's text; a constant's pos is its value's index, not text.
+    std::string text(size_t t) const {
+        if (m_t[t].kind == TK_HEX || m_t[t].kind == TK_BIN) return std::string();
+        return m_s.substr(m_t[t].pos, m_t[t].len);
+    }
     bool is_word(size_t t, size_t e, const char* w) const {
         return t < e && m_t[t].kind == TK_IDENT && m_t[t].len == std::strlen(w) && m_s.compare(m_t[t].pos, m_t[t].len, w) == 0;
     }
