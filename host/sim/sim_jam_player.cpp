@@ -1812,8 +1812,9 @@ private:
         if (first == "PRINT") {
             s.op = S_PRINT;
             s.b = 0;
-            for (size_t pb = b + 1; b + 1 < e;) {
-                const size_t pe = part_end(pb, e);
+            // Item by item (an empty one is refused): a PRINT may have many.
+            for (size_t pb = b + 1, pe = b + 1; pe < e; pb = pe + 1) {
+                pe = part_end(pb, e);
                 PRINT_ITEM item;
                 if (pe == pb + 1 && m_t[pb].kind == TK_STR) {
                     item.pos = m_p.text.size();
@@ -1825,8 +1826,6 @@ private:
                 }
                 const uint32_t at = m_p.prints.push(item, m_budget, r.line);
                 if (s.b++ == 0) s.a = at;
-                if (pe >= e) break;
-                pb = pe + 1;
             }
             return s;
         }

@@ -206,6 +206,7 @@ TEST(SimJamPlayer, StrictErrorsNameTheirLine) {
         {"WAIT with a constant for its unit", program("WAIT 10 CYCLES, 20 US$EC;\n"), 3,
          "WAIT takes n CYCLES then n USEC, found a constant"},
         {"a constant after THEN", program("IF 1 THEN $1;\n"), 3, "a statement cannot start with a constant"},
+        {"a PRINT ending with a comma", program("PRINT 1, 2,;\n"), 3, "a missing expression"},
         {"FOR with STEP 0", program("INTEGER i;\nFOR i = 0 TO 1 STEP 0;\nNEXT i;\n"), 4, "STEP 0"},
         {"a scan of 0 bits", program("DRSCAN 0, $0;\n"), 3, "DRSCAN of 0 bits"},
         {"scan data shorter than the scan", program("BOOLEAN a[8];\nDRSCAN 9, a;\n"), 4,
