@@ -4,8 +4,8 @@
 // Strict by design, so that a file another player would reject fails here too: only SIR, SDR and
 // RUNTEST statements and comments ("!" or "//" to the end of the line); a line past 256 columns,
 // a scan of 0 bits, a value with a set bit beyond its length or with more digits than the longest
-// scan takes, a statement of more than 16 words and values, a length change without TDI, any other
-// statement and a file without a statement are errors. The standard's memory holds per scan kind: TDI, MASK and SMASK
+// scan takes, a statement of more than 16 words and values, a length change without TDI, and any
+// other statement are errors. The standard's memory holds per scan kind: TDI, MASK and SMASK
 // stay in force while the length stays, a new length resets MASK and SMASK to all ones, TDO is
 // compared only where given. Values may be split across lines. RUNTEST takes the IDLE state only
 // (the only stable state a scan here ends in), a TCK count and/or a minimum time in seconds.
@@ -25,7 +25,7 @@
 struct SIM_SVF_RESULT {
     bool ok = false;
     bool mismatch = false;    // a TDO comparison failed; otherwise the text or the chain was at fault
-    uint64_t line = 0;        // where the failing statement starts (1-based; 0 when none failed or none is there)
+    uint64_t line = 0;        // where the failing statement starts (1-based; 0 when none failed)
     std::string message;      // what failed
     uint64_t statements = 0;  // statements carried out
 };

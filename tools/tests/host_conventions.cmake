@@ -437,7 +437,7 @@ elseif(PART STREQUAL "streams")
   expect_run("the SVF to play" 0 "" "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${IMAGE} --out ${WORK}/demo.svf")
   expect_run("the JAM to play" 0 "" "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend jam --bitstream ${IMAGE} --out ${WORK}/demo.jam")
   file(WRITE ${WORK}/undeclared.jam "ACTION A = P;\nPROCEDURE P;\nx = 1;\nENDPROC;\n")
-  file(WRITE ${WORK}/empty.svf "! nothing but a comment\n\n")
+  file(WRITE ${WORK}/empty.svf "")
   file(WRITE ${WORK}/malformed.svf "SDR 8 TDI (0);\nSTATE RESET;\n")
   set(mismatch "Error: The device chain does not match the program's\\. Expected JTAG ID code 54636765 for device 1, but found JTAG ID code 54636766\\.")
   set(stream_runs

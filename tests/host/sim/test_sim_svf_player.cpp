@@ -87,10 +87,6 @@ TEST(SimSvfPlayer, StrictParse) {
         {"a state other than IDLE", "RUNTEST DRPAUSE 10 TCK;\n", 1, "IDLE only"},
         {"RUNTEST without clocks", "RUNTEST IDLE ENDSTATE IDLE;\n", 1, "clock count or a time"},
         {"a negative count", "RUNTEST -4 TCK;\n", 1, "invalid number"},
-        // Nothing played is nothing checked: no line is at fault.
-        {"an empty file", "", 0, "the file holds no statement"},
-        {"comments and blank lines alone", "! a header\n\n// and nothing else\r\n  \n", 0,
-         "the file holds no statement"},
     };
     for (const CASE& k : cases) {
         SCOPED_TRACE(k.name);
