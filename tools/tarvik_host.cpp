@@ -245,22 +245,27 @@ const COMMAND commands[] = {
      "Play an SVF file on a simulated chain (described as for\n"
      "chain) at --tck HZ: every TDO is compared under its MASK.\n"
      "Prints what the devices took; exit 0 when every statement\n"
-     "played and matched, 1 at the first that did not (with its\n"
-     "line). The example plays the file of chain's svf example.\n" +
+     "played and matched, 1 at the first TDO that did not match,\n"
+     "2 for a file the player does not play (a statement it\n"
+     "refuses, or none at all), each with its line. The example\n"
+     "plays the file of chain's svf example.\n" +
          play_setup_help,
      {"svf-play demo.svf --device ORMELT:0x0341B0DD:10"}},
     {"jam-play", cmd_jam_play,
-     "jam-play FILE [--action NAME] [--max-statements N] [--firmware] [--flash NAME\n"
-     "      [--flash-in FILE] [--flash-out FILE]] [--card-in ADDRESS:FILE]... [--card-size BYTES]\n"
-     "      [--card-out FILE] [--fuses FILE] [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]...\n"
-     "      [--target N] [--tck HZ]",
+     "jam-play FILE [--action NAME] [--max-statements N] [--max-memory BYTES] [--firmware]\n"
+     "      [--flash NAME [--flash-in FILE] [--flash-out FILE]] [--card-in ADDRESS:FILE]...\n"
+     "      [--card-size BYTES] [--card-out FILE] [--fuses FILE] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N] [--tck HZ]",
      "Play the ACTION NAME (default the file's only one) of a JAM\n"
      "program on a simulated chain (described as for chain) at\n"
      "--tck HZ, printing what it prints. Exit 0 when the program\n"
-     "ends with exit code 0, 1 when it exits with another code, 2\n"
+     "ends with exit code 0, 1 when it exits with another code\n"
+     "(said on standard error with the last line it printed), 2\n"
      "when it is not a program the player runs (with the line),\n"
      "also after --max-statements N statements (default\n"
-     "1000000000; 0: no limit).\n" +
+     "1000000000; 0: no limit) and when the compiled program with\n"
+     "its variables takes more than --max-memory BYTES (default\n"
+     "1073741824; 0: no limit).\n" +
          play_setup_help,
      {"jam-play tools/examples/idcode.jam --device ORMELT:0x0341B0DD:10",
       "jam-play program.jam --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A \\\n"

@@ -9,7 +9,7 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
     u32 tck = 0;
     std::ifstream in;
-    std::vector<std::string> own{"--action", "--max-statements"};
+    std::vector<std::string> own{"--action", "--max-statements", "--max-memory"};
     own.insert(own.end(), device_setup_options.begin(), device_setup_options.end());
     std::map<std::string, std::vector<std::string>> lists;
     for (const std::string& option : device_setup_lists) lists[option];
@@ -21,6 +21,12 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     if (values.count("--max-statements")) {
         const std::string error =
             parse_number("--max-statements", values["--max-statements"], u64{0}, ~u64{0}, max_statements);
+        if (!error.empty()) return usage_error(error + "; 0: no limit");
+    }
+    // The compiled program, its variables and buffers share one budget.
+    u64 max_memory = SIM_JAM_PLAYER::DEFAULT_MAX_MEMORY;
+    if (values.count("--max-memory")) {
+        const std::string error = parse_number("--max-memory", values["--max-memory"], u64{0}, ~u64{0}, max_memory);
         if (!error.empty()) return usage_error(error + "; 0: no limit");
     }
     DEVICE_SETUP setup;
@@ -35,7 +41,13 @@ int cmd_jam_play(const std::vector<std::string>& args) {
                 desc.devices.size() == 1 ? "" : "s", static_cast<unsigned>(tck));
     SIM_JAM_PLAYER player(chain.sim(), tck);
     player.set_max_statements(max_statements);
-    player.set_print([](const std::string& line) { std::printf("%s\n", printable(line).c_str()); });
+    player.set_max_memory(max_memory);
+    // The program's lines are the run's; the last one printed says why a program that fails ended.
+    std::string last;
+    player.set_print([&last](const std::string& line) {
+        std::printf("%s\n", printable(line).c_str());
+        last = line;
+    });
     const SIM_JAM_RESULT r = player.play(in, action);
     std::printf("%llu statement%s executed\n", static_cast<unsigned long long>(r.statements),
                 r.statements == 1 ? "" : "s");
@@ -44,12 +56,20 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     if (!r.ok) {
         const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
         const bool stopped = max_statements != 0 && r.statements > max_statements;
-        print_error(path + where + ": " + r.message + (stopped ? " (--max-statements N changes the limit)" : ""));
+        const char* const hint = r.over_budget ? " (--max-memory BYTES changes the budget)"
+                                 : stopped     ? " (--max-statements N changes the limit)"
+                                               : "";
+        print_error(path + where + ": " + r.message + hint);
         return 2;
     }
-    std::printf("Exit code %d\n", static_cast<int>(r.exit_code));
-    if (written != 0) return written;
-    return r.exit_code == 0 ? 0 : 1;
+    if (r.exit_code == 0) {
+        std::printf("Exit code 0\n");
+        return written;
+    }
+    // A failing end is the run's failure: standard error carries it, with the program's own words.
+    if (last.empty()) print_failure("Exit code %d\n", static_cast<int>(r.exit_code));
+    else print_failure("Exit code %d after \"%s\"\n", static_cast<int>(r.exit_code), printable(last).c_str());
+    return written != 0 ? written : 1;
 }
 
 }  // namespace reference_host

@@ -22,14 +22,21 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     if (tck == 0) tck = chain.tck_frequency();
     std::printf("Playing %s on %zu device%s at TCK %u Hz\n", printable(path).c_str(), desc.devices.size(),
                 desc.devices.size() == 1 ? "" : "s", static_cast<unsigned>(tck));
-    const SIM_SVF_RESULT r = SIM_SVF_PLAYER(chain.sim(), tck).play(in);
+    SIM_SVF_RESULT r = SIM_SVF_PLAYER(chain.sim(), tck).play(in);
+    // A file that plays nothing checks nothing: there is no success to report.
+    if (r.ok && r.statements == 0) {
+        r.ok = false;
+        r.message = "the file holds no statement";
+    }
     std::printf("%llu statement%s played\n", static_cast<unsigned long long>(r.statements),
                 r.statements == 1 ? "" : "s");
     print_played_devices(chain, desc);
     const int written = write_device_outputs(chain, desc, setup);
     if (!r.ok) {
-        print_error(path + ":" + std::to_string(r.line) + ": " + r.message);
-        return 1;
+        const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
+        print_error(path + where + ": " + r.message);
+        // A mismatch is the chain's answer; any other failure is the file's, as for jam-play.
+        return r.mismatch ? 1 : 2;
     }
     std::printf("Every statement matched\n");
     return written;

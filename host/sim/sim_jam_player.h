@@ -45,9 +45,12 @@
 // array has at least `length` bits (the low ones are used); a capture array takes them likewise.
 // WAIT's cycles and time clock Run-Test/Idle for the longer of the two at the player's TCK.
 //
-// Memory: the text is read a chunk at a time and never held whole; a constant is decoded as it is
-// read (one that initialises a DATA array becomes the array). Scan and padding buffers and the
-// PRINT lines kept for the result count with the variables against their bound.
+// Memory: the text is read a chunk at a time and never held whole, and compiled a statement at a
+// time into small parts (a program of short statements takes a few times its text); a constant is
+// decoded as it is read (one that initialises a DATA array becomes the array). A procedure that
+// uses a DATA block or procedure defined after it is kept as text until the end of the program.
+// One budget holds the compiled program, what compiling holds for a while (a statement's tokens, a
+// procedure's labels), the variables, the scan and padding buffers and the PRINT lines kept.
 //
 //   SIM_JAM_PLAYER player(chain, 1000000);
 //   const SIM_JAM_RESULT r = player.play_text(program, "PROGRAM");
@@ -71,6 +74,7 @@ struct SIM_JAM_RESULT {
     std::string message;          // the error ("line N: ..." is built from line + message by callers)
     std::vector<std::string> printed;  // PRINT lines in order, when no print sink takes them
     uint64_t statements = 0;      // statements executed
+    bool over_budget = false;     // the error is the memory budget's (the message says what took it)
 };
 
 class HOST_API SIM_JAM_PLAYER {
@@ -81,11 +85,12 @@ public:
     // Each PRINT line goes here, as it is printed, instead of into the result's `printed`.
     void set_print(std::function<void(const std::string&)> sink);
 
-    // The largest array, in bits (INTEGER arrays count 32 a value; default and most 2^31), and all
-    // variables together with the scan buffers and kept PRINT lines (default 2^33 bits); more is
-    // an error, not an allocation.
+    // The largest array, in bits (INTEGER arrays count 32 a value; default and most 2^31), and the
+    // memory budget in bytes (0: no limit): the compiled program, its variables, the scan buffers
+    // and kept PRINT lines together. More is an error, not an allocation.
     void set_max_array_bits(uint64_t bits);
-    void set_max_total_bits(uint64_t bits) { m_max_total_bits = bits; }
+    static constexpr uint64_t DEFAULT_MAX_MEMORY = uint64_t{1} << 30;
+    void set_max_memory(uint64_t bytes) { m_max_memory = bytes; }
     // Statements a run may execute before it is stopped as an error with the line (0: no limit).
     static constexpr uint64_t DEFAULT_MAX_STATEMENTS = 1000000000;
     void set_max_statements(uint64_t count) { m_max_statements = count; }
@@ -104,7 +109,7 @@ private:
     uint32_t m_tck_hz = 0;
     std::function<void(const std::string&)> m_print;
     uint64_t m_max_array_bits = uint64_t{1} << 31;
-    uint64_t m_max_total_bits = uint64_t{1} << 33;
+    uint64_t m_max_memory = DEFAULT_MAX_MEMORY;
     uint64_t m_max_statements = DEFAULT_MAX_STATEMENTS;
     std::map<std::string, bool> m_enabled;
 };

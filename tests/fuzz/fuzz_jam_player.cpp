@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SIM_JAM_PLAYER player(chain, 1000000);
     // Large arrays, long loops and long waits are legal; bounds keep each input quick.
     player.set_max_array_bits(1u << 16);
-    player.set_max_total_bits(1u << 20);
+    player.set_max_memory(1u << 20);
     player.set_max_statements(20000);
     const SIM_JAM_RESULT r = player.play_text(std::string(reinterpret_cast<const char*>(data), size), std::string());
     if (!r.ok && r.message.empty()) std::abort();

@@ -524,13 +524,23 @@ elseif(PART STREQUAL "user_input")
 
 elseif(PART STREQUAL "streams")
   # Standard output carries the run and its results, standard error every failure and error: the
-  # library's error messages, the line that says what failed, a played file's mismatch or error.
-  # Both into one file keep their order.
+  # library's error messages, the line that says what failed, a played file's mismatch or error (a
+  # played program's PRINT lines are the run's; its failing exit code goes to standard error with
+  # the last line it printed, the chain mismatch of a written program among them). Both into one
+  # file keep their order.
   expect_run("the SVF to play" 0 "" "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${IMAGE} --out ${WORK}/demo.svf")
+  expect_run("the JAM to play" 0 "" "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend jam --bitstream ${IMAGE} --out ${WORK}/demo.jam")
   file(WRITE ${WORK}/undeclared.jam "ACTION A = P;\nPROCEDURE P;\nx = 1;\nENDPROC;\n")
+  file(WRITE ${WORK}/empty.svf "")
+  file(WRITE ${WORK}/malformed.svf "SDR 8 TDI (0);\nSTATE RESET;\n")
+  set(mismatch "Error: The device chain does not match the program's\\. Expected JTAG ID code 54636765 for device 1, but found JTAG ID code 54636766\\.")
   set(stream_runs
     "1|svf-play ${WORK}/demo.svf --device ORMELT:0x0341B0DE:10|statements? played\n|^tarvik-host: ${WORK}/demo.svf:[0-9]+: TDO mismatch at bit [0-9]+ of SDR [0-9]+[^\n]*\n$"
+    "2|svf-play ${WORK}/empty.svf ${ORMELT}|\n0 statements played\n$|^tarvik-host: ${WORK}/empty.svf: the file holds no statement\n$"
+    "2|svf-play ${WORK}/malformed.svf ${ORMELT}|\n1 statement played\n$|^tarvik-host: ${WORK}/malformed.svf:2: unsupported statement 'STATE'\n$"
     "2|jam-play ${WORK}/undeclared.jam ${ORMELT}|statements executed\n|^tarvik-host: ${WORK}/undeclared.jam:3: 'x' is not declared\n$"
+    "1|jam-play ${EXAMPLES}/idcode.jam --device ORMELT:0x0234ABCD:10 --action CHECK|\nnot the expected device\n[0-9]+ statements executed\n$|^Exit code 1 after \"not the expected device\"\n$"
+    "1|jam-play ${WORK}/demo.jam --device ORMELT:0x0341B0DE:10|\n${mismatch}\n[0-9]+ statements executed\n$|^Exit code 6 after \"${mismatch}\"\n$"
     "1|configure ${ORMELT} --key ORMELT:PR:PROGRAM --bitstream ${IMAGE}|^Configuring device 1 |^Error \\(18952\\): Error status: [^\n]*\nConfiguration failed\n$"
     "1|${SFL} --ops VERIFY --image ${IMAGE}|^VERIFY of serial flash |^Error \\(19107\\): Verification failed [^\n]*\nVERIFY failed\n$"
     "1|cert ${ORMELT} --certificate ${EXAMPLES}/wrapped_key.ccert|^Running ORMELT:COMPACT_CERT:PROGRAM |^Error \\([0-9]+\\): [^\n]*\n(.*\n)*ORMELT:COMPACT_CERT:PROGRAM failed\n$"

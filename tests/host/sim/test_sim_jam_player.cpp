@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,12 @@ TEST(SimJamPlayer, Semantics) {
         {"DATA initialisers see the block's earlier variables",
          program("PRINT b, \" \", c[1];\n", "INTEGER a = 6;\nINTEGER b = a * 7;\nINTEGER c[2] = a, b;\n"), "42 42",
          0},
+        // P is compiled once the program is read: its constant and its own array are its alone.
+        {"a procedure uses a block and calls a procedure defined after it",
+         "ACTION A = P;\nPROCEDURE P USES D, Q;\nBOOLEAN b[8] = $A5;\nINTEGER w[2] = 7, 8;\n"
+         "PRINT v, \" \", b[0], b[1], \" \", w[1];\nCALL Q;\nENDPROC;\nPROCEDURE Q USES D;\nBOOLEAN c[4] = #0110;\nv = v + 1;\nPRINT v, c[1];\n"
+         "ENDPROC;\nDATA D;\nINTEGER v = 41;\nENDDATA;\n",
+         "41 10 8|421", 0},
     };
     for (const CASE& k : cases) {
         SCOPED_TRACE(k.name);
@@ -196,6 +203,10 @@ TEST(SimJamPlayer, StrictErrorsNameTheirLine) {
          "more than 1000 calls in progress"},
         {"WAIT without a count", program("WAIT IDLE;\n"), 3, "WAIT needs a count"},
         {"WAIT in another state", program("WAIT DRPAUSE, 5 CYCLES;\n"), 3, "WAIT DRPAUSE is not supported"},
+        {"WAIT with a constant for its unit", program("WAIT 10 CYCLES, 20 US$EC;\n"), 3,
+         "WAIT takes n CYCLES then n USEC, found a constant"},
+        {"a constant after THEN", program("IF 1 THEN $1;\n"), 3, "a statement cannot start with a constant"},
+        {"a PRINT ending with a comma", program("PRINT 1, 2,;\n"), 3, "a missing expression"},
         {"FOR with STEP 0", program("INTEGER i;\nFOR i = 0 TO 1 STEP 0;\nNEXT i;\n"), 4, "STEP 0"},
         {"a scan of 0 bits", program("DRSCAN 0, $0;\n"), 3, "DRSCAN of 0 bits"},
         {"scan data shorter than the scan", program("BOOLEAN a[8];\nDRSCAN 9, a;\n"), 4,
@@ -209,6 +220,19 @@ TEST(SimJamPlayer, StrictErrorsNameTheirLine) {
          "PROCEDURE P is defined twice"},
         {"an ACTION naming an unknown procedure", "ACTION A = P, Q;\nPROCEDURE P;\nENDPROC;\n", 1,
          "unknown procedure Q"},
+        // What is named before it is defined is checked once the whole program is read.
+        {"an error in a procedure compiled after the program is read",
+         "ACTION A = P;\nPROCEDURE P USES D;\nv = 1;\nBOOLEAN b[4] = $F;\nw = 2;\nENDPROC;\nDATA D;\nINTEGER v;\n"
+         "ENDDATA;\n",
+         5, "'w' is not declared"},
+        {"a procedure using an unknown block", "ACTION A = P;\nPROCEDURE P USES NOWHERE;\nENDPROC;\n", 2,
+         "PROCEDURE P uses an unknown block NOWHERE"},
+        {"a variable named after a later procedure",
+         "ACTION A = P;\nPROCEDURE P;\nINTEGER Q;\nENDPROC;\nPROCEDURE Q;\nENDPROC;\n", 3, "Q is the name of a block"},
+        {"a DATA block named after a later procedure", "ACTION A = P;\nDATA P;\nENDDATA;\nPROCEDURE P;\nENDPROC;\n", 2,
+         "DATA P has the name of another block"},
+        {"a CALL of a DATA block", "ACTION A = P;\nPROCEDURE P;\nCALL D;\nENDPROC;\nDATA D;\nENDDATA;\n", 3,
+         "CALL of an unknown procedure D"},
     };
     for (const CASE& k : cases) {
         SCOPED_TRACE(k.name);
@@ -308,15 +332,79 @@ TEST(SimJamPlayer, LimitsAreErrorsNotAllocations) {
     r = player.play_text(program("BOOLEAN a[8] = $" + std::string(300, '1') + ";\n"), "");
     EXPECT_NE(r.message.find("a constant wider than the largest array"), std::string::npos) << r.message;
 
-    player.set_max_total_bits(2048);
-    r = player.play_text(program("BOOLEAN c[1000];\n", "BOOLEAN a[1000];\nBOOLEAN b[1000];\n"), "");
-    EXPECT_NE(r.message.find("the variables take more than 2048 bits"), std::string::npos) << r.message;
+    // The DATA block's arrays fit, the procedure's own one does not.
+    player.set_max_array_bits(uint64_t{1} << 31);
+    player.set_max_memory(100000);
+    r = player.play_text(program("BOOLEAN c[300000];\n", "BOOLEAN a[300000];\nBOOLEAN b[300000];\n"), "");
+    EXPECT_TRUE(r.over_budget);
+    EXPECT_NE(r.message.find("the program and its variables take more than the memory budget of 100000 bytes"),
+              std::string::npos)
+        << r.message;
 
     player.set_max_statements(100);
     r = player.play_text(program("again:\nGOTO again;\n"), "");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.line, 4u);
     EXPECT_NE(r.message.find("more than 100 statements"), std::string::npos) << r.message;
+}
+
+// The compiled program counts in the memory budget: a program of many short statements that fits
+// is held in a few times its text, whatever statements it is made of (by the player's own count of
+// what it holds), and one compiled past the budget stops at the line it reached.
+TEST(SimJamPlayer, TheCompiledProgramCountsInTheBudget) {
+    // Half a MiB of statements: every store of compiled parts goes past many of its blocks, the
+    // reader past many chunks; `line(i)` makes the i-th statement.
+    auto dense = [](const std::string& head, const std::function<std::string(size_t)>& line, const std::string& last,
+                    size_t& count) {
+        std::string body = head;
+        for (count = 0; body.size() < (size_t(1) << 19); ++count) body += line(count);
+        return program(body + last);
+    };
+    size_t n = 0;
+    const std::string assignments = dense("INTEGER a = 0;\n", [](size_t) { return "a = a + 1;\n"; }, "PRINT a;\n", n);
+    const size_t assigned = n;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string printed;
+    } cases[] = {
+        {"assignments", assignments, std::to_string(assigned)},
+        {"conditions", dense("INTEGER a = 0;\n", [](size_t) { return "IF a < 9 THEN a = a + 1;\n"; }, "PRINT a;\n", n),
+         "9"},
+        {"constants",
+         dense("BOOLEAN x[32];\n", [](size_t i) { return "x = $" + std::to_string(10000000 + i) + ";\n"; },
+               "x = $3;\nPRINT x[0], x[1], x[2];\n", n),
+         "110"},
+        {"scans",
+         dense("BOOLEAN x[32];\n", [](size_t) { return "DRSCAN 32, $1, CAPTURE x;\n"; }, "PRINT x[1], x[0];\n", n),
+         "10"},
+        {"declarations", dense("", [](size_t i) { return "INTEGER v" + std::to_string(i) + ";\n"; }, "PRINT v7;\n", n),
+         "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices d;
+        SIM_JAM_PLAYER player(d.chain, 1000000);
+        player.set_max_memory(10 * c.text.size());
+        const SIM_JAM_RESULT r = player.play_text(c.text, "");
+        ASSERT_TRUE(r.ok) << r.line << ": " << r.message;
+        EXPECT_EQ(joined(r.printed), c.printed);
+    }
+    // The assignments take a few times their text, not ten: within four times they play, within
+    // their own size they stop while compiling, and the budget raised, they play again.
+    TwoDevices d;
+    SIM_JAM_PLAYER player(d.chain, 1000000);
+    player.set_max_memory(4 * assignments.size());
+    EXPECT_TRUE(player.play_text(assignments, "").ok);
+    player.set_max_memory(assignments.size());
+    const SIM_JAM_RESULT r = player.play_text(assignments, "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.over_budget);
+    EXPECT_EQ(r.statements, 0u);
+    EXPECT_GT(r.line, 4u);
+    EXPECT_LT(r.line, 4 + assigned);
+    EXPECT_EQ(r.message, "the compiled program takes more than the memory budget of " +
+                             std::to_string(assignments.size()) + " bytes");
 }
 
 // A large image in a DATA block is decoded once and shifted from there.
@@ -423,18 +511,19 @@ TEST(SimJamPlayer, ScanBuffersAndKeptLinesCountWithTheVariables) {
         uint64_t line;
         const char* message;
     } cases[] = {
-        {"padding", "PREDR 100000;\n", 3, "the variables and scan buffers take more than 65536 bits"},
+        {"padding", "PREDR 100000;\n", 3,
+         "the program, its variables and scan buffers take more than the memory budget of 8192 bytes"},
         {"a long scan of a short array", "BOOLEAN a[8];\nDRSCAN 30000, a;\n", 4, "the data has 8 bits, fewer than 30000"},
         {"a scan longer than the bound", "DRSCAN 70000, $0;\n", 3,
-         "the variables and scan buffers take more than 65536 bits"},
+         "the program, its variables and scan buffers take more than the memory budget of 8192 bytes"},
         {"printed lines", "INTEGER i;\nFOR i = 1 TO 20000;\nPRINT \"a line that is kept\";\nNEXT i;\n", 5,
-         "the variables and printed lines take more than 65536 bits"},
+         "the program, its variables and printed lines take more than the memory budget of 8192 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoDevices d;
         SIM_JAM_PLAYER player(d.chain, 1000000);
-        player.set_max_total_bits(65536);
+        player.set_max_memory(8192);
         const SIM_JAM_RESULT r = player.play_text(program(c.body), "");
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.line, c.line) << r.message;
@@ -443,7 +532,7 @@ TEST(SimJamPlayer, ScanBuffersAndKeptLinesCountWithTheVariables) {
     // With a sink the lines are not kept, and the run goes on.
     TwoDevices d;
     SIM_JAM_PLAYER player(d.chain, 1000000);
-    player.set_max_total_bits(65536);
+    player.set_max_memory(8192);
     size_t seen = 0;
     player.set_print([&seen](const std::string&) { ++seen; });
     EXPECT_TRUE(player.play_text(program(cases[3].body), "").ok);
