@@ -1,6 +1,8 @@
 // The reference host's shared helpers.
 #include "tarvik_host_common.h"
 
+#include "sim_bits.h"
+
 namespace reference_host {
 
 namespace {
@@ -607,11 +609,9 @@ constexpr u32 IR_LEAD_BITS = 32;
 struct CHECK_SCAN {
     u64 length = 0;
     std::vector<u8> tdi, tdo, mask;
-    explicit CHECK_SCAN(u64 bits) : length(bits), tdi((bits + 7) / 8), tdo((bits + 7) / 8), mask((bits + 7) / 8) {}
-    static void put(std::vector<u8>& field, u64 at, u64 value, u32 n) {
-        for (u32 b = 0; b < n; ++b)
-            if ((value >> b) & 1) field[(at + b) / 8] |= static_cast<u8>(1u << ((at + b) % 8));
-    }
+    explicit CHECK_SCAN(u64 bits)
+        : length(bits), tdi(sim_bytes_for(bits)), tdo(sim_bytes_for(bits)), mask(sim_bytes_for(bits)) {}
+    static void put(std::vector<u8>& field, u64 at, u64 value, u32 n) { sim_put_value(field.data(), at, n, value); }
     // `n` bits at `at` expected as `value`, compared where `compared` has a bit.
     void expect(u64 at, u64 value, u64 compared, u32 n) {
         put(tdo, at, value, n);
@@ -636,11 +636,8 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan) {
     const auto field = [&](const char* field_name, const std::vector<u8>& bits) {
         add(std::string(" ") + field_name + " (");
         for (u64 digit = (scan.length + 3) / 4; digit-- > 0;) {
-            u32 value = 0;
-            for (u32 b = 0; b < 4; ++b) {
-                const u64 bit = digit * 4 + b;
-                if (bit < scan.length && ((bits[bit / 8] >> (bit % 8)) & 1)) value |= 1u << b;
-            }
+            const u64 value =
+                sim_get_value(bits.data(), digit * 4, static_cast<u32>(std::min<u64>(4, scan.length - digit * 4)));
             add(std::string(1, "0123456789ABCDEF"[value]));
         }
         add(")");
