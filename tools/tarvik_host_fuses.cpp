@@ -10,8 +10,6 @@ constexpr u32 fuse_bank_ids = SIM_SDM_FUSES::N_BANKS;
 
 constexpr u32 fuse_rows = SIM_SDM_FUSES::N_ROWS;
 
-constexpr size_t max_fuse_banks = 16;
-
 std::string where_of(const std::string& path, size_t line) { return path + ":" + std::to_string(line) + ": "; }
 
 // What a finished bank lacks, or empty.
@@ -70,9 +68,9 @@ std::string read_fuse_file(const std::string& path, std::vector<FUSE_BANK_DESC>&
                     const std::string lacks = unfinished(path, banks.back());
                     if (!lacks.empty()) return lacks;
                 }
-                if (banks.size() == max_fuse_banks) return where + "more than " + std::to_string(max_fuse_banks) + " banks";
                 // The engine reads and compares a bank whole: two descriptions of one bank, at any rows,
-                // would each hold the rows of the other unwritten.
+                // would each hold the rows of the other unwritten. Given once each, the banks are at most
+                // the device's four.
                 for (const FUSE_BANK_DESC& other : banks)
                     if (other.bank == a)
                         return where + "bank " + words[1] + " is described twice (first at line " +
