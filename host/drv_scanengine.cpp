@@ -36,9 +36,6 @@ const std::string& chain_broken() {
 
 std::string no_device(int64_t device) { return "no device " + std::to_string(device) + " on the chain"; }
 
-// The low `bits` bits set, for up to 64 bits.
-inline uint64_t low_mask(uint32_t bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
-
 // n zero bytes at p. Streams and buffers of a poll are a few bytes: a byte loop would be turned
 // into a fill call by the compiler, so up to 16 bytes go as two overlapping stores of fixed size.
 inline void clear_bytes(uint8_t* p, size_t n) {
@@ -396,17 +393,17 @@ ENGINE_IN_LINE ZOJ_ERROR JAPI_ENGINE::STATE::queue_instruction(size_t rec, uint3
     uint8_t* const tdi = q.scan.tdi.data();
     // Devices not addressed get BYPASS, all ones; the addressed ones their opcode. A chain of a
     // few devices has its whole stream in one value.
-    uint64_t value = low_mask(static_cast<uint32_t>(bits));
+    uint64_t value = sim_low_mask(bits);
     if (bits > 64) {
         std::memset(tdi, 0xFF, stream_bytes);
-        if (bits % 8) tdi[stream_bytes - 1] = static_cast<uint8_t>(low_mask(bits % 8));
+        if (bits % 8) tdi[stream_bytes - 1] = static_cast<uint8_t>(sim_low_mask(bits % 8));
     }
     const auto place = [&](DEVICE& d) {
         d.ir_set = false;
         if (d.ir_length == 0) return;
         const uint64_t off = bits - d.behind - d.ir_length;
         if (bits <= 64)
-            value ^= uint64_t{low_mask(d.ir_length) ^ d.opcode} << off;
+            value ^= (sim_low_mask(d.ir_length) ^ d.opcode) << off;
         else
             sim_put_value(tdi, off, d.ir_length, d.opcode);
     };

@@ -8,6 +8,9 @@
 
 inline size_t sim_bytes_for(uint64_t bits) { return static_cast<size_t>((bits + 7) / 8); }
 
+// The low `n` bits set, all 64 from 64 on (a shift stops at 63).
+inline uint64_t sim_low_mask(uint64_t n) { return n < 64 ? (uint64_t{1} << n) - 1 : ~uint64_t{0}; }
+
 inline bool sim_get_bit(const uint8_t* p, uint64_t bit) { return (p[bit / 8] >> (bit % 8)) & 1; }
 
 inline void sim_put_bit(uint8_t* p, uint64_t bit, bool value) {
@@ -79,7 +82,7 @@ inline uint64_t sim_get_value(const uint8_t* bits, uint64_t offset, uint32_t len
     const unsigned n = (s + length + 7) / 8;
     uint64_t v = sim_load_le(p, n < 8 ? n : 8) >> s;
     if (n == 9) v |= static_cast<uint64_t>(p[8]) << (64 - s);
-    return length == 64 ? v : v & ((uint64_t{1} << length) - 1);
+    return v & sim_low_mask(length);
 }
 
 // Writes the low `length` bits (at most 64) of value at bit `offset`; neighbouring bits stay.
@@ -91,7 +94,7 @@ inline void sim_put_value(uint8_t* bits, uint64_t offset, uint32_t length, uint6
     uint8_t* const p = bits + offset / 8;
     const unsigned s = static_cast<unsigned>(offset % 8);
     const unsigned n = (s + length + 7) / 8;
-    const uint64_t mask = length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
+    const uint64_t mask = sim_low_mask(length);
     value &= mask;
     const unsigned low_n = n < 8 ? n : 8;
     sim_store_le(p, low_n, (sim_load_le(p, low_n) & ~(mask << s)) | (value << s));

@@ -59,10 +59,9 @@ ZOJ_ERROR SIM_CHAIN::STATE::end_recorded(size_t record, ZOJ_ERROR result, const 
 
 namespace {
 
-// A shift and a mask that take a count up to 64 (the shift operators stop at 63).
+// A shift that takes a count up to 64 (the shift operators stop at 63).
 uint64_t shift_up(uint64_t v, uint64_t s) { return s < 64 ? v << s : 0; }
-uint64_t low_bits(uint64_t n) { return n < 64 ? (uint64_t{1} << n) - 1 : ~uint64_t{0}; }
-// The same for a register, which has at least one bit.
+// sim_low_mask for a register, which has at least one bit: without a branch.
 uint64_t register_bits(uint32_t r) { return ~uint64_t{0} >> (64 - r); }
 
 }  // namespace
@@ -110,8 +109,8 @@ ZOJ_ERROR SIM_CHAIN::STATE::shift_scan(const SIM_SCAN& scan, const uint8_t* cons
             }
             caps |= (v & register_bits(r)) << off;
         }
-        const uint64_t in = sim_load_le(tdi, sim_bytes_for(length)) & low_bits(length);
-        if (out) sim_store_le(out, sim_bytes_for(length), (caps | shift_up(in, total)) & low_bits(length));
+        const uint64_t in = sim_load_le(tdi, sim_bytes_for(length)) & sim_low_mask(length);
+        if (out) sim_store_le(out, sim_bytes_for(length), (caps | shift_up(in, total)) & sim_low_mask(length));
         // Shift, then Exit1 to Update.
         advance_cycles(length + 1);
         for (size_t p = 0, off = total; p < n; ++p) {
@@ -193,7 +192,7 @@ void SIM_CHAIN::STATE::shift_long(bool ir, uint64_t length, const uint8_t* tdi, 
         if (ir && cap_bytes <= 8) {
             // An instruction register's capture goes out in whole bytes, not cleared and then
             // merged in.
-            sim_store_le(cap, cap_bytes, dev.ir_capture_value() & low_bits(r));
+            sim_store_le(cap, cap_bytes, dev.ir_capture_value() & sim_low_mask(r));
             continue;
         }
         if (cap_bytes <= 8) {

@@ -18,9 +18,6 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-// The low n bits of v.
-uint64_t low_bits(uint64_t v, uint32_t n) { return n < 64 ? v & ((uint64_t{1} << n) - 1) : v; }
-
 uint16_t crc16(const uint8_t* data, size_t n) {
     static const auto table = [] {
         std::vector<uint16_t> t(256);
@@ -97,9 +94,10 @@ public:
             return;
         }
         // n + m bits: the value and the address from the one value when they fit in it.
-        const uint32_t value = static_cast<uint32_t>(length <= 64 ? low_bits(frame, n) : sim_get_value(bits, 0, n));
+        const uint32_t value =
+            static_cast<uint32_t>(length <= 64 ? frame & sim_low_mask(n) : sim_get_value(bits, 0, n));
         const uint32_t address = static_cast<uint32_t>(
-            m == 0 ? 0 : length <= 64 ? low_bits(frame >> n, m) : sim_get_value(bits, n, m));
+            m == 0 ? 0 : length <= 64 ? (frame >> n) & sim_low_mask(m) : sim_get_value(bits, n, m));
         m_hub.m_address = address <= m_hub.m_nodes.size() ? address : 0;
         if (m_hub.m_address == 0) {
             m_hub.m_rom_nibble = 0;
