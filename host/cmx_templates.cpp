@@ -69,18 +69,22 @@ bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base
     // would write the file another name stands for, as a symbolic link would.
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
     if (ok && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    if (ok) {
-#  if defined(__linux__)
-        const std::string held = "/proc/self/fd/" + std::to_string(fd);
-#  else
-        const std::string held = "/dev/fd/" + std::to_string(fd);
-#  endif
-        ok = file.open(held, mode) != nullptr;
-    }
+    if (ok) ok = rvl_open_descriptor(file, fd, mode);
     ::close(fd);
     return ok;
 #endif
 }
+
+#if !defined(_WIN32)
+bool rvl_open_descriptor(std::filebuf& file, int fd, std::ios_base::openmode mode) {
+#  if defined(__linux__)
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+#  else
+    const std::string held = "/dev/fd/" + std::to_string(fd);
+#  endif
+    return file.open(held, mode) != nullptr;
+}
+#endif
 
 RVL_ZIFSTREAM::RVL_ZIFSTREAM(const std::string& path, std::ios_base::openmode mode) { open(path, mode); }
 

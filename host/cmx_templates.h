@@ -15,6 +15,14 @@
 // False, with `file` closed, when it is refused.
 HOST_API bool rvl_open_private(std::filebuf& file, const std::string& path, std::ios_base::openmode mode);
 
+#if !defined(_WIN32)
+// Opens into `file` the file that the open descriptor `fd` holds, through the process's own entry
+// for the descriptor and never by a name in a folder: a link or another file put at the name it was
+// made under is neither followed nor written. The descriptor stays the caller's. False when the
+// file cannot be opened.
+HOST_API bool rvl_open_descriptor(std::filebuf& file, int fd, std::ios_base::openmode mode);
+#endif
+
 // An output stream's open_private: rvl_open_private on its buffer, the stream's state set by the outcome;
 // an open stream stays as it is.
 template <class STREAM>

@@ -1,6 +1,7 @@
 // The reference host's shared helpers.
 #include "tarvik_host_common.h"
 
+#include "cmx_templates.h"
 #include "sim_bits.h"
 
 namespace reference_host {
@@ -474,17 +475,16 @@ bool open_created_file(std::ofstream& stream, int fd, const std::string& path) {
     const int error = errno;
     _close(fd);
 #else
-    // The descriptor's own entry names the file it holds whatever the folder's name now holds: a link
-    // put in the new file's place is never followed, nor a file put there written.
-#  if defined(__linux__)
-    const std::string held = "/proc/self/fd/" + std::to_string(fd);
-#  else
-    const std::string held = "/dev/fd/" + std::to_string(fd);
-#  endif
+    // Through the descriptor: a link put in the new file's place is never followed, nor a file put
+    // there written.
     (void)path;
-    stream.open(held, std::ios_base::out | std::ios_base::binary);
+    const bool opened = rvl_open_descriptor(*stream.rdbuf(), fd, std::ios_base::out | std::ios_base::binary);
     const int error = errno;
     ::close(fd);
+    if (opened)
+        stream.clear();
+    else
+        stream.setstate(std::ios_base::failbit);
 #endif
     errno = error;
     return stream.is_open();
