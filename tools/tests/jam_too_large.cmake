@@ -2,8 +2,10 @@
 # host refuses it with its size and the limit, exit status 2, and leaves no program (nor a partial
 # one) behind.
 #   cmake -DHOST=<tarvik-host> -DWORK=<scratch directory> [-DEMULATOR=<runner>] -P jam_too_large.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 # 256 MiB: past the 268435436 bytes a program's stream array holds with one device on the chain.
 string(REPEAT "0123456789abcdef" 65536 mebibyte)
 file(WRITE ${WORK}/big.rbf "")
@@ -25,9 +27,7 @@ file(WRITE ${WORK}/small.img "0123456789abcdef")
 foreach(case "0x100000:${WORK}/big.rbf|the flash data of 268435968 bytes is too large for a JAM program \\(at most 268427264 bytes\\)"
              "0x7FFFFE00:${WORK}/small.img|the flash data of 512 bytes at byte address 2147483136 ends past byte 2147483646, the last a JAM program addresses"
              "0x7FFFFC00:${WORK}/small.img|written")
-  string(REPLACE "|" ";" case "${case}")
-  list(GET case 0 partition)
-  list(GET case 1 expected)
+  table_row("${case}" partition expected)
   execute_process(COMMAND ${EMULATOR} ${HOST} sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware --ops PROGRAM
                           --card-size 8589934592 --partitions ${partition} --backend jam --out ${WORK}/card.jam
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

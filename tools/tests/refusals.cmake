@@ -18,6 +18,7 @@ file(WRITE ${WORK}/aes.key "${aes_key}")
 set(AES --key-data ${WORK}/aes.key)
 
 include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 
 # One run: exit `status`, `expected` in what it printed, and neither a written file nor a file on
 # the way left behind.
@@ -132,11 +133,7 @@ set(key_data_cases
   "ORMELT:VOL_PUBKEY:VERIFY|ORMELT:BBRAM_AESKEY:PROGRAM|a public-key hash|an AES key"
   "ORMELT:VOL_AESKEY:PROGRAM|ORMELT:NONVOL_PUBKEY:VERIFY|an AES key|a public-key hash")
 foreach(case IN LISTS key_data_cases)
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 first)
-  list(GET fields 1 second)
-  list(GET fields 2 first_as)
-  list(GET fields 3 second_as)
+  table_row("${case}" first second first_as second_as)
   refused("key_data_${first}_${second}" 2
           "^tarvik-host: '${first}' reads --key-data as ${first_as} and '${second}' as ${second_as}: one file cannot be both \\(run them one at a time, each with its own --key-data\\)\n"
           fuse ${O} ${AES} --fuses ${FUSES} --key ORMELT:NONVOL_FUSE:EXAMINE --key ${first} --key ${second})

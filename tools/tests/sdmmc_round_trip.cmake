@@ -7,6 +7,7 @@
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 execute_process(COMMAND ${EMULATOR} ${HOST} sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware
                         --ops EXAMINE,VERIFY,PROGRAM,BLANK_CHECK,ERASE --partitions 0x100000:${IMAGE}
                         --examine-out ${WORK}/card.bin
@@ -45,11 +46,7 @@ foreach(case "PROGRAM||0|Card written to [^\n]*: ${programmed} bytes from addres
   if(EXISTS ${WORK}/played.bin)
     file(RENAME ${WORK}/played.bin ${WORK}/previous.bin)
   endif()
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 op)
-  list(GET fields 1 in)
-  list(GET fields 2 status)
-  list(GET fields 3 expected)
+  table_row("${case}" op in status expected)
   set(in_option)
   if(in)
     set(in_option --card-in 0:${WORK}/${in}.bin)

@@ -2,8 +2,10 @@
 # the reference host in one invocation, and checks that the examined file is the image; and the
 # cascades the host refuses before any device work.
 #   cmake -DHOST=<tarvik-host> -DWORK=<scratch directory> [-DEMULATOR=<runner>] -P sfl_round_trip.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 # 8 KiB of text: whole 4 KiB sectors, no blank page.
 string(REPEAT "serial flash image 0123456789abcdefghijklmnopqrstuvwxyz!\n" 128 chunk)
 string(SUBSTRING "${chunk}" 0 4096 chunk)
@@ -57,12 +59,7 @@ foreach(case
     "SFL_32MB_C|2|cascade_short|2|${needs} 67108864 bytes, filling every flash \\(2 x 33554432 bytes\\); '[^']*cascade_short.bin' has 67108863\n"
     "SFL_32MB_C|3|cascade|2|${needs} 100663296 bytes, filling every flash \\(3 x 33554432 bytes\\); '[^']*cascade.bin' has 67108864\n"
     "SFL_16MB_A|2|image|2|--flashes 2 needs serial flashes of at least 33554432 bytes \\(256 Mb\\), the smallest the flash loader cascades; SFL_16MB_A has 16777216 bytes\n")
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 flash)
-  list(GET fields 1 flashes)
-  list(GET fields 2 image)
-  list(GET fields 3 status)
-  list(GET fields 4 expected)
+  table_row("${case}" flash flashes image status expected)
   execute_process(COMMAND ${EMULATOR} ${HOST} sfl --device GENERIC:0x0341B0DD:10 --flash ${flash} --flashes ${flashes}
                           --ops VERIFY --image ${WORK}/${image}.bin
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

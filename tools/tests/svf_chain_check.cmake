@@ -16,6 +16,7 @@ string(REPEAT "held before the play\n" 100 before)
 file(WRITE ${WORK}/before.bin "${before}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 
 # name | target | the other device | another device in its place | the target's position |
 # the command that writes the file | how the target plays: as made, in its firmware, or in its
@@ -44,14 +45,7 @@ endfunction()
 
 set(plays 0)
 foreach(row ${rows})
-  string(REPLACE "|" ";" fields "${row}")
-  list(GET fields 0 name)
-  list(GET fields 1 target)
-  list(GET fields 2 other)
-  list(GET fields 3 another)
-  list(GET fields 4 position)
-  list(GET fields 5 command_line)
-  list(GET fields 6 holds)
+  table_row("${row}" name target other another position command_line holds)
   separate_arguments(command UNIX_COMMAND "${command_line}")
   string(REGEX REPLACE ":0x0" ":0x1" target_version "${target}")
   set(file ${WORK}/${name}.svf)
@@ -86,10 +80,7 @@ foreach(row ${rows})
     "one more at the TDI end|${target},${own}|${after}"
     "one more at the TDO end|${own},${target}|${position}")
   foreach(variant ${variants})
-    string(REPLACE "|" ";" parts "${variant}")
-    list(GET parts 0 what)
-    list(GET parts 1 devices)
-    list(GET parts 2 at)
+    table_row("${variant}" what devices at)
     chain_options("${devices}" ${at})
     file(REMOVE ${WORK}/after.bin)
     host("${name} on a chain with ${what}" 1
