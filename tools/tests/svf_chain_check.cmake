@@ -100,3 +100,35 @@ foreach(row ${rows})
   endforeach()
 endforeach()
 message(STATUS "${plays} plays on other chains stopped by the check")
+
+# A chain long enough that each scan of the check goes on over several lines, the SVF players' 256
+# columns: 40 pairs of a device with an IDCODE and one without, then the target. Played on its own
+# chain it passes; with a device of another version deep in the chain (its code on a continuation
+# line) it stops at the data scan.
+set(long_chain)
+set(versioned)
+foreach(pair RANGE 1 40)
+  set(code 0x0234ABCD)
+  if(pair EQUAL 35)
+    set(code 0x1234ABCD)
+  endif()
+  list(APPEND long_chain ORMELT:0x0234ABCD:10 OTHER:0x0:5)
+  list(APPEND versioned ORMELT:${code}:10 OTHER:0x0:5)
+endforeach()
+string(REPLACE ";" "," long_chain "${long_chain},ORMELT:0x0341B0DD:10")
+string(REPLACE ";" "," versioned "${versioned},ORMELT:0x0341B0DD:10")
+chain_options("${long_chain}" 80)
+host("long chain written" 0 "SVF written to" chain ${options} --key ORMELT:SRAM:PROGRAM
+     --bitstream ${EXAMPLES}/demo.rbf --backend svf --out ${WORK}/long.svf)
+file(STRINGS ${WORK}/long.svf check_lines LIMIT_COUNT 8 REGEX "^\t")
+list(LENGTH check_lines continued)
+if(continued LESS 4)
+  message(FATAL_ERROR "the long chain's check goes on over ${continued} lines: not past the columns")
+endif()
+host("long chain on its own chain" 0 "Every statement matched\n" svf-play ${WORK}/long.svf ${options})
+chain_options("${versioned}" 80)
+host("long chain with another version" 1 "long\\.svf:[0-9]+: TDO mismatch at bit [0-9]+ of SDR 1384: expected"
+     svf-play ${WORK}/long.svf ${options})
+if(out MATCHES "\n  device [0-9]+: ")
+  message(FATAL_ERROR "long chain with another version: a device was changed\n${out}")
+endif()
