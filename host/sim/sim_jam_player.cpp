@@ -1085,7 +1085,6 @@ private:
         uint32_t ref;   // the statement, or LOCAL | the IF's inner statement
         uint32_t loop;  // the innermost loop it lies in
         std::string label;
-        uint64_t line;
     };
     struct FOR_OPEN {
         uint32_t info;  // in `fors`
@@ -1660,10 +1659,11 @@ private:
             fail(m_open.back().line, "FOR " + m_open.back().name + " without NEXT before ENDPROC (line " +
                                          std::to_string(end_line) + ")");
         auto depth = [this](uint32_t loop) { return loop == NONE ? 0 : m_loop_depth[loop]; };
-        for (const GOTO_SRC& g : m_gotos) {
-            const auto it = m_labels.find(g.label);
-            if (it == m_labels.end()) fail(g.line, "GOTO of an unknown label " + g.label);
+        for (size_t k = 0; k < m_gotos.size(); ++k) {
+            const GOTO_SRC& g = m_gotos[k];
             STMT& s = (g.ref & LOCAL) ? m_p.inner[g.ref & ~LOCAL] : m_p.stmts[p.first + g.ref];
+            const auto it = m_labels.find(g.label);
+            if (it == m_labels.end()) fail(s.line(), "GOTO of an unknown label " + g.label);
             s.a = it->second.at;
             // A GOTO out of a loop's body ends the loop: its NEXT, reached again by a jump into the
             // body, finds no FOR in progress, and the FOR statement starts it afresh. Loops nest:
@@ -1671,7 +1671,7 @@ private:
             uint32_t from = g.loop, to = it->second.loop;
             s.b = 0;
             auto end_loop = [&](uint32_t loop) {
-                const uint32_t at = m_p.lists.push(loop, m_budget, g.line);
+                const uint32_t at = m_p.lists.push(loop, m_budget, s.line());
                 if (s.b++ == 0) s.x = at;
             };
             while (depth(from) > depth(to)) {
@@ -1690,7 +1690,7 @@ private:
         for (uint32_t i = 0; i < p.locals_count; ++i) bytes += store_cost(m_p.locals[p.locals_first + i]);
         p.frame_bytes = bytes;
         m_labels = {};
-        m_gotos = {};
+        m_gotos.pop_to(0, m_budget);
         m_open = {};
         m_loop_parent = {};
         m_loop_depth = {};
@@ -1791,15 +1791,15 @@ private:
                 fail(r.line, inner + " cannot follow THEN");
             const STMT body = parse_statement(r, then + 1, depth + 1);
             s.b = m_p.inner.push(body, m_budget, r.line, LOCAL);
-            if (body.op == S_GOTO) m_gotos.back().ref = LOCAL | s.b;
+            if (body.op == S_GOTO) m_gotos[m_gotos.size() - 1].ref = LOCAL | s.b;
             return s;
         }
         if (first == "GOTO") {
             s.op = S_GOTO;
             const std::string n = name_at(b + 1, e, r, "a label");
             expect_end(b + 2, e, r);
-            hold(sizeof(GOTO_SRC) + n.size(), r.line);
-            m_gotos.push_back(GOTO_SRC{here(), innermost_loop(), n, r.line});
+            hold(n.size(), r.line);
+            m_gotos.push(GOTO_SRC{here(), innermost_loop(), n}, m_budget, r.line);
             return s;
         }
         if (first == "CALL") {
@@ -1939,7 +1939,9 @@ private:
     // What compiling one procedure holds until its end.
     NAME_TABLE m_locals;
     std::unordered_map<std::string, LABEL> m_labels;
-    std::vector<GOTO_SRC> m_gotos;
+    // Charged as each is added and never copied to grow: a procedure may hold a GOTO every few bytes
+    // of its text.
+    BLOCKS<GOTO_SRC> m_gotos;
     std::vector<FOR_OPEN> m_open;
     std::vector<uint32_t> m_loop_parent, m_loop_depth;  // by loop slot
     uint64_t m_held = 0;

@@ -380,6 +380,15 @@ TEST(SimJamPlayer, TheCompiledProgramCountsInTheBudget) {
          "10"},
         {"declarations", dense("", [](size_t i) { return "INTEGER v" + std::to_string(i) + ";\n"; }, "PRINT v7;\n", n),
          "0"},
+        // Each GOTO, in the procedure's statements or after THEN, skips the assignment after it.
+        {"jumps",
+         dense("INTEGER a = 0;\n",
+               [](size_t i) {
+                   const std::string g = "g" + std::to_string(i);
+                   return (i % 2 ? "IF 1 THEN GOTO " : "GOTO ") + g + ";\na = a + 1;\n" + g + ":\n";
+               },
+               "PRINT a;\n", n),
+         "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
