@@ -1005,12 +1005,16 @@ public:
                 parse_action(r);
             } else if (first == "PROCEDURE") {
                 const std::string name = name_at(r.b + 1, r.e, r, "a procedure name");
-                std::vector<std::pair<std::string, uint64_t>> uses;
+                // A list of names, as long as the statement: charged as it grows.
+                std::vector<std::string> uses;
                 size_t t = r.b + 2;
                 if (is_word(t, r.e, "USES")) {
                     ++t;
                     for (;;) {
-                        uses.emplace_back(name_at(t, r.e, r, "a block name"), r.line);
+                        std::string block = name_at(t, r.e, r, "a block name");
+                        reserve_more(uses, 1, m_budget, r.line, COMPILED);
+                        m_budget.charge(block.size(), r.line, COMPILED);
+                        uses.push_back(std::move(block));
                         ++t;
                         if (!is_punct(t, r.e, P_COMMA)) break;
                         ++t;
@@ -1022,13 +1026,12 @@ public:
                 open_line = r.line;
                 open_name = name;
                 bool known = true;
-                for (const auto& u : uses) known = known && (m_p.data_index.count(u.first) || is_defined_proc(u.first));
+                for (const std::string& u : uses) known = known && (m_p.data_index.count(u) || is_defined_proc(u));
                 if (known) {
                     open_proc(index, uses);
+                    m_budget.release(uses_bytes(uses));
                 } else {
-                    uint64_t bytes = sizeof(DEFERRED);
-                    for (const auto& u : uses) bytes += sizeof(u) + u.first.size();
-                    m_budget.charge(bytes, r.line, COMPILED);
+                    reserve_more(m_deferred, 1, m_budget, r.line, COMPILED);
                     m_deferred.push_back(DEFERRED{index, std::move(uses), m_lex->line(), std::string()});
                     m_consts_mark = m_p.consts.size();
                     m_small_mark = m_p.small_consts.size();
@@ -1073,10 +1076,16 @@ private:
     // A procedure compiled once the whole program is known: its text after its PROCEDURE statement.
     struct DEFERRED {
         uint32_t proc;
-        std::vector<std::pair<std::string, uint64_t>> uses;
+        std::vector<std::string> uses;  // the names its USES gives
         uint64_t line;  // where the text starts
         std::string text;
     };
+    // What a USES list holds of the budget.
+    static uint64_t uses_bytes(const std::vector<std::string>& uses) {
+        uint64_t bytes = uses.capacity() * sizeof(std::string);
+        for (const std::string& u : uses) bytes += u.size();
+        return bytes;
+    }
     struct LABEL {
         uint32_t at;    // the statement it names
         uint32_t loop;  // the innermost loop it lies in
@@ -1217,14 +1226,14 @@ private:
 
     // Starts compiling a procedure's statements: the variables it sees are its own and those of
     // the DATA blocks it uses.
-    void open_proc(uint32_t index, const std::vector<std::pair<std::string, uint64_t>>& uses) {
+    void open_proc(uint32_t index, const std::vector<std::string>& uses) {
         PROC& p = m_p.procs[index];
         m_scope_blocks.clear();
-        for (const auto& u : uses) {
-            const auto d = m_p.data_index.find(u.first);
+        for (const std::string& u : uses) {
+            const auto d = m_p.data_index.find(u);
             if (d == m_p.data_index.end()) {
-                if (is_defined_proc(u.first)) continue;
-                fail(u.second, "PROCEDURE " + p.name + " uses an unknown block " + u.first);
+                if (is_defined_proc(u)) continue;
+                fail(p.line, "PROCEDURE " + p.name + " uses an unknown block " + u);
             }
             if (std::find(m_scope_blocks.begin(), m_scope_blocks.end(), d->second) != m_scope_blocks.end()) continue;
             const DATA_BLOCK& block = m_p.datas[d->second];
@@ -1233,7 +1242,7 @@ private:
                 for (uint32_t other : m_scope_blocks) {
                     const uint32_t seen = m_p.datas[other].vars.find(name, global_name());
                     if (seen != NONE)
-                        fail(u.second, std::string(name) + " of DATA " + block.name + " is already declared (line " +
+                        fail(p.line, std::string(name) + " of DATA " + block.name + " is already declared (line " +
                                            std::to_string(m_p.globals[seen].line) + ")");
                 }
             });
@@ -1252,6 +1261,8 @@ private:
             LEXER lexer(reader, m_t, m_s, m_p.consts, m_p.small_consts, m_max_array_bits, m_budget, d.line);
             m_lex = &lexer;
             open_proc(d.proc, d.uses);
+            m_budget.release(uses_bytes(d.uses));
+            std::vector<std::string>().swap(d.uses);
             RANGE r;
             bool ended = false;
             while (!ended && next(r)) {

@@ -414,6 +414,20 @@ TEST(SimJamPlayer, TheCompiledProgramCountsInTheBudget) {
     EXPECT_LT(r.line, 4 + assigned);
     EXPECT_EQ(r.message, "the compiled program takes more than the memory budget of " +
                              std::to_string(assignments.size()) + " bytes");
+
+    // A USES list is held name by name while its procedure opens: one block named over and over
+    // takes more than 16 times the list's text with the names, some 9 with its tokens alone.
+    std::string uses = "ACTION A = P;\nDATA D;\nENDDATA;\nPROCEDURE P USES D";
+    for (int i = 0; i < (1 << 17) - 100; ++i) uses += ",D";
+    uses += ";\nPRINT \"opened\";\nENDPROC;\n";
+    player.set_max_memory(16 * uses.size());
+    const SIM_JAM_RESULT held = player.play_text(uses, "");
+    EXPECT_TRUE(held.over_budget) << held.message;
+    EXPECT_EQ(held.line, 4u);
+    player.set_max_memory(40 * uses.size());
+    const SIM_JAM_RESULT opened = player.play_text(uses, "");
+    ASSERT_TRUE(opened.ok) << opened.message;
+    EXPECT_EQ(joined(opened.printed), "opened");
 }
 
 // A large image in a DATA block is decoded once and shifted from there.
