@@ -891,7 +891,8 @@ struct DATA_BLOCK {
     uint64_t line;
     size_t first;  // its declarations in the program's statements
     uint32_t count;
-    NAME_TABLE vars;  // indexes into the program's variables
+    uint32_t opened_by;  // the last procedure that uses it, once opened (a USES may name it twice)
+    NAME_TABLE vars;     // indexes into the program's variables
 };
 
 // A value of Boolean-array kind: bit k of the value is at start + k (start - k when reversed). A
@@ -984,7 +985,7 @@ public:
                     expect_end(r.b + 1, r.e, r);
                     DATA_BLOCK& d = m_p.datas.back();
                     d.count = static_cast<uint32_t>(m_p.stmts.size() - d.first);
-                    m_scope_blocks.clear();
+                    m_scope_first = NONE;
                     where = TOP;
                 } else if (first == "PROCEDURE" || first == "DATA" || first == "ACTION" || first == "ENDPROC") {
                     fail(r.line, "missing ENDDATA of DATA " + open_name + " (line " + std::to_string(open_line) + ")");
@@ -1046,9 +1047,9 @@ public:
                 m_budget.charge(sizeof(DATA_BLOCK) + MAP_ENTRY + 2 * name.size(), r.line, COMPILED);
                 reserve_more(m_p.datas, 1, m_budget, r.line, COMPILED);
                 m_p.data_index[name] = static_cast<uint32_t>(m_p.datas.size());
-                m_p.datas.push_back(DATA_BLOCK{name, r.line, m_p.stmts.size(), 0, {}});
+                m_p.datas.push_back(DATA_BLOCK{name, r.line, m_p.stmts.size(), 0, NONE, {}});
                 m_proc = NONE;
-                m_scope_blocks.assign(1, static_cast<uint32_t>(m_p.datas.size() - 1));
+                m_scope_first = static_cast<uint32_t>(m_p.datas.size() - 1);
                 where = IN_DATA;
                 open_line = r.line;
                 open_name = name;
@@ -1225,28 +1226,33 @@ private:
     }
 
     // Starts compiling a procedure's statements: the variables it sees are its own and those of
-    // the DATA blocks it uses.
+    // the DATA blocks it uses. The first block's are found in its own table, the others' in one
+    // table made for the procedure, so that neither opening it nor finding a name goes through
+    // every block it uses.
     void open_proc(uint32_t index, const std::vector<std::string>& uses) {
         PROC& p = m_p.procs[index];
-        m_scope_blocks.clear();
+        m_scope_first = NONE;
         for (const std::string& u : uses) {
             const auto d = m_p.data_index.find(u);
             if (d == m_p.data_index.end()) {
                 if (is_defined_proc(u)) continue;
                 fail(p.line, "PROCEDURE " + p.name + " uses an unknown block " + u);
             }
-            if (std::find(m_scope_blocks.begin(), m_scope_blocks.end(), d->second) != m_scope_blocks.end()) continue;
-            const DATA_BLOCK& block = m_p.datas[d->second];
+            DATA_BLOCK& block = m_p.datas[d->second];
+            if (block.opened_by == index) continue;
+            block.opened_by = index;
+            if (m_scope_first == NONE) {
+                m_scope_first = d->second;
+                continue;
+            }
             block.vars.each([&](uint32_t v) {
                 const std::string_view name = m_p.globals[v].name;
-                for (uint32_t other : m_scope_blocks) {
-                    const uint32_t seen = m_p.datas[other].vars.find(name, global_name());
-                    if (seen != NONE)
-                        fail(p.line, std::string(name) + " of DATA " + block.name + " is already declared (line " +
-                                           std::to_string(m_p.globals[seen].line) + ")");
-                }
+                const VARINFO* const seen = find_var(name);
+                if (seen)
+                    fail(p.line, std::string(name) + " of DATA " + block.name + " is already declared (line " +
+                                     std::to_string(seen->line) + ")");
+                m_scope_rest.insert(v, global_name(), m_budget, p.line);
             });
-            m_scope_blocks.push_back(d->second);
         }
         m_proc = index;
         p.first = m_p.stmts.size();
@@ -1291,16 +1297,14 @@ private:
 
     // ----- scopes
 
-    VARINFO* find_var(const std::string& n) {
+    VARINFO* find_var(std::string_view n) {
         if (m_proc != NONE) {
             const uint32_t v = m_locals.find(n, local_name());
             if (v != NONE) return &m_p.locals[m_p.procs[m_proc].locals_first + v];
         }
-        for (uint32_t b : m_scope_blocks) {
-            const uint32_t v = m_p.datas[b].vars.find(n, global_name());
-            if (v != NONE) return &m_p.globals[v];
-        }
-        return nullptr;
+        uint32_t v = m_scope_first == NONE ? NONE : m_p.datas[m_scope_first].vars.find(n, global_name());
+        if (v == NONE) v = m_scope_rest.find(n, global_name());
+        return v == NONE ? nullptr : &m_p.globals[v];
     }
 
     VARINFO& lookup(const std::string& n, const RANGE& r) {
@@ -1707,7 +1711,9 @@ private:
         m_loop_depth = {};
         m_budget.release(m_locals.bytes());
         m_locals = {};
-        m_scope_blocks.clear();
+        m_scope_first = NONE;
+        m_budget.release(m_scope_rest.bytes());
+        m_scope_rest = {};
         m_budget.release(m_held);
         m_held = 0;
         m_proc = NONE;
@@ -1946,7 +1952,8 @@ private:
     size_t m_consts_mark = 0, m_small_mark = 0;
     // What the block being compiled sees.
     uint32_t m_proc = NONE;
-    std::vector<uint32_t> m_scope_blocks;
+    uint32_t m_scope_first = NONE;  // the DATA block being compiled, or the procedure's first
+    NAME_TABLE m_scope_rest;        // the variables of the procedure's other blocks
     // What compiling one procedure holds until its end.
     NAME_TABLE m_locals;
     std::unordered_map<std::string, LABEL> m_labels;

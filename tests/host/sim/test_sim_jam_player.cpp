@@ -261,6 +261,35 @@ TEST(SimJamPlayer, ActionsAreChosenByName) {
     EXPECT_EQ(unknown.message, "the program has no ACTION THREE");
 }
 
+// A procedure may use many blocks, some named twice: it sees the variables of each, and a name two
+// of them declare is refused however far apart they are, in a procedure opened at once or once the
+// program is read.
+TEST(SimJamPlayer, AProcedureSeesEveryBlockItUses) {
+    const int blocks = 20000;
+    std::string data, uses = "P USES Q", body = "INTEGER s = 0;\n";
+    for (int i = 0; i < blocks; ++i) {
+        const std::string n = std::to_string(i);
+        data += "DATA D" + n + ";\nINTEGER v" + n + " = " + n + ";\nENDDATA;\n";
+        uses += ", D" + n + (i % 3 == 0 ? ", D" + n : "");
+        body += "s = s + v" + n + ";\n";
+    }
+    const std::string played = "ACTION A = P;\nPROCEDURE Q;\nENDPROC;\n" + data + "PROCEDURE " + uses + ";\n" + body +
+                               "PRINT s;\nENDPROC;\n";
+    TwoDevices d;
+    const SIM_JAM_RESULT r = d.play(played);
+    ASSERT_TRUE(r.ok) << r.line << ": " << r.message;
+    EXPECT_EQ(joined(r.printed), std::to_string(int64_t{blocks} * (blocks - 1) / 2));
+
+    // v5 is declared on line 3 + 3 * 5 + 2, after Q's lines; R, using a block defined after it, is
+    // compiled once the program is read.
+    const std::string clash = "ACTION A = P;\nPROCEDURE Q;\nENDPROC;\n" + data + "PROCEDURE " + uses + ";\nENDPROC;\n" +
+                              "PROCEDURE R USES " + uses.substr(7) + ", E;\nENDPROC;\nDATA E;\nINTEGER v5;\nENDDATA;\n";
+    const SIM_JAM_RESULT refused = d.play(clash);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.line, 4u + 3 * blocks + 2);
+    EXPECT_EQ(refused.message, "v5 of DATA E is already declared (line 20)");
+}
+
 TEST(SimJamPlayer, PrintsReachTheSinkAsTheyHappen) {
     TwoDevices d;
     SIM_JAM_PLAYER player(d.chain, 1000000);
