@@ -250,7 +250,6 @@ enum TK : uint8_t { TK_IDENT, TK_NUM, TK_HEX, TK_BIN, TK_STR, TK_PUNCT };
 
 enum PUNCT : uint8_t {
     P_NONE,
-    P_SEMI,
     P_COMMA,
     P_ASSIGN,
     P_LBRACK,
@@ -281,10 +280,16 @@ enum PUNCT : uint8_t {
     P_OROR,
 };
 
+// How each is written, for the messages that name one.
+const char* const PUNCT_TEXT[] = {"",  ",",  "=",  "[",  "]",  "(",  ")",  "..", ":",  "+",
+                                  "-", "*",  "/",  "%",  "&",  "|",  "^",  "~",  "!",  "<",
+                                  ">", "<=", ">=", "==", "!=", "<<", ">>", "&&", "||"};
+static_assert(std::size(PUNCT_TEXT) == P_OROR + 1, "a text for each punctuation");
+
 // A token of the statement at hand: a long statement (a list of values) holds one per item.
 struct TOKEN {
     uint32_t pos;       // where its text starts in the statement's text; a constant's index
-    uint32_t len : 24;  // its text's length
+    uint32_t len : 24;  // its text's length (a punctuation's is PUNCT_TEXT's)
     uint32_t kind : 3;  // TK
     uint32_t p : 5;     // PUNCT
 };
@@ -540,7 +545,7 @@ private:
     int token() {
         READER& in = m_in;
         auto punct = [&](PUNCT p, size_t len) {
-            add(TK_PUNCT, p, 0, len);
+            add(TK_PUNCT, p, 0, 0);
             for (size_t k = 1; k < len; ++k) in.get();
             return TOKEN_ADDED;
         };
@@ -1112,6 +1117,7 @@ private:
 
     // A token's text; a constant's pos is its value's index, not text.
     std::string text(size_t t) const {
+        if (m_t[t].kind == TK_PUNCT) return PUNCT_TEXT[m_t[t].p];
         if (m_t[t].kind == TK_HEX || m_t[t].kind == TK_BIN) return std::string();
         return m_s.substr(m_t[t].pos, m_t[t].len);
     }
