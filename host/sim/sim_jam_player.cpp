@@ -434,13 +434,7 @@ public:
         }
 #endif
         while (!w.empty() && w.back() == 0) w.pop_back();
-        m_c.sig = 0;
-        if (!w.empty()) {
-            uint64_t top = w.back();
-            unsigned n = 0;
-            while (top != 0) ++n, top >>= 1;
-            m_c.sig = (w.size() - 1) * 64 + n;
-        }
+        m_c.sig = w.empty() ? 0 : (w.size() - 1) * 64 + significant(w.back());
     }
 
 private:
