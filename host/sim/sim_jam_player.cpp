@@ -960,19 +960,18 @@ public:
         std::string open_name;
         RANGE r;
         while (next(r)) {
-            const bool word = !r.label && m_t[r.b].kind == TK_IDENT;
-            const std::string first = word ? text(r.b) : std::string();
+            const std::string& first = r.first;
             if (where == IN_PROC) {
                 if (first == "PROCEDURE" || first == "DATA" || first == "ACTION" || first == "ENDDATA")
                     fail(r.line, "missing ENDPROC of PROCEDURE " + open_name + " (line " + std::to_string(open_line) + ")");
                 if (!m_skimming) {
-                    if (proc_statement(r, first)) where = TOP;
+                    if (proc_statement(r)) where = TOP;
                     continue;
                 }
                 // A procedure compiled later: its text is kept, its statements are read for its end.
                 drop_constants();
                 if (first == "ENDPROC") {
-                    expect_end(r.b + 1, r.e, r);
+                    expect_end(1, r.e, r);
                     m_in.stop_recording();
                     m_skimming = false;
                     where = TOP;
@@ -981,7 +980,7 @@ public:
             }
             if (where == IN_DATA) {
                 if (first == "ENDDATA") {
-                    expect_end(r.b + 1, r.e, r);
+                    expect_end(1, r.e, r);
                     DATA_BLOCK& d = m_p.datas.back();
                     d.count = static_cast<uint32_t>(m_p.stmts.size() - d.first);
                     m_scope_first = NONE;
@@ -990,7 +989,7 @@ public:
                     fail(r.line, "missing ENDDATA of DATA " + open_name + " (line " + std::to_string(open_line) + ")");
                 } else {
                     if (r.label) fail(r.line, "a label in a DATA block");
-                    if (!is_word(r.b, r.e, "INTEGER") && !is_word(r.b, r.e, "BOOLEAN"))
+                    if (!is_word(0, r.e, "INTEGER") && !is_word(0, r.e, "BOOLEAN"))
                         fail(r.line, "a DATA block holds declarations only");
                     declare(r, nullptr);
                 }
@@ -998,16 +997,16 @@ public:
             }
             if (first == "NOTE") {
                 size_t n = 0;
-                for (size_t t = r.b + 1; t < r.e; ++t, ++n)
+                for (size_t t = 1; t < r.e; ++t, ++n)
                     if (m_t[t].kind != TK_STR && m_t[t].kind != TK_IDENT) fail(r.line, "NOTE takes strings or words");
                 if (n < 1 || n > 2) fail(r.line, "NOTE takes one or two strings");
             } else if (first == "ACTION") {
                 parse_action(r);
             } else if (first == "PROCEDURE") {
-                const std::string name = name_at(r.b + 1, r.e, r, "a procedure name");
+                const std::string name = name_at(1, r.e, r, "a procedure name");
                 // A list of names, as long as the statement: charged as it grows.
                 std::vector<std::string> uses;
-                size_t t = r.b + 2;
+                size_t t = 2;
                 if (is_word(t, r.e, "USES")) {
                     ++t;
                     for (;;) {
@@ -1039,8 +1038,8 @@ public:
                     m_skimming = true;
                 }
             } else if (first == "DATA") {
-                const std::string name = name_at(r.b + 1, r.e, r, "a DATA block name");
-                expect_end(r.b + 2, r.e, r);
+                const std::string name = name_at(1, r.e, r, "a DATA block name");
+                expect_end(2, r.e, r);
                 if (is_defined_proc(name) || m_p.data_index.count(name))
                     fail(r.line, "DATA " + name + " has the name of another block");
                 m_budget.charge(sizeof(DATA_BLOCK) + MAP_ENTRY + 2 * name.size(), r.line, COMPILED);
@@ -1056,7 +1055,7 @@ public:
                 fail(r.line, first + " without its block");
             } else if (r.label) {
                 fail(r.line, "a label outside a procedure");
-            } else if (word && is_keyword(first)) {
+            } else if (is_keyword(first)) {
                 fail(r.line, "unsupported statement " + first + " outside a procedure");
             } else {
                 fail(r.line, "a statement outside a PROCEDURE or DATA block");
@@ -1068,10 +1067,12 @@ public:
     }
 
 private:
+    // The statement at hand: its tokens, without its ';', are m_t's [0, e).
     struct RANGE {
-        size_t b, e;  // tokens of a statement, without its ';'
+        size_t e;
         uint64_t line;
         bool label;
+        std::string first;  // the word it starts with (none for a label)
     };
     // A procedure compiled once the whole program is known: its text after its PROCEDURE statement.
     struct DEFERRED {
@@ -1105,7 +1106,7 @@ private:
         uint64_t line = 0;
         bool label = false;
         if (!m_lex->next(line, label)) return false;
-        r = RANGE{0, label ? size_t{1} : m_t.size(), line, label};
+        r = RANGE{m_t.size(), line, label, !label && m_t[0].kind == TK_IDENT ? text(0) : std::string()};
         return true;
     }
 
@@ -1157,10 +1158,10 @@ private:
 
     void parse_action(const RANGE& r) {
         ACTION a;
-        a.name = name_at(r.b + 1, r.e, r, "an action name");
+        a.name = name_at(1, r.e, r, "an action name");
         a.line = r.line;
         if (m_action_names.count(a.name)) fail(r.line, "ACTION " + a.name + " is defined twice");
-        size_t t = r.b + 2;
+        size_t t = 2;
         if (t < r.e && m_t[t].kind == TK_STR) ++t;
         if (!is_punct(t, r.e, P_ASSIGN)) fail(r.line, "ACTION needs '=' and its procedures");
         ++t;
@@ -1271,10 +1272,7 @@ private:
             std::vector<std::string>().swap(d.uses);
             RANGE r;
             bool ended = false;
-            while (!ended && next(r)) {
-                const bool word = !r.label && m_t[r.b].kind == TK_IDENT;
-                ended = proc_statement(r, word ? text(r.b) : std::string());
-            }
+            while (!ended && next(r)) ended = proc_statement(r);
             m_budget.release(d.text.capacity());
             std::string().swap(d.text);
         }
@@ -1538,8 +1536,8 @@ private:
     uint32_t here() const { return static_cast<uint32_t>(m_p.stmts.size() - m_p.procs[m_proc].first); }
 
     void declare(const RANGE& r, PROC* proc) {
-        const bool boolean = is_word(r.b, r.e, "BOOLEAN");
-        size_t t = r.b + 1;
+        const bool boolean = is_word(0, r.e, "BOOLEAN");
+        size_t t = 1;
         VARINFO v;
         const std::string name = name_at(t, r.e, r, "a variable name");
         v.line = r.line;
@@ -1614,41 +1612,41 @@ private:
     // ----- procedures
 
     // One statement of the procedure being compiled; true at its ENDPROC.
-    bool proc_statement(const RANGE& r, const std::string& first) {
+    bool proc_statement(const RANGE& r) {
         PROC& p = m_p.procs[m_proc];
-        if (first == "ENDPROC") {
-            expect_end(r.b + 1, r.e, r);
+        if (r.first == "ENDPROC") {
+            expect_end(1, r.e, r);
             end_proc(r.line);
             return true;
         }
         if (r.label) {
-            const std::string n = text(r.b);
+            const std::string n = text(0);
             if (is_keyword(n)) fail(r.line, "the keyword " + n + " as a label");
             if (m_labels.count(n)) fail(r.line, "the label " + n + " is defined twice");
             hold(MAP_ENTRY + n.size(), r.line);
             m_labels[n] = LABEL{here(), innermost_loop()};
             return false;
         }
-        if (is_word(r.b, r.e, "INTEGER") || is_word(r.b, r.e, "BOOLEAN")) {
+        if (is_word(0, r.e, "INTEGER") || is_word(0, r.e, "BOOLEAN")) {
             declare(r, &p);
             return false;
         }
-        if (is_word(r.b, r.e, "FOR")) {
+        if (is_word(0, r.e, "FOR")) {
             const STMT s = parse_for(r);
             FOR_INFO& f = m_p.fors[s.x];
             f.at = here();
             f.slot = p.loops++;
-            hold(sizeof(FOR_OPEN) + 2 * sizeof(uint32_t) + m_t[r.b + 1].len, r.line);
+            hold(sizeof(FOR_OPEN) + 2 * sizeof(uint32_t) + m_t[1].len, r.line);
             const uint32_t parent = innermost_loop();
             m_loop_parent.push_back(parent);
             m_loop_depth.push_back(parent == NONE ? 1 : m_loop_depth[parent] + 1);
-            m_open.push_back(FOR_OPEN{s.x, text(r.b + 1), r.line});
+            m_open.push_back(FOR_OPEN{s.x, text(1), r.line});
             add_statement(s);
             return false;
         }
-        if (is_word(r.b, r.e, "NEXT")) {
-            const std::string n = name_at(r.b + 1, r.e, r, "the loop variable");
-            expect_end(r.b + 2, r.e, r);
+        if (is_word(0, r.e, "NEXT")) {
+            const std::string n = name_at(1, r.e, r, "the loop variable");
+            expect_end(2, r.e, r);
             if (m_open.empty()) fail(r.line, "NEXT " + n + " without FOR");
             if (m_open.back().name != n)
                 fail(r.line, "NEXT " + n + " closes FOR " + m_open.back().name + " (line " +
@@ -1662,7 +1660,7 @@ private:
             add_statement(s);
             return false;
         }
-        add_statement(parse_statement(r, r.b, 0));
+        add_statement(parse_statement(r, 0, 0));
         return false;
     }
 
@@ -1724,12 +1722,12 @@ private:
         s.op = S_FOR;
         s.set_line(r.line);
         FOR_INFO f;
-        const std::string n = name_at(r.b + 1, r.e, r, "a loop variable");
+        const std::string n = name_at(1, r.e, r, "a loop variable");
         const VARINFO& v = lookup(n, r);
         if (v.type != V_INT) fail(r.line, "the loop variable " + n + " is not an INTEGER");
         f.var = v.ref;
-        if (!is_punct(r.b + 2, r.e, P_ASSIGN)) fail(r.line, "FOR needs '='");
-        size_t t = r.b + 3;
+        if (!is_punct(2, r.e, P_ASSIGN)) fail(r.line, "FOR needs '='");
+        size_t t = 3;
         f.start = parse_scalar(t, r.e, r);
         if (!is_word(t, r.e, "TO")) fail(r.line, "FOR needs TO, found " + describe(t, r.e));
         ++t;
