@@ -250,7 +250,6 @@ enum TK : uint8_t { TK_IDENT, TK_NUM, TK_HEX, TK_BIN, TK_STR, TK_PUNCT };
 
 enum PUNCT : uint8_t {
     P_NONE,
-    P_SEMI,
     P_COMMA,
     P_ASSIGN,
     P_LBRACK,
@@ -281,10 +280,16 @@ enum PUNCT : uint8_t {
     P_OROR,
 };
 
+// How each is written, for the messages that name one.
+const char* const PUNCT_TEXT[] = {"",  ",",  "=",  "[",  "]",  "(",  ")",  "..", ":",  "+",
+                                  "-", "*",  "/",  "%",  "&",  "|",  "^",  "~",  "!",  "<",
+                                  ">", "<=", ">=", "==", "!=", "<<", ">>", "&&", "||"};
+static_assert(std::size(PUNCT_TEXT) == P_OROR + 1, "a text for each punctuation");
+
 // A token of the statement at hand: a long statement (a list of values) holds one per item.
 struct TOKEN {
     uint32_t pos;       // where its text starts in the statement's text; a constant's index
-    uint32_t len : 24;  // its text's length
+    uint32_t len : 24;  // its text's length (a punctuation's is PUNCT_TEXT's)
     uint32_t kind : 3;  // TK
     uint32_t p : 5;     // PUNCT
 };
@@ -429,13 +434,7 @@ public:
         }
 #endif
         while (!w.empty() && w.back() == 0) w.pop_back();
-        m_c.sig = 0;
-        if (!w.empty()) {
-            uint64_t top = w.back();
-            unsigned n = 0;
-            while (top != 0) ++n, top >>= 1;
-            m_c.sig = (w.size() - 1) * 64 + n;
-        }
+        m_c.sig = w.empty() ? 0 : (w.size() - 1) * 64 + significant(w.back());
     }
 
 private:
@@ -540,7 +539,7 @@ private:
     int token() {
         READER& in = m_in;
         auto punct = [&](PUNCT p, size_t len) {
-            add(TK_PUNCT, p, 0, len);
+            add(TK_PUNCT, p, 0, 0);
             for (size_t k = 1; k < len; ++k) in.get();
             return TOKEN_ADDED;
         };
@@ -891,7 +890,8 @@ struct DATA_BLOCK {
     uint64_t line;
     size_t first;  // its declarations in the program's statements
     uint32_t count;
-    NAME_TABLE vars;  // indexes into the program's variables
+    uint32_t opened_by;  // the last procedure that uses it, once opened (a USES may name it twice)
+    NAME_TABLE vars;     // indexes into the program's variables
 };
 
 // A value of Boolean-array kind: bit k of the value is at start + k (start - k when reversed). A
@@ -960,19 +960,18 @@ public:
         std::string open_name;
         RANGE r;
         while (next(r)) {
-            const bool word = !r.label && m_t[r.b].kind == TK_IDENT;
-            const std::string first = word ? text(r.b) : std::string();
+            const std::string& first = r.first;
             if (where == IN_PROC) {
                 if (first == "PROCEDURE" || first == "DATA" || first == "ACTION" || first == "ENDDATA")
                     fail(r.line, "missing ENDPROC of PROCEDURE " + open_name + " (line " + std::to_string(open_line) + ")");
                 if (!m_skimming) {
-                    if (proc_statement(r, first)) where = TOP;
+                    if (proc_statement(r)) where = TOP;
                     continue;
                 }
                 // A procedure compiled later: its text is kept, its statements are read for its end.
                 drop_constants();
                 if (first == "ENDPROC") {
-                    expect_end(r.b + 1, r.e, r);
+                    expect_end(1, r.e, r);
                     m_in.stop_recording();
                     m_skimming = false;
                     where = TOP;
@@ -981,16 +980,16 @@ public:
             }
             if (where == IN_DATA) {
                 if (first == "ENDDATA") {
-                    expect_end(r.b + 1, r.e, r);
+                    expect_end(1, r.e, r);
                     DATA_BLOCK& d = m_p.datas.back();
                     d.count = static_cast<uint32_t>(m_p.stmts.size() - d.first);
-                    m_scope_blocks.clear();
+                    m_scope_first = NONE;
                     where = TOP;
                 } else if (first == "PROCEDURE" || first == "DATA" || first == "ACTION" || first == "ENDPROC") {
                     fail(r.line, "missing ENDDATA of DATA " + open_name + " (line " + std::to_string(open_line) + ")");
                 } else {
                     if (r.label) fail(r.line, "a label in a DATA block");
-                    if (!is_word(r.b, r.e, "INTEGER") && !is_word(r.b, r.e, "BOOLEAN"))
+                    if (!is_word(0, r.e, "INTEGER") && !is_word(0, r.e, "BOOLEAN"))
                         fail(r.line, "a DATA block holds declarations only");
                     declare(r, nullptr);
                 }
@@ -998,19 +997,23 @@ public:
             }
             if (first == "NOTE") {
                 size_t n = 0;
-                for (size_t t = r.b + 1; t < r.e; ++t, ++n)
+                for (size_t t = 1; t < r.e; ++t, ++n)
                     if (m_t[t].kind != TK_STR && m_t[t].kind != TK_IDENT) fail(r.line, "NOTE takes strings or words");
                 if (n < 1 || n > 2) fail(r.line, "NOTE takes one or two strings");
             } else if (first == "ACTION") {
                 parse_action(r);
             } else if (first == "PROCEDURE") {
-                const std::string name = name_at(r.b + 1, r.e, r, "a procedure name");
-                std::vector<std::pair<std::string, uint64_t>> uses;
-                size_t t = r.b + 2;
+                const std::string name = name_at(1, r.e, r, "a procedure name");
+                // A list of names, as long as the statement: charged as it grows.
+                std::vector<std::string> uses;
+                size_t t = 2;
                 if (is_word(t, r.e, "USES")) {
                     ++t;
                     for (;;) {
-                        uses.emplace_back(name_at(t, r.e, r, "a block name"), r.line);
+                        std::string block = name_at(t, r.e, r, "a block name");
+                        reserve_more(uses, 1, m_budget, r.line, COMPILED);
+                        m_budget.charge(block.size(), r.line, COMPILED);
+                        uses.push_back(std::move(block));
                         ++t;
                         if (!is_punct(t, r.e, P_COMMA)) break;
                         ++t;
@@ -1022,13 +1025,12 @@ public:
                 open_line = r.line;
                 open_name = name;
                 bool known = true;
-                for (const auto& u : uses) known = known && (m_p.data_index.count(u.first) || is_defined_proc(u.first));
+                for (const std::string& u : uses) known = known && (m_p.data_index.count(u) || is_defined_proc(u));
                 if (known) {
                     open_proc(index, uses);
+                    m_budget.release(uses_bytes(uses));
                 } else {
-                    uint64_t bytes = sizeof(DEFERRED);
-                    for (const auto& u : uses) bytes += sizeof(u) + u.first.size();
-                    m_budget.charge(bytes, r.line, COMPILED);
+                    reserve_more(m_deferred, 1, m_budget, r.line, COMPILED);
                     m_deferred.push_back(DEFERRED{index, std::move(uses), m_lex->line(), std::string()});
                     m_consts_mark = m_p.consts.size();
                     m_small_mark = m_p.small_consts.size();
@@ -1036,16 +1038,16 @@ public:
                     m_skimming = true;
                 }
             } else if (first == "DATA") {
-                const std::string name = name_at(r.b + 1, r.e, r, "a DATA block name");
-                expect_end(r.b + 2, r.e, r);
+                const std::string name = name_at(1, r.e, r, "a DATA block name");
+                expect_end(2, r.e, r);
                 if (is_defined_proc(name) || m_p.data_index.count(name))
                     fail(r.line, "DATA " + name + " has the name of another block");
                 m_budget.charge(sizeof(DATA_BLOCK) + MAP_ENTRY + 2 * name.size(), r.line, COMPILED);
                 reserve_more(m_p.datas, 1, m_budget, r.line, COMPILED);
                 m_p.data_index[name] = static_cast<uint32_t>(m_p.datas.size());
-                m_p.datas.push_back(DATA_BLOCK{name, r.line, m_p.stmts.size(), 0, {}});
+                m_p.datas.push_back(DATA_BLOCK{name, r.line, m_p.stmts.size(), 0, NONE, {}});
                 m_proc = NONE;
-                m_scope_blocks.assign(1, static_cast<uint32_t>(m_p.datas.size() - 1));
+                m_scope_first = static_cast<uint32_t>(m_p.datas.size() - 1);
                 where = IN_DATA;
                 open_line = r.line;
                 open_name = name;
@@ -1053,7 +1055,7 @@ public:
                 fail(r.line, first + " without its block");
             } else if (r.label) {
                 fail(r.line, "a label outside a procedure");
-            } else if (word && is_keyword(first)) {
+            } else if (is_keyword(first)) {
                 fail(r.line, "unsupported statement " + first + " outside a procedure");
             } else {
                 fail(r.line, "a statement outside a PROCEDURE or DATA block");
@@ -1065,18 +1067,26 @@ public:
     }
 
 private:
+    // The statement at hand: its tokens, without its ';', are m_t's [0, e).
     struct RANGE {
-        size_t b, e;  // tokens of a statement, without its ';'
+        size_t e;
         uint64_t line;
         bool label;
+        std::string first;  // the word it starts with (none for a label)
     };
     // A procedure compiled once the whole program is known: its text after its PROCEDURE statement.
     struct DEFERRED {
         uint32_t proc;
-        std::vector<std::pair<std::string, uint64_t>> uses;
+        std::vector<std::string> uses;  // the names its USES gives
         uint64_t line;  // where the text starts
         std::string text;
     };
+    // What a USES list holds of the budget.
+    static uint64_t uses_bytes(const std::vector<std::string>& uses) {
+        uint64_t bytes = uses.capacity() * sizeof(std::string);
+        for (const std::string& u : uses) bytes += u.size();
+        return bytes;
+    }
     struct LABEL {
         uint32_t at;    // the statement it names
         uint32_t loop;  // the innermost loop it lies in
@@ -1085,7 +1095,6 @@ private:
         uint32_t ref;   // the statement, or LOCAL | the IF's inner statement
         uint32_t loop;  // the innermost loop it lies in
         std::string label;
-        uint64_t line;
     };
     struct FOR_OPEN {
         uint32_t info;  // in `fors`
@@ -1097,12 +1106,13 @@ private:
         uint64_t line = 0;
         bool label = false;
         if (!m_lex->next(line, label)) return false;
-        r = RANGE{0, label ? size_t{1} : m_t.size(), line, label};
+        r = RANGE{m_t.size(), line, label, !label && m_t[0].kind == TK_IDENT ? text(0) : std::string()};
         return true;
     }
 
     // A token's text; a constant's pos is its value's index, not text.
     std::string text(size_t t) const {
+        if (m_t[t].kind == TK_PUNCT) return PUNCT_TEXT[m_t[t].p];
         if (m_t[t].kind == TK_HEX || m_t[t].kind == TK_BIN) return std::string();
         return m_s.substr(m_t[t].pos, m_t[t].len);
     }
@@ -1148,10 +1158,10 @@ private:
 
     void parse_action(const RANGE& r) {
         ACTION a;
-        a.name = name_at(r.b + 1, r.e, r, "an action name");
+        a.name = name_at(1, r.e, r, "an action name");
         a.line = r.line;
         if (m_action_names.count(a.name)) fail(r.line, "ACTION " + a.name + " is defined twice");
-        size_t t = r.b + 2;
+        size_t t = 2;
         if (t < r.e && m_t[t].kind == TK_STR) ++t;
         if (!is_punct(t, r.e, P_ASSIGN)) fail(r.line, "ACTION needs '=' and its procedures");
         ++t;
@@ -1217,28 +1227,33 @@ private:
     }
 
     // Starts compiling a procedure's statements: the variables it sees are its own and those of
-    // the DATA blocks it uses.
-    void open_proc(uint32_t index, const std::vector<std::pair<std::string, uint64_t>>& uses) {
+    // the DATA blocks it uses. The first block's are found in its own table, the others' in one
+    // table made for the procedure, so that neither opening it nor finding a name goes through
+    // every block it uses.
+    void open_proc(uint32_t index, const std::vector<std::string>& uses) {
         PROC& p = m_p.procs[index];
-        m_scope_blocks.clear();
-        for (const auto& u : uses) {
-            const auto d = m_p.data_index.find(u.first);
+        m_scope_first = NONE;
+        for (const std::string& u : uses) {
+            const auto d = m_p.data_index.find(u);
             if (d == m_p.data_index.end()) {
-                if (is_defined_proc(u.first)) continue;
-                fail(u.second, "PROCEDURE " + p.name + " uses an unknown block " + u.first);
+                if (is_defined_proc(u)) continue;
+                fail(p.line, "PROCEDURE " + p.name + " uses an unknown block " + u);
             }
-            if (std::find(m_scope_blocks.begin(), m_scope_blocks.end(), d->second) != m_scope_blocks.end()) continue;
-            const DATA_BLOCK& block = m_p.datas[d->second];
+            DATA_BLOCK& block = m_p.datas[d->second];
+            if (block.opened_by == index) continue;
+            block.opened_by = index;
+            if (m_scope_first == NONE) {
+                m_scope_first = d->second;
+                continue;
+            }
             block.vars.each([&](uint32_t v) {
                 const std::string_view name = m_p.globals[v].name;
-                for (uint32_t other : m_scope_blocks) {
-                    const uint32_t seen = m_p.datas[other].vars.find(name, global_name());
-                    if (seen != NONE)
-                        fail(u.second, std::string(name) + " of DATA " + block.name + " is already declared (line " +
-                                           std::to_string(m_p.globals[seen].line) + ")");
-                }
+                const VARINFO* const seen = find_var(name);
+                if (seen)
+                    fail(p.line, std::string(name) + " of DATA " + block.name + " is already declared (line " +
+                                     std::to_string(seen->line) + ")");
+                m_scope_rest.insert(v, global_name(), m_budget, p.line);
             });
-            m_scope_blocks.push_back(d->second);
         }
         m_proc = index;
         p.first = m_p.stmts.size();
@@ -1253,12 +1268,11 @@ private:
             LEXER lexer(reader, m_t, m_s, m_p.consts, m_p.small_consts, m_max_array_bits, m_budget, d.line);
             m_lex = &lexer;
             open_proc(d.proc, d.uses);
+            m_budget.release(uses_bytes(d.uses));
+            std::vector<std::string>().swap(d.uses);
             RANGE r;
             bool ended = false;
-            while (!ended && next(r)) {
-                const bool word = !r.label && m_t[r.b].kind == TK_IDENT;
-                ended = proc_statement(r, word ? text(r.b) : std::string());
-            }
+            while (!ended && next(r)) ended = proc_statement(r);
             m_budget.release(d.text.capacity());
             std::string().swap(d.text);
         }
@@ -1281,16 +1295,14 @@ private:
 
     // ----- scopes
 
-    VARINFO* find_var(const std::string& n) {
+    VARINFO* find_var(std::string_view n) {
         if (m_proc != NONE) {
             const uint32_t v = m_locals.find(n, local_name());
             if (v != NONE) return &m_p.locals[m_p.procs[m_proc].locals_first + v];
         }
-        for (uint32_t b : m_scope_blocks) {
-            const uint32_t v = m_p.datas[b].vars.find(n, global_name());
-            if (v != NONE) return &m_p.globals[v];
-        }
-        return nullptr;
+        uint32_t v = m_scope_first == NONE ? NONE : m_p.datas[m_scope_first].vars.find(n, global_name());
+        if (v == NONE) v = m_scope_rest.find(n, global_name());
+        return v == NONE ? nullptr : &m_p.globals[v];
     }
 
     VARINFO& lookup(const std::string& n, const RANGE& r) {
@@ -1524,8 +1536,8 @@ private:
     uint32_t here() const { return static_cast<uint32_t>(m_p.stmts.size() - m_p.procs[m_proc].first); }
 
     void declare(const RANGE& r, PROC* proc) {
-        const bool boolean = is_word(r.b, r.e, "BOOLEAN");
-        size_t t = r.b + 1;
+        const bool boolean = is_word(0, r.e, "BOOLEAN");
+        size_t t = 1;
         VARINFO v;
         const std::string name = name_at(t, r.e, r, "a variable name");
         v.line = r.line;
@@ -1600,41 +1612,41 @@ private:
     // ----- procedures
 
     // One statement of the procedure being compiled; true at its ENDPROC.
-    bool proc_statement(const RANGE& r, const std::string& first) {
+    bool proc_statement(const RANGE& r) {
         PROC& p = m_p.procs[m_proc];
-        if (first == "ENDPROC") {
-            expect_end(r.b + 1, r.e, r);
+        if (r.first == "ENDPROC") {
+            expect_end(1, r.e, r);
             end_proc(r.line);
             return true;
         }
         if (r.label) {
-            const std::string n = text(r.b);
+            const std::string n = text(0);
             if (is_keyword(n)) fail(r.line, "the keyword " + n + " as a label");
             if (m_labels.count(n)) fail(r.line, "the label " + n + " is defined twice");
             hold(MAP_ENTRY + n.size(), r.line);
             m_labels[n] = LABEL{here(), innermost_loop()};
             return false;
         }
-        if (is_word(r.b, r.e, "INTEGER") || is_word(r.b, r.e, "BOOLEAN")) {
+        if (is_word(0, r.e, "INTEGER") || is_word(0, r.e, "BOOLEAN")) {
             declare(r, &p);
             return false;
         }
-        if (is_word(r.b, r.e, "FOR")) {
+        if (is_word(0, r.e, "FOR")) {
             const STMT s = parse_for(r);
             FOR_INFO& f = m_p.fors[s.x];
             f.at = here();
             f.slot = p.loops++;
-            hold(sizeof(FOR_OPEN) + 2 * sizeof(uint32_t) + m_t[r.b + 1].len, r.line);
+            hold(sizeof(FOR_OPEN) + 2 * sizeof(uint32_t) + m_t[1].len, r.line);
             const uint32_t parent = innermost_loop();
             m_loop_parent.push_back(parent);
             m_loop_depth.push_back(parent == NONE ? 1 : m_loop_depth[parent] + 1);
-            m_open.push_back(FOR_OPEN{s.x, text(r.b + 1), r.line});
+            m_open.push_back(FOR_OPEN{s.x, text(1), r.line});
             add_statement(s);
             return false;
         }
-        if (is_word(r.b, r.e, "NEXT")) {
-            const std::string n = name_at(r.b + 1, r.e, r, "the loop variable");
-            expect_end(r.b + 2, r.e, r);
+        if (is_word(0, r.e, "NEXT")) {
+            const std::string n = name_at(1, r.e, r, "the loop variable");
+            expect_end(2, r.e, r);
             if (m_open.empty()) fail(r.line, "NEXT " + n + " without FOR");
             if (m_open.back().name != n)
                 fail(r.line, "NEXT " + n + " closes FOR " + m_open.back().name + " (line " +
@@ -1648,7 +1660,7 @@ private:
             add_statement(s);
             return false;
         }
-        add_statement(parse_statement(r, r.b, 0));
+        add_statement(parse_statement(r, 0, 0));
         return false;
     }
 
@@ -1660,10 +1672,11 @@ private:
             fail(m_open.back().line, "FOR " + m_open.back().name + " without NEXT before ENDPROC (line " +
                                          std::to_string(end_line) + ")");
         auto depth = [this](uint32_t loop) { return loop == NONE ? 0 : m_loop_depth[loop]; };
-        for (const GOTO_SRC& g : m_gotos) {
-            const auto it = m_labels.find(g.label);
-            if (it == m_labels.end()) fail(g.line, "GOTO of an unknown label " + g.label);
+        for (size_t k = 0; k < m_gotos.size(); ++k) {
+            const GOTO_SRC& g = m_gotos[k];
             STMT& s = (g.ref & LOCAL) ? m_p.inner[g.ref & ~LOCAL] : m_p.stmts[p.first + g.ref];
+            const auto it = m_labels.find(g.label);
+            if (it == m_labels.end()) fail(s.line(), "GOTO of an unknown label " + g.label);
             s.a = it->second.at;
             // A GOTO out of a loop's body ends the loop: its NEXT, reached again by a jump into the
             // body, finds no FOR in progress, and the FOR statement starts it afresh. Loops nest:
@@ -1671,7 +1684,7 @@ private:
             uint32_t from = g.loop, to = it->second.loop;
             s.b = 0;
             auto end_loop = [&](uint32_t loop) {
-                const uint32_t at = m_p.lists.push(loop, m_budget, g.line);
+                const uint32_t at = m_p.lists.push(loop, m_budget, s.line());
                 if (s.b++ == 0) s.x = at;
             };
             while (depth(from) > depth(to)) {
@@ -1690,13 +1703,15 @@ private:
         for (uint32_t i = 0; i < p.locals_count; ++i) bytes += store_cost(m_p.locals[p.locals_first + i]);
         p.frame_bytes = bytes;
         m_labels = {};
-        m_gotos = {};
+        m_gotos.pop_to(0, m_budget);
         m_open = {};
         m_loop_parent = {};
         m_loop_depth = {};
         m_budget.release(m_locals.bytes());
         m_locals = {};
-        m_scope_blocks.clear();
+        m_scope_first = NONE;
+        m_budget.release(m_scope_rest.bytes());
+        m_scope_rest = {};
         m_budget.release(m_held);
         m_held = 0;
         m_proc = NONE;
@@ -1707,12 +1722,12 @@ private:
         s.op = S_FOR;
         s.set_line(r.line);
         FOR_INFO f;
-        const std::string n = name_at(r.b + 1, r.e, r, "a loop variable");
+        const std::string n = name_at(1, r.e, r, "a loop variable");
         const VARINFO& v = lookup(n, r);
         if (v.type != V_INT) fail(r.line, "the loop variable " + n + " is not an INTEGER");
         f.var = v.ref;
-        if (!is_punct(r.b + 2, r.e, P_ASSIGN)) fail(r.line, "FOR needs '='");
-        size_t t = r.b + 3;
+        if (!is_punct(2, r.e, P_ASSIGN)) fail(r.line, "FOR needs '='");
+        size_t t = 3;
         f.start = parse_scalar(t, r.e, r);
         if (!is_word(t, r.e, "TO")) fail(r.line, "FOR needs TO, found " + describe(t, r.e));
         ++t;
@@ -1791,15 +1806,15 @@ private:
                 fail(r.line, inner + " cannot follow THEN");
             const STMT body = parse_statement(r, then + 1, depth + 1);
             s.b = m_p.inner.push(body, m_budget, r.line, LOCAL);
-            if (body.op == S_GOTO) m_gotos.back().ref = LOCAL | s.b;
+            if (body.op == S_GOTO) m_gotos[m_gotos.size() - 1].ref = LOCAL | s.b;
             return s;
         }
         if (first == "GOTO") {
             s.op = S_GOTO;
             const std::string n = name_at(b + 1, e, r, "a label");
             expect_end(b + 2, e, r);
-            hold(sizeof(GOTO_SRC) + n.size(), r.line);
-            m_gotos.push_back(GOTO_SRC{here(), innermost_loop(), n, r.line});
+            hold(n.size(), r.line);
+            m_gotos.push(GOTO_SRC{here(), innermost_loop(), n}, m_budget, r.line);
             return s;
         }
         if (first == "CALL") {
@@ -1935,11 +1950,14 @@ private:
     size_t m_consts_mark = 0, m_small_mark = 0;
     // What the block being compiled sees.
     uint32_t m_proc = NONE;
-    std::vector<uint32_t> m_scope_blocks;
+    uint32_t m_scope_first = NONE;  // the DATA block being compiled, or the procedure's first
+    NAME_TABLE m_scope_rest;        // the variables of the procedure's other blocks
     // What compiling one procedure holds until its end.
     NAME_TABLE m_locals;
     std::unordered_map<std::string, LABEL> m_labels;
-    std::vector<GOTO_SRC> m_gotos;
+    // Charged as each is added and never copied to grow: a procedure may hold a GOTO every few bytes
+    // of its text.
+    BLOCKS<GOTO_SRC> m_gotos;
     std::vector<FOR_OPEN> m_open;
     std::vector<uint32_t> m_loop_parent, m_loop_depth;  // by loop slot
     uint64_t m_held = 0;

@@ -188,6 +188,9 @@ TEST(SimJamPlayer, StrictErrorsNameTheirLine) {
         {"another TAP state", program("STATE RESET;\n"), 3, "STATE RESET is not supported (IDLE only)"},
         {"a statement outside the blocks", "ACTION A = P;\nINTEGER x;\n", 2, "unsupported statement INTEGER"},
         {"a statement without ';'", program("PRINT 1\nPRINT 2;\n"), 3, "unexpected 'PRINT'"},
+        {"a stray ')'", program("INTEGER x;\nx = 1 );\n"), 4, "unexpected ')'"},
+        {"a second value", program("INTEGER abc;\nabc = 1 <= 2, 3;\n"), 4, "unexpected ','"},
+        {"a comparison for an assignment", program("INTEGER x;\nx == 1;\n"), 4, "expected '=', found '=='"},
         {"the last statement without ';'", "ACTION A = P;\nPROCEDURE P;\nENDPROC", 3, "the last statement has no ';'"},
         {"a string without its end", program("PRINT \"open;\n"), 3, "a string without its closing"},
         {"a hexadecimal constant in an integer expression", program("INTEGER x;\nx = $1F;\n"), 4,
@@ -259,6 +262,35 @@ TEST(SimJamPlayer, ActionsAreChosenByName) {
     const SIM_JAM_RESULT unknown = d.play(text, "THREE");
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.message, "the program has no ACTION THREE");
+}
+
+// A procedure may use many blocks, some named twice: it sees the variables of each, and a name two
+// of them declare is refused however far apart they are, in a procedure opened at once or once the
+// program is read.
+TEST(SimJamPlayer, AProcedureSeesEveryBlockItUses) {
+    const int blocks = 20000;
+    std::string data, uses = "P USES Q", body = "INTEGER s = 0;\n";
+    for (int i = 0; i < blocks; ++i) {
+        const std::string n = std::to_string(i);
+        data += "DATA D" + n + ";\nINTEGER v" + n + " = " + n + ";\nENDDATA;\n";
+        uses += ", D" + n + (i % 3 == 0 ? ", D" + n : "");
+        body += "s = s + v" + n + ";\n";
+    }
+    const std::string played = "ACTION A = P;\nPROCEDURE Q;\nENDPROC;\n" + data + "PROCEDURE " + uses + ";\n" + body +
+                               "PRINT s;\nENDPROC;\n";
+    TwoDevices d;
+    const SIM_JAM_RESULT r = d.play(played);
+    ASSERT_TRUE(r.ok) << r.line << ": " << r.message;
+    EXPECT_EQ(joined(r.printed), std::to_string(int64_t{blocks} * (blocks - 1) / 2));
+
+    // v5 is declared on line 3 + 3 * 5 + 2, after Q's lines; R, using a block defined after it, is
+    // compiled once the program is read.
+    const std::string clash = "ACTION A = P;\nPROCEDURE Q;\nENDPROC;\n" + data + "PROCEDURE " + uses + ";\nENDPROC;\n" +
+                              "PROCEDURE R USES " + uses.substr(7) + ", E;\nENDPROC;\nDATA E;\nINTEGER v5;\nENDDATA;\n";
+    const SIM_JAM_RESULT refused = d.play(clash);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.line, 4u + 3 * blocks + 2);
+    EXPECT_EQ(refused.message, "v5 of DATA E is already declared (line 20)");
 }
 
 TEST(SimJamPlayer, PrintsReachTheSinkAsTheyHappen) {
@@ -380,6 +412,15 @@ TEST(SimJamPlayer, TheCompiledProgramCountsInTheBudget) {
          "10"},
         {"declarations", dense("", [](size_t i) { return "INTEGER v" + std::to_string(i) + ";\n"; }, "PRINT v7;\n", n),
          "0"},
+        // Each GOTO, in the procedure's statements or after THEN, skips the assignment after it.
+        {"jumps",
+         dense("INTEGER a = 0;\n",
+               [](size_t i) {
+                   const std::string g = "g" + std::to_string(i);
+                   return (i % 2 ? "IF 1 THEN GOTO " : "GOTO ") + g + ";\na = a + 1;\n" + g + ":\n";
+               },
+               "PRINT a;\n", n),
+         "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,6 +446,20 @@ TEST(SimJamPlayer, TheCompiledProgramCountsInTheBudget) {
     EXPECT_LT(r.line, 4 + assigned);
     EXPECT_EQ(r.message, "the compiled program takes more than the memory budget of " +
                              std::to_string(assignments.size()) + " bytes");
+
+    // A USES list is held name by name while its procedure opens: one block named over and over
+    // takes more than 16 times the list's text with the names, some 9 with its tokens alone.
+    std::string uses = "ACTION A = P;\nDATA D;\nENDDATA;\nPROCEDURE P USES D";
+    for (int i = 0; i < (1 << 17) - 100; ++i) uses += ",D";
+    uses += ";\nPRINT \"opened\";\nENDPROC;\n";
+    player.set_max_memory(16 * uses.size());
+    const SIM_JAM_RESULT held = player.play_text(uses, "");
+    EXPECT_TRUE(held.over_budget) << held.message;
+    EXPECT_EQ(held.line, 4u);
+    player.set_max_memory(40 * uses.size());
+    const SIM_JAM_RESULT opened = player.play_text(uses, "");
+    ASSERT_TRUE(opened.ok) << opened.message;
+    EXPECT_EQ(joined(opened.printed), "opened");
 }
 
 // A large image in a DATA block is decoded once and shifted from there.
