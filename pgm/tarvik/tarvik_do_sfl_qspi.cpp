@@ -882,11 +882,16 @@ TARVIK_API_JAM* TARVIK_DO_SFL_QSPI::jam() {
     return writer;
 }
 
+bool TARVIK_DO_SFL_QSPI::dr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
+                                  const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into) {
+    if (!writes_jam()) return m_api->access_dr(update, capture, expected, mask, length, 1, nullptr);
+    return jam()->access_dr_parts(update, capture_into, expected, mask, length, 1, parts);
+}
+
 bool TARVIK_DO_SFL_QSPI::vdr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
                                    const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into) {
-    if (!writes_jam()) return vdr_scan(update, capture, expected, mask, length, nullptr);
-    if (!m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1)) return false;
-    return jam()->access_dr_parts(update, capture_into, expected, mask, length, 1, parts);
+    return m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1) &&
+           dr_frame(update, capture, expected, mask, length, parts, capture_into);
 }
 
 TARVIK_PARAM* TARVIK_DO_SFL_QSPI::address_in_flash(TARVIK_PARAM* address, u32 offset, TARVIK_PARAM* flash_size) {
@@ -1659,13 +1664,8 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
         TARVIK_UTIL::copy_bits(mask.data(), care, first, 0, 8 * n);
     }
     capture.assign(PAGE_FRAME_BYTES, 0);
-    bool ok = false;
-    if (writes_jam())
-        ok = jam()->access_dr_parts(frame.data(), nullptr, compare ? expected.data() : nullptr,
-                                    compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, parts);
-    else
-        ok = m_api->access_dr(frame.data(), capture.data(), compare ? expected.data() : nullptr,
-                              compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, nullptr);
+    bool ok = dr_frame(frame.data(), capture.data(), compare ? expected.data() : nullptr,
+                       compare ? mask.data() : nullptr, PAGE_FRAME_BITS, parts);
     if (ok) ok = m_api->wait_us(delay);
     if (ok && op_mask == TARVIK_DB_F_OP_EXAMINE && m_examine_data) {
         extract_captured_bits(m_p_capture_resps, 8 * n, capture.data(), PAGE_FRAME_BITS, first, false);

@@ -120,8 +120,11 @@ private:
     // pass (addresses, page data, a page's compare window) is filled in by the running program.
     bool writes_jam();
     TARVIK_API_JAM* jam();
-    // The frame scan `vdr_scan` does; a JAM program lays `parts` over the frame first and copies
-    // the captured bits into `capture_into`.
+    // A frame's data scan; a JAM program lays `parts` over the frame first and copies the
+    // captured bits into `capture_into`.
+    bool dr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
+                  const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into = nullptr);
+    // The same after the virtual DR instruction, as `vdr_scan`.
     bool vdr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
                    const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into = nullptr);
     // A dword the program computes as (a + b) % modulus, a - b, and so on.
