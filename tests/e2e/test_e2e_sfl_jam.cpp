@@ -235,4 +235,35 @@ TEST_F(SflJam, AFailedPageProgramFailsTheProgramAsTheHardwareRun) {
     }
 }
 
+// A program played on a hub other than the one it was written for fails before it touches the
+// flash: it reads the hub and asks for the interface as the hardware run does, and checks what its
+// writer took for granted.
+TEST_F(SflJam, AProgramOnAnotherHubFailsBeforeItTouchesTheFlash) {
+    const struct {
+        const char* what;
+        void (*change)(Rig& rig, SEAM::HUB_LAYOUT& layout);
+    } hubs[] = {
+        {"a loader that never grants the interface", [](Rig& r, SEAM::HUB_LAYOUT&) { r.loader.set_grant_after(~0u); }},
+        {"the loader behind another node", [](Rig&, SEAM::HUB_LAYOUT& l) { l.node_address = 1; }},
+        {"a loader of another version", [](Rig&, SEAM::HUB_LAYOUT& l) { l.ip_version = 2; }},
+        {"a hub of another value length", [](Rig&, SEAM::HUB_LAYOUT& l) { l.vir_value_length = 13; }},
+    };
+    for (const auto& hub : hubs) {
+        SCOPED_TRACE(hub.what);
+        tarvik_test::reset_all();
+        use("SFL_16MB_A", 16);
+        hub.change(*rig, layout);
+        const std::vector<u8> old = tarvik_test::random_bytes(16 * PAGE, 7);
+        rig->flash().poke_image(0, old);
+        const PLAYED p = play("GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE);
+        ASSERT_TRUE(p.written) << tarvik_test::posted_summary();
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
+        EXPECT_TRUE(prints(p.result, "Error: Access to flash interface is denied at device index #2"))
+            << printed(p.result);
+        EXPECT_EQ(rig->flash().erase_count(), 0u);
+        EXPECT_TRUE(rig->flash().image_view(0, 16 * PAGE) == old);
+    }
+}
+
 }  // namespace
