@@ -722,13 +722,12 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
     const TARVIK_BOOL_ARRAY ba = m_p_capture_resps->get_bool_array();
     m_p_capture_resps->set_bool_array(false, ba.m_n_bits, 0);
     bool ok = attempts == 0;
-    if (!ok && writes_jam()) {
-        ok = poll_in_program(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, attempts, delay);
-    } else {
-        for (u32 i = 0; i < attempts && !ok; ++i)
-            ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
-                 m_api->wait_us(delay);
-    }
+    // A program reads the register as it runs: its writer has read no value to report.
+    if (!ok && writes_jam())
+        return poll_in_program(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, attempts, delay);
+    for (u32 i = 0; i < attempts && !ok; ++i)
+        ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
+             m_api->wait_us(delay);
     if (ok && !report) return true;
     const std::string captured = bytes_to_hex_text(m_p_capture_resps->get_bool_array().m_addr, n, 8);
     std::string text = tarvik_format_text("%s returned %s", name.c_str(), captured.c_str());

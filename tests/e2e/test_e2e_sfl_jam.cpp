@@ -191,6 +191,10 @@ TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
         EXPECT_TRUE(rig->flash().image_view(0, 16 * PAGE) == rig->image);
+        // The writer reads no register (the first record's stages read the status): it reports
+        // none of the values the program reads.
+        EXPECT_EQ(tarvik_test::posted_summary().find(" returned "), std::string::npos)
+            << tarvik_test::posted_summary();
         p = play("GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY);
         EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
         std::vector<u8> flipped = rig->image;
