@@ -245,7 +245,8 @@ std::string TARVIK_DO_SFL_QSPI::bytes_to_hex_text(const u8* data, u32 n_bytes, u
 // ---------------------------------------------------------------------------------------------
 // Transport
 
-bool TARVIK_DO_SFL_QSPI::vir_scan(u32 node_address, u32 value, u32 address_length, u32 value_length, u8* capture) {
+bool TARVIK_DO_SFL_QSPI::vir_scan(u32 node_address, u32 value, u32 address_length, u32 value_length, u8* capture,
+                                  const u8* expected, const u8* mask) {
     if (!m_api->access_ir(INSTR_VIRTUAL_IR, 0, 1)) return false;
     const u32 length = address_length + value_length;
     // VIR frames are short: the node address and a value of at most 32 bits each.
@@ -253,7 +254,7 @@ bool TARVIK_DO_SFL_QSPI::vir_scan(u32 node_address, u32 value, u32 address_lengt
     TARVIK_ASSERT(length <= VIR_FRAME_BITS);
     TARVIK_UTIL::put_bits(frame, 0, value, std::min<u32>(value_length, 32));
     TARVIK_UTIL::put_bits(frame, value_length, node_address, std::min<u32>(address_length, 32));
-    return m_api->access_dr(frame, capture, nullptr, nullptr, length, 1, nullptr);
+    return m_api->access_dr(frame, capture, expected, mask, length, 1, nullptr);
 }
 
 bool TARVIK_DO_SFL_QSPI::vdr_scan(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
@@ -262,45 +263,47 @@ bool TARVIK_DO_SFL_QSPI::vdr_scan(const u8* update, u8* capture, const u8* expec
     return m_api->access_dr(update, capture, expected, mask, length, 1, capture_result);
 }
 
-bool TARVIK_DO_SFL_QSPI::read_hub_word(u32* word) {
+bool TARVIK_DO_SFL_QSPI::read_hub_word(u32* word, u32 known, u32 checked) {
     *word = 0;
     for (u32 k = 0; k < 8; ++k) {
         const u8 zero = 0;
+        const u8 want = u8((known >> (4 * k)) & 0xF), care = u8((checked >> (4 * k)) & 0xF);
         u8 nibble = 0;
-        if (!m_api->access_dr(&zero, &nibble, nullptr, nullptr, 4, 1, nullptr)) return false;
+        if (!m_api->access_dr(&zero, &nibble, care ? &want : nullptr, care ? &care : nullptr, 4, 1, nullptr))
+            return false;
         *word |= u32(nibble & 0xF) << (4 * k);
     }
+    if (writes_jam()) *word = known;
     return true;
 }
 
 bool TARVIK_DO_SFL_QSPI::find_sfl_node() {
-    bool ok = true;
+    // A written program checks the hub word's lengths and the loader's node word (manufacturer,
+    // id and version) that the writer was given.
+    const HUB_LAYOUT* const given = writes_jam() ? s_written_hub : nullptr;
+    constexpr u32 HUB_LENGTHS = 0xFFu | 0xFFu << 19, NODE_IDENTITY = 0xFFFFFF00u;
+    const u8 zeros[8] = {};
+    m_api->access_ir(INSTR_VIRTUAL_IR, 0, 1);
+    m_api->access_dr(zeros, nullptr, nullptr, nullptr, 64, 1, nullptr);
+    bool ok = m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1);
+    u32 hub = 0;
+    if (ok)
+        ok = given ? read_hub_word(&hub, given->vir_value_length | given->node_count << 19, HUB_LENGTHS)
+                   : read_hub_word(&hub);
+    m_vir_value_length = hub & 0xFF;
+    const u32 n_nodes = ok ? (hub >> 19) & 0xFF : 0;
     bool found = false;
-    u32 n_nodes = 0;
-    if (s_written_hub && writes_jam()) {
-        // What the hub reads below would find, had the program been written on the device.
-        n_nodes = s_written_hub->node_count;
-        m_vir_value_length = s_written_hub->vir_value_length;
-        found = s_written_hub->node_address >= 1 && s_written_hub->node_address <= n_nodes;
-        m_node_address = s_written_hub->node_address;
-        m_sfl_ip_version = s_written_hub->ip_version;
-    } else {
-        const u8 zeros[8] = {};
-        m_api->access_ir(INSTR_VIRTUAL_IR, 0, 1);
-        m_api->access_dr(zeros, nullptr, nullptr, nullptr, 64, 1, nullptr);
-        ok = m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1);
-        u32 hub = 0;
-        if (ok) ok = read_hub_word(&hub);
-        m_vir_value_length = hub & 0xFF;
-        n_nodes = ok ? (hub >> 19) & 0xFF : 0;
-        for (u32 i = 0; i < n_nodes && ok && !found; ++i) {
-            u32 node = 0;
+    for (u32 i = 0; i < n_nodes && ok && !found; ++i) {
+        u32 node = 0;
+        if (given && i + 1 == given->node_address)
+            ok = read_hub_word(&node, SFL_MANUFACTURER << 8 | SFL_NODE_ID << 19 | given->ip_version << 27,
+                               NODE_IDENTITY);
+        else
             ok = read_hub_word(&node);
-            if (ok && ((node >> 8) & 0x7FF) == SFL_MANUFACTURER && ((node >> 19) & 0xFF) == SFL_NODE_ID) {
-                m_node_address = i + 1;
-                m_sfl_ip_version = node >> 27;
-                found = true;
-            }
+        if (ok && ((node >> 8) & 0x7FF) == SFL_MANUFACTURER && ((node >> 19) & 0xFF) == SFL_NODE_ID) {
+            m_node_address = i + 1;
+            m_sfl_ip_version = node >> 27;
+            found = true;
         }
     }
     m_vir_address_length = 0;
@@ -326,17 +329,25 @@ bool TARVIK_DO_SFL_QSPI::find_sfl_node() {
 }
 
 bool TARVIK_DO_SFL_QSPI::request_interface() {
+    const HUB_LAYOUT* const given = writes_jam() ? s_written_hub : nullptr;
     bool granted = false;
     for (u32 attempt = 0; attempt < 3 && !granted; ++attempt) {
         std::vector<u8> capture((m_vir_length + 7) / 8 + 1, 0);
-        if (!vir_scan(m_node_address, VIR_REQUEST, m_vir_address_length, m_vir_value_length, capture.data())) break;
-        u32 status = u32(TARVIK_UTIL::get_bits(capture.data(), 0, std::min<u32>(m_vir_length, 32)));
-        // A written program reads no answer: the loader grants the first request and shows it,
-        // with its flashes, to the second.
-        if (s_written_hub && writes_jam())
-            status = attempt == 0 ? 0
-                                  : 1u << 11 | (s_written_hub->quad_spi ? 1u << 10 : 0) |
-                                        (s_written_hub->flash_count & 0xF) << 6;
+        const u32 n_status_bits = std::min<u32>(m_vir_length, 32);
+        // A written program reads no answer: the writer takes it that the loader grants the first
+        // request and shows it, with its flashes, to the second, and the program checks both.
+        const bool check = given && attempt == 1;
+        u32 status = 0;
+        u8 expected[VIR_FRAME_BITS / 8] = {}, mask[VIR_FRAME_BITS / 8] = {};
+        if (check) {
+            status = 1u << 11 | (given->quad_spi ? 1u << 10 : 0) | (given->flash_count & 0xF) << 6;
+            TARVIK_UTIL::put_bits(expected, 0, status, n_status_bits);
+            TARVIK_UTIL::put_bits(mask, 0, 1u << 11 | 0xFu << 6, n_status_bits);
+        }
+        if (!vir_scan(m_node_address, VIR_REQUEST, m_vir_address_length, m_vir_value_length, capture.data(),
+                      check ? expected : nullptr, check ? mask : nullptr))
+            break;
+        if (!given) status = u32(TARVIK_UTIL::get_bits(capture.data(), 0, n_status_bits));
         granted = (status >> 11) & 1;
         m_quad_spi = (status >> 10) & 1;
         // The second scan reports what the first request found.
@@ -345,6 +356,8 @@ bool TARVIK_DO_SFL_QSPI::request_interface() {
             m_flash_detected = count >= 1 && count <= 8 ? count : 1;
         }
     }
+    // A program whose hub or loader is not the one it was written for ends here.
+    if (given) m_api->print_msg(false, false, ETARVIK_FLASH_INTERFACE_ACCESS_ERROR, "");
     if (granted) {
         tarvik_debug_printf(2, "SFL interface on device %d is granted, flash detected is %d, Quad SPI support is %d",
                             device_number(), m_flash_detected, m_quad_spi ? 1 : 0);
@@ -709,13 +722,12 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
     const TARVIK_BOOL_ARRAY ba = m_p_capture_resps->get_bool_array();
     m_p_capture_resps->set_bool_array(false, ba.m_n_bits, 0);
     bool ok = attempts == 0;
-    if (!ok && writes_jam()) {
-        ok = poll_in_program(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, attempts, delay);
-    } else {
-        for (u32 i = 0; i < attempts && !ok; ++i)
-            ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
-                 m_api->wait_us(delay);
-    }
+    // A program reads the register as it runs: its writer has read no value to report.
+    if (!ok && writes_jam())
+        return poll_in_program(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, attempts, delay);
+    for (u32 i = 0; i < attempts && !ok; ++i)
+        ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
+             m_api->wait_us(delay);
     if (ok && !report) return true;
     const std::string captured = bytes_to_hex_text(m_p_capture_resps->get_bool_array().m_addr, n, 8);
     std::string text = tarvik_format_text("%s returned %s", name.c_str(), captured.c_str());
@@ -882,11 +894,16 @@ TARVIK_API_JAM* TARVIK_DO_SFL_QSPI::jam() {
     return writer;
 }
 
+bool TARVIK_DO_SFL_QSPI::dr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
+                                  const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into) {
+    if (!writes_jam()) return m_api->access_dr(update, capture, expected, mask, length, 1, nullptr);
+    return jam()->access_dr_parts(update, capture_into, expected, mask, length, 1, parts);
+}
+
 bool TARVIK_DO_SFL_QSPI::vdr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
                                    const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into) {
-    if (!writes_jam()) return vdr_scan(update, capture, expected, mask, length, nullptr);
-    if (!m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1)) return false;
-    return jam()->access_dr_parts(update, capture_into, expected, mask, length, 1, parts);
+    return m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1) &&
+           dr_frame(update, capture, expected, mask, length, parts, capture_into);
 }
 
 TARVIK_PARAM* TARVIK_DO_SFL_QSPI::address_in_flash(TARVIK_PARAM* address, u32 offset, TARVIK_PARAM* flash_size) {
@@ -1659,13 +1676,8 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
         TARVIK_UTIL::copy_bits(mask.data(), care, first, 0, 8 * n);
     }
     capture.assign(PAGE_FRAME_BYTES, 0);
-    bool ok = false;
-    if (writes_jam())
-        ok = jam()->access_dr_parts(frame.data(), nullptr, compare ? expected.data() : nullptr,
-                                    compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, parts);
-    else
-        ok = m_api->access_dr(frame.data(), capture.data(), compare ? expected.data() : nullptr,
-                              compare ? mask.data() : nullptr, PAGE_FRAME_BITS, 1, nullptr);
+    bool ok = dr_frame(frame.data(), capture.data(), compare ? expected.data() : nullptr,
+                       compare ? mask.data() : nullptr, PAGE_FRAME_BITS, parts);
     if (ok) ok = m_api->wait_us(delay);
     if (ok && op_mask == TARVIK_DB_F_OP_EXAMINE && m_examine_data) {
         extract_captured_bits(m_p_capture_resps, 8 * n, capture.data(), PAGE_FRAME_BITS, first, false);

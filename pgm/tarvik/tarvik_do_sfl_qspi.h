@@ -64,15 +64,20 @@ private:
     };
     // A JAM program cannot read the hub while it is written, so its writer finds no loader. Tests
     // give the layout of their simulated hub here (only through the seam, never from a setting or
-    // an option), so that the program's statements can be written and played; null: none.
+    // an option), so that the program's statements can be written and played; null: none. The
+    // program reads the hub and asks for the interface as the hardware run does, and fails unless
+    // they show what the writer took.
     static const HUB_LAYOUT* s_written_hub;
 
-    // Transport over the hub.
-    bool vir_scan(u32 node_address, u32 value, u32 address_length, u32 value_length, u8* capture);
+    // Transport over the hub. A VIR scan compares its capture when given `expected` and `mask`.
+    bool vir_scan(u32 node_address, u32 value, u32 address_length, u32 value_length, u8* capture,
+                  const u8* expected = nullptr, const u8* mask = nullptr);
     bool vdr_scan(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
                   TARVIK_PARAM* capture_result);
     bool find_sfl_node();
-    bool read_hub_word(u32* word);
+    // A word of the hub's ROM. A JAM program's writer reads nothing: `*word` is `known`, and the
+    // program compares the bits under `checked` as it runs.
+    bool read_hub_word(u32* word, u32 known = 0, u32 checked = 0);
     bool request_interface();
     bool release_interface();
     bool select_flash(u32 flash_index);
@@ -120,8 +125,11 @@ private:
     // pass (addresses, page data, a page's compare window) is filled in by the running program.
     bool writes_jam();
     TARVIK_API_JAM* jam();
-    // The frame scan `vdr_scan` does; a JAM program lays `parts` over the frame first and copies
-    // the captured bits into `capture_into`.
+    // A frame's data scan; a JAM program lays `parts` over the frame first and copies the
+    // captured bits into `capture_into`.
+    bool dr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
+                  const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into = nullptr);
+    // The same after the virtual DR instruction, as `vdr_scan`.
     bool vdr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
                    const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into = nullptr);
     // A dword the program computes as (a + b) % modulus, a - b, and so on.

@@ -191,6 +191,10 @@ TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
         EXPECT_TRUE(rig->flash().image_view(0, 16 * PAGE) == rig->image);
+        // The writer reads no register (the first record's stages read the status): it reports
+        // none of the values the program reads.
+        EXPECT_EQ(tarvik_test::posted_summary().find(" returned "), std::string::npos)
+            << tarvik_test::posted_summary();
         p = play("GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY);
         EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
         std::vector<u8> flipped = rig->image;
@@ -202,36 +206,118 @@ TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
     }
 }
 
-// A flash that fails a page program fails the program as it fails the hardware run, and is left
-// as that run leaves it, by the register polls the program makes as it runs: one that stays busy
-// through all of the poll's attempts, and one whose flag status shows the failure to the single
-// read after the poll.
-TEST_F(SflJam, AFailedPageProgramFailsTheProgramAsTheHardwareRun) {
+// A flash that fails a page program or an erase fails the program as it fails the hardware run,
+// and is left as that run leaves it, by the register polls the program makes as it runs: one that
+// stays busy through all of the poll's attempts, and one whose flag status shows the failure to
+// the single read after the poll.
+TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
     const struct {
+        const char* key;
+        u32 operation;
         const char* record;
+        u32 pages;  // an erase takes one of the record's largest blocks
         SIM_SERIAL_FLASH_FAULT fault;
+        u32 skip;  // operations of its kind before the one that fails
+        const char* message;
     } rows[] = {
-        {"SFL_16MB_A", SIM_SFLASH_FAULT_STUCK_BUSY},
-        {"SFL_64MB_B", SIM_SFLASH_FAULT_PROGRAM_FAIL},
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 4, SIM_SFLASH_FAULT_STUCK_BUSY, 1,
+         "Error: Programming failed on flash at device index #2"},
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_64MB_B", 4, SIM_SFLASH_FAULT_PROGRAM_FAIL, 1,
+         "Error: Programming failed on flash at device index #2"},
+        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_64MB_B", 1024, SIM_SFLASH_FAULT_ERASE_FAIL, 0,
+         "Error: Erase failed on flash at device index #2"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.record);
+        SCOPED_TRACE(std::string(row.key) + " on " + row.record);
+        // An erase has old data to clear.
+        const std::vector<u8> old = row.operation == TARVIK_DB_F_OP_ERASE
+                                        ? tarvik_test::random_bytes(row.pages * PAGE, 7)
+                                        : std::vector<u8>(row.pages * PAGE, 0xFF);
         tarvik_test::reset_all();
-        use(row.record, 4);
-        rig->flash().faults.inject(row.fault, 1);
-        rig->chain.element(rig->target).set_flags(TARVIK_DB_F_OP_PROGRAM);
-        const RUN_KEY_RESULT hardware = run_key(rig->chain, "GENERIC:SFL_QSPI:PROGRAM", rig->target);
+        use(row.record, row.pages);
+        rig->flash().poke_image(0, old);
+        rig->flash().faults.inject(row.fault, row.skip);
+        rig->chain.element(rig->target).set_flags(row.operation);
+        const RUN_KEY_RESULT hardware = run_key(rig->chain, row.key, rig->target);
         ASSERT_TRUE(hardware.created);
         EXPECT_FALSE(hardware.result);
-        const std::vector<u8> left = rig->flash().image_view(0, 4 * PAGE);
+        const std::vector<u8> left = rig->flash().image_view(0, row.pages * PAGE);
 
-        use(row.record, 4);
-        rig->flash().faults.inject(row.fault, 1);
-        const PLAYED p = play("GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM);
+        use(row.record, row.pages);
+        rig->flash().poke_image(0, old);
+        rig->flash().faults.inject(row.fault, row.skip);
+        const PLAYED p = play(row.key, row.operation);
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
-        EXPECT_TRUE(prints(p.result, "Error: Programming failed on flash at device index #2")) << printed(p.result);
-        EXPECT_TRUE(rig->flash().image_view(0, 4 * PAGE) == left) << "the flash as the hardware run leaves it";
+        EXPECT_TRUE(prints(p.result, row.message)) << printed(p.result);
+        EXPECT_TRUE(rig->flash().image_view(0, row.pages * PAGE) == left) << "the flash as the hardware run leaves it";
+    }
+}
+
+// An image that ends inside its last page: verify and blank check compare that page up to the
+// image's end and no further, page by page as the CRC mode takes whole pages only.
+TEST_F(SflJam, AShortLastPageIsComparedUpToTheImagesEnd) {
+    constexpr u32 HELD = 16 * PAGE, SHORT = HELD - 100;
+    use("SFL_16MB_A", 16);
+    rig->desc->set_bv_n_bytes(SHORT);
+    cfg_test::set_user_ini(81, true);
+    const struct {
+        const char* what;
+        const char* key;
+        u32 operation;
+        bool holds_image;  // else erased
+        u32 changed;       // the byte the flash holds otherwise
+        int exit_code;
+    } cases[] = {
+        {"verify: the image's last byte differs", "GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY, true, SHORT - 1,
+         COMPARE_FAILED},
+        {"verify: the byte past the image differs", "GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY, true, SHORT, 0},
+        {"blank check: the range's last byte is programmed", "GENERIC:SFL_QSPI:BLANK_CHECK",
+         TARVIK_DB_F_OP_BLANKCHECK, false, SHORT - 1, COMPARE_FAILED},
+        {"blank check: the byte past the range is programmed", "GENERIC:SFL_QSPI:BLANK_CHECK",
+         TARVIK_DB_F_OP_BLANKCHECK, false, SHORT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> held = c.holds_image ? rig->image : std::vector<u8>(HELD, 0xFF);
+        held[c.changed] ^= 0x01;
+        rig->flash().poke_image(0, held);
+        const PLAYED p = play(c.key, c.operation);
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, c.exit_code) << printed(p.result);
+        EXPECT_EQ(crc_captures(), 0u);
+    }
+    EXPECT_TRUE(rig->violations().empty()) << ::testing::PrintToString(rig->violations());
+}
+
+// A program played on a hub other than the one it was written for fails before it touches the
+// flash: it reads the hub and asks for the interface as the hardware run does, and checks what its
+// writer took for granted.
+TEST_F(SflJam, AProgramOnAnotherHubFailsBeforeItTouchesTheFlash) {
+    const struct {
+        const char* what;
+        void (*change)(Rig& rig, SEAM::HUB_LAYOUT& layout);
+    } hubs[] = {
+        {"a loader that never grants the interface", [](Rig& r, SEAM::HUB_LAYOUT&) { r.loader.set_grant_after(~0u); }},
+        {"the loader behind another node", [](Rig&, SEAM::HUB_LAYOUT& l) { l.node_address = 1; }},
+        {"a loader of another version", [](Rig&, SEAM::HUB_LAYOUT& l) { l.ip_version = 2; }},
+        {"a hub of another value length", [](Rig&, SEAM::HUB_LAYOUT& l) { l.vir_value_length = 13; }},
+    };
+    for (const auto& hub : hubs) {
+        SCOPED_TRACE(hub.what);
+        tarvik_test::reset_all();
+        use("SFL_16MB_A", 16);
+        hub.change(*rig, layout);
+        const std::vector<u8> old = tarvik_test::random_bytes(16 * PAGE, 7);
+        rig->flash().poke_image(0, old);
+        const PLAYED p = play("GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE);
+        ASSERT_TRUE(p.written) << tarvik_test::posted_summary();
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
+        EXPECT_TRUE(prints(p.result, "Error: Access to flash interface is denied at device index #2"))
+            << printed(p.result);
+        EXPECT_EQ(rig->flash().erase_count(), 0u);
+        EXPECT_TRUE(rig->flash().image_view(0, 16 * PAGE) == old);
     }
 }
 
