@@ -3,13 +3,14 @@
 # ends with `status` and prints `expected` (standard output and error together), and leaves its
 # standard output in `out` of the caller. HOST and EMULATOR are the script's.
 set(environment)
-# Every run of the host prints something; under an emulator, a run that ended well having printed
-# nothing is the emulator's spoiling (wine's), not the host's answer, and is tried again, twice at most.
+# Every run of the host prints something, whether it ends well or not; under an emulator, a run that
+# printed nothing is the emulator's spoiling (wine's), not the host's answer, and is tried again,
+# twice at most.
 function(host what status expected)
   foreach(try 1 2 3)
     execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} ${EMULATOR} ${HOST} ${ARGN}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
-    if(NOT EMULATOR OR NOT rc STREQUAL "0" OR NOT "${run_out}${run_err}" STREQUAL "")
+    if(NOT EMULATOR OR NOT "${run_out}${run_err}" STREQUAL "")
       break()
     endif()
     message(STATUS "${what}: the emulator ended the run with nothing printed; trying again")
