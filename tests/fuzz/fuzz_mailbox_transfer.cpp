@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_algo.h"
 #include "cmx_messages.h"
 #include "sim_bits.h"
 #include "sim_chain.h"
@@ -19,18 +20,6 @@
 #include "tarvik_sdm_command_chain.h"
 
 namespace {
-
-class FUZZ_ALGO : public TARVIK {
-public:
-    FUZZ_ALGO(std::vector<TARVIK_ELEMENT*>* elements, ZOJ_CHAIN chain) : TARVIK(elements, 0, chain) {
-        m_api = create_api_object(TARVIK_API_TYPE_PGM, this, nullptr, nullptr, 0, nullptr);
-    }
-    TARVIK_API* api() { return m_api; }
-    bool do_func(std::string, std::vector<TARVIK_PARAM*>) override { return true; }
-    bool execute() override { return true; }
-    bool init() override { return true; }
-    void terminate(bool) override {}
-};
 
 // Each capture takes the next five input bytes.
 struct DEVICE_ANSWERS {
@@ -77,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<TARVIK_ELEMENT*> elements{
         new TARVIK_ELEMENT(DEV_FAMILY_BRISKWATER, 0, TARVIK_JTAG_INFO(10, 0x0362B0DD, 0xFFFFFFFF), 0, 0, nullptr)};
     {
-        FUZZ_ALGO algo(&elements, &chain);
+        tarvik_test::BARE_ALGO algo(&elements, 0, &chain);
         TARVIK_API* api = algo.api();
         if (!api->start("PROGRAM", 2)) std::abort();
 
