@@ -171,7 +171,14 @@ endif()
 
 # Standard output that cannot be written fails the run, with the system's reason.
 if(EXISTS /dev/full)
-  execute_process(COMMAND ${EMULATOR} ${HOST} keys ORMELT 0x8FF OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+  # The host cannot end well here; under wine, a run that ended well having said nothing is wine's
+  # spoiling (its output went to the full disk, out of the emulator runner's sight) and is tried again.
+  foreach(try 1 2 3)
+    execute_process(COMMAND ${EMULATOR} ${HOST} keys ORMELT 0x8FF OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT EMULATOR OR NOT rc EQUAL 0 OR NOT err STREQUAL "")
+      break()
+    endif()
+  endforeach()
   # Under wine the write that fails may come before the last one, which alone tells the reason.
   set(reason ": No space left on device")
   if(EMULATOR)
