@@ -2,7 +2,7 @@
 #include "tarvik_host_common.h"
 
 #include "cmx_templates.h"
-#include "sim_bits.h"
+#include "tarvik_host_svf_check.h"
 
 namespace reference_host {
 
@@ -593,135 +593,9 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
     return 0;
 }
 
-namespace {
-
-// The bits shifted in first, which the data scan of the chain check expects right after the last
-// device: its low byte, bit 0 and the manufacturer code 0x7F that JTAG reserves, is no device's
-// IDCODE, so a device more at the TDI end cannot pass for it; with zeros behind it, neither can the
-// marker moved by a bit (a BYPASS bit more or fewer).
-constexpr u32 CHAIN_MARKER = 0x000000FF;
-// Ones shifted into the instruction registers ahead of the instructions: on a chain with more
-// instruction bits they reach the device nearest TDO, which then sits in BYPASS instead of
-// decoding what its neighbours captured, and they must leave TDO after the captures.
-constexpr u32 IR_LEAD_BITS = 32;
-
-// One scan of the check, its fields least significant bit first.
-struct CHECK_SCAN {
-    u64 length = 0;
-    std::vector<u8> tdi, tdo, mask;
-    explicit CHECK_SCAN(u64 bits)
-        : length(bits), tdi(sim_bytes_for(bits)), tdo(sim_bytes_for(bits)), mask(sim_bytes_for(bits)) {}
-    static void put(std::vector<u8>& field, u64 at, u64 value, u32 n) { sim_put_value(field.data(), at, n, value); }
-    // `n` bits at `at` expected as `value`, compared where `compared` has a bit.
-    void expect(u64 at, u64 value, u64 compared, u32 n) {
-        put(tdo, at, value, n);
-        put(mask, at, compared, n);
-    }
-};
-
-// The statement, with no line past the SVF players' 256 columns: a value goes on onto the next,
-// tab-indented line.
-std::string check_statement(const char* name, const CHECK_SCAN& scan) {
-    constexpr size_t columns = 256;
-    std::string text;
-    size_t column = 0;
-    const auto add = [&](const std::string& piece) {
-        if (column + piece.size() > columns) {
-            text += "\n\t";
-            column = 1;
-        }
-        text += piece;
-        column += piece.size();
-    };
-    const auto field = [&](const char* field_name, const std::vector<u8>& bits) {
-        add(std::string(" ") + field_name + " (");
-        for (u64 digit = (scan.length + 3) / 4; digit-- > 0;) {
-            const u64 value =
-                sim_get_value(bits.data(), digit * 4, static_cast<u32>(std::min<u64>(4, scan.length - digit * 4)));
-            add(std::string(1, "0123456789ABCDEF"[value]));
-        }
-        add(")");
-    };
-    add(std::string(name) + " " + std::to_string(scan.length));
-    field("TDI", scan.tdi);
-    field("TDO", scan.tdo);
-    field("MASK", scan.mask);
-    add(";");
-    return text + "\n";
-}
-
-// The check of the whole chain that begins every SVF file the host writes, before any scan of the
-// algorithm's: the library's writer has no chain to ask, and a file played on another chain would
-// otherwise change a device before its first compare. Two scans, each compared under MASK:
-// - SIR: every device's IDCODE instruction (BYPASS for one without it), behind the lead of ones.
-//   Each device's instruction capture shows the 01 JTAG fixes in its two low bits, and the ones
-//   come out right after the last device: a chain with more or fewer instruction bits mostly
-//   fails here, before a data scan.
-// - SDR: every IDCODE under the mask the host knows for it (a 0 for a device in BYPASS), then the
-//   marker shifted in first: another device at any position fails at its code, one more at the
-//   TDI end at the marker, one fewer wherever the codes then stand.
-// Both leave the TAP in Run-Test/Idle, where the players' defaults end a scan; the writer gives TDI
-// with every scan and MASK with its first compare of any length, so no statement of the
-// algorithm's takes a value these leave in force.
-std::string chain_check(HOST_CHAIN& chain) {
-    const std::vector<TARVIK_ELEMENT*>& elements = *chain.elements();
-    // Slices from the device nearest TDO, whose bits are shifted first; the lengths are those the
-    // writer's own instruction scans give.
-    struct SLICE {
-        u32 ir_length;
-        u32 opcode;
-        bool idcode;
-    };
-    std::vector<SLICE> slices;
-    u64 ir_bits = 0, dr_bits = 0;
-    for (size_t k = elements.size(); k-- > 0;) {
-        TARVIK_ELEMENT* const element = elements[k];
-        const PGMDEV_JTAG_INSTR* const entry = element->get_jtag_instr_entry(JAPI_INSTR_IDCODE);
-        SLICE s{};
-        s.idcode = entry && entry->ir_length > 0;
-        if (s.idcode) {
-            s.ir_length = element->get_effective_ir_length(JAPI_INSTR_IDCODE);
-            s.opcode = entry->opcode;
-        } else {
-            const u32 found = element->get_jtag_info()->get_ir_length();
-            s.ir_length = found > 0 ? found : element->get_effective_ir_length(0);
-            s.opcode = 0xFFFFFFFF;
-        }
-        slices.push_back(s);
-        ir_bits += s.ir_length;
-        dr_bits += s.idcode ? 32 : 1;
-    }
-
-    CHECK_SCAN ir(IR_LEAD_BITS + ir_bits);
-    CHECK_SCAN::put(ir.tdi, 0, 0xFFFFFFFF, IR_LEAD_BITS);
-    ir.expect(ir_bits, 0xFFFFFFFF, 0xFFFFFFFF, IR_LEAD_BITS);
-    CHECK_SCAN dr(dr_bits + 32);
-    CHECK_SCAN::put(dr.tdi, 0, CHAIN_MARKER, 32);
-    dr.expect(dr_bits, CHAIN_MARKER, 0xFFFFFFFF, 32);
-    u64 ir_at = 0, dr_at = 0;
-    for (size_t i = 0; i < slices.size(); ++i) {
-        const SLICE& s = slices[i];
-        CHECK_SCAN::put(ir.tdi, IR_LEAD_BITS + ir_at, s.opcode, std::min<u32>(s.ir_length, 32));
-        ir.expect(ir_at, 1, s.ir_length >= 2 ? 3 : 1, std::min<u32>(s.ir_length, 2));
-        ir_at += s.ir_length;
-        if (s.idcode) {
-            const TARVIK_IDCODE id = elements[elements.size() - 1 - i]->get_jtag_info()->idcode(0, false);
-            dr.expect(dr_at, id.value, id.mask, 32);
-            dr_at += 32;
-        } else {
-            dr.expect(dr_at, 0, 1, 1);
-            dr_at += 1;
-        }
-    }
-    return "! The chain this file was written for, checked before any device is changed\n" +
-           check_statement("SIR", ir) + check_statement("SDR", dr);
-}
-
-}  // namespace
-
 int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
               const TARVIK_DB_INFO& row, OUTPUT_FILE& out) {
-    const std::string check = chain_check(chain);
+    const std::string check = svf_chain_check(chain);
     out.stream()->write(check.data(), static_cast<std::streamsize>(check.size()));
     if (out.stream()->fail()) {
         commit_output(out);

@@ -187,13 +187,15 @@ struct STMT_TOKENS {
 
 class PLAY {
 public:
-    PLAY(SIM_CHAIN& chain, uint32_t tck_hz, uint32_t max_bits) : m_chain(chain), m_tck(tck_hz), m_max(max_bits) {}
+    PLAY(SIM_CHAIN& chain, uint32_t tck_hz, uint32_t max_bits)
+        : m_chain(chain), m_tck(tck_hz), m_default_tck(tck_hz), m_max(max_bits) {}
 
     void statement(const STMT_TOKENS& t) {
         if (t.empty() || t[0].value) fail("a statement must start with its name");
         const std::string name = upper(t[0].text);
         if (name == "SIR" || name == "SDR") scan(name == "SIR", t);
         else if (name == "RUNTEST") runtest(t);
+        else if (name == "FREQUENCY") frequency(t);
         else fail("unsupported statement '" + t[0].text + "'");
     }
 
@@ -249,6 +251,22 @@ private:
         return s == "IDLE" || s == "RESET" || s == "DRPAUSE" || s == "IRPAUSE";
     }
 
+    // The clock the adapter runs at from here on, which the file's TCK counts were computed for;
+    // without a value the player's own clock again.
+    void frequency(const STMT_TOKENS& t) {
+        for (const TOKEN& tok : t)
+            if (tok.value) fail("FREQUENCY takes no values in parentheses");
+        uint32_t hz = m_default_tck;
+        if (t.size() != 1) {
+            if (t.size() != 3 || upper(t[2].text) != "HZ") fail("FREQUENCY needs a number of HZ or nothing");
+            const double value = std::floor(parse_number(t[1].text));
+            if (value < 1 || value > 4294967295.0) fail("FREQUENCY of '" + t[1].text + "' Hz is out of range");
+            hz = static_cast<uint32_t>(value);
+        }
+        m_tck = hz;
+        m_chain.set_jtag_clock(hz);
+    }
+
     void check_state(const std::string& s) {
         if (!is_state(s)) fail("'" + s + "' is not a stable state");
         if (s != "IDLE") fail("RUNTEST in " + s + " is not supported (IDLE only)");
@@ -297,6 +315,7 @@ private:
 
     SIM_CHAIN& m_chain;
     uint32_t m_tck;
+    uint32_t m_default_tck;
     uint32_t m_max;
     SCAN_MEMORY m_ir, m_dr;
     std::vector<uint8_t> m_out, m_tdo;

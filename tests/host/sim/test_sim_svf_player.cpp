@@ -65,6 +65,18 @@ TEST(SimSvfPlayer, RuntestClocksTheChain) {
     EXPECT_EQ(d.chain.now_ns() - before, 3500000u);
 }
 
+// FREQUENCY sets the clock the counts that follow are clocked at; without a value the player's
+// own clock is back.
+TEST(SimSvfPlayer, FrequencySetsTheClockOfTheCountsThatFollow) {
+    OneDevice d;
+    const uint64_t before = d.chain.now_ns();
+    ASSERT_TRUE(d.play("FREQUENCY 4000000 HZ;\nRUNTEST 4000 TCK;\nRUNTEST 1E-3 SEC;\nFREQUENCY 2.5E5 HZ;\n"
+                       "RUNTEST 250 TCK;\nFREQUENCY;\nRUNTEST 1000 TCK;\n")
+                    .ok);
+    // 1 ms each: 4000 clocks and 1 ms at 4 MHz, 250 clocks at 250 kHz, 1000 at the player's 1 MHz.
+    EXPECT_EQ(d.chain.now_ns() - before, 4000000u);
+}
+
 TEST(SimSvfPlayer, StrictParse) {
     struct CASE {
         const char* name;
@@ -87,6 +99,9 @@ TEST(SimSvfPlayer, StrictParse) {
         {"a state other than IDLE", "RUNTEST DRPAUSE 10 TCK;\n", 1, "IDLE only"},
         {"RUNTEST without clocks", "RUNTEST IDLE ENDSTATE IDLE;\n", 1, "clock count or a time"},
         {"a negative count", "RUNTEST -4 TCK;\n", 1, "invalid number"},
+        {"FREQUENCY without its unit", "FREQUENCY 1000000;\n", 1, "number of HZ"},
+        {"FREQUENCY of no clock", "FREQUENCY 0 HZ;\n", 1, "out of range"},
+        {"FREQUENCY past 32 bits", "FREQUENCY 1E10 HZ;\n", 1, "out of range"},
     };
     for (const CASE& k : cases) {
         SCOPED_TRACE(k.name);
