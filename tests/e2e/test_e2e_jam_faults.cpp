@@ -2,6 +2,7 @@
 // program on the same broken device as the hardware run, and the program must see what that run sees.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,15 @@ const std::vector<EXCEPTION> exceptions = {};
 // A device fault that fails a key on the hardware back-end makes the key's JAM program, played on
 // the same faulty device, end with a failing exit code: never 0, and never a language or chain
 // error, which would only hide whether the program saw the fault. Each fault runs on the JAM keys
-// whose name holds one of its parts, and must fail the hardware run of at least one.
-TEST(JamFaultParity, AFaultTheHardwareRunSeesEndsTheProgramWithAFailingExitCode) {
+// whose name holds one of its parts, and must fail the hardware run of at least one. Each fault is
+// a test of its own, so that the runner plays them side by side.
+class JamFaultParity : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(JamFaultParity, AFaultTheHardwareRunSeesEndsTheProgramWithAFailingExitCode) {
     ScratchDir dir;
-    tarvik_test::for_each_fault_the_hardware_sees(
-        dir.path().string(), TARVIK_API_TYPE_JAM,
+    const DEVICE_FAULT fault = tarvik_test::device_faults().at(GetParam());
+    tarvik_test::check_fault_the_hardware_sees(
+        dir.path().string(), TARVIK_API_TYPE_JAM, fault,
         [](const DEVICE_FAULT& fault, const std::string& key, const TARVIK_SWEEP_RUN& hardware,
            const TARVIK_SWEEP_RUN& jam) {
             const EXCEPTION* exception = nullptr;
@@ -53,5 +58,24 @@ TEST(JamFaultParity, AFaultTheHardwareRunSeesEndsTheProgramWithAFailingExitCode)
                 << key << ": the hardware run " << hardware.detail << "; the program: " << jam.detail;
         });
 }
+
+// The fault's name, in the letters and digits a test name may hold.
+std::string fault_test_name(const ::testing::TestParamInfo<size_t>& info) {
+    const std::string fault = tarvik_test::device_faults().at(info.param).name;
+    std::string name;
+    bool upper = true;
+    for (char c : fault) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFault, JamFaultParity,
+                         ::testing::Range<size_t>(0, tarvik_test::device_faults().size()), fault_test_name);
 
 }  // namespace

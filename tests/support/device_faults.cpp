@@ -101,32 +101,37 @@ std::vector<DEVICE_FAULT> device_faults() {
     return faults;
 }
 
+void check_fault_the_hardware_sees(
+    const std::string& scratch_dir, TARVIK_API_TYPE writer, const DEVICE_FAULT& fault,
+    const std::function<void(const DEVICE_FAULT&, const std::string&, const TARVIK_SWEEP_RUN&,
+                             const TARVIK_SWEEP_RUN&)>& check) {
+    SCOPED_TRACE(fault.name);
+    const TARVIK_DB db;
+    size_t hardware_failed = 0;
+    for (const auto& row : *db.get_key_to_object_name_map()) {
+        const std::string& key = row.first;
+        bool named = false;
+        for (const std::string& part : fault.keys) named = named || key.find(part) != std::string::npos;
+        if ((row.second.api_mask & (1u << writer)) == 0 || !named) continue;
+        TARVIK_SWEEP_RUN hardware, written;
+        const u32 back_ends = (1u << TARVIK_API_TYPE_PGM) | (1u << writer);
+        for (const TARVIK_SWEEP_RUN& run : tarvik_sweep(scratch_dir, key, nullptr, fault.apply, back_ends)) {
+            if (run.key != key) continue;
+            if (run.api_type == TARVIK_API_TYPE_PGM) hardware = run;
+            if (run.api_type == writer) written = run;
+        }
+        if (hardware.status != TARVIK_SWEEP_FAILED || hardware.detail.compare(0, 7, "failed ") != 0) continue;
+        ++hardware_failed;
+        check(fault, key, hardware, written);
+    }
+    EXPECT_GT(hardware_failed, 0u);
+}
+
 void for_each_fault_the_hardware_sees(
     const std::string& scratch_dir, TARVIK_API_TYPE writer,
     const std::function<void(const DEVICE_FAULT&, const std::string&, const TARVIK_SWEEP_RUN&,
                              const TARVIK_SWEEP_RUN&)>& check) {
-    const TARVIK_DB db;
-    for (const DEVICE_FAULT& fault : device_faults()) {
-        SCOPED_TRACE(fault.name);
-        size_t hardware_failed = 0;
-        for (const auto& row : *db.get_key_to_object_name_map()) {
-            const std::string& key = row.first;
-            bool named = false;
-            for (const std::string& part : fault.keys) named = named || key.find(part) != std::string::npos;
-            if ((row.second.api_mask & (1u << writer)) == 0 || !named) continue;
-            TARVIK_SWEEP_RUN hardware, written;
-            const u32 back_ends = (1u << TARVIK_API_TYPE_PGM) | (1u << writer);
-            for (const TARVIK_SWEEP_RUN& run : tarvik_sweep(scratch_dir, key, nullptr, fault.apply, back_ends)) {
-                if (run.key != key) continue;
-                if (run.api_type == TARVIK_API_TYPE_PGM) hardware = run;
-                if (run.api_type == writer) written = run;
-            }
-            if (hardware.status != TARVIK_SWEEP_FAILED || hardware.detail.compare(0, 7, "failed ") != 0) continue;
-            ++hardware_failed;
-            check(fault, key, hardware, written);
-        }
-        EXPECT_GT(hardware_failed, 0u);
-    }
+    for (const DEVICE_FAULT& fault : device_faults()) check_fault_the_hardware_sees(scratch_dir, writer, fault, check);
 }
 
 }  // namespace tarvik_test

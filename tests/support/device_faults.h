@@ -32,4 +32,10 @@ void for_each_fault_the_hardware_sees(
     const std::function<void(const DEVICE_FAULT& fault, const std::string& key, const TARVIK_SWEEP_RUN& hardware,
                              const TARVIK_SWEEP_RUN& written)>& check);
 
+// The same for one fault, so that a table can run its faults side by side.
+void check_fault_the_hardware_sees(
+    const std::string& scratch_dir, TARVIK_API_TYPE writer, const DEVICE_FAULT& fault,
+    const std::function<void(const DEVICE_FAULT& fault, const std::string& key, const TARVIK_SWEEP_RUN& hardware,
+                             const TARVIK_SWEEP_RUN& written)>& check);
+
 }  // namespace tarvik_test

@@ -18,8 +18,11 @@ class ScratchDir {
 public:
     ScratchDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string stem = std::string("tarvik_scratch_") + (info ? info->test_suite_name() : "none") + "_" +
-                                 (info ? info->name() : "none") + "_";
+        std::string stem = std::string("tarvik_scratch_") + (info ? info->test_suite_name() : "none") + "_" +
+                           (info ? info->name() : "none") + "_";
+        // A parameterised test's name holds '/', which would name a folder below one never made.
+        for (char& c : stem)
+            if (c == '/' || c == '\\') c = '_';
         // Only a directory this object created itself is ever used and removed: a name already taken
         // (by a process running the same test, or left over) is never emptied but passed over.
         std::random_device random;
