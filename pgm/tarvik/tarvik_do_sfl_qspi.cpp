@@ -13,6 +13,7 @@
 #include "drv_partdb.h"
 #include "prg_flashcat.h"
 #include "tarvik_api_jam.h"
+#include "tarvik_do_shared.h"
 #include "tarvik_flash_info.h"
 #include "tarvik_param.h"
 #include "tarvik_util.h"
@@ -195,6 +196,17 @@ bool TARVIK_DO_SFL_QSPI::on_hardware() { return m_api->get_api_type() == TARVIK_
 
 void TARVIK_DO_SFL_QSPI::post_flash_error(const std::string& text) {
     tarvik_post_error(*this, ETARVIK_FLASH_ERROR, {text}, text);
+}
+
+bool TARVIK_DO_SFL_QSPI::fail_driver(const std::string& text) {
+    if (!writes_jam()) {
+        post_flash_error(text);
+        return false;
+    }
+    // The program prints the first failure of a run only once its status shows one.
+    tarvik_set_error_status(*this);
+    m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, text);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1037,10 +1049,7 @@ bool TARVIK_DO_SFL_QSPI::run_pass(std::vector<GFPDB_ACTION*>* act_list, u32 msg_
             if (!ok) return false;
         }
         // A list that takes no chunk would never end the pass.
-        if (!consumed) {
-            post_flash_error(pass.missing(u32(chunk)));
-            return false;
-        }
+        if (!consumed) return fail_driver(pass.missing(u32(chunk)));
         start += chunk;
         length -= chunk;
     }
@@ -1081,10 +1090,9 @@ bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
         bool test_blank = true;
         if (!first_address.empty()) {
             const u64 address = erases[0]->get_field_u32(F_ERASE_ADDRESS);
-            if (address > total) {
-                post_flash_error(tarvik_format_text("Erase address (%s) exceed the size of flash", first_address.c_str()));
-                return false;
-            }
+            if (address > total)
+                return fail_driver(
+                    tarvik_format_text("Erase address (%s) exceed the size of flash", first_address.c_str()));
             // An explicit range is erased whole, whatever the file holds there.
             start = address;
             length = std::min(total - address, m_data_bytes);
@@ -1109,10 +1117,7 @@ bool TARVIK_DO_SFL_QSPI::erase_main(std::vector<TARVIK_PARAM*>& pl) {
                     best_size = size;
                 }
             }
-            if (!best) {
-                post_flash_error(pass.missing(n));
-                return false;
-            }
+            if (!best) return fail_driver(pass.missing(n));
             const u32 mode = best->get_field_u32(F_ERASE_MODE);
             if (!set_address_mode(mode == 4)) return false;
             get_looping_act_list(list, &m_looping_act_list);
@@ -1245,54 +1250,40 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
         u64 length = m_data_bytes;
         u32 data_source = DATA_FILE;
         if (own.data) {
-            if (own.n_bytes > total) {
-                post_flash_error(tarvik_format_text("Data length (%u bytes) has exceed the size of flash in %s action",
-                                        own.n_bytes, name.c_str()));
-                return false;
-            }
+            if (own.n_bytes > total)
+                return fail_driver(tarvik_format_text(
+                    "Data length (%u bytes) has exceed the size of flash in %s action", own.n_bytes, name.c_str()));
             // Whole pages; the tail of the last one is left erased.
             const u32 padded = (own.n_bytes + PAGE - 1) / PAGE * PAGE;
             std::vector<u8> data(padded, 0xFF);
             std::memcpy(data.data(), own.data, own.n_bytes);
             m_program_data = TARVIK_PARAM::alloc_bool_array(this, padded * 8, data.data(), true);
-            if (!address_text.empty() && u64{address} + padded > total) {
-                post_flash_error(tarvik_format_text("Address (%s) and data length (%u bytes) has exceed the size of flash in %s "
-                                        "action",
-                                        address_text.c_str(), padded, name.c_str()));
-                return false;
-            }
+            if (!address_text.empty() && u64{address} + padded > total)
+                return fail_driver(tarvik_format_text(
+                    "Address (%s) and data length (%u bytes) has exceed the size of flash in %s action",
+                    address_text.c_str(), padded, name.c_str()));
             data_source = DATA_OWN;
             length = padded;
             m_own_data_start = u32(start);
         }
-        if (page_size != PAGE) {
-            post_flash_error(tarvik_format_text("Page size must equal to %u bytes in %s action", PAGE, name.c_str()));
-            return false;
-        }
-        if (length % page_size != 0) {
-            post_flash_error(
-                tarvik_format_text("Failed to find write command with size that fit the total program size of %u bytes",
-                       u32(length)));
-            return false;
-        }
+        if (page_size != PAGE)
+            return fail_driver(tarvik_format_text("Page size must equal to %u bytes in %s action", PAGE, name.c_str()));
+        if (length % page_size != 0)
+            return fail_driver(tarvik_format_text(
+                "Failed to find write command with size that fit the total program size of %u bytes", u32(length)));
         // The flash wraps a page write round within its page: one started inside a page would put
         // the rest of its data at that page's start, outside the range and where other data goes.
-        if (start % page_size != 0) {
-            post_flash_error(tarvik_format_text("Address (0x%08X) does not start a page of %u bytes in %s action",
-                                                u32(start), page_size, name.c_str()));
-            return false;
-        }
-        if (data_source == DATA_FILE && (length == 0 || !file_has(start, length))) {
-            post_flash_error(tarvik_format_text("No programming file data from address 0x%08X (%u bytes) for %s action",
-                                    u32(start), u32(length), name.c_str()));
-            return false;
-        }
-        if (start + length > total) {
-            post_flash_error(tarvik_format_text("Address (0x%08X) and data length (%u bytes) has exceed the size of flash in %s "
-                                    "action",
-                                    u32(start), u32(length), name.c_str()));
-            return false;
-        }
+        if (start % page_size != 0)
+            return fail_driver(tarvik_format_text("Address (0x%08X) does not start a page of %u bytes in %s action",
+                                                  u32(start), page_size, name.c_str()));
+        if (data_source == DATA_FILE && (length == 0 || !file_has(start, length)))
+            return fail_driver(tarvik_format_text(
+                "No programming file data from address 0x%08X (%u bytes) for %s action", u32(start), u32(length),
+                name.c_str()));
+        if (start + length > total)
+            return fail_driver(tarvik_format_text(
+                "Address (0x%08X) and data length (%u bytes) has exceed the size of flash in %s action", u32(start),
+                u32(length), name.c_str()));
         m_api->set_dword(m_progress, 0);
         if (!send_read_preamble()) return false;
         TARVIK_PARAM* source = TARVIK_PARAM::alloc_dword(this, data_source, false, "");

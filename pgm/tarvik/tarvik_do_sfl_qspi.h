@@ -168,6 +168,11 @@ private:
     bool read_register(std::vector<TARVIK_PARAM*>& pl);
 
     void post_flash_error(const std::string& text);
+    // A check of the erase or program driver that the flash's record and the image fail: the
+    // hardware run posts it; a JAM program, whose driver bodies are written after the run with
+    // no one to see their result, prints it and ends with a failing exit code where it stands,
+    // before the driver touches the flash. Returns false.
+    bool fail_driver(const std::string& text);
     u32 device_number() const { return m_device_index + 1; }
     bool on_hardware();
 

@@ -31,6 +31,8 @@ constexpr u32 PAGES = 608;
 const u32 BLANK_PAGES[] = {0, 7, 511, 512, 600};
 // Exit code of a program whose compare failed.
 constexpr int COMPARE_FAILED = 5;
+// Exit code of a program that found it cannot go on.
+constexpr int FAILED = 11;
 
 struct PLAYED {
     bool written = false;
@@ -209,48 +211,91 @@ TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
 // A flash that fails a page program or an erase fails the program as it fails the hardware run,
 // and is left as that run leaves it, by the register polls the program makes as it runs: one that
 // stays busy through all of the poll's attempts, and one whose flag status shows the failure to
-// the single read after the poll.
+// the single read after the poll. An image that no erase command tiles (10,240 bytes) fails an
+// erase, alone or before a program, and one of no whole pages fails a program, with the hardware
+// run's message and before the flash is touched.
 TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
+    constexpr auto NO_FAULT = SIM_SERIAL_FLASH_FAULT(~0u);
+    constexpr u32 ERASE_PROGRAM = TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM;
+    const std::string no_erase_fits =
+        "Error status: Failed to find erase command with size that fit the total erase size of 10240 bytes";
+    const std::string no_write_fits =
+        "Error status: Failed to find write command with size that fit the total program size of 10000 bytes";
     const struct {
         const char* key;
         u32 operation;
         const char* record;
-        u32 pages;  // an erase takes one of the record's largest blocks
+        u32 bytes;  // the image's; an erase that fails takes one of the record's largest blocks
         SIM_SERIAL_FLASH_FAULT fault;
         u32 skip;  // operations of its kind before the one that fails
-        const char* message;
+        std::string message;
+        std::string posted;  // the start of a message the hardware run posts
+        int exit_code;
     } rows[] = {
-        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 4, SIM_SFLASH_FAULT_STUCK_BUSY, 1,
-         "Error: Programming failed on flash at device index #2"},
-        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_64MB_B", 4, SIM_SFLASH_FAULT_PROGRAM_FAIL, 1,
-         "Error: Programming failed on flash at device index #2"},
-        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_64MB_B", 1024, SIM_SFLASH_FAULT_ERASE_FAIL, 0,
-         "Error: Erase failed on flash at device index #2"},
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 4 * PAGE, SIM_SFLASH_FAULT_STUCK_BUSY, 1,
+         "Error: Programming failed on flash at device index #2", "E19117:", COMPARE_FAILED},
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_64MB_B", 4 * PAGE, SIM_SFLASH_FAULT_PROGRAM_FAIL, 1,
+         "Error: Programming failed on flash at device index #2", "E19117:", COMPARE_FAILED},
+        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_64MB_B", 1024 * PAGE, SIM_SFLASH_FAULT_ERASE_FAIL, 0,
+         "Error: Erase failed on flash at device index #2", "E19118:", COMPARE_FAILED},
+        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_16MB_A", 10240, NO_FAULT, 0, no_erase_fits,
+         "E20064:" + no_erase_fits, FAILED},
+        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_32MB_C", 10240, NO_FAULT, 0, no_erase_fits,
+         "E20064:" + no_erase_fits, FAILED},
+        {"GENERIC:SFL_QSPI:PROGRAM", ERASE_PROGRAM, "SFL_16MB_A", 10240, NO_FAULT, 0, no_erase_fits,
+         "E20064:" + no_erase_fits, FAILED},
+        {"GENERIC:SFL_QSPI:PROGRAM", ERASE_PROGRAM, "SFL_32MB_C", 10240, NO_FAULT, 0, no_erase_fits,
+         "E20064:" + no_erase_fits, FAILED},
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 10000, NO_FAULT, 0, no_write_fits,
+         "E20064:" + no_write_fits, FAILED},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.key) + " on " + row.record);
+        SCOPED_TRACE(std::string(row.key) + " on " + row.record + " with " + std::to_string(row.bytes) + " bytes");
+        const u32 held = (row.bytes + PAGE - 1) / PAGE * PAGE;
         // An erase has old data to clear.
-        const std::vector<u8> old = row.operation == TARVIK_DB_F_OP_ERASE
-                                        ? tarvik_test::random_bytes(row.pages * PAGE, 7)
-                                        : std::vector<u8>(row.pages * PAGE, 0xFF);
+        const std::vector<u8> old = (row.operation & TARVIK_DB_F_OP_ERASE) ? tarvik_test::random_bytes(held, 7)
+                                                                           : std::vector<u8>(held, 0xFF);
+        const auto set_up = [&] {
+            use(row.record, held / PAGE);
+            rig->desc->set_bv_n_bytes(row.bytes);
+            rig->flash().poke_image(0, old);
+            if (row.fault != NO_FAULT) rig->flash().faults.inject(row.fault, row.skip);
+        };
         tarvik_test::reset_all();
-        use(row.record, row.pages);
-        rig->flash().poke_image(0, old);
-        rig->flash().faults.inject(row.fault, row.skip);
+        set_up();
         rig->chain.element(rig->target).set_flags(row.operation);
         const RUN_KEY_RESULT hardware = run_key(rig->chain, row.key, rig->target);
         ASSERT_TRUE(hardware.created);
         EXPECT_FALSE(hardware.result);
-        const std::vector<u8> left = rig->flash().image_view(0, row.pages * PAGE);
+        EXPECT_TRUE(std::any_of(hardware.posted.begin(), hardware.posted.end(),
+                                [&](const std::string& m) { return m.compare(0, row.posted.size(), row.posted) == 0; }))
+            << ::testing::PrintToString(hardware.posted);
+        const std::vector<u8> left = rig->flash().image_view(0, held);
+        const bool touched = rig->flash().erase_count() + rig->flash().program_count() > 0;
+        EXPECT_EQ(touched, row.fault != NO_FAULT);
 
-        use(row.record, row.pages);
-        rig->flash().poke_image(0, old);
-        rig->flash().faults.inject(row.fault, row.skip);
+        set_up();
         const PLAYED p = play(row.key, row.operation);
         ASSERT_TRUE(p.result.ok) << printed(p.result);
-        EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, row.exit_code) << printed(p.result);
         EXPECT_TRUE(prints(p.result, row.message)) << printed(p.result);
-        EXPECT_TRUE(rig->flash().image_view(0, row.pages * PAGE) == left) << "the flash as the hardware run leaves it";
+        EXPECT_TRUE(rig->flash().image_view(0, held) == left) << "the flash as the hardware run leaves it";
+        if (!touched) EXPECT_EQ(rig->flash().erase_count() + rig->flash().program_count(), 0u);
+    }
+}
+
+// An image of whole 4 KiB blocks next to the one above still erases, and is then programmed.
+TEST_F(SflJam, AnImageOfWholeEraseBlocksIsErasedAndProgrammed) {
+    for (const char* record : {"SFL_16MB_A", "SFL_32MB_C"}) {
+        SCOPED_TRACE(record);
+        tarvik_test::reset_all();
+        use(record, 48);
+        rig->flash().poke_image(0, tarvik_test::random_bytes(48 * PAGE, 7));
+        const PLAYED p = play("GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM);
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+        EXPECT_EQ(rig->flash().erase_count(), 3u);
+        EXPECT_TRUE(rig->flash().image_view(0, 48 * PAGE) == rig->image);
     }
 }
 
