@@ -110,16 +110,20 @@ TEST_F(JamRun, ConfigurationFaultsFailTheProgramAsTheHardwareRun) {
     }
 }
 
-// A program checks the chain it was written for before any other scan: every device's IDCODE,
-// the target's under its mask. On another chain (two devices swapped, an IDCODE the host had
-// wrong, a third device at either end) it names the device, the code expected and the code found,
-// and exits with code 6 before any device's SDM has seen a command.
+// A program checks the chain it was written for before any other scan: its instruction registers,
+// then every device's IDCODE, the target's under its mask. On another chain it exits with code 6
+// before any device's SDM has seen a command: with another code (two devices swapped, an IDCODE
+// the host had wrong) naming the device, the code expected and the code found; with a third
+// device at either end saying the instruction registers differ.
 TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
     using D = BOARD::DEVICE;
     constexpr u32 OTHER_ID = tarvik_test::BOARD_OTHER_ID, TARGET_ID = tarvik_test::BOARD_TARGET_ID;
     const D other{OTHER_ID, DEV_FAMILY_ORMELT, 10}, target{TARGET_ID, DEV_FAMILY_ORMELT, 10};
     const D third{0x0456CDEF, DEV_FAMILY_ORMELT, 10}, later_version{0x1341B0DD, DEV_FAMILY_ORMELT, 10};
     const std::string mismatch = "Error: The device chain does not match the program's.";
+    const std::string registers =
+        "Error: The device chain does not match the program's: its instruction registers differ from the 20 bits "
+        "of the 2 device(s) the program was written for.";
     const struct {
         const char* what;
         std::vector<D> played;
@@ -135,8 +139,8 @@ TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
          mismatch + " Expected JTAG ID code 54636766 for device 2, but found JTAG ID code 54636765."},
         {"the target's version inside its mask", {other, later_version}, 1, {TARGET_ID, 0xFFFFFFFF},
          mismatch + " Expected JTAG ID code 54636765 for device 2, but found JTAG ID code 323072221."},
-        {"a third device at the TDO end", {other, target, third}, 1, {TARGET_ID, 0xFFFFFFFF}, mismatch},
-        {"a third device at the TDI end", {third, other, target}, 2, {TARGET_ID, 0xFFFFFFFF}, mismatch},
+        {"a third device at the TDO end", {other, target, third}, 1, {TARGET_ID, 0xFFFFFFFF}, registers},
+        {"a third device at the TDI end", {third, other, target}, 2, {TARGET_ID, 0xFFFFFFFF}, registers},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

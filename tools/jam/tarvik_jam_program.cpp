@@ -374,8 +374,14 @@ private:
     // numbering), for reading one device's IDCODE: where its instruction register sits in an IR
     // scan (TL_DEV_IRAT), its length, and its IDCODE and SUBDEVICEID opcodes (TL_DEV_HASID 0: it
     // has no IDCODE instruction). By device, in the host's order, for the chain check every
-    // program makes first: the IR bits that put every device with an IDCODE instruction on it and
-    // the others in BYPASS (TL_CHK_IR), the bit of the DR capture where its code starts (-1: in
+    // program makes first: the IR scan of TL_CHK_IRLEN bits (TL_CHK_IR) that shifts 32 ones in
+    // ahead of the bits that put every device with an IDCODE instruction on it and the others in
+    // BYPASS, and what it must read under its mask (TL_CHK_IREXP, TL_CHK_IRMASK): each device's
+    // capture with the 01 JTAG fixes in its two low bits (its one bit on a 1-bit register), then
+    // the 32 ones whole. A device of another length anywhere, with an IDCODE instruction or
+    // without, moves every capture nearer TDI and the ones; on a chain with more bits the ones
+    // reach the device nearest TDO first, which then sits in BYPASS rather than decoding what
+    // its neighbours captured. Then the bit of the DR capture where each code starts (-1: in
     // BYPASS, not checked), and the codes the host knows for it, any of which it may show under
     // its mask (TL_CHK_FIRST, TL_CHK_CNT into TL_CHK_VAL and TL_CHK_MASK); the DR scan reaches 32
     // bits past the last device, where the ones shifted in must come out again.
@@ -385,7 +391,14 @@ private:
         std::vector<u32> check_at(n), first(n), count(n), values, masks;
         u32 ir_total = 0, dr_total = 0;
         for (u32 k = 0; k < n; ++k) ir_total += ir_lengths[k];
-        std::vector<u8> check_ir((ir_total + 7) / 8, 0);
+        const u32 lead = 32, ir_check = lead + ir_total;
+        std::vector<u8> check_ir((ir_check + 7) / 8, 0), ir_expected(check_ir.size(), 0), ir_mask(check_ir.size(), 0);
+        const auto set_bit = [](std::vector<u8>& bits, u32 at) { bits[at / 8] |= u8(1u << (at % 8)); };
+        for (u32 b = 0; b < lead; ++b) {
+            set_bit(check_ir, b);
+            set_bit(ir_expected, ir_total + b);
+            set_bit(ir_mask, ir_total + b);
+        }
         u32 ir_at = 0, dr_at = 0;
         // From the device nearest TDO, whose bits are shifted first.
         for (u32 k = n; k-- > 0;) {
@@ -398,7 +411,9 @@ private:
             subop[p] = opcode_of(k, JAPI_INSTR_SUBDEVICEID, JAPI_INSTR_IDCODE, ir_lengths[k]);
             const u32 chain_op = has_id ? idop[p] : opcode_of(k, JAPI_INSTR_BYPASS, JAPI_INSTR_BYPASS, ir_lengths[k]);
             for (u32 b = 0; b < ir_lengths[k]; ++b)
-                if (b >= 32 || ((chain_op >> b) & 1)) check_ir[(ir_at + b) / 8] |= u8(1u << ((ir_at + b) % 8));
+                if (b >= 32 || ((chain_op >> b) & 1)) set_bit(check_ir, lead + ir_at + b);
+            for (u32 b = 0; b < std::min<u32>(ir_lengths[k], 2); ++b) set_bit(ir_mask, ir_at + b);
+            if (ir_lengths[k] > 0) set_bit(ir_expected, ir_at);
             ir_at += ir_lengths[k];
             check_at[k] = has_id ? dr_at : 0xFFFFFFFFu;
             dr_at += has_id ? 32 : 1;
@@ -421,7 +436,10 @@ private:
         declare_ints(out, "TL_DEV_IDOP", idop);
         declare_ints(out, "TL_DEV_SUBOP", subop);
 
-        declare_bits(out, "TL_CHK_IR", check_ir.data(), ir_total);
+        out << "INTEGER TL_CHK_IRLEN = " << ir_check << ";\n";
+        declare_bits(out, "TL_CHK_IR", check_ir.data(), ir_check);
+        declare_bits(out, "TL_CHK_IREXP", ir_expected.data(), ir_check);
+        declare_bits(out, "TL_CHK_IRMASK", ir_mask.data(), ir_check);
         out << "INTEGER TL_CHK_LEN = " << dr_total << ";\n";
         const std::vector<u8> ones((dr_total + 7) / 8, 0xFF);
         declare_bits(out, "TL_CHK_TDI", ones.data(), dr_total);
