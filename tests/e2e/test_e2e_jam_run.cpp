@@ -332,8 +332,8 @@ TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
             EXPECT_NE(std::find(p.result.printed.begin(), p.result.printed.end(), message), p.result.printed.end())
                 << printed(p.result);
             EXPECT_TRUE(card.peek(0, 2u << 20) == before) << "the card changed";
-            for (const u32 code : {SIM_SDM_SDMMC::SDMMC_ERASE, SIM_SDM_SDMMC::SDMMC_WRITE, SIM_SDM_SDMMC::SDMMC_WRITE_FAST,
-                                   SIM_SDM_SDMMC::SDMMC_READ, SIM_SDM_SDMMC::SDMMC_READ_SHA512})
+            using C = SIM_SDM_SDMMC;
+            for (const u32 code : {C::SDMMC_ERASE, C::SDMMC_WRITE, C::SDMMC_WRITE_FAST, C::SDMMC_READ, C::SDMMC_READ_SHA512})
                 EXPECT_EQ(card.count(code), 0u) << std::hex << code;
         }
     }
