@@ -122,6 +122,7 @@ const TARVIK_PROC<TARVIK_DO_SDM_SDMMC> TARVIK_DO_SDM_SDMMC::procs[] = {
     {"report_flash_density_error", &TARVIK_DO_SDM_SDMMC::report_flash_density_error},
     {"report_error", &TARVIK_DO_SDM_SDMMC::report_error},
     {"report_flash_params_error", &TARVIK_DO_SDM_SDMMC::report_flash_params_error},
+    {"report_flash_unknown_error", &TARVIK_DO_SDM_SDMMC::report_flash_unknown_error},
 };
 
 bool TARVIK_DO_SDM_SDMMC::do_func(std::string name, std::vector<TARVIK_PARAM*> pl) {
@@ -282,6 +283,18 @@ bool TARVIK_DO_SDM_SDMMC::check_flash_params(std::vector<TARVIK_PARAM*>& pl) {
     const std::vector<TARVIK_PARAM*> list = pl;
     if (!m_api->if_state_call(list[0], m_zero_param, nullptr, "report_flash_type_error", list, "", list, false))
         return false;
+    if (!check_flash_density(list)) return false;
+    // The hardware run then looks the card up in the flash database by the size it reports. A JAM
+    // program is written before the card is seen, so it does that lookup itself as it runs (the
+    // library's identity check, which knows a card by its size): a card of a size the database
+    // lacks ends it before anything reaches the card.
+    if (api_type() != TARVIK_API_TYPE_JAM) return true;
+    TARVIK_PARAM* known = var_bool();
+    m_api->check_flash_dev_id(list[1], konst(0xFFFFFFFF), known, true);
+    return m_api->if_state_call(known, m_true_param, nullptr, "", list, "report_flash_unknown_error", list, false);
+}
+
+bool TARVIK_DO_SDM_SDMMC::check_flash_density(const std::vector<TARVIK_PARAM*>& list) {
     // SVF compares the density with the descriptor's card size instead.
     if (!m_flash || m_flash->get_partition_count() == 0 || api_type() == TARVIK_API_TYPE_SVF) return true;
     // The data ends where the last partition ends; the card must hold that many sectors.
@@ -313,12 +326,25 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_type_error(std::vector<TARVIK_PARAM*>& pl
         tarvik_set_error_status(*this);
         return false;
     }
-    if (!m_flash_detect_mode) {
-        std::string text;
-        MEM_DETAIL::stl_raw_sprintf(text, "Can't recognize flash for device index %d. Ensure the flash is securely connected",
-                                    static_cast<int>(m_device_index + 1));
-        tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
+    if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
+    return false;
+}
+
+std::string TARVIK_DO_SDM_SDMMC::unrecognised_text() {
+    std::string text;
+    MEM_DETAIL::stl_raw_sprintf(text, "Can't recognize flash for device index %d. Ensure the flash is securely connected",
+                                static_cast<int>(m_device_index + 1));
+    return text;
+}
+
+bool TARVIK_DO_SDM_SDMMC::report_unrecognised() {
+    if (api_type() == TARVIK_API_TYPE_JAM) {
+        // The failure first: a program prints the first failure of its run, once it has one.
+        tarvik_set_error_status(*this);
+        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, unrecognised_text());
+        return false;
     }
+    if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
     return false;
 }
 
@@ -326,16 +352,13 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_type_error(std::vector<TARVIK_PARAM*>& pl
 // about it can be trusted, so it is reported as not recognised.
 bool TARVIK_DO_SDM_SDMMC::report_flash_params_error(std::vector<TARVIK_PARAM*>& pl) {
     pl.clear();
-    std::string text;
-    MEM_DETAIL::stl_raw_sprintf(text, "Can't recognize flash for device index %d. Ensure the flash is securely connected",
-                                static_cast<int>(m_device_index + 1));
-    if (api_type() == TARVIK_API_TYPE_JAM) {
-        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, text);
-        tarvik_set_error_status(*this);
-        return false;
-    }
-    if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
-    return false;
+    return report_unrecognised();
+}
+
+// A JAM program's card of a size the flash database lacks.
+bool TARVIK_DO_SDM_SDMMC::report_flash_unknown_error(std::vector<TARVIK_PARAM*>& pl) {
+    pl.clear();
+    return report_unrecognised();
 }
 
 bool TARVIK_DO_SDM_SDMMC::report_flash_density_error(std::vector<TARVIK_PARAM*>& pl) {
@@ -388,12 +411,9 @@ bool TARVIK_DO_SDM_SDMMC::setup_flash_info() {
         m_flash->set_bus_width(word(7));
         m_flash->set_clock_freq_khz(word(8));
         m_flash->set_erase_group_bytes(word(9));
-    } else if (!m_flash_detect_mode) {
+    } else {
         // A card of a size the database lacks is one the host cannot program.
-        std::string text;
-        MEM_DETAIL::stl_raw_sprintf(text, "Can't recognize flash for device index %d. Ensure the flash is securely connected",
-                                    static_cast<int>(m_device_index + 1));
-        tarvik_post_msg(ETARVIK_FLASH_ERROR, {text});
+        report_unrecognised();
     }
     return found;
 }

@@ -68,8 +68,15 @@ private:
     // Procedures, by name through do_func, in the order of the flow: the card's parameters, the
     // operations, their partitions and requests, the write-status poll, the SHA-512 chain.
     bool check_flash_params(std::vector<TARVIK_PARAM*>& pl);
+    // The data must end within the card's density.
+    bool check_flash_density(const std::vector<TARVIK_PARAM*>& list);
     bool report_flash_type_error(std::vector<TARVIK_PARAM*>& pl);
     bool report_flash_params_error(std::vector<TARVIK_PARAM*>& pl);
+    bool report_flash_unknown_error(std::vector<TARVIK_PARAM*>& pl);
+    // A card the host cannot program, reported as the hardware run reports it (on JAM the program
+    // ends with it); false.
+    std::string unrecognised_text();
+    bool report_unrecognised();
     bool report_flash_density_error(std::vector<TARVIK_PARAM*>& pl);
     bool get_flash_size_bytes(std::vector<TARVIK_PARAM*>& pl);
     bool erase_main(std::vector<TARVIK_PARAM*>& pl);

@@ -12,6 +12,7 @@
 #include "program_board.h"
 #include "run_key.h"
 #include "sim_jam_player.h"
+#include "sim_sdm_sdmmc.h"
 #include "tarvik.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
@@ -274,6 +275,70 @@ TEST_F(JamRun, QspiProgramWritesTheImageIntoTheNamedFlashOnly) {
         } else {
             EXPECT_NE(p.result.exit_code, 0) << printed(p.result);
             EXPECT_EQ(held, old_data);
+        }
+    }
+}
+
+// The SD card behind the SDM: a program is written before the card is seen, so it looks the card
+// up by the size the card reports, as the hardware run looks it up in the flash database. A card of
+// a size the database lacks (2 MiB, which still holds the data) fails ERASE, BLANK_CHECK and
+// PROGRAM with the hardware run's message and a failing exit code, before any request reaches the
+// card; the database's 1 GiB card still takes each of them.
+TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
+    constexpr u32 IMAGE_BYTES = 0x6000;
+    const std::vector<u8> old_data(IMAGE_BYTES, 0x5A);
+    for (const u64 card_size : {u64{2} << 20, u64{1} << 30}) {
+        const bool known = card_size == (u64{1} << 30);
+        for (const char* key :
+             {"BRISKWATER:SDM_SDMMC:ERASE", "BRISKWATER:SDM_SDMMC:BLANK_CHECK", "BRISKWATER:SDM_SDMMC:PROGRAM"}) {
+            SCOPED_TRACE(std::string(key) + " on a card of " + std::to_string(card_size) + " bytes");
+            const bool blank_check = std::string(key).find("BLANK_CHECK") != std::string::npos;
+            // The card holds something an erase or a write would change, but for a blank check,
+            // which it must pass.
+            const auto board_for = [&](BOARD& b) {
+                b.add_card(random_bytes(IMAGE_BYTES, 13));
+                SIM_SDM_SDMMC& card = *b.fpga->sdm.get_family<SIM_SDM_SDMMC>();
+                card.insert_card(SIM_SDM_SDMMC::CARD_SD, card_size);
+                if (!blank_check) {
+                    card.poke(0, old_data.data(), 512);
+                    card.poke(tarvik_test::BOARD_CARD_IMAGE_AT, old_data.data(), IMAGE_BYTES);
+                }
+            };
+            tarvik_test::reset_all();
+            BOARD hardware(DEV_FAMILY_BRISKWATER);
+            board_for(hardware);
+            tarvik_test::set_operations(hardware, key);
+            const RUN_KEY_RESULT r = run_key(hardware.chain, key, 1);
+            ASSERT_TRUE(r.created);
+            EXPECT_EQ(r.result, known) << ::testing::PrintToString(r.posted);
+
+            tarvik_test::reset_all();
+            BOARD board(DEV_FAMILY_BRISKWATER);
+            board_for(board);
+            const std::vector<u8> before = board.fpga->sdm.get_family<SIM_SDM_SDMMC>()->peek(0, 2u << 20);
+            const PLAYED p = write_and_play(board, board, key);
+            ASSERT_TRUE(p.result.ok) << printed(p.result);
+            const SIM_SDM_SDMMC& card = *board.fpga->sdm.get_family<SIM_SDM_SDMMC>();
+            if (known) {
+                EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
+                if (!blank_check)
+                    EXPECT_TRUE(board.held() == (std::string(key).find("PROGRAM") != std::string::npos
+                                                     ? board.data
+                                                     : std::vector<u8>(IMAGE_BYTES, 0xFF)));
+                continue;
+            }
+            const std::string message =
+                "Error status: Can't recognize flash for device index 2. Ensure the flash is securely connected";
+            EXPECT_NE(std::find(r.posted.begin(), r.posted.end(), "E20064:" + message + "/ETARVIK_FLASH_ERROR"),
+                      r.posted.end())
+                << ::testing::PrintToString(r.posted);
+            EXPECT_EQ(p.result.exit_code, 11) << printed(p.result);
+            EXPECT_NE(std::find(p.result.printed.begin(), p.result.printed.end(), message), p.result.printed.end())
+                << printed(p.result);
+            EXPECT_TRUE(card.peek(0, 2u << 20) == before) << "the card changed";
+            using C = SIM_SDM_SDMMC;
+            for (const u32 code : {C::SDMMC_ERASE, C::SDMMC_WRITE, C::SDMMC_WRITE_FAST, C::SDMMC_READ, C::SDMMC_READ_SHA512})
+                EXPECT_EQ(card.count(code), 0u) << std::hex << code;
         }
     }
 }

@@ -70,6 +70,9 @@ std::vector<DEVICE_FAULT> device_faults() {
         {"no card", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).insert_card(SIM_SDM_SDMMC::CARD_NONE, 0); }},
         {"card smaller than the data", {":SDM_SDMMC:"},
          [=](SIM_FPGA& f) { card(f).insert_card(SIM_SDM_SDMMC::CARD_SD, image); }},
+        // 2 MiB: room for the data, but no card of the flash database.
+        {"card of a size the database lacks", {":SDM_SDMMC:"},
+         [=](SIM_FPGA& f) { card(f).insert_card(SIM_SDM_SDMMC::CARD_SD, u64{2} << 20); }},
         {"card information cut short", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).short_card_info(3); }},
         {"card write failure", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).fail_write_at(image / 512 + 3); }},
         {"card write failure in the last chunk", {":SDM_SDMMC:"},

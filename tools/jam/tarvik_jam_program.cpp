@@ -10,12 +10,14 @@
 #include <set>
 #include <sstream>
 
+#include "drv_partdb.h"
 #include "drv_scanengine.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
 #include "tarvik_info.h"
 #include "tarvik_param.h"
 #include "cmx_settings.h"
+#include "prg_flashcat.h"
 #include "prg_shared.h"
 
 namespace {
@@ -545,6 +547,20 @@ private:
         const TARVIK_FLASH_INFO_QSPI* const qspi = dynamic_cast<TARVIK_FLASH_INFO_QSPI*>(flash);
         out << "INTEGER TL_FLASH_ID = " << int_text(qspi ? qspi->get_id() : 0) << ";\n";
         out << "INTEGER TL_FLASH_ID_KNOWN = " << (qspi ? 1 : 0) << ";\n";
+        // A card carries no ID the flash database compares: the database knows a card by its size,
+        // and the program's identity check of a card compares the size the card reports, in MiB,
+        // with those of the database's cards, as the hardware run looks the card up.
+        const bool card = dynamic_cast<TARVIK_FLASH_INFO_SDMMC*>(flash) != nullptr;
+        std::vector<u32> card_mb;
+        const GFPDB_MGR* const cards = card ? GFPDB_HELPER::get_flash_manager(DEV_FAMILY_SDMMC, false) : nullptr;
+        for (size_t k = 0; cards && k < cards->get_flash_count(); ++k) {
+            const u64 size = cards->get_flash(k)->get_qword_size_n_bytes();
+            // A card reports whole MiB in 32 bits: no other size can be found by what it reports.
+            if (size % (1u << 20) == 0 && (size >> 20) <= 0xFFFFFFFFu) card_mb.push_back(static_cast<u32>(size >> 20));
+        }
+        out << "INTEGER TL_FLASH_CARD = " << (card ? 1 : 0) << ";\n";
+        out << "INTEGER TL_CARD_N = " << card_mb.size() << ";\n";
+        declare_ints(out, "TL_CARD_MB", card_mb);
         out << "INTEGER TL_FSEG_N = " << seg_addr.size() << ";\n";
         declare_ints(out, "TL_FSEG_ADDR", seg_addr);
         declare_ints(out, "TL_FSEG_BIT", seg_bit);
