@@ -589,9 +589,20 @@ bool TARVIK_API_SVF::send_packet(std::vector<TARVIK_PARAM*> pl, TARVIK_PARAM*, T
                 words[k].pack(expected, 0);
                 const u32 word_mask =
                     k == 0 ? TARVIK_SDM_RESPONSE::get_header_mask(response.is_ignore_length()) : words[k].get_mask();
-                // The valid bit and the word under its mask; end of packet is not compared.
+                // The valid bit and the word under its mask.
                 TARVIK_UTIL::put_bits(mask, 0, 1, 1);
                 TARVIK_UTIL::put_bits(mask, 2, word_mask, 32);
+                // The header of a response with words must not end its packet. A header-only
+                // answer read in its place (a stale one still in the FIFO, or one the SDM sent
+                // first) fails the hardware back-end's size compare; the file reads by position,
+                // and would otherwise compare the real answer one word late, where its loosely
+                // masked words can pass (a status answer's pin word meets the CONF_DONE bit).
+                // Only the header's end of packet is compared: a status answer past its header
+                // is of a length the expected response does not fix.
+                if (k == 0 && words.size() > 1) {
+                    TARVIK_UTIL::put_bits(expected, 1, 0, 1);
+                    TARVIK_UTIL::put_bits(mask, 1, 1, 1);
+                }
                 ok = write_target_dr(zeros, expected, mask, n_bits) && ok;
             }
             if (response.is_ignore_length())

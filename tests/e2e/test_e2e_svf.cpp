@@ -191,48 +191,94 @@ std::string write_key(const std::string& key, u32 target, DEV_FAMILY_ENUM family
     return ScratchDir::read_text(dir.file("run.svf"));
 }
 
+// The configuration key of each family.
+const struct {
+    const char* key;
+    DEV_FAMILY_ENUM family;
+} configuration_keys[] = {{"ORMELT:SRAM:PROGRAM", DEV_FAMILY_ORMELT},
+                          {"BRISKWATER:SRAM:PROGRAM", DEV_FAMILY_BRISKWATER},
+                          {"COPPERGLADE:SRAM:PROGRAM", DEV_FAMILY_COPPERGLADE}};
+
+std::string write_configuration(const char* key, DEV_FAMILY_ENUM family, std::vector<u8>& bitstream,
+                                RUN_KEY_RESULT* result = nullptr) {
+    return write_key(key, 1, family,
+                     [&](RUN_KEY_CHAIN& c) {
+                         c.element(1).set_bv(bitstream.data());
+                         c.element(1).set_bv_size(u32(bitstream.size()));
+                     },
+                     result);
+}
+
 TEST_F(SvfReplay, TheConfigurationKeyLeavesTheDeviceConfiguredWithTheBitstream) {
     std::vector<u8> bitstream = pattern(50000, 3);
-    RUN_KEY_RESULT result;
-    const std::string text = write_key("ORMELT:SRAM:PROGRAM", 1, DEV_FAMILY_ORMELT,
-                                       [&](RUN_KEY_CHAIN& c) {
-                                           c.element(1).set_bv(bitstream.data());
-                                           c.element(1).set_bv_size(u32(bitstream.size()));
-                                       },
-                                       &result);
-    EXPECT_TRUE(result.result);
+    for (const auto& k : configuration_keys) {
+        SCOPED_TRACE(k.key);
+        RUN_KEY_RESULT result;
+        const std::string text = write_configuration(k.key, k.family, bitstream, &result);
+        EXPECT_TRUE(result.result);
 
-    RUN_KEY_CHAIN replay;
-    for (u32 p = 0; p < 3; ++p) replay.add_fpga(FPGA_ID + p, DEV_FAMILY_ORMELT);
-    replay.fpga(1).config.expect_bitstream(bitstream.size());
-    const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, TCK).play_text(text);
-    ASSERT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
-    EXPECT_TRUE(replay.fpga(1).config.is_configured());
-    EXPECT_EQ(replay.fpga(1).config.get_bitstream(), bitstream);
-    EXPECT_FALSE(replay.fpga(0).config.is_configured());
-    EXPECT_FALSE(replay.fpga(2).config.is_configured());
+        RUN_KEY_CHAIN replay;
+        for (u32 p = 0; p < 3; ++p) replay.add_fpga(FPGA_ID + p, k.family);
+        replay.fpga(1).config.expect_bitstream(bitstream.size());
+        const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, TCK).play_text(text);
+        ASSERT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
+        EXPECT_TRUE(replay.fpga(1).config.is_configured());
+        EXPECT_EQ(replay.fpga(1).config.get_bitstream(), bitstream);
+        EXPECT_FALSE(replay.fpga(0).config.is_configured());
+        EXPECT_FALSE(replay.fpga(2).config.is_configured());
+    }
 }
 
 // The same file is a mismatch on a device that fails the configuration: one that reports a
-// bitstream error, and one that takes less than it is sent.
+// bitstream error, one that takes less than it is sent, and one that reports the error behind a
+// stale answer (the configuration request's, sent twice) or an extra one: the words the file
+// compares in the status answer must not be met by the answer shifted by a header.
 TEST_F(SvfReplay, TheConfigurationKeyFailsOnADeviceThatIsNotConfigured) {
     std::vector<u8> bitstream = pattern(50000, 3);
-    const std::string text = write_key("ORMELT:SRAM:PROGRAM", 1, DEV_FAMILY_ORMELT, [&](RUN_KEY_CHAIN& c) {
-        c.element(1).set_bv(bitstream.data());
-        c.element(1).set_bv_size(u32(bitstream.size()));
-    });
-    const std::vector<std::pair<const char*, std::function<void(SIM_SDM_CONFIG&)>>> faults = {
-        {"bitstream error", [](SIM_SDM_CONFIG& c) { c.fail_configuration(0xF0010003, 0, 7); }},
-        {"short of the bitstream", [](SIM_SDM_CONFIG& c) { c.expect_bitstream(2048); }},
+    const auto bitstream_error = [](SIM_FPGA& f) { f.config.fail_configuration(0xF0010003, 0, 7); };
+    const struct {
+        const char* name;
+        std::function<void(SIM_FPGA&)> apply;
+        bool reported;  // the device reports the error in its status answer, and is not configured
+    } faults[] = {
+        {"bitstream error", bitstream_error, true},
+        {"short of the bitstream", [](SIM_FPGA& f) { f.config.expect_bitstream(2048); }, false},
+        {"bitstream error behind a duplicated answer",
+         [=](SIM_FPGA& f) {
+             bitstream_error(f);
+             f.sdm.faults.inject(SIM_SDM_FAULT_DUPLICATE_RESPONSE, 2);
+         },
+         true},
+        {"bitstream error behind an extra answer",
+         [=](SIM_FPGA& f) {
+             bitstream_error(f);
+             f.sdm.faults.inject(SIM_SDM_FAULT_EXTRA_RESPONSE, 3, 0x00001000);
+         },
+         true},
     };
-    for (const auto& f : faults) {
-        SCOPED_TRACE(f.first);
-        RUN_KEY_CHAIN replay;
-        for (u32 p = 0; p < 3; ++p) replay.add_fpga(FPGA_ID + p, DEV_FAMILY_ORMELT);
-        f.second(replay.fpga(1).config);
-        const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, TCK).play_text(text);
-        EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(r.mismatch) << r.message;
+    for (const auto& k : configuration_keys) {
+        const std::string text = write_configuration(k.key, k.family, bitstream);
+        // The status answer is the last one the file reads: its header and four words.
+        std::vector<u64> compared;
+        std::istringstream in(text);
+        std::string line;
+        for (u64 number = 1; std::getline(in, line); ++number)
+            if (line.compare(0, 4, "SDR ") == 0 && line.find(" TDO (") != std::string::npos) compared.push_back(number);
+        ASSERT_GE(compared.size(), 5u);
+        const u64 status_header = compared[compared.size() - 5];
+        for (const auto& f : faults) {
+            SCOPED_TRACE(std::string(k.key) + ", " + f.name);
+            RUN_KEY_CHAIN replay;
+            for (u32 p = 0; p < 3; ++p) replay.add_fpga(FPGA_ID + p, k.family);
+            f.apply(replay.fpga(1));
+            const SIM_SVF_RESULT r = SIM_SVF_PLAYER(replay.sim, TCK).play_text(text);
+            EXPECT_FALSE(r.ok);
+            EXPECT_TRUE(r.mismatch) << r.message;
+            EXPECT_TRUE(replay.fpga(1).sdm.faults.none());
+            if (!f.reported) continue;
+            EXPECT_GE(r.line, status_header);
+            EXPECT_FALSE(replay.fpga(1).config.is_configured());
+        }
     }
 }
 

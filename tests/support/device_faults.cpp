@@ -27,6 +27,19 @@ std::vector<DEVICE_FAULT> device_faults() {
     };
     std::vector<DEVICE_FAULT> faults = {
         {"bitstream error", {":SRAM:"}, [](SIM_FPGA& f) { f.config.fail_configuration(0xF0010003, 0, 7); }},
+        // The error reported behind a header-only answer: the configuration request's, sent twice,
+        // or one sent first with the status answer's client, id and code. Every family and back-end
+        // has NOOP, SYNC and the request answered before the status.
+        {"bitstream error behind a duplicated answer", {":SRAM:"},
+         [](SIM_FPGA& f) {
+             f.config.fail_configuration(0xF0010003, 0, 7);
+             f.sdm.faults.inject(SIM_SDM_FAULT_DUPLICATE_RESPONSE, 2);
+         }},
+        {"bitstream error behind an extra answer", {":SRAM:"},
+         [](SIM_FPGA& f) {
+             f.config.fail_configuration(0xF0010003, 0, 7);
+             f.sdm.faults.inject(SIM_SDM_FAULT_EXTRA_RESPONSE, 3, 0x00001000);
+         }},
         {"firmware never starts", {":SRAM:"}, [](SIM_FPGA& f) { f.config.firmware_fails(true); }},
         {"program-data count past the data", {":SRAM:", ":SDM_QSPI:", ":SDM_SDMMC:"},
          [](SIM_FPGA& f) { f.receiver.misreport_count_after_blocks(2, 0x4001); }},

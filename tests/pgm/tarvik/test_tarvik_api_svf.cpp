@@ -381,7 +381,8 @@ TEST_F(SvfWriter, PacketsShiftCommandWordsAndCompareResponses) {
     // After the 16th word the FIFO drains; after the 18th and last, the command's time.
     EXPECT_EQ(waits, (std::vector<u64>{200, 5000}));
 
-    // Responses: header (header mask) and word (its own mask), valid bit compared, end of packet not.
+    // Responses: header (header mask) and word (its own mask), valid bit compared; end of packet
+    // only in the header of a response with words, where it must be clear.
     ++i;
     ASSERT_EQ(s[i++].kind, "RUNTEST");
     std::vector<std::pair<u64, u64>> compared;
@@ -403,7 +404,8 @@ TEST_F(SvfWriter, PacketsShiftCommandWordsAndCompareResponses) {
     const auto& r0 = (*p.resps->get_resp_list())[0];
     const auto& r1 = (*p.resps->get_resp_list())[1];
     EXPECT_EQ(compared[0].first, scan_bits((*r0.get_words())[0]));
-    EXPECT_EQ(compared[0].second, 1u | u64{TARVIK_SDM_RESPONSE::get_header_mask(false)} << 2);
+    EXPECT_EQ(compared[0].second, 1u | 2u | u64{TARVIK_SDM_RESPONSE::get_header_mask(false)} << 2);
+    EXPECT_EQ(compared[0].first & 2u, 0u);
     EXPECT_EQ(compared[1].first, scan_bits((*r0.get_words())[1]));
     EXPECT_EQ(compared[1].second, 1u | u64{0x0000FFFF} << 2);
     EXPECT_EQ(compared[2].first, scan_bits((*r1.get_words())[0]));
