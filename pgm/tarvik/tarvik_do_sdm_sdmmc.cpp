@@ -322,8 +322,9 @@ bool TARVIK_DO_SDM_SDMMC::check_flash_density(const std::vector<TARVIK_PARAM*>& 
 bool TARVIK_DO_SDM_SDMMC::report_flash_type_error(std::vector<TARVIK_PARAM*>& pl) {
     pl.clear();
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        m_api->print_msg(false, false, ETARVIK_DEVICE_SIID_ERROR, "");
+        // The status first, or the program would not print the message.
         tarvik_set_error_status(*this);
+        m_api->print_msg(false, false, ETARVIK_DEVICE_SIID_ERROR, "");
         return false;
     }
     if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
@@ -366,8 +367,8 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_density_error(std::vector<TARVIK_PARAM*>&
     const u32 density = pl[1]->get_dword();
     pl.clear();
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, "Flash data end address has exceeds the size of the flash");
         tarvik_set_error_status(*this);
+        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, "Flash data end address has exceeds the size of the flash");
         return false;
     }
     if (m_flash) {

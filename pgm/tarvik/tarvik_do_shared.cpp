@@ -322,8 +322,10 @@ bool tarvik_report_failure(TARVIK& e, const TARVIK_WRITER_REPORT& writer, const 
     const u32 type = api->get_api_type();
     const bool as_writer = type == TARVIK_API_TYPE_JAM || (type == TARVIK_API_TYPE_SVF && writer.on_svf);
     if (as_writer) {
-        api->print_msg(writer.value, false, writer.msg_id, "", nullptr, writer.always);
+        // The status first: the program prints a failure only once its status shows one, and a
+        // message printed while it was still 0 would be lost.
         api->set_dword(error_status_param(e), 11);
+        api->print_msg(writer.value, false, writer.msg_id, "", nullptr, writer.always);
         return true;
     }
     if (post) post();
