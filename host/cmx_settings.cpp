@@ -80,7 +80,7 @@ const std::string* lookup(const char* name) {
 
 std::string cfg_ini_path() {
     const char* const env = std::getenv("TARVIK_INI");
-    return env && *env ? env : "tarvik.ini";
+    return env && *env ? env : cfg_default_ini_path;
 }
 
 int cfg_get_int_value(const char* name, int default_value) {

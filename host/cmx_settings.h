@@ -11,7 +11,10 @@ typedef int KORVEL_BOOL;
 // process up. A larger file gives no settings at all rather than some of them.
 constexpr std::uint64_t cfg_max_ini_bytes = 65536;
 
-// The INI file the settings come from: TARVIK_INI's value when it has one, else "tarvik.ini".
+// The INI file of the working directory, which settings come from without TARVIK_INI.
+constexpr const char cfg_default_ini_path[] = "tarvik.ini";
+
+// The INI file the settings come from: TARVIK_INI's value when it has one, else cfg_default_ini_path.
 HOST_API std::string cfg_ini_path();
 
 HOST_API int cfg_get_int_value(const char* name, int default_value);

@@ -28,14 +28,15 @@ const std::string play_setup_help =
     "address 0 and erased past it; --card-in ADDRESS:FILE (again\n"
     "for each file), --card-size BYTES (default 1 GiB) or\n"
     "--card-out put in an SD card, erased but for each file at its\n"
-    "byte ADDRESS; --fuses FILE blows the DATA of a fuse file's\n"
-    "banks. --flash-out and --card-out take what the flash and the\n"
-    "card hold after the play, from address 0 to their last byte\n"
-    "that is not erased (0xFF), an empty file when all is erased,\n"
-    "as --flash-in and --card-in 0:FILE read them. After the play\n"
-    "each device reached shows its fuse rows that read other than\n"
-    "0, the key slots that hold a key (never the key) and the\n"
-    "certificates it took.";
+    "byte ADDRESS (files that overlap, or one file given twice,\n"
+    "are refused, exit 2); --fuses FILE blows the DATA of a fuse\n"
+    "file's banks. --flash-out and --card-out take what the flash\n"
+    "and the card hold after the play, from address 0 to their\n"
+    "last byte that is not erased (0xFF), an empty file when all\n"
+    "is erased, as --flash-in and --card-in 0:FILE read them.\n"
+    "After the play each device reached shows its fuse rows that\n"
+    "read other than 0, the key slots that hold a key (never the\n"
+    "key) and the certificates it took.";
 
 // What --backend, --out and --tck do, alike on every command that runs keys.
 const std::string back_end_help =
@@ -203,13 +204,14 @@ const COMMAND commands[] = {
      "simulated chain: a card of BYTES (default 1 GiB, a size of the\n"
      "flash database). Each partition is an image FILE at a byte\n"
      "ADDRESS past the first sector, padded to whole sectors; the\n"
-     "first sector takes their partition table. OP: ERASE,\n"
-     "BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key each in\n"
-     "that order, each only after the one before succeeded; EXAMINE\n"
-     "reads the card's own table and writes its partitions, one\n"
-     "after the other, to --examine-out. The SDM answers the card\n"
-     "commands only while it runs its firmware (--firmware).\n"
-     "Exit 0 when all succeeded.\n" +
+     "first sector takes their partition table; partitions that\n"
+     "overlap, or one file given twice, are refused (exit 2).\n"
+     "OP: ERASE, BLANK_CHECK, PROGRAM, VERIFY, EXAMINE, run one key\n"
+     "each in that order, each only after the one before\n"
+     "succeeded; EXAMINE reads the card's own table and writes its\n"
+     "partitions, one after the other, to --examine-out. The SDM\n"
+     "answers the card commands only while it runs its firmware\n"
+     "(--firmware). Exit 0 when all succeeded.\n" +
          back_end_help,
      {"sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware --ops ERASE,PROGRAM,VERIFY,EXAMINE \\\n"
       "    --partitions 0x100000:tools/examples/demo.rbf --examine-out card.bin"}},
@@ -355,12 +357,19 @@ const std::string environment_help =
     "that cannot be read, and a settings file of more than " + std::to_string(cfg_max_ini_bytes) +
     " bytes, is an error.\n";
 
+const char* const options_help =
+    "--device, the --key of configure and fuse, and --card-in may be given again,\n"
+    "each adding to its list ('...' after the option in a synopsis); any other\n"
+    "option is given once, and a second is refused with both values (exit 2):\n"
+    "--ops, --partitions and --send take their lists in one value, comma-separated.\n";
+
 const char* const streams_help =
     "Progress and results go to stdout, failures and errors to stderr. An output\n"
     "replaces an existing file only when you may write it, keeping its owner and\n"
     "mode; one with other hard links, or that is also an input of the run (the\n"
     "settings file among them) or another of its outputs, is refused before any\n"
-    "device work.\n";
+    "device work, and so is an output named as tarvik.ini in the current\n"
+    "directory, whether or not it exists.\n";
 
 void print_usage(FILE* out) {
     std::fprintf(out, "Usage: %s <command> [arguments]\n       %s <command> --help\n\nCommands:\n", program_name,
@@ -372,7 +381,7 @@ void print_usage(FILE* out) {
     std::fprintf(out, "  help [COMMAND], --help, -h\n                     Show this text, or a command's.\n\n"
                       "Examples (from the top of the source tree):\n");
     for (const COMMAND& c : commands) print_examples(out, c);
-    std::fprintf(out, "\n%s\n%s", environment_help.c_str(), streams_help);
+    std::fprintf(out, "\n%s\n%s\n%s", options_help, environment_help.c_str(), streams_help);
 }
 
 void print_command_help(const std::string& name) {
@@ -386,7 +395,7 @@ void print_command_help(const std::string& name) {
     print_indented(stdout, "  ", c->description);
     std::printf("\nExample%s (from the top of the source tree):\n", c->examples.size() == 1 ? "" : "s");
     print_examples(stdout, *c);
-    std::printf("\n%s\n%s", environment_help.c_str(), streams_help);
+    std::printf("\n%s\n%s\n%s", options_help, environment_help.c_str(), streams_help);
 }
 
 // An internal error reported by the library, thrown from its report so that the command unwinds.

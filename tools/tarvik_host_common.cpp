@@ -241,6 +241,8 @@ struct RUN_FILE {
     std::string path;
     std::string what;
     bool output = false;
+    // A name no output may take, though the run does not read it: why, or empty for a file of the run.
+    std::string reserved_because;
 };
 
 std::vector<RUN_FILE> run_files;
@@ -254,7 +256,14 @@ bool same_file(const std::string& a, const std::string& b) {
     const bool b_exists = fs::exists(b, ec);
     if (a_exists || b_exists) return a_exists && b_exists && fs::equivalent(a, b, ec);
     const fs::path pa(a), pb(b);
-    if (pa.filename() != pb.filename()) return false;
+    std::string name_a = pa.filename().string(), name_b = pb.filename().string();
+#ifdef _WIN32
+    // Names that differ in the case of their letters alone name one file there.
+    for (std::string* name : {&name_a, &name_b})
+        for (char& c : *name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+#endif
+    if (name_a != name_b) return false;
     const fs::path da = pa.has_parent_path() ? pa.parent_path() : fs::path(".");
     const fs::path db = pb.has_parent_path() ? pb.parent_path() : fs::path(".");
     return fs::equivalent(da, db, ec);
@@ -267,15 +276,22 @@ std::string run_file_text(const RUN_FILE& f) {
 }  // namespace
 
 std::string record_run_file(const std::string& path, const std::string& what, bool output) {
-    const RUN_FILE file{path, what, output};
+    const RUN_FILE file{path, what, output, std::string()};
     for (const RUN_FILE& earlier : run_files) {
         if (!output && !earlier.output) continue;  // a file may be read twice
         if (!same_file(path, earlier.path)) continue;
+        if (!earlier.reserved_because.empty())
+            return run_file_text(file) + " is " + run_file_text(earlier) + ", " + earlier.reserved_because +
+                   ": give the output another name";
         return run_file_text(file) + " is the same file as " + run_file_text(earlier) +
                (output && earlier.output ? ": a run writes each file once" : ": an output never replaces what its run reads");
     }
     run_files.push_back(file);
     return std::string();
+}
+
+void reserve_run_file_name(const std::string& path, const std::string& what, const std::string& because) {
+    run_files.push_back(RUN_FILE{path, what, false, because});
 }
 
 std::string open_input_file(const std::string& path, const std::string& what, std::ifstream& in) {
@@ -316,11 +332,11 @@ std::string check_settings_file() {
     const char* const named = std::getenv("TARVIK_INI");
     const bool from_environment = named && *named;
     const std::string path = cfg_ini_path();
-    // Without TARVIK_INI, a working folder without tarvik.ini has no settings.
     std::error_code ec;
-    if (!from_environment && !std::filesystem::exists(std::filesystem::status(path, ec))) return std::string();
-    std::string error = check_input_file(path, "settings file");
-    if (error.empty()) {
+    // Without TARVIK_INI, a working folder without tarvik.ini has no settings.
+    const bool read = from_environment || std::filesystem::exists(std::filesystem::status(path, ec));
+    std::string error = read ? check_input_file(path, "settings file") : std::string();
+    if (read && error.empty()) {
         // Its size before a byte of it is read: a huge file would be read whole before the run starts.
         const uintmax_t size = std::filesystem::file_size(path, ec);
         if (ec)
@@ -329,11 +345,17 @@ std::string check_settings_file() {
             error = "settings file '" + path + "' has " + std::to_string(size) + " bytes, more than the " +
                     std::to_string(cfg_max_ini_bytes) + " a settings file may hold";
     }
-    if (error.empty()) {
+    if (read && error.empty()) {
         std::ifstream in(path);
         if (!in) error = "cannot read settings file '" + path + "'" + system_reason(errno);
     }
-    return error.empty() || !from_environment ? error : error + " (TARVIK_INI)";
+    if (!error.empty()) return from_environment ? error + " (TARVIK_INI)" : error;
+    // The working folder's settings file gives every later run there without TARVIK_INI its
+    // settings: an output never takes its name, whether or not this run reads it or it exists.
+    if (from_environment || !read)
+        reserve_run_file_name(cfg_default_ini_path, "working folder's settings file",
+                              "which later runs there read their settings from");
+    return std::string();
 }
 
 bool parse_u64(const std::string& text, u64& value) {
@@ -781,11 +803,17 @@ void show_progress(unsigned percent) {
     std::fflush(stdout);
 }
 
+std::string given_twice_error(const std::string& option, const std::string& first, const std::string& second,
+                              const std::string& why) {
+    return option + " is given twice ('" + first + "', then '" + second + "'): " + why;
+}
+
 int parse_device_command(const std::vector<std::string>& args, const std::vector<std::string>& own,
                          const std::vector<std::string>& flags, CHAIN_DESC& desc,
                          std::map<std::string, std::string>& values,
                          std::map<std::string, std::vector<std::string>>* lists) {
     std::string chain_file;
+    std::string target_text;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         bool is_flag = false;
@@ -806,15 +834,21 @@ int parse_device_command(const std::vector<std::string>& args, const std::vector
             list->second.push_back(value);
             continue;
         }
+        // An option of one value given twice is a contradiction, or a slip that the run would
+        // otherwise settle by keeping the last value.
         if (is_own) {
+            const auto given = values.find(option);
+            if (given != values.end()) return usage_error(given_twice_error(option, given->second, value));
             values[option] = value;
             continue;
         }
         // Two files would make one chain of both, whose target neither file names.
         if (option == "--chain" && !chain_file.empty())
-            return usage_error("--chain is given twice ('" + chain_file + "', then '" + value +
-                               "'): a run takes one chain file");
+            return usage_error(given_twice_error(option, chain_file, value, "a run takes one chain file"));
         if (option == "--chain") chain_file = value;
+        if (option == "--target" && !target_text.empty())
+            return usage_error(given_twice_error(option, target_text, value));
+        if (option == "--target") target_text = value;
         const std::string error = parse_chain_option(option, value, desc);
         if (!error.empty()) return usage_error(error);
     }

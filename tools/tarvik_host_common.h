@@ -86,6 +86,10 @@ std::string check_input_file(const std::string& path, const std::string& what);
 // ("bitstream"); outputs are "output". An error text, or empty once the file is recorded.
 std::string record_run_file(const std::string& path, const std::string& what, bool output);
 
+// A name that no output of the run may take though the run does not read the file (it may not
+// exist): `what` names it, `because` says why.
+void reserve_run_file_name(const std::string& path, const std::string& what, const std::string& because);
+
 // Opens an input file for reading after the check above; the error text that names `what`, or empty.
 std::string open_input_file(const std::string& path, const std::string& what, std::ifstream& in);
 
@@ -93,7 +97,8 @@ std::string open_input_file(const std::string& path, const std::string& what, st
 // when a setting is first asked for, where a file that is not there, or larger than a settings file
 // may be, reads as no settings at all. Before anything runs, a name that was given and cannot be
 // read is refused, and so is a file of either kind past the bound; the file is an input of the run,
-// which no output may replace.
+// which no output may replace. Nor may an output take the working folder's tarvik.ini, which this
+// run may not read but later runs would, whether or not it exists.
 std::string check_settings_file();
 
 // Decimal, or hexadecimal after "0x": the whole text and nothing else, so that "010" is ten and not
@@ -545,9 +550,14 @@ void end_console_run();
 
 void show_progress(unsigned percent);
 
+// The refusal of an option of one value given a second time, naming both values; `why` ends it.
+std::string given_twice_error(const std::string& option, const std::string& first, const std::string& second,
+                              const std::string& why = "it takes one value");
+
 // The chain options, plus the command's own: `own` lists options that take a value, `flags` those
 // that do not; the values land in `values`, or, for an option that is a key of `lists` (one the
-// command takes more than once), are appended to its list.
+// command takes more than once), are appended to its list. --device and the options of `lists`
+// alone may repeat: any other option given twice is refused with both values (given_twice_error).
 int parse_device_command(const std::vector<std::string>& args, const std::vector<std::string>& own,
                          const std::vector<std::string>& flags, CHAIN_DESC& desc,
                          std::map<std::string, std::string>& values,

@@ -198,15 +198,70 @@ std::string read_held_file(const std::string& path, std::vector<u8>& data, const
     return read_data_file(path, data, what, max_bytes);
 }
 
+namespace {
+
+// ADDRESS:FILE into its address and path; false when it is not one.
+bool split_address_file(const std::string& item, u64& address, std::string& path) {
+    const size_t colon = item.find(':');
+    address = 0;
+    if (colon == std::string::npos || !parse_u64(item.substr(0, colon), address)) return false;
+    path = item.substr(colon + 1);
+    return true;
+}
+
+std::string hex_address(u64 address) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+}  // namespace
+
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
                               std::vector<u8>& data, const std::string& what, bool held) {
-    const size_t colon = item.find(':');
-    const std::string address_text = item.substr(0, colon);
-    address = 0;
-    if (colon == std::string::npos || !parse_u64(address_text, address))
+    std::string path;
+    if (!split_address_file(item, address, path))
         return "invalid " + option + " '" + item + "' (ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex)";
-    const std::string path = item.substr(colon + 1);
     return held ? read_held_file(path, data, what) : read_data_file(path, data, what);
+}
+
+std::string check_address_files(const std::string& option, const std::vector<std::string>& items) {
+    struct PLACED {
+        const std::string* item;
+        std::string path;
+        u64 address;
+        u64 size;
+    };
+    std::vector<PLACED> placed;
+    for (const std::string& item : items) {
+        PLACED file{&item, std::string(), 0, 0};
+        std::error_code ec;
+        // What cannot be placed is refused where it is read, with its reason.
+        if (!split_address_file(item, file.address, file.path) ||
+            !std::filesystem::is_regular_file(std::filesystem::status(file.path, ec)))
+            continue;
+        file.size = std::filesystem::file_size(file.path, ec);
+        if (ec) continue;
+        for (const PLACED& earlier : placed) {
+            const std::string both = option + " '" + *earlier.item + "' and '" + item + "'";
+            if (std::filesystem::equivalent(earlier.path, file.path, ec))
+                return both + " name the same file: give each file once";
+            // Without overflow: the distance between the starts against the length of the one first.
+            const bool overlap = earlier.address <= file.address ? file.address - earlier.address < earlier.size
+                                                                 : earlier.address - file.address < file.size;
+            if (!overlap) continue;
+            // The last byte of each, at most the last address there is (the fit on the card comes later).
+            const auto last = [](const PLACED& p) {
+                return p.size - 1 > ~u64{0} - p.address ? ~u64{0} : p.address + (p.size - 1);
+            };
+            const u64 from = std::max(earlier.address, file.address);
+            const u64 to = std::min(last(earlier), last(file));
+            return both + " overlap at bytes " + hex_address(from) + " to " + hex_address(to) +
+                   ": each byte of the card takes one file";
+        }
+        placed.push_back(std::move(file));
+    }
+    return std::string();
 }
 
 std::string known_flashes(u32 family, bool serial_only) {

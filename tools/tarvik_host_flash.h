@@ -88,6 +88,12 @@ std::string read_held_file(const std::string& path, std::vector<u8>& data, const
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
                               std::vector<u8>& data, const std::string& what, bool held = false);
 
+// The ADDRESS:FILE items of `option`, placed by their files' sizes (the files are not read): two
+// that share a byte (the later would quietly overwrite the earlier there), or one file given twice,
+// are refused with both items. An error text, or empty; an item that is not ADDRESS:FILE, or whose
+// file cannot be read, is left to read_address_file to refuse.
+std::string check_address_files(const std::string& option, const std::vector<std::string>& items);
+
 // The records of the flash database a command takes, for the message that refuses another: names,
 // or sizes in bytes with their names for cards. `serial_only` keeps those with action lists.
 std::string known_flashes(u32 family, bool serial_only);

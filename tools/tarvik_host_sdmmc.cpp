@@ -28,8 +28,12 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     // first partition.
     std::vector<std::vector<u8>> images;
     std::vector<std::pair<u64, u64>> entries;
+    std::vector<std::string> items;
     std::stringstream parts(values["--partitions"]);
-    for (std::string item; std::getline(parts, item, ',');) {
+    for (std::string item; std::getline(parts, item, ',');) items.push_back(item);
+    error = check_address_files("--partitions", items);
+    if (!error.empty()) return usage_error(error);
+    for (const std::string& item : items) {
         u64 address = 0;
         std::vector<u8> data;
         error = read_address_file("--partitions", item, address, data, "partition image");

@@ -67,6 +67,8 @@ int read_device_setup(std::map<std::string, std::string>& values,
         error = find_card(values, setup.card_size, record);
         if (!error.empty()) return usage_error(error);
     }
+    error = check_address_files("--card-in", card_in);
+    if (!error.empty()) return usage_error(error);
     for (const std::string& item : card_in) {
         u64 address = 0;
         std::vector<u8> data;

@@ -6,10 +6,13 @@ namespace reference_host {
 
 int cmd_sweep(const std::vector<std::string>& args) {
     std::string prefix;
+    bool prefix_given = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] != "--keys") return usage_error("unknown option '" + args[i] + "'");
         if (i + 1 >= args.size()) return usage_error("'--keys' needs a value");
+        if (prefix_given) return usage_error(given_twice_error("--keys", prefix, args[i + 1]));
         prefix = args[++i];
+        prefix_given = true;
     }
     if (!prefix.empty() && !TARVIK::is_algo_exist(prefix)) {
         bool any = false;

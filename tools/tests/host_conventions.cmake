@@ -2,7 +2,7 @@
 #   cmake -DHOST=<tarvik-host> -DWORK=<scratch directory> -DEXAMPLES=<tools/examples> -DPART=<part>
 #         [-DEMULATOR=<runner>] -P host_conventions.cmake
 # PART: output_checks, secret_outputs, output_replacement, interrupts, no_progress_bar, user_input,
-# streams.
+# repeated_options, card_placement, streams.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -11,8 +11,15 @@ set(IMAGE ${EXAMPLES}/demo.rbf)
 # Command lines are strings, split into arguments where they run.
 set(QSPI "qspi --device BRISKWATER:0x0362B0DD:10 --firmware --flash QSPI_16MB_A")
 set(SFL "sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A")
-set(SDMMC "sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware --partitions 0x100000:${IMAGE}")
+set(CARD "sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware")
+set(SDMMC "${CARD} --partitions 0x100000:${IMAGE}")
 set(ORMELT "--device ORMELT:0x0341B0DD:10")
+
+# `text` with the characters a regular expression gives a meaning escaped, into `var`.
+function(regex_quote text var)
+  string(REGEX REPLACE "([][.+*?^$(){}|\\\\])" "\\\\\\1" quoted "${text}")
+  set(${var} "${quoted}" PARENT_SCOPE)
+endfunction()
 
 function(expect_no_leftovers what)
   file(GLOB_RECURSE left ${WORK}/*.partial-*)
@@ -124,7 +131,7 @@ if(PART STREQUAL "output_checks")
   endforeach()
   set(as_input "an output never replaces what its run reads")
   set(same_runs
-    "${SDMMC} --ops ERASE,PROGRAM,VERIFY,EXAMINE --partitions 0x100000:${S}/demo.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the partition image '${S}/demo.rbf': ${as_input}"
+    "${CARD} --ops ERASE,PROGRAM,VERIFY,EXAMINE --partitions 0x100000:${S}/demo.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the partition image '${S}/demo.rbf': ${as_input}"
     "${QSPI} --ops PROGRAM,EXAMINE --image ${S}/demo.rbf --examine-out ${WORK}/same/../same/demo.rbf|the output '${WORK}/same/../same/demo.rbf' is the same file as the image '${S}/demo.rbf': ${as_input}"
     "${SFL} --ops EXAMINE --examine-out ${S}/./demo.rbf --image ${S}/demo.rbf|the output '${S}/./demo.rbf' is the same file as the image '${S}/demo.rbf': ${as_input}"
     "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${S}/demo.rbf --out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the bitstream '${S}/demo.rbf': ${as_input}"
@@ -141,7 +148,7 @@ if(PART STREQUAL "output_checks")
     file(CREATE_LINK ${S}/demo.rbf ${S}/link.rbf SYMBOLIC)
     file(CREATE_LINK ${S}/demo.rbf ${S}/hard.rbf)
     list(APPEND same_runs
-      "${SDMMC} --ops ERASE,PROGRAM,VERIFY,EXAMINE --partitions 0x100000:${S}/link.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the partition image '${S}/link.rbf': ${as_input}"
+      "${CARD} --ops ERASE,PROGRAM,VERIFY,EXAMINE --partitions 0x100000:${S}/link.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the partition image '${S}/link.rbf': ${as_input}"
       "${QSPI} --ops PROGRAM,EXAMINE --image ${S}/hard.rbf --examine-out ${S}/demo.rbf|the output '${S}/demo.rbf' is the same file as the image '${S}/hard.rbf': ${as_input}")
   endif()
   # Each run: its command line, the reason it is refused, and optionally the variables it runs with
@@ -166,6 +173,64 @@ if(PART STREQUAL "output_checks")
   set(run_environment)
   set(run_directory)
   expect_no_leftovers("outputs naming inputs")
+
+  # The working folder's settings file is no output's name, whether or not it exists, nor whether
+  # TARVIK_INI names another: every later run there would take its settings from the file written.
+  # Every output option is refused so, before any device work, and no file takes the name; a
+  # tarvik.ini that is there, though not read, stays as it was.
+  set(D ${WORK}/no_settings)
+  set(T ${WORK}/settings_not_read)
+  file(MAKE_DIRECTORY ${D} ${T} ${WORK}/elsewhere)
+  file(WRITE ${T}/tarvik.ini "# the settings of runs without TARVIK_INI\n")
+  file(WRITE ${T}/other.ini "# the settings TARVIK_INI names\n")
+  set(settings_name "is the working folder's settings file 'tarvik.ini', which later runs there read their settings from: give the output another name")
+  set(B "--device BRISKWATER:0x0362B0DD:10 --firmware")
+  set(settings_runs
+    "chain ${ORMELT} --key ORMELT:SRAM:PROGRAM --backend svf --bitstream ${IMAGE} --out tarvik.ini|tarvik.ini"
+    "configure ${ORMELT} --bitstream ${IMAGE} --backend jam --out ./tarvik.ini|./tarvik.ini"
+    "${QSPI} --ops PROGRAM,EXAMINE --image ${IMAGE} --examine-out ${D}/tarvik.ini|${D}/tarvik.ini"
+    "${SFL} --ops EXAMINE --image ${IMAGE} --examine-out tarvik.ini|tarvik.ini"
+    "${SDMMC} --ops EXAMINE --examine-out tarvik.ini|tarvik.ini"
+    "fuse ${ORMELT} --fuses ${EXAMPLES}/fuse_banks.fuses --key ORMELT:VOL_FUSE:PROGRAM --backend svf --out tarvik.ini|tarvik.ini"
+    "cert ${ORMELT} --examine --out tarvik.ini|tarvik.ini"
+    "cert ${ORMELT} --examine --out ${WORK}/elsewhere/cert.trace --dump tarvik.ini|tarvik.ini"
+    "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out tarvik.ini|tarvik.ini"
+    "puf ${ORMELT} --out tarvik.ini|tarvik.ini"
+    "test --device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1 --backend svf --out tarvik.ini|tarvik.ini|TARVIK_INI=${EXAMPLES}/test_position_1.ini"
+    "jam-play ${EXAMPLES}/idcode.jam ${B} --flash QSPI_16MB_A --flash-out tarvik.ini|tarvik.ini"
+    "svf-play ${EXAMPLES}/idcode.jam ${B} --card-out ${D}/../no_settings/tarvik.ini|${D}/../no_settings/tarvik.ini"
+    "puf ${ORMELT} --out tarvik.ini|tarvik.ini|TARVIK_INI=${T}/other.ini|${T}"
+    "${QSPI} --ops EXAMINE --image ${IMAGE} --examine-out ${T}/tarvik.ini|${T}/tarvik.ini|TARVIK_INI=${T}/other.ini|${T}")
+  if(EMULATOR)  # names that differ in case alone name one file under Windows
+    list(APPEND settings_runs "puf ${ORMELT} --out TARVIK.INI|TARVIK.INI")
+  endif()
+  foreach(run IN LISTS settings_runs)
+    table_row("${run}" command_line output run_environment run_directory)
+    if(NOT run_directory)
+      set(run_directory ${D})
+    endif()
+    expect_run("${command_line} in ${run_directory}" 2 "^tarvik-host: the output '${output}' ${settings_name}\n$"
+               "${command_line}")
+    # The chain and test commands say what they are about first, which is no device work.
+    if(NOT (out STREQUAL "" OR (command_line MATCHES "^(chain|test) " AND NOT out MATCHES "  object |written|passed")))
+      message(FATAL_ERROR "${command_line} worked on the device first:\n${out}")
+    endif()
+    file(GLOB made ${D}/* ${WORK}/elsewhere/*)
+    file(READ ${T}/tarvik.ini kept)
+    if(made OR NOT kept STREQUAL "# the settings of runs without TARVIK_INI\n")
+      message(FATAL_ERROR "${command_line}: wrote the settings file (${made})")
+    endif()
+  endforeach()
+  set(run_environment)
+  set(run_directory)
+  expect_no_leftovers("outputs named as the settings file")
+  # The name is the working folder's alone: in another folder it is an output like any other.
+  set(run_directory ${D})
+  expect_run("tarvik.ini elsewhere" 0 "" "puf ${ORMELT} --out ${WORK}/elsewhere/tarvik.ini")
+  set(run_directory)
+  if(NOT EXISTS ${WORK}/elsewhere/tarvik.ini)
+    message(FATAL_ERROR "tarvik.ini in another folder was not written:\n${out}")
+  endif()
 
   # The trace dump names the output it became, not the file written on the way.
   expect_run("trace dump" 0 "" "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${WORK}/device.trace")
@@ -415,7 +480,6 @@ elseif(PART STREQUAL "user_input")
   file(WRITE ${WORK}/mask.fuses "bank 1 4\nrow 0x11 0xFFx\n")
   file(WRITE ${WORK}/two.chain "ORMELT 0x0234ABCD 10\nORMELT 0x0341B0DD 10\ntarget 1\n")
   file(WRITE ${WORK}/twice.chain "ORMELT 0x0234ABCD 10\nORMELT 0x0341B0DD 10\ntarget 1\n\n# again\ntarget 1\n")
-  set(CARD "sdmmc --device BRISKWATER:0x0362B0DD:10 --firmware")
   set(CONFIGURE "configure --bitstream ${IMAGE}")
   set(input_runs
     "${SFL} --ops ERASE --flashes 1abc|invalid --flashes '1abc' \\(1 to 3, decimal or 0x hex\\)"
@@ -427,7 +491,7 @@ elseif(PART STREQUAL "user_input")
     "${CARD} --ops ERASE --card-size 1GiB|invalid --card-size '1GiB' \\(a number of at least 1, decimal or 0x hex\\)"
     "${CARD} --ops PROGRAM --partitions 0x100000x:${IMAGE}|invalid --partitions '0x100000x:${IMAGE}' \\(ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex\\)\n"
     "${CARD} --ops PROGRAM --partitions 18446744073709552128:${IMAGE}|invalid --partitions '18446744073709552128:"
-    "${CARD} --ops PROGRAM --partitions 0x100000:${IMAGE},,0x200000:${IMAGE}|invalid --partitions '' "
+    "${CARD} --ops PROGRAM --partitions 0x100000:${IMAGE},,0x200000:${EXAMPLES}/compact.ccert|invalid --partitions '' "
     "${CARD} --ops PROGRAM --partitions 0x100100:${IMAGE}|invalid --partitions '0x100100:${IMAGE}' \\(a partition is ADDRESS:FILE with a sector address past the table: a multiple of 512 from 512\\)\n"
     "${CARD} --ops PROGRAM --partitions 0x3FFFFE00:${IMAGE}|--partitions 0x3FFFFE00:${IMAGE} does not fit on the card\n"
     "svf-play ${IMAGE} ${ORMELT} --card-in 1x0:${IMAGE}|invalid --card-in '1x0:${IMAGE}' \\(ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex\\)\n"
@@ -444,7 +508,7 @@ elseif(PART STREQUAL "user_input")
     "${CONFIGURE} --target 0 --chain ${WORK}/two.chain|${WORK}/two.chain:3: 'target 1' contradicts --target 0: give the target once"
     "${CONFIGURE} --chain ${WORK}/two.chain --target 0|--target 0 contradicts the chain file's 'target 1' \\(${WORK}/two.chain:3\\): give the target once"
     "${CONFIGURE} --chain ${WORK}/twice.chain|${WORK}/twice.chain:6: a second 'target' line \\(the first is ${WORK}/twice.chain:3\\)"
-    "${CONFIGURE} --device ORMELT:0x0341B0DD:10 --target 0 --target 1|--target 1 contradicts --target 0: give the target once"
+    "${CONFIGURE} --device ORMELT:0x0341B0DD:10 --target 0 --target 1|--target is given twice \\('0', then '1'\\): it takes one value\n"
     "${CONFIGURE} --chain ${WORK}/two.chain --chain ${WORK}/target.chain|--chain is given twice \\('${WORK}/two.chain', then '${WORK}/target.chain'\\): a run takes one chain file\n"
     "${CONFIGURE} --chain ${WORK}/two.chain --device ORMELT:0x0341B0DD:10 --chain ${WORK}/two.chain|--chain is given twice")
   foreach(run IN LISTS input_runs)
@@ -504,6 +568,121 @@ elseif(PART STREQUAL "user_input")
   expect_run("device before the chain file" 0 "" "chain --device BRISKWATER:0x0345BCDE:10 --chain ${WORK}/two.chain")
   if(NOT out MATCHES "device 2 +position 1 +ORMELT +IDCODE 0x0341B0DD[^\n]*<- target\n +device 3 +position 2 +BRISKWATER")
     message(FATAL_ERROR "device before the chain file:\n${out}")
+  endif()
+
+elseif(PART STREQUAL "repeated_options")
+  # An option of one value given a second time is refused, with both values, before anything runs
+  # or is written, on every command, the players and sweep: the last one never quietly wins, nor does
+  # a second equal one pass. An output named by either value is neither made nor replaced.
+  set(KEPT "the user's own file\n")
+  file(WRITE ${WORK}/kept.out "${KEPT}")
+  set(NEW ${WORK}/new)
+  set(CARD_B "--device BRISKWATER:0x0362B0DD:10")
+  set(TEST_CHAIN "--device GENERIC:0x0234ABCD:10 --device GENERIC:0x020A40DD:10 --target 1")
+  set(PLAY_JAM "jam-play ${EXAMPLES}/idcode.jam")
+  set(PLAY_SVF "svf-play ${EXAMPLES}/idcode.jam")
+  # Each row: a run that is whole without the option, the option, and its two values.
+  set(repeated_runs
+    "${QSPI} --image ${IMAGE} --backend svf --out ${NEW}.svf|--ops|ERASE|PROGRAM"
+    "${QSPI} --ops PROGRAM|--image|${IMAGE}|${EXAMPLES}/compact.ccert"
+    "${QSPI} --ops PROGRAM --image ${IMAGE} --backend jam|--out|${NEW}.jam|${WORK}/kept.out"
+    "qspi ${CARD_B} --ops PROGRAM --image ${IMAGE} --backend svf --out ${NEW}.svf|--flash|QSPI_16MB_A|QSPI_16MB_A"
+    "${QSPI} --ops EXAMINE --image ${IMAGE}|--examine-out|${WORK}/kept.out|${NEW}.bin"
+    "configure ${ORMELT} --bitstream ${IMAGE} --out ${NEW}.svf|--backend|svf|jam"
+    "configure ${ORMELT} --backend svf --out ${NEW}.svf|--bitstream|${IMAGE}|${IMAGE}"
+    "configure ${ORMELT} --bitstream ${IMAGE} --backend svf --out ${NEW}.svf|--tck|1000000|2000000"
+    "configure ${ORMELT} --bitstream ${IMAGE}|--target|0|0"
+    "chain ${ORMELT} --bitstream ${IMAGE} --backend svf --out ${NEW}.svf|--key|ORMELT:SRAM:PROGRAM|ORMELT:PR:PROGRAM"
+    "fuse ${ORMELT} --key ORMELT:VOL_PUBKEY:PROGRAM --backend jam --out ${NEW}.jam|--key-data|${EXAMPLES}/sha384.key|${EXAMPLES}/compact.ccert"
+    "fuse ${ORMELT} --key ORMELT:VOL_FUSE:PROGRAM|--fuses|${EXAMPLES}/fuse_banks.fuses|${EXAMPLES}/fuse_banks.fuses"
+    "cert ${ORMELT} --examine --out ${NEW}.trace|--certificate|${EXAMPLES}/compact.ccert|${EXAMPLES}/wrapped_key.ccert"
+    "cert ${ORMELT} --hps --out ${NEW}.trace|--dump|${NEW}.txt|${WORK}/kept.out"
+    "puf ${ORMELT}|--out|${WORK}/kept.out|${NEW}.bin"
+    "puf ${ORMELT} --out ${NEW}.bin|--puf-type|1|2"
+    "${SFL} --ops PROGRAM --image ${IMAGE}|--flashes|1|1"
+    "${CARD} --ops PROGRAM --backend svf --out ${NEW}.svf|--partitions|0x100000:${IMAGE}|0x200000:${IMAGE}"
+    "${SDMMC} --ops ERASE|--card-size|1073741824|2147483648"
+    "trace --device BRISKWATER:0x0362B0DD:10 --firmware|--out|${NEW}.trace|${WORK}/kept.out"
+    "util ${CARD_B} --firmware|--send|0x10|0x11"
+    "util ${CARD_B} --firmware|--status|CONFIG|PR"
+    "test ${TEST_CHAIN} --backend svf|--out|${NEW}.svf|${NEW}2.svf"
+    "${PLAY_JAM} ${ORMELT}|--action|CHECK|CHECK"
+    "${PLAY_JAM} ${ORMELT}|--max-statements|10|1000000"
+    "${PLAY_JAM} ${ORMELT}|--max-memory|1000000|0"
+    "${PLAY_JAM} ${CARD_B} --flash QSPI_16MB_A|--flash-out|${NEW}.bin|${WORK}/kept.out"
+    "${PLAY_JAM} ${CARD_B}|--flash|QSPI_16MB_A|QSPI_16MB_A"
+    "${PLAY_SVF} ${CARD_B}|--card-out|${WORK}/kept.out|${NEW}.bin"
+    "${PLAY_SVF} ${CARD_B} --flash QSPI_16MB_A|--flash-in|${IMAGE}|${EXAMPLES}/compact.ccert"
+    "${PLAY_SVF} ${CARD_B} --card-out ${NEW}.bin|--card-size|1073741824|1073741824"
+    "${PLAY_SVF} ${CARD_B}|--fuses|${EXAMPLES}/fuse_banks.fuses|${EXAMPLES}/fuse_banks.fuses"
+    "${PLAY_SVF} ${ORMELT}|--tck|1000000|1000000"
+    "sweep|--keys|BRISKWATER:SDM_SDMMC:|BRISKWATER:SDM_QSPI:")
+  foreach(run IN LISTS repeated_runs)
+    table_row("${run}" command_line option first second)
+    set(command_line "${command_line} ${option} ${first} ${option} ${second}")
+    regex_quote("${option} is given twice ('${first}', then '${second}'): it takes one value" reason)
+    expect_run("${command_line}" 2 "^tarvik-host: ${reason}\nRun 'tarvik-host --help' for usage.\n$" "${command_line}")
+    file(GLOB made ${NEW}*)
+    file(READ ${WORK}/kept.out kept)
+    if(NOT out STREQUAL "" OR made OR NOT kept STREQUAL KEPT)
+      message(FATAL_ERROR "${command_line}: ran, or made or changed an output (${made}):\n${out}")
+    endif()
+  endforeach()
+  expect_no_leftovers("options given twice")
+
+elseif(PART STREQUAL "card_placement")
+  # Files placed on a card by address, --card-in of the players and --partitions of sdmmc, are
+  # placed by their sizes before any is read: two that share a byte, or one file given twice (under
+  # any spelling), are refused with both, before anything runs or an output is written; files that
+  # only touch are placed side by side.
+  set(W ${WORK})
+  string(REPEAT "a" 1000 a)
+  string(REPEAT "b" 600 b)
+  file(WRITE ${W}/a.bin "${a}")
+  file(WRITE ${W}/b.bin "${b}")
+  file(WRITE ${W}/b2.bin "${b}")
+  file(WRITE ${W}/empty.bin "")
+  set(KEPT "the user's own card\n")
+  file(WRITE ${W}/kept.out "${KEPT}")
+  set(CARD_B "--device BRISKWATER:0x0362B0DD:10 --firmware")
+  set(PLAYED "${EXAMPLES}/idcode.jam ${CARD_B} --card-out ${W}/kept.out")
+  set(OVER "each byte of the card takes one file")
+  set(SAME "name the same file: give each file once")
+  # Each row: the command, the files, the refusal.
+  set(placement_runs
+    "jam-play ${PLAYED}|--card-in 0x100000:${W}/a.bin --card-in 0x100100:${W}/b.bin|--card-in '0x100000:${W}/a.bin' and '0x100100:${W}/b.bin' overlap at bytes 0x100100 to 0x100357: ${OVER}"
+    "jam-play ${PLAYED}|--card-in 0x100100:${W}/b.bin --card-in 0x100000:${W}/a.bin|--card-in '0x100100:${W}/b.bin' and '0x100000:${W}/a.bin' overlap at bytes 0x100100 to 0x100357: ${OVER}"
+    "jam-play ${PLAYED}|--card-in 0x100000:${W}/a.bin --card-in 0x1003E7:${W}/b.bin|overlap at bytes 0x1003E7 to 0x1003E7: ${OVER}"
+    "jam-play ${PLAYED}|--card-in 0x100000:${W}/a.bin --card-in 0x100010:${W}/b.bin|overlap at bytes 0x100010 to 0x100267: ${OVER}"
+    "jam-play ${PLAYED}|--card-in 0x100000:${W}/a.bin --card-in 0x200000:${W}/b.bin --card-in 0x100300:${W}/b2.bin|--card-in '0x100000:${W}/a.bin' and '0x100300:${W}/b2.bin' overlap at bytes 0x100300 to 0x1003E7: ${OVER}"
+    "jam-play ${PLAYED}|--card-in 0xFFFFFFFFFFFFFF00:${W}/a.bin --card-in 0xFFFFFFFFFFFFFFF0:${W}/b.bin|overlap at bytes 0xFFFFFFFFFFFFFFF0 to 0xFFFFFFFFFFFFFFFF: ${OVER}"
+    "jam-play ${PLAYED}|--card-in 0x100000:${W}/a.bin --card-in 0x100000:${W}/a.bin|--card-in '0x100000:${W}/a.bin' and '0x100000:${W}/a.bin' ${SAME}"
+    "jam-play ${PLAYED}|--card-in 0x100000:${W}/a.bin --card-in 0x200000:${W}/./a.bin|--card-in '0x100000:${W}/a.bin' and '0x200000:${W}/./a.bin' ${SAME}"
+    "svf-play ${PLAYED}|--card-in 0:${W}/empty.bin --card-in 0:${W}/empty.bin|--card-in '0:${W}/empty.bin' and '0:${W}/empty.bin' ${SAME}"
+    "svf-play ${PLAYED}|--card-in 0x100100:${W}/b.bin --card-in 0x100000:${W}/a.bin|and '0x100000:${W}/a.bin' overlap at bytes 0x100100 to 0x100357: ${OVER}"
+    "${CARD} --ops ERASE,PROGRAM,VERIFY,EXAMINE --examine-out ${W}/kept.out|--partitions 0x100000:${W}/a.bin,0x100200:${W}/b.bin|--partitions '0x100000:${W}/a.bin' and '0x100200:${W}/b.bin' overlap at bytes 0x100200 to 0x1003E7: ${OVER}"
+    "${CARD} --ops PROGRAM --backend svf --out ${W}/new.svf|--partitions 0x100000:${W}/a.bin,0x200000:${W}/a.bin|--partitions '0x100000:${W}/a.bin' and '0x200000:${W}/a.bin' ${SAME}")
+  foreach(run IN LISTS placement_runs)
+    table_row("${run}" command files reason)
+    set(command_line "${command} ${files}")
+    regex_quote("${reason}" reason)
+    expect_run("${command_line}" 2 "^tarvik-host: [^\n]*${reason}\n" "${command_line}")
+    file(READ ${W}/kept.out kept)
+    if(NOT out STREQUAL "" OR NOT kept STREQUAL KEPT OR EXISTS ${W}/new.svf)
+      message(FATAL_ERROR "${command_line}: ran, or wrote an output:\n${out}")
+    endif()
+  endforeach()
+  expect_no_leftovers("files placed over each other")
+  # Files that touch: each byte holds its own file's.
+  expect_run("files side by side" 0 "" "jam-play ${EXAMPLES}/idcode.jam ${ORMELT} --card-in 0x100000:${W}/a.bin --card-in 0x1003E8:${W}/b.bin --card-out ${W}/card.bin")
+  file(SIZE ${W}/card.bin size)
+  file(READ ${W}/card.bin held OFFSET 1048576 LIMIT 1600)
+  if(NOT size EQUAL 1050176 OR NOT held STREQUAL "${a}${b}")
+    message(FATAL_ERROR "files side by side: a card of ${size} bytes\n${out}")
+  endif()
+  expect_run("partitions side by side" 0 "" "${CARD} --ops ERASE,PROGRAM,VERIFY --partitions 0x100000:${W}/a.bin,0x100400:${W}/b.bin")
+  if(NOT out MATCHES "\nVERIFY succeeded\n$")
+    message(FATAL_ERROR "partitions side by side:\n${out}")
   endif()
 
 elseif(PART STREQUAL "streams")
