@@ -3,6 +3,9 @@
 # and the machine lacks (through sudo when not root). Used by the README's commands and by CI.
 #   tools/workflow.sh release      library, host stand-ins and reference host (Release)
 #   tools/workflow.sh test         every test under ASan+UBSan with clang, and a short fuzz run
+#                                  (without openocd the OpenOCD table is skipped, which it says at
+#                                  its end; TARVIK_REQUIRE_OPENOCD=1 installs openocd and makes
+#                                  the table's skip a failure)
 #   tools/workflow.sh bench        the benchmarks (Google Benchmark), built and run
 #   tools/workflow.sh windows      the mingw-w64 cross-build, unit tests under wine64, each test
 #                                  case its own test (tests/wine_case.sh tries a case again only
@@ -16,11 +19,14 @@ cd "$(dirname "$0")/.."
 uses_gcrypt() { grep -rqs '#include <gcrypt.h>' host; }
 
 packages_for() {
-  local crypto=""
+  local crypto="" openocd=""
   case "$1" in
     release) uses_gcrypt && crypto=libgcrypt20-dev; echo "cmake make g++ $crypto" ;;
     test)    uses_gcrypt && crypto=libgcrypt20-dev
-             echo "cmake make clang libclang-rt-14-dev libgtest-dev libgmock-dev $crypto" ;;
+             # The OpenOCD table runs where openocd is installed, and is skipped elsewhere unless
+             # TARVIK_REQUIRE_OPENOCD (set by CI) asks for it: then openocd is needed.
+             [ -z "${TARVIK_REQUIRE_OPENOCD:-}" ] || openocd=openocd
+             echo "cmake make clang libclang-rt-14-dev libgtest-dev libgmock-dev $crypto $openocd" ;;
     bench)   uses_gcrypt && crypto=libgcrypt20-dev; echo "cmake make g++ libbenchmark-dev $crypto" ;;
     windows) uses_gcrypt && crypto=libgcrypt-mingw-w64-dev
              echo "cmake make g++-mingw-w64-x86-64 wine64 googletest $crypto" ;;
@@ -58,4 +64,7 @@ for preset in "$@"; do
   start=$(date +%s)
   cmake --workflow --preset "$preset"
   echo "workflow $preset: $(( $(date +%s) - start )) s"
+  if [ "$preset" = test ] && ! command -v openocd >/dev/null 2>&1; then
+    echo "workflow test: the OpenOCD table (tarvik_host_openocd_svf) was skipped: openocd is not installed"
+  fi
 done

@@ -368,6 +368,28 @@ void SIM_CHAIN::run_test_idle(uint64_t cycles) {
     for (SIM_DEVICE* d : st.physical) d->run_test(k);
 }
 
+void SIM_CHAIN::capture(uint32_t position, bool ir, uint8_t* bits, uint32_t length) {
+    SIM_DEVICE& dev = get_device(position);
+    if (ir) {
+        sim_put_value(bits, 0, length, dev.ir_capture_value());
+        return;
+    }
+    dev.capture_dr(bits, length);
+    ++dev.m_dr_accesses;
+}
+
+void SIM_CHAIN::update(uint32_t position, bool ir, const uint8_t* bits, uint32_t length) {
+    SIM_DEVICE& dev = get_device(position);
+    if (ir) {
+        dev.load_instruction(static_cast<uint32_t>(sim_get_value(bits, 0, length)));
+        dev.instruction_loaded();
+        return;
+    }
+    dev.update_dr(bits, length);
+}
+
+void SIM_CHAIN::clock(uint64_t cycles) { m_state->advance_cycles(cycles); }
+
 uint64_t SIM_CHAIN::now_ns() const { return m_state->now_ns(); }
 
 void SIM_CHAIN::set_jtag_clock(uint32_t hz) {

@@ -84,6 +84,19 @@ public:
     // `cycles` clocks in Run-Test/Idle, seen by every device.
     void run_test_idle(uint64_t cycles);
 
+    // One device's part of a scan, for a player that clocks the chain a TCK at a time and shifts
+    // the registers between the devices itself (a bridge to an adapter that reads TDO bit by bit as
+    // it shifts): at Capture-IR/DR the device at `position` presents its instruction capture or its
+    // selected data register in the zeroed `bits`, `length` bits (its instruction register's length,
+    // its dr_length(), or for a data register of no length of its own the bits the scan leaves it);
+    // at Update-IR/DR it takes the `length` bits that ended in it. Neither moves the clock, nor
+    // counts as a scan of the chain.
+    void capture(uint32_t position, bool ir, uint8_t* bits, uint32_t length);
+    void update(uint32_t position, bool ir, const uint8_t* bits, uint32_t length);
+    // `cycles` clocks outside Run-Test/Idle (moving between TAP states, shifting): time passes, and
+    // no device sees them.
+    void clock(uint64_t cycles);
+
     // Virtual time: advanced by scans at the TCK frequency, run-test clocks, delays and waits.
     uint64_t now_ns() const;
     uint64_t now_us() const { return now_ns() / 1000; }

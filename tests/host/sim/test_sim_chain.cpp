@@ -825,6 +825,76 @@ TEST(SimChainShift, EveryPathMatchesABitByBitChain) {
     }
 }
 
+// A scan split into each device's capture and update, its bits moved between the devices by the
+// caller, is the whole scan: on two chains of the same devices, one shifting whole and the other a
+// device at a time (a data register of no length of its own taking what the others leave, as the
+// whole scan gives it), every scan reads the same TDO in the same time, and every device ends
+// with the same instructions, updates and register accesses.
+TEST(SimChainShift, DevicePartsMakeTheWholeScan) {
+    const uint32_t dr_lengths[] = {7, 0, 34};
+    SIM_CHAIN whole, parts;
+    whole.set_jtag_clock(1000000000);
+    parts.set_jtag_clock(1000000000);
+    std::vector<PatternDevice*> w, p;
+    for (uint32_t d = 0; d < 3; ++d) {
+        w.push_back(&static_cast<PatternDevice&>(whole.add_device(std::make_unique<PatternDevice>(d + 1, 10, dr_lengths[d]))));
+        p.push_back(&static_cast<PatternDevice&>(parts.add_device(std::make_unique<PatternDevice>(d + 1, 10, dr_lengths[d]))));
+    }
+    std::mt19937 rng(5);
+    // Instruction scans of the chain's length, longer and shorter, then every device's IDCODE
+    // loaded; data scans on those registers: the open one taking 59 bits, one, and one again for
+    // a scan shorter than the others.
+    const struct {
+        bool ir, idcode;
+        uint32_t bits;
+    } scans[] = {{true, false, 30}, {true, false, 37}, {true, false, 21}, {true, true, 30},
+                 {false, false, 100}, {false, false, 42}, {false, false, 30}, {false, false, 64}};
+    for (const auto& s : scans) {
+        SCOPED_TRACE(testing::Message() << (s.ir ? "IR " : "DR ") << s.bits);
+        std::vector<uint8_t> tdi(bytes_for(s.bits));
+        for (auto& b : tdi) b = uint8_t(rng());
+        if (s.idcode)
+            for (uint32_t d = 0; d < 3; ++d) sim_put_value(tdi.data(), 10 * (2 - d), 10, p[d]->get_opcode(JAPI_INSTR_IDCODE));
+        std::vector<uint8_t> tdo_whole(bytes_for(s.bits));
+        ASSERT_TRUE(whole.shift(s.ir, tdi.data(), s.bits, tdo_whole.data()));
+
+        uint32_t r[3], fixed = 0;
+        for (uint32_t d = 0; d < 3; ++d) fixed += r[d] = s.ir ? 10 : p[d]->dr_length();
+        if (r[1] == 0) r[1] = s.bits > fixed ? s.bits - fixed : 1;
+        const uint64_t total = r[0] + r[1] + r[2];
+        // Seen from TDO: the captures of the last device to the first, then what TDI shifts in.
+        std::vector<uint8_t> sequence(bytes_for(static_cast<uint32_t>(total) + s.bits));
+        uint64_t offset[3], at = 0;
+        parts.clock(s.ir ? 4 : 3);
+        for (uint32_t d = 3; d-- > 0;) {
+            std::vector<uint8_t> captured(bytes_for(r[d]));
+            parts.capture(d, s.ir, captured.data(), r[d]);
+            sim_copy_bits(sequence.data(), at, captured.data(), 0, r[d]);
+            offset[d] = at;
+            at += r[d];
+        }
+        sim_copy_bits(sequence.data(), total, tdi.data(), 0, s.bits);
+        parts.clock(s.bits + 1);
+        for (uint32_t d = 0; d < 3; ++d) {
+            std::vector<uint8_t> ended(bytes_for(r[d]));
+            sim_copy_bits(ended.data(), 0, sequence.data(), offset[d] + s.bits, r[d]);
+            parts.update(d, s.ir, ended.data(), r[d]);
+        }
+        parts.clock(1);
+        std::vector<uint8_t> tdo_parts(bytes_for(s.bits));
+        sim_copy_bits(tdo_parts.data(), 0, sequence.data(), 0, s.bits);
+        EXPECT_EQ(tdo_parts, tdo_whole);
+        EXPECT_EQ(parts.now_ns(), whole.now_ns());
+    }
+    for (uint32_t d = 0; d < 3; ++d) {
+        EXPECT_EQ(p[d]->instructions, w[d]->instructions) << "device " << d;
+        EXPECT_EQ(p[d]->updates, w[d]->updates) << "device " << d;
+        EXPECT_EQ(p[d]->get_dr_access_count(), w[d]->get_dr_access_count()) << "device " << d;
+    }
+    EXPECT_EQ(w[1]->updates.size(), 4u);
+    EXPECT_EQ(w[1]->updates[0].size(), 59u);
+}
+
 TEST(SimCopyBits, MatchesASingleBitCopyAndLeavesTheRestAlone) {
     std::mt19937 rng(3);
     std::vector<uint8_t> src(40);
