@@ -124,6 +124,8 @@ int apply_device_setup(HOST_CHAIN& chain, const CHAIN_DESC& desc, DEVICE_SETUP& 
     return 0;
 }
 
+u64 chain_scans(HOST_CHAIN& chain) { return chain.sim().get_ir_scan_count() + chain.sim().get_dr_scan_count(); }
+
 int write_device_outputs(HOST_CHAIN& chain, const CHAIN_DESC& desc, DEVICE_SETUP& setup) {
     SIM_FPGA* const fpga = chain.fpga(desc.target);
     if (!fpga) return 0;
