@@ -57,7 +57,10 @@ int read_device_setup(std::map<std::string, std::string>& values,
     if (!setup.flash && (values.count("--flash-in") || values.count("--flash-out")))
         return usage_error("--flash-in and --flash-out need --flash NAME");
     if (values.count("--flash-in")) {
-        error = read_held_file(values["--flash-in"], setup.flash_in, "flash image", setup.flash->get_size_n_bytes());
+        const std::string& path = values["--flash-in"];
+        error = read_held_file(path, setup.flash_in, "flash image",
+                               size_at_most("flash image", path, setup.flash->get_size_n_bytes(),
+                                            "of flash " + setup.flash->get_name()));
         if (!error.empty()) return usage_error(error);
     }
     const std::vector<std::string>& card_in = lists["--card-in"];
@@ -68,11 +71,15 @@ int read_device_setup(std::map<std::string, std::string>& values,
         if (!error.empty()) return usage_error(error);
     }
     for (const std::string& item : card_in) {
+        // A file past the card is refused by its size, before it is read; an empty one (an erased
+        // card) by its address.
+        const auto fits = [&](u64 address, u64 size) {
+            return card_fit_error("--card-in", item, address, size, setup.card_size);
+        };
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--card-in", item, address, data, "card data", true);
-        if (error.empty() && (address > setup.card_size || data.size() > setup.card_size - address))
-            error = "--card-in " + item + " does not fit on the card";
+        error = read_address_file("--card-in", item, address, data, "card data", true, fits);
+        if (error.empty()) error = fits(address, data.size());
         if (!error.empty()) return usage_error(error);
         setup.card_in.emplace_back(address, std::move(data));
     }
