@@ -33,7 +33,9 @@ const std::string play_setup_help =
     "file's banks. --flash-out and --card-out take what the flash\n"
     "and the card hold after the play, from address 0 to their\n"
     "last byte that is not erased (0xFF), an empty file when all\n"
-    "is erased, as --flash-in and --card-in 0:FILE read them.\n"
+    "is erased, as --flash-in and --card-in 0:FILE read them; a\n"
+    "file refused before anything reached the chain leaves them as\n"
+    "they were.\n"
     "After the play each device reached shows its fuse rows that\n"
     "read other than 0, the key slots that hold a key (never the\n"
     "key) and the certificates it took.";
@@ -241,16 +243,21 @@ const COMMAND commands[] = {
      {"sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A --ops ERASE,PROGRAM,VERIFY,EXAMINE \\\n"
       "    --image tools/examples/demo.rbf --examine-out sfl.bin"}},
     {"svf-play", cmd_svf_play,
-     "svf-play FILE [--firmware] [--flash NAME [--flash-in FILE] [--flash-out FILE]]\n"
-     "      [--card-in ADDRESS:FILE]... [--card-size BYTES] [--card-out FILE] [--fuses FILE]\n"
-     "      [--chain FILE] [--device FAMILY:IDCODE:IR_LENGTH]... [--target N] [--tck HZ]",
+     "svf-play FILE [--max-memory BYTES] [--firmware]\n"
+     "      [--flash NAME [--flash-in FILE] [--flash-out FILE]] [--card-in ADDRESS:FILE]...\n"
+     "      [--card-size BYTES] [--card-out FILE] [--fuses FILE] [--chain FILE]\n"
+     "      [--device FAMILY:IDCODE:IR_LENGTH]... [--target N] [--tck HZ]",
      "Play an SVF file on a simulated chain (described as for\n"
      "chain) at --tck HZ: every TDO is compared under its MASK.\n"
      "Prints what the devices took; exit 0 when every statement\n"
      "played and matched, 1 at the first TDO that did not match,\n"
      "2 for a file the player does not play (a statement it\n"
-     "refuses, or none at all), each with its line. The example\n"
-     "plays the file of chain's svf example.\n" +
+     "refuses, or none at all), each with its line, also when a\n"
+     "scan's buffers (TDI, TDO, MASK, SMASK, what TDO returns and\n"
+     "the chain's room for it) with what the player holds take\n"
+     "more than --max-memory BYTES (default 1073741824; 0: no\n"
+     "limit), before they are taken. The example plays the file\n"
+     "of chain's svf example.\n" +
          play_setup_help,
      {"svf-play demo.svf --device ORMELT:0x0341B0DD:10"}},
     {"jam-play", cmd_jam_play,

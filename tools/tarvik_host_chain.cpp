@@ -95,7 +95,10 @@ int cmd_chain(const std::vector<std::string>& args) {
     if (!error.empty()) return usage_error(error);
     std::vector<u8> data;
     if (values.count("--bitstream")) {
-        error = read_data_file(values["--bitstream"], data);
+        // Only a configuration key streams the bitstream: a JAM program of another has no room for it.
+        const bool configures = TARVIK::get_algo_db_info(key).object_name == "SDM_CONFIGURE";
+        error = read_data_file(values["--bitstream"], data, "bitstream",
+                               configures ? bitstream_size(desc, choice) : SIZE_CHECK());
         if (!error.empty()) return usage_error(error);
     }
 

@@ -678,6 +678,12 @@ std::string back_end_refusal(const std::string& key, const BACK_END_CHOICE& choi
            back_end_names(row.api_mask) + ")";
 }
 
+SIZE_CHECK bitstream_size(const CHAIN_DESC& desc, const BACK_END_CHOICE& choice) {
+    if (choice.api_type != TARVIK_API_TYPE_JAM) return nullptr;
+    const u32 n_devices = static_cast<u32>(desc.devices.size()), target = desc.target;
+    return [n_devices, target](u64 size) { return tarvik_jam_bitstream_refusal(size, n_devices, target); };
+}
+
 int open_program_output(const BACK_END_CHOICE& choice, OUTPUT_FILE& out, OUTPUT_ACCESS access) {
     return choice.writes() ? open_output(out, choice.out_path, access) : 0;
 }
@@ -749,18 +755,29 @@ std::string check_chain(const CHAIN_DESC& desc) {
     return std::string();
 }
 
-// A whole data file (`what` names it in the error texts). The default bound is the largest
-// bitstream a run takes (the library counts bitstream bytes in 32 bits).
-std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what, u64 max_bytes) {
+SIZE_CHECK size_at_most(const std::string& what, const std::string& path, u64 max_bytes, const std::string& bound) {
+    return [=](u64 size) {
+        if (size <= max_bytes) return std::string();
+        return what + " '" + path + "' has " + std::to_string(size) + " bytes, more than the " +
+               std::to_string(max_bytes) + " bytes " + bound;
+    };
+}
+
+// A whole data file (`what` names it in the error texts). Its size is the opened file's, so that
+// what is checked is what is read.
+std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what,
+                           const SIZE_CHECK& check) {
     const std::string not_a_file = check_input_file(path, what);
     if (!not_a_file.empty()) return not_a_file;
     std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
     if (!in) return "cannot read " + what + " '" + path + "'";
     const std::streamoff size = in.tellg();
     if (size <= 0) return what + " '" + path + "' is empty";
-    if (static_cast<u64>(size) > max_bytes)
-        return what + " '" + path + "' is larger than " +
-               (max_bytes == 0xFFFFFFFFull ? std::string("4 GiB") : std::to_string(max_bytes) + " bytes");
+    std::string refused = check ? check(static_cast<u64>(size)) : std::string();
+    if (refused.empty())
+        refused = size_at_most(what, path, max_data_bytes, "a run takes (the library counts them in 32 bits)")(
+            static_cast<u64>(size));
+    if (!refused.empty()) return refused;
     data.resize(static_cast<size_t>(size));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(data.data()), size);
@@ -768,8 +785,10 @@ std::string read_data_file(const std::string& path, std::vector<u8>& data, const
     return std::string();
 }
 
-std::string read_certificate_file(const std::string& path, std::vector<u8>& certificate, u64 max_bytes) {
-    const std::string error = read_data_file(path, certificate, "certificate", max_bytes);
+std::string read_certificate_file(const std::string& path, std::vector<u8>& certificate, u64 max_bytes,
+                                  const std::string& bound) {
+    const std::string error =
+        read_data_file(path, certificate, "certificate", size_at_most("certificate", path, max_bytes, bound));
     if (!error.empty()) return error;
     if (certificate.size() % 4 != 0)
         return "a certificate has whole 32-bit words, this one has " + std::to_string(certificate.size()) + " bytes";

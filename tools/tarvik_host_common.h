@@ -157,13 +157,28 @@ bool read_line(std::istream& in, std::string& line, bool& too_long);
 std::string read_word_lines(const std::string& path, const std::string& what,
                             const std::function<std::string(const std::string&, const std::vector<std::string>&)>& take);
 
-// The whole file; an error text when it is missing, empty or too large for a size field.
-// `max_bytes` bounds what is read: a larger file is refused before any of it is.
-std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream",
-                           u64 max_bytes = 0xFFFFFFFFull);
+// What bounds an input file's size (a flash, a card, a back-end's limit), asked with the size of the
+// opened file before a byte of it is read: the refusal, with the size and the bound, or empty.
+using SIZE_CHECK = std::function<std::string(u64 size)>;
 
-// A certificate file of at most `max_bytes`, in whole 32-bit words; an error text, or empty.
-std::string read_certificate_file(const std::string& path, std::vector<u8>& certificate, u64 max_bytes);
+// The check of a bound of `max_bytes` that `bound` says what sets ("of flash QSPI_16MB_A"): "WHAT
+// 'PATH' has SIZE bytes, more than the MAX_BYTES bytes BOUND".
+SIZE_CHECK size_at_most(const std::string& what, const std::string& path, u64 max_bytes, const std::string& bound);
+
+// The largest data file any run takes: the library counts a bitstream's or an image's bytes in 32
+// bits.
+constexpr u64 max_data_bytes = 0xFFFFFFFFull;
+
+// The whole file; an error text when it is missing or empty, when `check` refuses its size or when
+// it has more than max_data_bytes, each before any of it is read (a file of gigabytes costs no
+// memory to refuse).
+std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream",
+                           const SIZE_CHECK& check = nullptr);
+
+// A certificate file of at most `max_bytes`, which `bound` names, in whole 32-bit words; an error
+// text, or empty.
+std::string read_certificate_file(const std::string& path, std::vector<u8>& certificate, u64 max_bytes,
+                                  const std::string& bound);
 
 // What the host hands the library: its element list (owned here) and a chain handle. The chain is
 // a simulated one holding the described devices.
@@ -520,6 +535,10 @@ std::string read_back_end_choice(std::map<std::string, std::string>& values, BAC
 // A written file holds one operation, as the SVF and JAM files users exchange do: the refusal of
 // `count` operations (named by `option`) on a writer, or empty.
 std::string one_operation_error(const BACK_END_CHOICE& choice, size_t count, const std::string& option);
+
+// What bounds a bitstream that a configuration key streams on the chosen back-end, beyond the
+// library's count: on the JAM back-end what a program for the chain's target holds.
+SIZE_CHECK bitstream_size(const CHAIN_DESC& desc, const BACK_END_CHOICE& choice);
 
 // Why `key` cannot run on the chosen back-end by its database row, or empty.
 std::string back_end_refusal(const std::string& key, const BACK_END_CHOICE& choice);

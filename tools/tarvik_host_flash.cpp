@@ -51,9 +51,11 @@ bool parse_operations(const std::string& text, u32& asked, std::string& unknown)
 }
 
 std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
-                             std::string& examine_path) {
+                             std::string& examine_path,
+                             const std::function<SIZE_CHECK(const std::string& path)>& image_size) {
     if (values.count("--image")) {
-        const std::string error = read_data_file(values["--image"], image, "image");
+        const std::string& path = values["--image"];
+        const std::string error = read_data_file(path, image, "image", image_size(path));
         if (!error.empty()) return error;
     }
     if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
@@ -64,8 +66,9 @@ std::string read_flash_files(std::map<std::string, std::string>& values, u32 ask
 }
 
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
-                     std::string& examine_path, OUTPUT_FILE& examine_out) {
-    const std::string files_error = read_flash_files(values, asked, image, examine_path);
+                     std::string& examine_path, OUTPUT_FILE& examine_out,
+                     const std::function<SIZE_CHECK(const std::string& path)>& image_size) {
+    const std::string files_error = read_flash_files(values, asked, image, examine_path, image_size);
     if (!files_error.empty()) return usage_error(files_error);
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
     return 0;
@@ -187,7 +190,8 @@ SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
     return card;
 }
 
-std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what, u64 max_bytes) {
+std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what,
+                           const SIZE_CHECK& check) {
     const std::string not_a_file = check_input_file(path, what);
     if (!not_a_file.empty()) return not_a_file;
     std::error_code ec;
@@ -195,7 +199,7 @@ std::string read_held_file(const std::string& path, std::vector<u8>& data, const
         data.clear();
         return std::string();
     }
-    return read_data_file(path, data, what, max_bytes);
+    return read_data_file(path, data, what, check);
 }
 
 namespace {
@@ -218,11 +222,21 @@ std::string hex_address(u64 address) {
 }  // namespace
 
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
-                              std::vector<u8>& data, const std::string& what, bool held) {
+                              std::vector<u8>& data, const std::string& what, bool held,
+                              const std::function<std::string(u64 address, u64 size)>& check) {
     std::string path;
     if (!split_address_file(item, address, path))
         return "invalid " + option + " '" + item + "' (ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex)";
-    return held ? read_held_file(path, data, what) : read_data_file(path, data, what);
+    const u64 at = address;
+    const SIZE_CHECK size_check = [&check, at](u64 size) { return check(at, size); };
+    return held ? read_held_file(path, data, what, size_check) : read_data_file(path, data, what, size_check);
+}
+
+std::string card_fit_error(const std::string& option, const std::string& item, u64 address, u64 size,
+                           u64 card_size) {
+    if (address <= card_size && size <= card_size - address) return std::string();
+    return option + " " + item + " does not fit on the card: " + std::to_string(size) + " bytes from byte " +
+           std::to_string(address) + ", on a card of " + std::to_string(card_size) + " bytes";
 }
 
 std::string check_address_files(const std::string& option, const std::vector<std::string>& items) {

@@ -9,14 +9,17 @@ namespace reference_host {
 bool parse_operations(const std::string& text, u32& asked, std::string& unknown);
 
 // The image (--image) and examine output (--examine-out) that the asked flash operations need;
-// the usage error when one is missing or unreadable, else empty.
+// the usage error when one is missing or unreadable, or when `image_size` (given the image's path)
+// refuses the image's size, else empty.
 std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
-                             std::string& examine_path);
+                             std::string& examine_path,
+                             const std::function<SIZE_CHECK(const std::string& path)>& image_size);
 
 // read_flash_files, then the examine output opened before the run; 0, the usage error's code, or 2
 // once it said why the output cannot be written.
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
-                     std::string& examine_path, OUTPUT_FILE& examine_out);
+                     std::string& examine_path, OUTPUT_FILE& examine_out,
+                     const std::function<SIZE_CHECK(const std::string& path)>& image_size);
 
 // How many operations `asked` holds.
 size_t count_operations(u32 asked);
@@ -78,15 +81,23 @@ std::string find_card(std::map<std::string, std::string>& values, u64& card_size
 SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size);
 
 // What a flash or card holds from an address on, as --flash-out and --card-out write it: up to its
-// last byte that is not erased, so an empty file is an erased flash or card. An error text, or empty.
+// last byte that is not erased, so an empty file is an erased flash or card. `check` bounds the
+// size of a file that is not empty, as read_data_file does. An error text, or empty.
 std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what,
-                           u64 max_bytes = 0xFFFFFFFFull);
+                           const SIZE_CHECK& check);
 
 // ADDRESS:FILE, an item of `option`, a file's data for a byte address of a card: the address (decimal or 0x hex) and
-// the file named `what` in the error texts, read as read_held_file reads it when `held`. An error
-// text, or empty.
+// the file named `what` in the error texts, read as read_held_file reads it when `held`. `check`
+// has the address and the file's size before any of it is read: why the file cannot be taken
+// there, or empty. An error text, or empty.
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
-                              std::vector<u8>& data, const std::string& what, bool held = false);
+                              std::vector<u8>& data, const std::string& what, bool held,
+                              const std::function<std::string(u64 address, u64 size)>& check);
+
+// Why `size` bytes from byte `address` of a card of `card_size` bytes, given as `option` `item`,
+// do not fit on it, or empty.
+std::string card_fit_error(const std::string& option, const std::string& item, u64 address, u64 size,
+                           u64 card_size);
 
 // The ADDRESS:FILE items of `option`, placed by their files' sizes (the files are not read): two
 // that share a byte (the later would quietly overwrite the earlier there), or one file given twice,

@@ -20,8 +20,9 @@ std::string read_key(const std::string& path, TARVIK_ELEMENT* element) {
     if (!in) return "cannot read key data '" + path + "'";
     const std::streamoff size = in.tellg();
     if (size <= 0) return "key data '" + path + "' is empty";
-    if (static_cast<u64>(size) > max_key_bytes)
-        return "key data '" + path + "' is larger than " + std::to_string(max_key_bytes) + " bytes";
+    const std::string refused =
+        size_at_most("key data", path, max_key_bytes, "a key file may hold")(static_cast<u64>(size));
+    if (!refused.empty()) return refused;
     std::unique_ptr<u8[]> key(new u8[static_cast<size_t>(size)]());
     in.seekg(0);
     in.read(reinterpret_cast<char*>(key.get()), size);

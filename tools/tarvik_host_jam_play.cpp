@@ -48,11 +48,12 @@ int cmd_jam_play(const std::vector<std::string>& args) {
         std::printf("%s\n", printable(line).c_str());
         last = line;
     });
+    const u64 scans = chain_scans(chain);
     const SIM_JAM_RESULT r = player.play(in, action);
     std::printf("%llu statement%s executed\n", static_cast<unsigned long long>(r.statements),
                 r.statements == 1 ? "" : "s");
     print_played_devices(chain, desc);
-    const int written = write_device_outputs(chain, desc, setup);
+    const int written = r.ok || chain_scans(chain) != scans ? write_device_outputs(chain, desc, setup) : 0;
     if (!r.ok) {
         const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
         const bool stopped = max_statements != 0 && r.statements > max_statements;

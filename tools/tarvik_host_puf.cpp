@@ -27,7 +27,8 @@ int cmd_puf(const std::vector<std::string>& args) {
     std::vector<u8> certificate;
     if (wrapped_key) {
         // The certificate goes to the device as one command's data of at most 0x7FF words.
-        const std::string error = read_certificate_file(values["--certificate"], certificate, 0x7FF * 4);
+        const std::string error = read_certificate_file(values["--certificate"], certificate, 0x7FF * 4,
+                                                        "of one command's data");
         if (!error.empty()) return usage_error(error);
     }
 

@@ -56,10 +56,19 @@ int cmd_qspi(const std::vector<std::string>& args) {
     const bool detect = values.count("--detect") != 0;
     if (detect == (asked != 0)) return usage_error("qspi needs --ops OP[,OP]... or --detect");
     if (detect && choice.writes()) return usage_error("--detect runs on the hardware back-end only");
+    // An image larger than the flash is refused by its size, before it is read (a JAM program holds
+    // more than the largest flash of the database), unless the settings cut a range out of it to
+    // write, which the library checks against the image and the flash.
+    const bool range_set =
+        cfg_get_int_value("PGM_QSPI_START_ADDRESS", 0) != 0 || cfg_get_int_value("PGM_QSPI_BYTE_COUNT", 0) != 0;
+    const auto image_size = [&](const std::string& path) -> SIZE_CHECK {
+        if (range_set) return nullptr;
+        return size_at_most("image", path, flash_size, "of flash " + record->get_name());
+    };
     std::vector<u8> image;
     std::string examine_path;
     OUTPUT_FILE examine_out;
-    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out);
+    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out, image_size);
     if (files_opened != 0) return files_opened;
 
     HOST_CHAIN chain(desc);

@@ -25,7 +25,9 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     if (asked == 0) return usage_error("sdmmc needs --ops OP[,OP]...");
 
     // Partitions as ADDRESS:FILE, each padded with 0xFF to whole sectors; the table sector is the
-    // first partition.
+    // first partition. Each file's address and size are checked before it is read: a partition past
+    // the card, or flash data past what a JAM program holds (the table sector among it), costs no
+    // memory.
     std::vector<std::vector<u8>> images;
     std::vector<std::pair<u64, u64>> entries;
     std::vector<std::string> items;
@@ -34,16 +36,26 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     error = check_address_files("--partitions", items);
     if (!error.empty()) return usage_error(error);
     for (const std::string& item : items) {
+        const auto check = [&](u64 address, u64 size) {
+            if (address < 512 || address % 512 != 0)
+                return "invalid --partitions '" + item +
+                       "' (a partition is ADDRESS:FILE with a sector address past the table: a multiple of 512 "
+                       "from 512)";
+            const u64 padded = (size + 511) / 512 * 512;
+            std::string refused = card_fit_error("--partitions", item, address, padded, card_size);
+            if (refused.empty() && choice.api_type == TARVIK_API_TYPE_JAM) {
+                std::vector<std::pair<u64, u64>> runs{{0, 512}};
+                runs.insert(runs.end(), entries.begin(), entries.end());
+                runs.emplace_back(address, padded);
+                refused = tarvik_jam_flash_refusal(runs);
+            }
+            return refused;
+        };
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--partitions", item, address, data, "partition image");
-        if (error.empty() && (address < 512 || address % 512 != 0))
-            error = "invalid --partitions '" + item +
-                    "' (a partition is ADDRESS:FILE with a sector address past the table: a multiple of 512 from 512)";
+        error = read_address_file("--partitions", item, address, data, "partition image", false, check);
         if (!error.empty()) return usage_error(error);
         data.resize((data.size() + 511) / 512 * 512, 0xFF);
-        if (address > card_size || data.size() > card_size - address)
-            return usage_error("--partitions " + item + " does not fit on the card");
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
     }

@@ -57,7 +57,10 @@ int read_device_setup(std::map<std::string, std::string>& values,
     if (!setup.flash && (values.count("--flash-in") || values.count("--flash-out")))
         return usage_error("--flash-in and --flash-out need --flash NAME");
     if (values.count("--flash-in")) {
-        error = read_held_file(values["--flash-in"], setup.flash_in, "flash image", setup.flash->get_size_n_bytes());
+        const std::string& path = values["--flash-in"];
+        error = read_held_file(path, setup.flash_in, "flash image",
+                               size_at_most("flash image", path, setup.flash->get_size_n_bytes(),
+                                            "of flash " + setup.flash->get_name()));
         if (!error.empty()) return usage_error(error);
     }
     const std::vector<std::string>& card_in = lists["--card-in"];
@@ -70,11 +73,15 @@ int read_device_setup(std::map<std::string, std::string>& values,
     error = check_address_files("--card-in", card_in);
     if (!error.empty()) return usage_error(error);
     for (const std::string& item : card_in) {
+        // A file past the card is refused by its size, before it is read; an empty one (an erased
+        // card) by its address.
+        const auto fits = [&](u64 address, u64 size) {
+            return card_fit_error("--card-in", item, address, size, setup.card_size);
+        };
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--card-in", item, address, data, "card data", true);
-        if (error.empty() && (address > setup.card_size || data.size() > setup.card_size - address))
-            error = "--card-in " + item + " does not fit on the card";
+        error = read_address_file("--card-in", item, address, data, "card data", true, fits);
+        if (error.empty()) error = fits(address, data.size());
         if (!error.empty()) return usage_error(error);
         setup.card_in.emplace_back(address, std::move(data));
     }
@@ -125,6 +132,8 @@ int apply_device_setup(HOST_CHAIN& chain, const CHAIN_DESC& desc, DEVICE_SETUP& 
     std::printf("Device %u: %s\n", device_number(desc.target), what.c_str());
     return 0;
 }
+
+u64 chain_scans(HOST_CHAIN& chain) { return chain.sim().get_ir_scan_count() + chain.sim().get_dr_scan_count(); }
 
 int write_device_outputs(HOST_CHAIN& chain, const CHAIN_DESC& desc, DEVICE_SETUP& setup) {
     SIM_FPGA* const fpga = chain.fpga(desc.target);

@@ -37,6 +37,11 @@ int read_device_setup(std::map<std::string, std::string>& values,
 // after its wait. 0, or 2 once it said the target has no SDM for it.
 int apply_device_setup(HOST_CHAIN& chain, const CHAIN_DESC& desc, DEVICE_SETUP& setup, bool svf);
 
+// The scans the chain has shifted so far. A play writes its outputs once it ended well or shifted
+// a scan (the devices then hold what it left, as after a hardware run that stopped); a file refused
+// before anything reached the chain leaves every output as it was.
+u64 chain_scans(HOST_CHAIN& chain);
+
 // Writes what the flash and card hold after the play, from address 0 to their last byte that is
 // not erased (as --flash-in and --card-in 0:FILE read past a file's end as erased): 0, or 2 once
 // it said why a file was not written.

@@ -41,10 +41,18 @@ int cmd_sfl(const std::vector<std::string>& args) {
     if (!parse_operations(values["--ops"], asked, unknown))
         return usage_error("unknown serial flash operation '" + unknown + "'");
     if (asked == 0) return usage_error("sfl needs --ops OP[,OP]...");
+    // An image that does not fit the flashes is refused by its size, before it is read.
+    const u64 cascade_bytes = flash_size * n_flashes;
+    const std::string flashes_text = n_flashes == 1 ? "of flash " + record->get_name()
+                                                    : "of the " + std::to_string(n_flashes) + " flashes " +
+                                                          record->get_name();
+    const auto image_size = [&](const std::string& path) {
+        return size_at_most("image", path, cascade_bytes, flashes_text);
+    };
     std::vector<u8> image;
     std::string examine_path;
     OUTPUT_FILE examine_out;
-    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out);
+    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out, image_size);
     if (files_opened != 0) return files_opened;
 
     // The erases the record knows: the largest is the flash's sector, the smallest the grain an
@@ -61,7 +69,6 @@ int cmd_sfl(const std::vector<std::string>& args) {
     // padded with erased bytes to the next, and verify and examine take the image's own bytes.
     const u64 grain = std::max<u64>(smallest_erase, 256);
     const PADDED_IMAGE sizes(image.size(), grain, asked);
-    const u64 cascade_bytes = flash_size * n_flashes;
     if (n_flashes > 1 && !image.empty() && sizes.own_bytes != cascade_bytes)
         return usage_error("--flashes " + std::to_string(n_flashes) + " of " + flash_name + " needs an image of " +
                            std::to_string(cascade_bytes) + " bytes, filling every flash (" +

@@ -9,11 +9,19 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     std::map<std::string, std::string> values;
     u32 tck = 0;
     std::ifstream in;
+    std::vector<std::string> own{"--max-memory"};
+    own.insert(own.end(), device_setup_options.begin(), device_setup_options.end());
     std::map<std::string, std::vector<std::string>> lists;
     for (const std::string& option : device_setup_lists) lists[option];
-    const int parsed = parse_play_command(args, "svf-play needs an SVF file", "SVF file", device_setup_options, path,
-                                          desc, values, tck, in, device_setup_flags, &lists);
+    const int parsed = parse_play_command(args, "svf-play needs an SVF file", "SVF file", own, path, desc, values, tck,
+                                          in, device_setup_flags, &lists);
     if (parsed != 0) return parsed;
+    // A scan's buffers and the chain's room for it count against one budget, as jam-play's.
+    u64 max_memory = SIM_SVF_PLAYER::DEFAULT_MAX_MEMORY;
+    if (values.count("--max-memory")) {
+        const std::string error = parse_number("--max-memory", values["--max-memory"], u64{0}, ~u64{0}, max_memory);
+        if (!error.empty()) return usage_error(error + "; 0: no limit");
+    }
     DEVICE_SETUP setup;
     if (read_device_setup(values, lists, setup) != 0) return 2;
 
@@ -22,7 +30,10 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     if (tck == 0) tck = chain.tck_frequency();
     std::printf("Playing %s on %zu device%s at TCK %u Hz\n", printable(path).c_str(), desc.devices.size(),
                 desc.devices.size() == 1 ? "" : "s", static_cast<unsigned>(tck));
-    SIM_SVF_RESULT r = SIM_SVF_PLAYER(chain.sim(), tck).play(in);
+    SIM_SVF_PLAYER player(chain.sim(), tck);
+    player.set_max_memory(max_memory);
+    const u64 scans = chain_scans(chain);
+    SIM_SVF_RESULT r = player.play(in);
     // A file that plays nothing checks nothing: there is no success to report.
     if (r.ok && r.statements == 0) {
         r.ok = false;
@@ -31,10 +42,10 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     std::printf("%llu statement%s played\n", static_cast<unsigned long long>(r.statements),
                 r.statements == 1 ? "" : "s");
     print_played_devices(chain, desc);
-    const int written = write_device_outputs(chain, desc, setup);
+    const int written = r.ok || chain_scans(chain) != scans ? write_device_outputs(chain, desc, setup) : 0;
     if (!r.ok) {
         const std::string where = r.line == 0 ? std::string() : ":" + std::to_string(r.line);
-        print_error(path + where + ": " + r.message);
+        print_error(path + where + ": " + r.message + (r.over_budget ? " (--max-memory BYTES changes the budget)" : ""));
         // A mismatch is the chain's answer; any other failure is the file's, as for jam-play.
         return r.mismatch ? 1 : 2;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -30,9 +31,31 @@ struct TOKEN {
 struct FAILURE {
     std::string message;
     bool mismatch;
+    bool budget = false;  // the memory budget ran out
 };
 
 [[noreturn]] void fail(const std::string& message) { throw FAILURE{message, false}; }
+
+// What a play holds of its memory budget: memory is charged before it is taken, and past the
+// budget is an error naming what took it, not an allocation.
+class BUDGET {
+public:
+    explicit BUDGET(uint64_t max_bytes) : m_max(max_bytes) {}
+    // Charges `more` bytes that stay, with `passing` more taken for a while on top of them; `what`
+    // says what takes them ("an SDR of 8 bits").
+    void charge(uint64_t more, uint64_t passing, const std::string& what) {
+        if (m_max != 0 && (more > m_max - m_used || passing > m_max - m_used - more))
+            throw FAILURE{what + " takes " + std::to_string(m_used + more + passing) +
+                              " bytes with what the player holds, more than the memory budget of " +
+                              std::to_string(m_max) + " bytes",
+                          false, true};
+        m_used += more;
+    }
+
+private:
+    uint64_t m_max;  // 0: no limit
+    uint64_t m_used = 0;
+};
 
 // The lines of the text, read a chunk at a time; a line is handed out where it lies in the chunk
 // (copied only when it straddles two). A line is read no further than a character past the
@@ -187,8 +210,8 @@ struct STMT_TOKENS {
 
 class PLAY {
 public:
-    PLAY(SIM_CHAIN& chain, uint32_t tck_hz, uint32_t max_bits)
-        : m_chain(chain), m_tck(tck_hz), m_default_tck(tck_hz), m_max(max_bits) {}
+    PLAY(SIM_CHAIN& chain, uint32_t tck_hz, uint32_t max_bits, BUDGET& budget)
+        : m_chain(chain), m_tck(tck_hz), m_default_tck(tck_hz), m_max(max_bits), m_budget(budget) {}
 
     void statement(const STMT_TOKENS& t) {
         if (t.empty() || t[0].value) fail("a statement must start with its name");
@@ -218,8 +241,27 @@ private:
         }
         SCAN_MEMORY& m = ir ? m_ir : m_dr;
         const size_t bytes = sim_bytes_for(n);
-        if (n != m.length) {
-            if (!given[0]) fail("TDI is required when the length changes");
+        const bool relength = n != m.length;
+        if (relength && !given[0]) fail("TDI is required when the length changes");
+        // The buffers the scan fills, grown before any is: a buffer that grows is let go first (its
+        // bits are all written anew), so that the old and the new are never held together.
+        std::vector<uint8_t>* const fills[5] = {given[0] ? &m.tdi : nullptr,
+                                                relength || given[2] ? &m.mask : nullptr,
+                                                relength || given[3] ? &m.smask : nullptr,
+                                                given[1] ? &m_tdo : nullptr, given[1] ? &m_out : nullptr};
+        uint64_t more = 0;
+        for (const std::vector<uint8_t>* v : fills)
+            if (v && bytes > v->capacity()) more += bytes - v->capacity();
+        // The chain keeps a capture and an update of a register as long as the scan, and makes the
+        // TDO stream it hands back for the time of the shift.
+        const uint64_t chain = 2 * static_cast<uint64_t>(bytes);
+        if (chain > m_chain_room) more += chain - m_chain_room;
+        m_budget.charge(more, given[1] ? bytes : 0,
+                        std::string(ir ? "an SIR" : "an SDR") + " of " + std::to_string(n) + " bits");
+        m_chain_room = std::max(m_chain_room, chain);
+        for (std::vector<uint8_t>* v : fills)
+            if (v && bytes > v->capacity()) std::vector<uint8_t>().swap(*v);
+        if (relength) {
             m.length = n;
             m.mask.assign(bytes, 0xFF);
             m.smask.assign(bytes, 0xFF);
@@ -317,6 +359,8 @@ private:
     uint32_t m_tck;
     uint32_t m_default_tck;
     uint32_t m_max;
+    BUDGET& m_budget;
+    uint64_t m_chain_room = 0;  // what the chain keeps for the longest scan so far
     SCAN_MEMORY m_ir, m_dr;
     std::vector<uint8_t> m_out, m_tdo;
 };
@@ -344,7 +388,8 @@ SIM_SVF_RESULT SIM_SVF_PLAYER::play(std::istream& in) {
 SIM_SVF_RESULT SIM_SVF_PLAYER::play_source(std::streambuf& source, std::istream* in) {
     SIM_SVF_RESULT r;
     m_chain.set_jtag_clock(m_tck_hz);
-    PLAY player(m_chain, m_tck_hz, m_max_bits);
+    BUDGET budget(m_max_memory);
+    PLAY player(m_chain, m_tck_hz, m_max_bits, budget);
     // The statement's tokens; their texts keep their room from one statement to the next.
     std::vector<TOKEN> tokens;
     size_t count = 0;
@@ -390,9 +435,18 @@ SIM_SVF_RESULT SIM_SVF_PLAYER::play_source(std::streambuf& source, std::istream*
                     while (q < e && !is_space(*q) && *q != ')' && *q != '!' && !(*q == '/' && q + 1 < e && q[1] == '/'))
                         ++q;
                     std::string& digits = tokens[count - 1].text;
-                    if (digits.size() + static_cast<size_t>(q - p) > max_digits) {
+                    const size_t need = digits.size() + static_cast<size_t>(q - p);
+                    if (need > max_digits) {
                         r.line = start_line;
                         fail("a value longer than " + std::to_string(max_digits) + " digits");
+                    }
+                    // A value's digits grow as a string does, by doubling; they keep their room
+                    // for the statements after.
+                    if (need > digits.capacity()) {
+                        const size_t room = std::max(need, 2 * digits.capacity());
+                        r.line = start_line;
+                        budget.charge(room - digits.capacity(), 0, "a value");
+                        digits.reserve(room);
                     }
                     digits.append(p, q);
                     p = q;
@@ -438,7 +492,12 @@ SIM_SVF_RESULT SIM_SVF_PLAYER::play_source(std::streambuf& source, std::istream*
     } catch (const FAILURE& f) {
         r.ok = false;
         r.mismatch = f.mismatch;
+        r.over_budget = f.budget;
         r.message = f.message;
+        return r;
+    } catch (const std::bad_alloc&) {
+        r.ok = false;
+        r.message = "out of memory";
         return r;
     }
     r.ok = true;

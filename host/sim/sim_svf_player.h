@@ -10,6 +10,12 @@
 // compared only where given. Values may be split across lines. RUNTEST takes the IDLE state only
 // (the only stable state a scan here ends in), a TCK count and/or a minimum time in seconds.
 //
+// Memory: the text is read a chunk at a time and never held whole. One budget holds what a scan
+// takes: the digits of a statement's values as they are read, the TDI, MASK and SMASK each scan
+// kind keeps, the expected TDO and what TDO returns, and the chain's room for the scan (a register
+// as long as the scan captured and updated, and its TDO stream). A statement past it is an error
+// before the memory is taken.
+//
 //   SIM_SVF_PLAYER player(chain, 1000000);
 //   const SIM_SVF_RESULT r = player.play(file);
 //   if (!r.ok) std::printf("line %llu: %s\n", r.line, r.message.c_str());
@@ -28,6 +34,7 @@ struct SIM_SVF_RESULT {
     uint64_t line = 0;        // where the failing statement starts (1-based; 0 when none failed)
     std::string message;      // what failed
     uint64_t statements = 0;  // statements carried out
+    bool over_budget = false; // the error is the memory budget's (the message says what took it)
 };
 
 class HOST_API SIM_SVF_PLAYER {
@@ -37,6 +44,9 @@ public:
 
     // The longest scan taken (default 2^30 bits); a longer one is an error.
     void set_max_bits(uint32_t bits) { m_max_bits = bits; }
+    // The memory budget in bytes (0: no limit), the JAM player's default.
+    static constexpr uint64_t DEFAULT_MAX_MEMORY = uint64_t{1} << 30;
+    void set_max_memory(uint64_t bytes) { m_max_memory = bytes; }
 
     // Plays to the end of the text or to the first failure.
     SIM_SVF_RESULT play(std::istream& in);
@@ -48,4 +58,5 @@ private:
     SIM_CHAIN& m_chain;
     uint32_t m_tck_hz = 0;
     uint32_t m_max_bits = 1u << 30;
+    uint64_t m_max_memory = DEFAULT_MAX_MEMORY;
 };

@@ -22,6 +22,14 @@
 
 namespace {
 
+// Where the data starts in the stream buffer of a program for device `target` of a chain of `n`:
+// after room for the bits of the devices between the target and TDO and for the 64-bit prefix.
+u32 stream_data_offset(u32 n, u32 target) { return ((n - target - 1) + 64 + 7) / 8 * 8; }
+
+// The most bytes the stream buffer, one Boolean array of at most 2^31 - 1 bits, takes: the data
+// rounded up to whole words, the prefix, one spare byte and the other devices' bits.
+u64 stream_max_bytes(u32 n, u32 target) { return (0x7FFFFFFFu - stream_data_offset(n, target) - 72 - n) / 8 / 4 * 4; }
+
 // Makes a recorded procedure the active one for a scope and gives the object's procedure back
 // afterwards, also when the engine's procedure does not return normally.
 class ACTIVE_PROC {
@@ -337,10 +345,10 @@ public:
     // written, or empty.
     std::string too_large(bool bitstream) const {
         TARVIK_ELEMENT* const target = m_elements.at(m_target);
-        if (!bitstream || !target->get_bv() || target->get_bv_size() <= max_bitstream_bytes()) return flash_too_large();
-        return "the bitstream of " + std::to_string(target->get_bv_size()) +
-               " bytes is too large for a JAM program (at most " + std::to_string(max_bitstream_bytes()) +
-               " bytes with this chain)";
+        if (!bitstream || !target->get_bv()) return flash_too_large();
+        const std::string refused =
+            tarvik_jam_bitstream_refusal(target->get_bv_size(), static_cast<u32>(m_elements.size()), m_target);
+        return refused.empty() ? flash_too_large() : refused;
     }
 
 private:
@@ -453,18 +461,8 @@ private:
         declare_ints(out, "TL_CHK_MASK", masks);
     }
 
-    // Where the data starts in the stream buffer: after room for the bits of the devices between
-    // the target and TDO and for the 64-bit prefix.
-    u32 data_offset() const {
-        const u32 n = static_cast<u32>(m_elements.size());
-        return ((n - m_target - 1) + 64 + 7) / 8 * 8;
-    }
-    // The most bytes the stream buffer, one Boolean array of at most 2^31 - 1 bits, takes: the
-    // data rounded up to whole words, the prefix, one spare byte and the other devices' bits.
-    u64 max_bitstream_bytes() const {
-        const u64 n = m_elements.size();
-        return (0x7FFFFFFFu - data_offset() - 72 - n) / 8 / 4 * 4;
-    }
+    u32 data_offset() const { return stream_data_offset(static_cast<u32>(m_elements.size()), m_target); }
+    u64 max_bitstream_bytes() const { return stream_max_bytes(static_cast<u32>(m_elements.size()), m_target); }
 
     // What the host holds of the active flash, as runs of bytes at byte addresses: the image from
     // the start for a QSPI flash, each partition's data for a card.
@@ -489,21 +487,11 @@ private:
         }
         return segments;
     }
-    // The program holds the flash data in one Boolean array of at most 2^31 - 1 bits and addresses
-    // it with integers: why this element's data does not fit, or empty.
+    // Why this element's flash data does not fit a program, or empty.
     std::string flash_too_large() const {
-        const u64 max_bytes = 0x7FFF0000u / 8, max_end = 0x7FFFFFFFu;
-        u64 total = 0;
-        for (const FLASH_SEGMENT& segment : flash_segments()) {
-            total += segment.n_bytes;
-            if (segment.address + segment.n_bytes > max_end)
-                return "the flash data of " + std::to_string(segment.n_bytes) + " bytes at byte address " +
-                       std::to_string(segment.address) + " ends past byte " + std::to_string(max_end - 1) +
-                       ", the last a JAM program addresses";
-        }
-        if (total <= max_bytes) return std::string();
-        return "the flash data of " + std::to_string(total) + " bytes is too large for a JAM program (at most " +
-               std::to_string(max_bytes) + " bytes)";
+        std::vector<std::pair<u64, u64>> runs;
+        for (const FLASH_SEGMENT& segment : flash_segments()) runs.emplace_back(segment.address, segment.n_bytes);
+        return tarvik_jam_flash_refusal(runs);
     }
 
     void write_flash(std::ostream& out) const {
@@ -902,4 +890,28 @@ TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TA
     text.flush();
     generation.result = result && !text.fail();
     return generation;
+}
+
+std::string tarvik_jam_bitstream_refusal(u64 n_bytes, u32 n_devices, u32 target) {
+    const u64 max_bytes = stream_max_bytes(n_devices, target);
+    if (n_bytes <= max_bytes) return std::string();
+    return "the bitstream of " + std::to_string(n_bytes) + " bytes is too large for a JAM program (at most " +
+           std::to_string(max_bytes) + " bytes with this chain)";
+}
+
+// The program holds the flash data in one Boolean array of at most 2^31 - 1 bits and addresses it
+// with integers.
+std::string tarvik_jam_flash_refusal(const std::vector<std::pair<u64, u64>>& runs) {
+    const u64 max_bytes = 0x7FFF0000u / 8, max_end = 0x7FFFFFFFu;
+    u64 total = 0;
+    for (const auto& run : runs) {
+        total += run.second;
+        if (run.first + run.second > max_end)
+            return "the flash data of " + std::to_string(run.second) + " bytes at byte address " +
+                   std::to_string(run.first) + " ends past byte " + std::to_string(max_end - 1) +
+                   ", the last a JAM program addresses";
+    }
+    if (total <= max_bytes) return std::string();
+    return "the flash data of " + std::to_string(total) + " bytes is too large for a JAM program (at most " +
+           std::to_string(max_bytes) + " bytes)";
 }

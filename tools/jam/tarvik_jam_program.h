@@ -32,6 +32,13 @@ struct TARVIK_JAM_GENERATION {
 // procedures, which read the data block TARVIK_HOST a program defines.
 const std::string& tarvik_jam_library_text();
 
+// What a program holds of the host's data, for a host to ask before it reads the data (and
+// tarvik_generate_jam's `refused`): why a bitstream of `n_bytes` that the program streams to device
+// `target` of a chain of `n_devices` cannot be written, or empty; the same for flash data as runs of
+// (byte address, bytes), a card's partition table among them.
+std::string tarvik_jam_bitstream_refusal(u64 n_bytes, u32 n_devices, u32 target);
+std::string tarvik_jam_flash_refusal(const std::vector<std::pair<u64, u64>>& runs);
+
 TARVIK_JAM_GENERATION tarvik_generate_jam(const std::string& key, std::vector<TARVIK_ELEMENT*>* elements,
                                           u32 device_index, ZOJ_CHAIN chain, TARVIK_ENGINE_TYPE engine_type,
                                           std::korvel_ofstream* out);

@@ -1,6 +1,6 @@
 # A bitstream or flash data too large for a JAM program is the user's input at fault: the reference
-# host refuses it with its size and the limit, exit status 2, and leaves no program (nor a partial
-# one) behind.
+# host refuses it with its size and the limit, exit status 2, by the files' sizes before anything
+# runs, and leaves no program (nor a partial one) behind.
 #   cmake -DHOST=<tarvik-host> -DWORK=<scratch directory> [-DEMULATOR=<runner>] -P jam_too_large.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
@@ -16,7 +16,7 @@ execute_process(COMMAND ${EMULATOR} ${HOST} chain --device ORMELT:0x0341B0DD:10 
                         --bitstream ${WORK}/big.rbf --out ${WORK}/big.jam
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(expected "the bitstream of 268435456 bytes is too large for a JAM program \\(at most 268435436 bytes with this chain\\)\n")
-if(NOT rc EQUAL 2 OR NOT err MATCHES "${expected}")
+if(NOT rc EQUAL 2 OR NOT err MATCHES "${expected}" OR NOT out STREQUAL "")
   message(FATAL_ERROR "exit ${rc}\n${out}${err}")
 endif()
 
@@ -36,7 +36,7 @@ foreach(case "0x100000:${WORK}/big.rbf|the flash data of 268435968 bytes is too 
       message(FATAL_ERROR "${partition}: exit ${rc}\n${out}${err}")
     endif()
     file(REMOVE ${WORK}/card.jam)
-  elseif(NOT rc EQUAL 2 OR NOT err MATCHES ": ${expected}\n$")
+  elseif(NOT rc EQUAL 2 OR NOT err MATCHES "^tarvik-host: ${expected}\n" OR NOT out STREQUAL "")
     message(FATAL_ERROR "${partition}: exit ${rc}\n${out}${err}")
   endif()
 endforeach()

@@ -207,7 +207,7 @@ refused(play_unknown_flash 2 "the flash database has no flash 'NO_SUCH_FLASH'"
         svf-play ${EXAMPLES}/idcode.jam ${B} --flash NO_SUCH_FLASH)
 refused(play_card_in_address 2 "invalid --card-in '${IMAGE}' \\(ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex\\)\n"
         svf-play ${EXAMPLES}/idcode.jam ${B} --card-in ${IMAGE})
-refused(play_card_in_past_card 2 "--card-in 0x40000000:${IMAGE} does not fit on the card\n"
+refused(play_card_in_past_card 2 "--card-in 0x40000000:${IMAGE} does not fit on the card: 16384 bytes from byte 1073741824, on a card of 1073741824 bytes\n"
         jam-play ${EXAMPLES}/idcode.jam ${B} --card-in 0x40000000:${IMAGE})
 refused(play_no_sdm 2 "device 1 has no SDM for --firmware, --flash, a card or --fuses\n"
         jam-play ${EXAMPLES}/idcode.jam --device OTHER:0x12345678:8 --firmware)

@@ -160,6 +160,56 @@ TEST(SimSvfPlayer, ALongerScanThanAllowedIsRefused) {
     EXPECT_NE(r.message.find("longer than 64"), std::string::npos);
 }
 
+// The memory budget counts what a scan takes before any of it is taken: the TDI, MASK and SMASK a
+// scan kind keeps, the expected TDO and what TDO returns, the chain's room for the scan (a capture
+// and an update as long as it, and its TDO stream while it shifts) and a value's digits as they
+// are read. Past it the play stops at the statement, with nothing of it shifted.
+TEST(SimSvfPlayer, MemoryBudget) {
+    // 1048576 bits: 131072 bytes a buffer.
+    const std::string every_field = "SDR 1048576 TDI (0) TDO (0) MASK (0) SMASK (0);\n";
+    std::string long_value = "SDR 4096 TDI (\n";
+    for (int i = 0; i < 8; ++i) long_value += std::string(128, '0') + "\n";
+    long_value += ");\n";
+    const struct {
+        const char* name;
+        std::string text;
+        uint64_t budget;
+        bool ok;
+        uint64_t statements, line;
+        const char* message;
+    } cases[] = {
+        {"every field: five buffers and the chain's three", every_field, 1048576, true, 1, 0, ""},
+        {"a byte less", every_field, 1048575, false, 0, 1,
+         "an SDR of 1048576 bits takes 1048576 bytes with what the player holds, more than the memory budget of "
+         "1048575 bytes"},
+        {"0: no limit", every_field, 0, true, 1, 0, ""},
+        {"without TDO, neither what it returns nor the chain's stream", "SDR 1048576 TDI (0);\n", 655360, true, 1, 0,
+         ""},
+        {"without TDO, a byte less", "SDR 1048576 TDI (0);\n", 655359, false, 0, 1, "takes 655360 bytes"},
+        {"each scan kind keeps its own", "SIR 1048576 TDI (0);\nSDR 1048576 TDI (0);\n", 1048575, false, 1, 2,
+         "an SDR of 1048576 bits takes 1048576 bytes"},
+        {"a longer scan counts what its buffers grow by", "SDR 524288 TDI (0);\nSDR 1048576 TDI (0);\n", 655360,
+         true, 2, 0, ""},
+        {"a value's digits as they are read", long_value, 1000, false, 0, 1,
+         "a value takes "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneDevice d;
+        SIM_SVF_PLAYER player(d.chain, 1000000);
+        player.set_max_memory(c.budget);
+        const SIM_SVF_RESULT r = player.play_text(c.text);
+        EXPECT_EQ(r.ok, c.ok) << r.message;
+        EXPECT_EQ(r.over_budget, !c.ok);
+        EXPECT_EQ(r.statements, c.statements);
+        EXPECT_EQ(r.line, c.line);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+        if (!c.ok) EXPECT_NE(r.message.find("memory budget of " + std::to_string(c.budget) + " bytes"), std::string::npos);
+        // The refused statement shifted nothing.
+        EXPECT_EQ(d.chain.get_ir_scan_count() + d.chain.get_dr_scan_count(), c.statements);
+    }
+}
+
 // A file of `total` bytes: `head`, then `body` over and over. It counts what the reader took, so a
 // test can tell a reader that stopped from one that held the whole file.
 class ENDLESS_TEXT : public std::streambuf {
