@@ -151,7 +151,10 @@ int cmd_fuse(const std::vector<std::string>& args) {
             bank->set_readback_bv(nullptr);
         }
         if (status != 0) {
-            print_failure("%s failed\n", printable(key).c_str());
+            // The library tells the device's answer; the simulated device also knows what it holds.
+            const std::string& refusal = choice.writes() ? std::string() : fpga->fuses.last_refusal();
+            print_failure("%s failed%s%s\n", printable(key).c_str(), refusal.empty() ? "" : ": the device refused it, ",
+                          printable(refusal).c_str());
             return status;
         }
         std::printf("%s succeeded\n", printable(key).c_str());
