@@ -429,7 +429,7 @@ int run(int argc, char** argv) {
             return 0;
         }
     const std::string settings_error = check_settings_file();
-    if (!settings_error.empty()) return usage_error(settings_error);
+    if (!settings_error.empty()) return input_error(settings_error);
     return c->run(args);
 }
 

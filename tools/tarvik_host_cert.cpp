@@ -25,7 +25,7 @@ int cmd_cert(const std::vector<std::string>& args) {
     if (program) {
         // A command carries at most 0x7FF words, its header among them.
         const std::string error = read_certificate_file(values["--certificate"], certificate, 0x7FE * 4);
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
 
     HOST_CHAIN chain(desc);

@@ -52,10 +52,6 @@ bool parse_operations(const std::string& text, u32& asked, std::string& unknown)
 
 std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                              std::string& examine_path) {
-    if (values.count("--image")) {
-        const std::string error = read_data_file(values["--image"], image, "image");
-        if (!error.empty()) return error;
-    }
     if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
         return "PROGRAM and VERIFY need --image FILE";
     examine_path = values["--examine-out"];
@@ -65,6 +61,10 @@ std::string read_flash_files(std::map<std::string, std::string>& values, u32 ask
 
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                      std::string& examine_path, OUTPUT_FILE& examine_out) {
+    if (values.count("--image")) {
+        const std::string error = read_data_file(values["--image"], image, "image");
+        if (!error.empty()) return input_error(error);
+    }
     const std::string files_error = read_flash_files(values, asked, image, examine_path);
     if (!files_error.empty()) return usage_error(files_error);
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
@@ -199,14 +199,17 @@ std::string read_held_file(const std::string& path, std::vector<u8>& data, const
 }
 
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
-                              std::vector<u8>& data, const std::string& what, bool held) {
+                              std::vector<u8>& data, const std::string& what, bool held, bool* file_error) {
     const size_t colon = item.find(':');
     const std::string address_text = item.substr(0, colon);
     address = 0;
+    if (file_error) *file_error = false;
     if (colon == std::string::npos || !parse_u64(address_text, address))
         return "invalid " + option + " '" + item + "' (ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex)";
     const std::string path = item.substr(colon + 1);
-    return held ? read_held_file(path, data, what) : read_data_file(path, data, what);
+    const std::string error = held ? read_held_file(path, data, what) : read_data_file(path, data, what);
+    if (file_error) *file_error = !error.empty();
+    return error;
 }
 
 std::string known_flashes(u32 family, bool serial_only) {

@@ -32,14 +32,16 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     for (std::string item; std::getline(parts, item, ',');) {
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--partitions", item, address, data, "partition image");
+        bool file_error = false;
+        error = read_address_file("--partitions", item, address, data, "partition image", false, &file_error);
+        if (file_error) return input_error(error);
         if (error.empty() && (address < 512 || address % 512 != 0))
             error = "invalid --partitions '" + item +
                     "' (a partition is ADDRESS:FILE with a sector address past the table: a multiple of 512 from 512)";
         if (!error.empty()) return usage_error(error);
         data.resize((data.size() + 511) / 512 * 512, 0xFF);
         if (address > card_size || data.size() > card_size - address)
-            return usage_error("--partitions " + item + " does not fit on the card");
+            return input_error("--partitions " + item + " does not fit on the card");
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
     }
@@ -68,8 +70,9 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
                                                                         entries[i].second));
     element->add_flash_info(info);
 
-    const std::string subject =
-        "card " + record->get_name() + " (" + std::to_string(info->get_partition_count()) + " partitions)";
+    const u32 partitions = info->get_partition_count();
+    const std::string subject = "card " + record->get_name() + " (" + std::to_string(partitions) +
+                                (partitions == 1 ? " partition)" : " partitions)");
     // The examine reads the card's own table back and describes the partitions anew.
     const auto release_images = [&](u32 operation) {
         if (operation != TARVIK_DB_F_OP_EXAMINE) return;

@@ -58,7 +58,7 @@ int read_device_setup(std::map<std::string, std::string>& values,
         return usage_error("--flash-in and --flash-out need --flash NAME");
     if (values.count("--flash-in")) {
         error = read_held_file(values["--flash-in"], setup.flash_in, "flash image", setup.flash->get_size_n_bytes());
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
     const std::vector<std::string>& card_in = lists["--card-in"];
     setup.card = values.count("--card-size") || values.count("--card-out") || !card_in.empty();
@@ -70,15 +70,16 @@ int read_device_setup(std::map<std::string, std::string>& values,
     for (const std::string& item : card_in) {
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--card-in", item, address, data, "card data", true);
-        if (error.empty() && (address > setup.card_size || data.size() > setup.card_size - address))
-            error = "--card-in " + item + " does not fit on the card";
-        if (!error.empty()) return usage_error(error);
+        bool file_error = false;
+        error = read_address_file("--card-in", item, address, data, "card data", true, &file_error);
+        if (!error.empty()) return file_error ? input_error(error) : usage_error(error);
+        if (address > setup.card_size || data.size() > setup.card_size - address)
+            return input_error("--card-in " + item + " does not fit on the card");
         setup.card_in.emplace_back(address, std::move(data));
     }
     if (values.count("--fuses")) {
         error = read_fuse_file(values["--fuses"], setup.fuses);
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
     setup.flash_out_path = values.count("--flash-out") ? values["--flash-out"] : std::string();
     setup.card_out_path = values.count("--card-out") ? values["--card-out"] : std::string();

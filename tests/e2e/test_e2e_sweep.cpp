@@ -63,6 +63,15 @@ TEST_F(Sweep, AesKeyVerifyFailsOnEveryBackEndWithTheDevicesRefusal) {
     }
 }
 
+// The interface test's run says how many times the checked device answered, in words that fit one.
+TEST_F(Sweep, TheInterfaceTestCountsTheAnswers) {
+    tarvik_test::ScratchDir dir;
+    const std::vector<TARVIK_SWEEP_RUN> runs =
+        tarvik_sweep(dir.path().string(), "GENERIC:TEST:PROGRAM", nullptr, nullptr, 1u << TARVIK_API_TYPE_PGM);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].detail, "device 1 answered 0x020A40DD, the IDCODE the procedures expect, 1 time");
+}
+
 #ifndef _WIN32
 // The scratch folder is its owner's alone even under a umask that takes nothing away, and every
 // sweep gets a folder of its own.

@@ -676,7 +676,8 @@ public:
             dynamic_cast<const ANSWERED_IDCODE*>(rig.fpgas.at(CHECKED_POSITION)->get_register(JAPI_INSTR_IDCODE));
         if (!answered || answered->answers() == 0) return wrong("the checked device was never asked for its IDCODE");
         return holds("device " + std::to_string(CHECKED_POSITION + 1) + " answered " + hex(answered->idcode()) +
-                     ", the IDCODE the procedures expect, " + std::to_string(answered->answers()) + " times");
+                     ", the IDCODE the procedures expect, " + std::to_string(answered->answers()) +
+                     (answered->answers() == 1 ? " time" : " times"));
     }
     void enter() const override { cfg_test::set(SETTING, std::to_string(CHECKED_POSITION)); }
     void leave() const override { cfg_test::unset(SETTING); }
