@@ -293,7 +293,9 @@ const COMMAND commands[] = {
      "chain, exit 0 when it passed.\n" +
          back_end_help +
          "\nWithout the setting nothing is written (exit 1): the file\n"
-         "would fail on its chain.",
+         "would fail on its chain. A device of family OTHER at the\n"
+         "setting's position, whose IDCODE the library has no\n"
+         "instruction to read, is refused on every back-end (exit 2).",
      {"TARVIK_INI=tools/examples/test_position_1.ini test --device GENERIC:0x0234ABCD:10 \\\n"
       "    --device GENERIC:0x020A40DD:10 --target 1 --backend svf --out test.svf"}},
     {"cert", cmd_cert,
@@ -443,7 +445,7 @@ int run(int argc, char** argv) {
             return 0;
         }
     const std::string settings_error = check_settings_file();
-    if (!settings_error.empty()) return usage_error(settings_error);
+    if (!settings_error.empty()) return input_error(settings_error);
     return c->run(args);
 }
 

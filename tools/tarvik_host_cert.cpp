@@ -26,7 +26,7 @@ int cmd_cert(const std::vector<std::string>& args) {
         // A command carries at most 0x7FF words, its header among them.
         const std::string error = read_certificate_file(values["--certificate"], certificate, 0x7FE * 4,
                                                         "a command carries besides its header");
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
 
     HOST_CHAIN chain(desc);

@@ -99,7 +99,7 @@ int cmd_chain(const std::vector<std::string>& args) {
         const bool configures = TARVIK::get_algo_db_info(key).object_name == "SDM_CONFIGURE";
         error = read_data_file(values["--bitstream"], data, "bitstream",
                                configures ? bitstream_size(desc, choice) : SIZE_CHECK());
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
 
     HOST_CHAIN chain(desc);

@@ -209,6 +209,11 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
+int input_error(const std::string& message) {
+    print_error(message);
+    return 2;
+}
+
 void print_error(const std::string& message) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program_name, printable(message).c_str());
@@ -869,7 +874,7 @@ int parse_device_command(const std::vector<std::string>& args, const std::vector
             return usage_error(given_twice_error(option, target_text, value));
         if (option == "--target") target_text = value;
         const std::string error = parse_chain_option(option, value, desc);
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return option == "--chain" ? input_error(error) : usage_error(error);
     }
     const std::string chain_error = check_chain(desc);
     if (!chain_error.empty()) return usage_error(chain_error);
@@ -920,7 +925,7 @@ int parse_play_command(const std::vector<std::string>& args, const std::string& 
         if (!error.empty()) return usage_error(error);
     }
     const std::string not_read = open_input_file(path, what, in);
-    if (!not_read.empty()) return usage_error(not_read);
+    if (!not_read.empty()) return input_error(not_read);
     return 0;
 }
 

@@ -59,7 +59,11 @@ extern const char* const program_name;
 // are not UTF-8 are shown as \xHH, so a message cannot drive the terminal or hide what was read.
 std::string printable(const std::string& text);
 
+// A command given wrongly: the error, then the pointer to the usage; exit status 2.
 int usage_error(const std::string& message);
+// An input file refused for what it holds, or because it cannot be read: the command was given
+// right, so no pointer to the usage follows; exit status 2.
+int input_error(const std::string& message);
 
 // Standard output carries the run (progress, the library's information and warnings, what was read
 // and written, what succeeded); standard error every failure and error. Each goes after what standard

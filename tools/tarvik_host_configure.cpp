@@ -22,7 +22,7 @@ int cmd_configure(const std::vector<std::string>& args) {
     if (keys.empty()) keys.push_back(std::string(target.family->name) + ":SRAM:PROGRAM");
     std::vector<u8> bitstream;
     const std::string read_error = read_data_file(bitstream_path, bitstream, "bitstream", bitstream_size(desc, choice));
-    if (!read_error.empty()) return usage_error(read_error);
+    if (!read_error.empty()) return input_error(read_error);
 
     HOST_CHAIN chain(desc);
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);

@@ -51,13 +51,7 @@ bool parse_operations(const std::string& text, u32& asked, std::string& unknown)
 }
 
 std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
-                             std::string& examine_path,
-                             const std::function<SIZE_CHECK(const std::string& path)>& image_size) {
-    if (values.count("--image")) {
-        const std::string& path = values["--image"];
-        const std::string error = read_data_file(path, image, "image", image_size(path));
-        if (!error.empty()) return error;
-    }
+                             std::string& examine_path) {
     if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
         return "PROGRAM and VERIFY need --image FILE";
     examine_path = values["--examine-out"];
@@ -68,7 +62,12 @@ std::string read_flash_files(std::map<std::string, std::string>& values, u32 ask
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                      std::string& examine_path, OUTPUT_FILE& examine_out,
                      const std::function<SIZE_CHECK(const std::string& path)>& image_size) {
-    const std::string files_error = read_flash_files(values, asked, image, examine_path, image_size);
+    if (values.count("--image")) {
+        const std::string& path = values["--image"];
+        const std::string error = read_data_file(path, image, "image", image_size(path));
+        if (!error.empty()) return input_error(error);
+    }
+    const std::string files_error = read_flash_files(values, asked, image, examine_path);
     if (!files_error.empty()) return usage_error(files_error);
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
     return 0;
@@ -223,13 +222,17 @@ std::string hex_address(u64 address) {
 
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
                               std::vector<u8>& data, const std::string& what, bool held,
-                              const std::function<std::string(u64 address, u64 size)>& check) {
+                              const std::function<std::string(u64 address, u64 size)>& check, bool* file_error) {
     std::string path;
+    if (file_error) *file_error = false;
     if (!split_address_file(item, address, path))
         return "invalid " + option + " '" + item + "' (ADDRESS:FILE, the ADDRESS a 64-bit number, decimal or 0x hex)";
     const u64 at = address;
     const SIZE_CHECK size_check = [&check, at](u64 size) { return check(at, size); };
-    return held ? read_held_file(path, data, what, size_check) : read_data_file(path, data, what, size_check);
+    const std::string error =
+        held ? read_held_file(path, data, what, size_check) : read_data_file(path, data, what, size_check);
+    if (file_error) *file_error = !error.empty();
+    return error;
 }
 
 std::string card_fit_error(const std::string& option, const std::string& item, u64 address, u64 size,

@@ -8,15 +8,14 @@ namespace reference_host {
 // The operations of a comma list as their flags; false with the first name it does not know.
 bool parse_operations(const std::string& text, u32& asked, std::string& unknown);
 
-// The image (--image) and examine output (--examine-out) that the asked flash operations need;
-// the usage error when one is missing or unreadable, or when `image_size` (given the image's path)
-// refuses the image's size, else empty.
+// The examine output (--examine-out) and the image (--image, read by then) that the asked flash
+// operations need: the usage error when one is missing, else empty.
 std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                              std::string& examine_path,
                              const std::function<SIZE_CHECK(const std::string& path)>& image_size);
 
-// read_flash_files, then the examine output opened before the run; 0, the usage error's code, or 2
-// once it said why the output cannot be written.
+// The image read, read_flash_files, then the examine output opened before the run; 0, or 2 once it
+// said why the image or the command or the output cannot be taken.
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                      std::string& examine_path, OUTPUT_FILE& examine_out,
                      const std::function<SIZE_CHECK(const std::string& path)>& image_size);
@@ -89,10 +88,12 @@ std::string read_held_file(const std::string& path, std::vector<u8>& data, const
 // ADDRESS:FILE, an item of `option`, a file's data for a byte address of a card: the address (decimal or 0x hex) and
 // the file named `what` in the error texts, read as read_held_file reads it when `held`. `check`
 // has the address and the file's size before any of it is read: why the file cannot be taken
-// there, or empty. An error text, or empty.
+// there, or empty. An error text, or empty; `file_error`, when given, tells whether the text is the
+// file's (its reading or its size) rather than the item's.
 std::string read_address_file(const std::string& option, const std::string& item, u64& address,
                               std::vector<u8>& data, const std::string& what, bool held,
-                              const std::function<std::string(u64 address, u64 size)>& check);
+                              const std::function<std::string(u64 address, u64 size)>& check,
+                              bool* file_error = nullptr);
 
 // Why `size` bytes from byte `address` of a card of `card_size` bytes, given as `option` `item`,
 // do not fit on it, or empty.

@@ -57,7 +57,7 @@ int cmd_fuse(const std::vector<std::string>& args) {
     std::vector<FUSE_BANK_DESC> banks;
     if (values.count("--fuses")) {
         error = read_fuse_file(values["--fuses"], banks);
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
 
     // The fuse data must outlive the elements that point at it.
@@ -99,7 +99,7 @@ int cmd_fuse(const std::vector<std::string>& args) {
         }
     if (!key_path.empty()) {
         error = read_key(key_path, element);
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
     // The library takes a key of the wrong size as a broken call: refuse it here instead.
     const u32 key_bytes = element->get_key_bv_size();
@@ -116,9 +116,9 @@ int cmd_fuse(const std::vector<std::string>& args) {
                                                   : ": a JAM program carries every step of the key's engine, the one "
                                                     "that writes the key among them"));
         if (pubkey && key_bytes != 32 && key_bytes != 48)
-            return usage_error("a public-key hash has 32 or 48 bytes, the key data has " + std::to_string(key_bytes));
+            return input_error("a public-key hash has 32 or 48 bytes, the key data has " + std::to_string(key_bytes));
         if (aeskey && key_bytes != 32)
-            return usage_error("an AES key has 32 bytes, the key data has " + std::to_string(key_bytes));
+            return input_error("an AES key has 32 bytes, the key data has " + std::to_string(key_bytes));
         secret = secret || aeskey;
     }
     add_fuse_banks(banks, element, buffers);
@@ -152,7 +152,10 @@ int cmd_fuse(const std::vector<std::string>& args) {
             bank->set_readback_bv(nullptr);
         }
         if (status != 0) {
-            print_failure("%s failed\n", printable(key).c_str());
+            // The library tells the device's answer; the simulated device also knows what it holds.
+            const std::string& refusal = choice.writes() ? std::string() : fpga->fuses.last_refusal();
+            print_failure("%s failed%s%s\n", printable(key).c_str(), refusal.empty() ? "" : ": the device refused it, ",
+                          printable(refusal).c_str());
             return status;
         }
         std::printf("%s succeeded\n", printable(key).c_str());

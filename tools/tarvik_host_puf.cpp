@@ -29,7 +29,7 @@ int cmd_puf(const std::vector<std::string>& args) {
         // The certificate goes to the device as one command's data of at most 0x7FF words.
         const std::string error = read_certificate_file(values["--certificate"], certificate, 0x7FF * 4,
                                                         "of one command's data");
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
 
     HOST_CHAIN chain(desc);

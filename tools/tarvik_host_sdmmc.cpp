@@ -53,8 +53,9 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
         };
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--partitions", item, address, data, "partition image", false, check);
-        if (!error.empty()) return usage_error(error);
+        bool file_error = false;
+        error = read_address_file("--partitions", item, address, data, "partition image", false, check, &file_error);
+        if (!error.empty()) return file_error ? input_error(error) : usage_error(error);
         data.resize((data.size() + 511) / 512 * 512, 0xFF);
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
@@ -84,8 +85,9 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
                                                                         entries[i].second));
     element->add_flash_info(info);
 
-    const std::string subject =
-        "card " + record->get_name() + " (" + std::to_string(info->get_partition_count()) + " partitions)";
+    const u32 partitions = info->get_partition_count();
+    const std::string subject = "card " + record->get_name() + " (" + std::to_string(partitions) +
+                                (partitions == 1 ? " partition)" : " partitions)");
     // The examine reads the card's own table back and describes the partitions anew.
     const auto release_images = [&](u32 operation) {
         if (operation != TARVIK_DB_F_OP_EXAMINE) return;

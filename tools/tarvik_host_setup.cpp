@@ -61,7 +61,7 @@ int read_device_setup(std::map<std::string, std::string>& values,
         error = read_held_file(path, setup.flash_in, "flash image",
                                size_at_most("flash image", path, setup.flash->get_size_n_bytes(),
                                             "of flash " + setup.flash->get_name()));
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
     const std::vector<std::string>& card_in = lists["--card-in"];
     setup.card = values.count("--card-size") || values.count("--card-out") || !card_in.empty();
@@ -80,14 +80,15 @@ int read_device_setup(std::map<std::string, std::string>& values,
         };
         u64 address = 0;
         std::vector<u8> data;
-        error = read_address_file("--card-in", item, address, data, "card data", true, fits);
+        bool file_error = false;
+        error = read_address_file("--card-in", item, address, data, "card data", true, fits, &file_error);
         if (error.empty()) error = fits(address, data.size());
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return file_error ? input_error(error) : usage_error(error);
         setup.card_in.emplace_back(address, std::move(data));
     }
     if (values.count("--fuses")) {
         error = read_fuse_file(values["--fuses"], setup.fuses);
-        if (!error.empty()) return usage_error(error);
+        if (!error.empty()) return input_error(error);
     }
     setup.flash_out_path = values.count("--flash-out") ? values["--flash-out"] : std::string();
     setup.card_out_path = values.count("--card-out") ? values["--card-out"] : std::string();

@@ -70,12 +70,12 @@ int cmd_sfl(const std::vector<std::string>& args) {
     const u64 grain = std::max<u64>(smallest_erase, 256);
     const PADDED_IMAGE sizes(image.size(), grain, asked);
     if (n_flashes > 1 && !image.empty() && sizes.own_bytes != cascade_bytes)
-        return usage_error("--flashes " + std::to_string(n_flashes) + " of " + flash_name + " needs an image of " +
+        return input_error("--flashes " + std::to_string(n_flashes) + " of " + flash_name + " needs an image of " +
                            std::to_string(cascade_bytes) + " bytes, filling every flash (" +
                            std::to_string(n_flashes) + " x " + std::to_string(flash_size) + " bytes); '" +
                            values["--image"] + "' has " + std::to_string(sizes.own_bytes));
     if (sizes.padded_bytes > cascade_bytes)
-        return usage_error("the image of " + std::to_string(sizes.own_bytes) + " bytes, padded to whole " +
+        return input_error("the image of " + std::to_string(sizes.own_bytes) + " bytes, padded to whole " +
                            std::to_string(grain) + "-byte erase blocks, does not fit the flash");
 
     HOST_CHAIN chain(desc);

@@ -21,25 +21,21 @@ int cmd_sweep(const std::vector<std::string>& args) {
             any = any || row.first.compare(0, prefix.size(), prefix) == 0;
         if (!any) return usage_error("no algorithm key starts with '" + prefix + "'");
     }
-    // The runs' files go to a directory of their own, removed afterwards.
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path scratch;
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
-        const fs::path candidate = fs::temp_directory_path(ec) / ("tarvik-sweep-" + std::to_string(random() % 1000000));
-        if (ec) break;
-        if (temporaries.make(candidate.string(), true, [&] { return fs::create_directory(candidate, ec) && !ec; }))
-            scratch = candidate;
-    }
+    // The runs' files go to a private folder of their own, removed afterwards. The list of
+    // temporaries takes its name once it is made.
+    std::string scratch, error;
+    temporaries.make(scratch, true, [&] {
+        scratch = tarvik_sweep_make_scratch_dir(error);
+        return !scratch.empty();
+    });
     if (scratch.empty()) {
-        print_error("cannot make a scratch directory");
+        print_error("cannot make a scratch directory: " + error);
         return 2;
     }
     size_t passed = 0, failed = 0, missing = 0;
     // The library's messages belong to the runs, not to the console.
     msg_test::set_console(false);
-    tarvik_sweep(scratch.string(), prefix, [&](const TARVIK_SWEEP_RUN& run) {
+    tarvik_sweep(scratch, prefix, [&](const TARVIK_SWEEP_RUN& run) {
         const char* status = run.status == TARVIK_SWEEP_PASSED   ? "passed"
                              : run.status == TARVIK_SWEEP_FAILED ? "FAILED"
                                                                  : "no engine";
@@ -51,8 +47,9 @@ int cmd_sweep(const std::vector<std::string>& args) {
         missing += run.status == TARVIK_SWEEP_NO_ENGINE;
     });
     msg_test::set_console(true);
-    fs::remove_all(scratch, ec);
-    temporaries.remove(scratch.string());
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    temporaries.remove(scratch);
     std::printf("%zu runs: %zu passed, %zu failed, %zu without an engine in this build of the library\n",
                 passed + failed + missing, passed, failed, missing);
     // A key without an engine is as much a gap as one that fails.

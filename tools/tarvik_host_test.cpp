@@ -21,6 +21,27 @@ std::string setting_problem(const CHAIN_DESC& desc) {
     return std::string();
 }
 
+// The test reads the IDCODE of the target and of the device at the setting's position through the
+// library's instruction tables, which have none for a device of family OTHER: why the run cannot
+// be made, or empty.
+std::string missing_instructions(HOST_CHAIN& chain, const CHAIN_DESC& desc) {
+    std::vector<size_t> read{desc.target};
+    const int position = cfg_get_int_value(test_setting, -1);
+    if (position >= 0 && static_cast<size_t>(position) < desc.devices.size()) read.push_back(position);
+    for (const size_t p : read) {
+        const TARVIK_ELEMENT* element = TARVIK::get_element(chain.elements(), static_cast<u32>(p));
+        const PGMDEV_JTAG_INSTR* entry = element ? element->get_jtag_instr_entry(JAPI_INSTR_IDCODE) : nullptr;
+        if (entry && entry->ir_length > 0) continue;
+        const std::string where = p == desc.target ? std::string("the target")
+                                                   : std::string("at the position the setting ") + test_setting +
+                                                         " gives (" + std::to_string(p) + ")";
+        return "the test reads the IDCODE of device " + std::to_string(device_number(p)) + " (family " +
+               desc.devices[p].family->name + "), " + where +
+               ", and the library has no JTAG instructions for a device of that family";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int cmd_test(const std::vector<std::string>& args) {
@@ -37,6 +58,11 @@ int cmd_test(const std::vector<std::string>& args) {
     HOST_CHAIN chain(desc);
     TARVIK_ENGINE_TYPE engine_type = TARVIK_ENGINE_TYPE_UNKNOWN;
     if (!find_device_key(chain, desc, key, engine_type)) return 2;
+    const std::string missing = missing_instructions(chain, desc);
+    if (!missing.empty()) {
+        print_failure("%s refused, nothing run or written: %s\n", key.c_str(), printable(missing).c_str());
+        return 2;
+    }
     const int position = cfg_get_int_value(test_setting, -1);
     std::printf("Testing device %u (%s, IDCODE 0x%08X) with %s on the %s back-end, %s %s\n",
                 device_number(desc.target), target.family->name, static_cast<unsigned>(target.idcode), key.c_str(),

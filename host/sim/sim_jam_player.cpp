@@ -2014,6 +2014,8 @@ public:
     }
 
     void run_proc(uint32_t proc) {
+        // The action calls it from no statement: what its variables take is its PROCEDURE's line.
+        m_line = m_p.procs[proc].line;
         push(proc);
         while (!m_stack.empty()) {
             ACT& top = m_stack.back();
@@ -2633,6 +2635,7 @@ SIM_JAM_RESULT SIM_JAM_PLAYER::play_source(std::streambuf& source, const std::st
         COMPILER(reader, program, m_max_array_bits, budget).compile();
         const ACTION* chosen = nullptr;
         if (action.empty()) {
+            if (program.actions.empty()) fail(0, "the program has no action");
             if (program.actions.size() != 1)
                 fail(0, "the program has " + std::to_string(program.actions.size()) + " actions: name one");
             chosen = &program.actions.front();

@@ -309,12 +309,71 @@ void TARVIK_DO_SDM_FUSE::expect_header_only(const PARAMS& send_pl) {
     resps->emplace_back(0, 0, 0, 0, static_cast<const std::vector<TARVIK_SDM_SCAN_WORD>*>(nullptr));
 }
 
-bool TARVIK_DO_SDM_FUSE::send(const PARAMS& send_pl, TARVIK_PARAM* capture, TARVIK_PARAM* constant) {
+TARVIK_DO_SDM_FUSE::PACKET TARVIK_DO_SDM_FUSE::rows_packet(u32 command, TARVIK_PARAM* bank_id, TARVIK_PARAM* start_row,
+                                                           TARVIK_PARAM* row_count) {
+    PACKET packet;
+    packet.command = command;
+    packet.rows = true;
+    packet.bank = bank_id->get_dword();
+    packet.first_row = start_row->get_dword();
+    packet.row_count = row_count->get_dword();
+    return packet;
+}
+
+bool TARVIK_DO_SDM_FUSE::send(const PARAMS& send_pl, TARVIK_PARAM* capture, TARVIK_PARAM* constant,
+                              const PACKET& packet) {
     send_pl.at(SEND_TIMEOUT)->set_dword(PACKET_TIMEOUT_US, 0);
+    // The device's answer is kept on hardware whatever the packet: a failure is told with it.
+    const bool hardware = m_api->get_api_type() == TARVIK_API_TYPE_PGM;
+    if (hardware && !capture) capture = m_capture_resps;
     if (constant) constant->set_static(true);
     const bool ok = m_api->send_packet(send_pl, capture, nullptr, false);
     if (constant) constant->set_static(false);
+    if (!ok && hardware) report_failed_packet(packet);
     return ok;
+}
+
+// A device that refuses a command says so in the response code (a non-volatile key or hash is
+// programmed once, so a second program is refused); a read that differs names its first row. The
+// texts carry no data word: a row may hold part of a key.
+void TARVIK_DO_SDM_FUSE::report_failed_packet(const PACKET& packet) {
+    const std::string command = TARVIK_SDM_RESPONSE_DECODER::get_command_name(packet.command);
+    const std::string device = tarvik_format_text("device %u", m_device_index + 1);
+    std::string rows;
+    if (packet.rows)
+        rows = tarvik_format_text(" of fuse bank %u, rows %u to %u", packet.bank, packet.first_row,
+                                  packet.first_row + packet.row_count - 1);
+    if (m_resps->get_resp_list()->empty()) {
+        tarvik_debug_printf(2, "%s%s: no answer", command.c_str(), rows.c_str());
+        tarvik_post_msg(ETARVIK_SDM_NO_RESP);
+        return;
+    }
+    const TARVIK_SDM_RESPONSE& answer = m_resps->get_resp_list()->front();
+    const std::vector<TARVIK_SDM_SCAN_WORD>* const words = answer.get_words();
+    const u32 code = words && !words->empty() ? words->front().get_word() & 0x7FF : 0;
+    if (code != TARVIK_SDM_RESPONSE_CODE_OK) {
+        tarvik_post_msg(ETARVIK_SDM_RESP_ERROR,
+                        {tarvik_format_text("%s refused %s%s with response code %u (%s)", device.c_str(),
+                                            command.c_str(), rows.c_str(), code,
+                                            TARVIK_SDM_RESPONSE_DECODER::get_response_code_name(code).c_str())});
+        return;
+    }
+    const i32 index = answer.get_mismatch_index();
+    if (packet.compared && answer.get_compare_result() == TARVIK_SDM_COMPARE_WORD_MISMATCH && index > 0) {
+        tarvik_post_msg(packet.row_error, {tarvik_format_text("%sfuse bank %u row %u of %s", packet.holding,
+                                                              packet.bank, packet.first_row + u32(index - 1),
+                                                              device.c_str())});
+        return;
+    }
+    if (answer.get_compare_result() == TARVIK_SDM_COMPARE_SIZE_MISMATCH) {
+        tarvik_debug_printf(2, "%s%s: an answer of %u words", command.c_str(), rows.c_str(),
+                            static_cast<unsigned>(words ? words->size() : 0));
+        tarvik_post_msg(ETARVIK_COMMAND_CHAIN_RESP_ERROR);
+        return;
+    }
+    tarvik_post_msg(ETARVIK_SDM_RESP_ERROR,
+                    {tarvik_format_text("%s answered %s%s other than expected", device.c_str(), command.c_str(),
+                                        rows.c_str())});
 }
 
 const u8* TARVIK_DO_SDM_FUSE::key_words(u32* size) const {
@@ -349,7 +408,9 @@ bool TARVIK_DO_SDM_FUSE::program_key(PARAMS& pl, u32 code, u32 nonvol_mode, u32 
     m_api->get_bv_data(commands, m_data_index, m_word_count);
 
     expect_header_only(send_pl);
-    return send(send_pl, nullptr, send_pl.at(SEND_RESPONSES));
+    PACKET packet;
+    packet.command = code;
+    return send(send_pl, nullptr, send_pl.at(SEND_RESPONSES), packet);
 }
 
 bool TARVIK_DO_SDM_FUSE::do_program_pubkey(PARAMS& pl) {
@@ -387,7 +448,9 @@ bool TARVIK_DO_SDM_FUSE::do_program_aeskey_bbram(PARAMS& pl) {
     m_api->get_bv_data(commands, m_data_index, m_word_count);
 
     expect_header_only(send_pl);
-    return send(send_pl, nullptr, send_pl.at(SEND_RESPONSES));
+    PACKET packet;
+    packet.command = TARVIK_SDM_COMMAND_CODE_VOLATILE_AES_WRITE;
+    return send(send_pl, nullptr, send_pl.at(SEND_RESPONSES), packet);
 }
 
 bool TARVIK_DO_SDM_FUSE::do_verify_pubkey(PARAMS& pl) {
@@ -418,7 +481,14 @@ bool TARVIK_DO_SDM_FUSE::do_verify_pubkey(PARAMS& pl) {
     m_api->set_dword(m_word_count, n);
     m_api->get_bv_data_to_responses(responses, m_data_index, m_word_count);
 
-    return send(send_pl, nullptr, commands);
+    PACKET packet;
+    packet.command = TARVIK_SDM_COMMAND_CODE_EFUSE_READ;
+    packet.rows = true;
+    packet.first_row = PUBKEY_ROW_WORD >> ROW_SHIFT;
+    packet.row_count = PUBKEY_ROWS;
+    packet.compared = true;
+    packet.holding = "the public-key hash in ";
+    return send(send_pl, nullptr, commands, packet);
 }
 
 bool TARVIK_DO_SDM_FUSE::do_verify_aeskey(PARAMS& pl) {
@@ -473,7 +543,11 @@ bool TARVIK_DO_SDM_FUSE::do_blank_check_per_bank(PARAMS& pl) {
     const PARAMS send_pl = get_api_param_list(this, "SEND_PACKET");
     build_fuse_read(send_pl, info[BANK_ID], info[BANK_START_ROW], info[BANK_ROW_COUNT]);
     m_api->init_responses(send_pl.at(SEND_RESPONSES), 0, 0, info[BANK_ROW_COUNT], 0, 0, 0xFFFFFFFF);
-    return send(send_pl, nullptr, nullptr);
+    PACKET packet =
+        rows_packet(TARVIK_SDM_COMMAND_CODE_EFUSE_READ, info[BANK_ID], info[BANK_START_ROW], info[BANK_ROW_COUNT]);
+    packet.compared = true;
+    packet.row_error = ETARVIK_DEVICE_BLANK_CHECK_ERROR;
+    return send(send_pl, nullptr, nullptr, packet);
 }
 
 bool TARVIK_DO_SDM_FUSE::do_program_fuse(PARAMS& pl) {
@@ -544,7 +618,8 @@ bool TARVIK_DO_SDM_FUSE::do_program_fuse_per_row_execute(PARAMS& pl) {
     m_api->get_fuse_data(commands, m_data_index, bank_index, start_row, row_count, m_capture_resps);
 
     expect_header_only(send_pl);
-    return send(send_pl, nullptr, send_pl.at(SEND_RESPONSES));
+    const u32 code = pl[4]->get_bool() ? TARVIK_SDM_COMMAND_CODE_EFUSE_WRITE : TARVIK_SDM_COMMAND_CODE_EFUSE_TEST_WRITE;
+    return send(send_pl, nullptr, send_pl.at(SEND_RESPONSES), rows_packet(code, bank_id, start_row, row_count));
 }
 
 bool TARVIK_DO_SDM_FUSE::init_sdm_commands_for_nonvol_fuse(PARAMS& pl) {
@@ -603,7 +678,9 @@ bool TARVIK_DO_SDM_FUSE::do_verify_fuse_per_bank_execute(PARAMS& pl) {
     m_api->init_responses(responses, 0, 0, row_count, 0, 0, 0xFFFFFFFF);
     m_api->set_dword(m_data_index, 0);
     m_api->get_fuse_data_to_responses(responses, m_data_index, bank_index, start_row, row_count);
-    return send(send_pl, nullptr, nullptr);
+    PACKET packet = rows_packet(TARVIK_SDM_COMMAND_CODE_EFUSE_READ, bank_id, start_row, row_count);
+    packet.compared = true;
+    return send(send_pl, nullptr, nullptr, packet);
 }
 
 bool TARVIK_DO_SDM_FUSE::do_examine(PARAMS& pl) {
@@ -634,13 +711,20 @@ bool TARVIK_DO_SDM_FUSE::do_examine(PARAMS& pl) {
         cmds->emplace_back(0, 0, 2, TARVIK_SDM_COMMAND_CODE_EFUSE_READ, 1, &read);
         m_dword_temp_0->set_dword(row_count, 0);
         m_api->init_responses(send_pl.at(SEND_RESPONSES), 0, 0, m_dword_temp_0, 0, 0, 0);
-        r = send(send_pl, m_capture_resps, nullptr);
+        PACKET packet;
+        packet.command = TARVIK_SDM_COMMAND_CODE_EFUSE_READ;
+        packet.rows = true;
+        packet.bank = fuse_bank_info->get_bank();
+        packet.first_row = fuse_bank_info->get_start_row();
+        packet.row_count = row_count;
+        r = send(send_pl, m_capture_resps, nullptr, packet);
         if (!r) break;
 
         const std::vector<TARVIK_SDM_RESPONSE>* const captured = m_resps->get_resp_list();
         const size_t resp_words = captured->empty() ? 0 : captured->front().get_words()->size();
         if (resp_words != size_t(row_count) + 1) {
             tarvik_debug_printf(2, "FAIL TO READ FUSE DATA resp_words size = %d", static_cast<int>(resp_words));
+            tarvik_post_msg(ETARVIK_COMMAND_CHAIN_RESP_ERROR);
             r = false;
             break;
         }

@@ -72,9 +72,24 @@ private:
                          TARVIK_PARAM* row_count);
     // Replaces the expected responses with the header-only OK answer of a program command.
     static void expect_header_only(const PARAMS& send_pl);
+    // What a packet asks of the device, for the message of its failure: the command, the rows of
+    // the fuse bank it reads or writes (none for a key) and, for a read compared with what the rows
+    // must hold, the message of a row that differs and what the rows hold.
+    struct PACKET {
+        u32 command = 0;
+        bool rows = false;
+        u32 bank = 0, first_row = 0, row_count = 0;
+        bool compared = false;
+        TARVIK_MSG_ID row_error = ETARVIK_DEVICE_VERIFY_ERROR;
+        const char* holding = "";
+    };
+    // The rows a bank's parameters name, as the hardware back-end holds them.
+    static PACKET rows_packet(u32 command, TARVIK_PARAM* bank_id, TARVIK_PARAM* start_row, TARVIK_PARAM* row_count);
     // Sends the SEND_PACKET list; `constant` (the commands or responses the engine built as
-    // records) is marked static for the call, so the writers print it as literal data.
-    bool send(const PARAMS& send_pl, TARVIK_PARAM* capture, TARVIK_PARAM* constant);
+    // records) is marked static for the call, so the writers print it as literal data. On the
+    // hardware back-end a failed packet posts why, with the device's answer.
+    bool send(const PARAMS& send_pl, TARVIK_PARAM* capture, TARVIK_PARAM* constant, const PACKET& packet);
+    void report_failed_packet(const PACKET& packet);
     // Name of the run-time flag of a step: "BOOL_DO_UNI_ACT_" and the action of this key's
     // family and engine for `step`.
     std::string step_flag_name(const std::string& step) const;

@@ -70,6 +70,8 @@ const TARVIK_PROC<TARVIK_DO_SDM_QSPI> TARVIK_DO_SDM_QSPI::procs[] = {
     {"write", &TARVIK_DO_SDM_QSPI::write},
     {"verify_main", &TARVIK_DO_SDM_QSPI::verify_main},
     {"verify", &TARVIK_DO_SDM_QSPI::verify},
+    {"verify_last_word", &TARVIK_DO_SDM_QSPI::verify_last_word},
+    {"blank_check_last_word", &TARVIK_DO_SDM_QSPI::blank_check_last_word},
     {"examine", &TARVIK_DO_SDM_QSPI::examine},
     {"overwrite_registers", &TARVIK_DO_SDM_QSPI::overwrite_registers},
     {"write_vcr", &TARVIK_DO_SDM_QSPI::write_vcr},
@@ -447,7 +449,8 @@ bool TARVIK_DO_SDM_QSPI::examine_main() {
     begin_operation();
     // Indexed by flash address up to the range's end, and as long as the data the descriptor held:
     // the flash record's size, which the device's ID picked, does not size it.
-    m_examine_n_bytes = std::max<u64>(m_end_address->get_dword(), m_flash->TARVIK_FLASH_INFO::get_qword_bv_n_bytes());
+    m_examine_n_bytes = std::max<u64>(u64(m_flash->get_start_address()) + m_flash->get_bv_n_bytes(),
+                                      m_flash->TARVIK_FLASH_INFO::get_qword_bv_n_bytes());
     m_examine_buffer = tarvik_alloc_filled(m_examine_n_bytes, 0xFF);
     if (!m_examine_buffer) {
         tarvik_post_msg(ETARVIK_FLASH_ERROR,
@@ -473,16 +476,15 @@ bool TARVIK_DO_SDM_QSPI::chunk_progress(TARVIK_PARAM* address) {
     return m_api->print_progress(false, m_end_address, m_start_address, address, m_progress_prev, m_progress_step);
 }
 
-void TARVIK_DO_SDM_QSPI::read_end_address(TARVIK_PARAM* end_address) {
+void TARVIK_DO_SDM_QSPI::read_end_address(TARVIK_PARAM* end_address, bool last_word) {
     m_api->get_flash_end_address(end_address, m_flash_index);
-    const u32 tail = m_flash->get_bv_n_bytes() % 4;
-    if (tail != 0) m_api->add(end_address, end_address, konst(4));
+    if (last_word && m_flash->get_bv_n_bytes() % 4 != 0) m_api->add(end_address, end_address, konst(4));
 }
 
-void TARVIK_DO_SDM_QSPI::begin_operation() {
+void TARVIK_DO_SDM_QSPI::begin_operation(bool last_word) {
     m_api->set_dword(m_progress_prev, 0);
     m_api->get_flash_start_address(m_start_address, m_flash_index);
-    read_end_address(m_end_address);
+    read_end_address(m_end_address, last_word);
 }
 
 TARVIK_PARAM* TARVIK_DO_SDM_QSPI::block_end(TARVIK_PARAM* address, u32 block_words) {
@@ -531,14 +533,16 @@ bool TARVIK_DO_SDM_QSPI::send_device_op(u32 opcode) {
     return send_record_packet(pl, nullptr, nullptr, false);
 }
 
-bool TARVIK_DO_SDM_QSPI::read_flash(TARVIK_PARAM* address, TARVIK_PARAM* words, u32 op_mask, bool keep_words) {
+bool TARVIK_DO_SDM_QSPI::read_flash(TARVIK_PARAM* address, TARVIK_PARAM* words, u32 op_mask, bool keep_words,
+                                    TARVIK_PARAM* end, u32 first_word_mask) {
     TARVIK_PARAM* n = var_dword();
-    m_api->get_flash_data_count(n, m_flash_index, m_end_address, address, words);
+    m_api->get_flash_data_count(n, m_flash_index, end, address, words);
     std::vector<TARVIK_PARAM*> pl = send_list();
     m_api->init_commands(pl[1], 0, 0, konst(2), TARVIK_SDM_COMMAND_CODE_QSPI_READ, TARVIK_SDM_CTRL_MORE, 0);
     m_api->set_command_word(pl[1], 0, 0, address);
     m_api->set_command_word(pl[1], 0, 1, n);
     expect_read(pl[2], n, op_mask, address);
+    if (first_word_mask != 0xFFFFFFFF) m_api->set_response_word(pl[2], 0, 0, nullptr, konst(first_word_mask));
     m_capture_resps->get_resp_list()->clear();
     const bool result = m_api->send_packet(pl, m_capture_resps_param, nullptr, false);
     if (keep_words && result && !m_capture_resps->get_resp_list()->empty())
@@ -622,13 +626,16 @@ bool TARVIK_DO_SDM_QSPI::check_main(std::vector<TARVIK_PARAM*>& pl, const char* 
     if (m_fast_verify) set_timeout("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US", 15000000, 25000000, 25000000);
     else set_timeout("PGM_QSPI_READ_SEND_PACK_TIMEOUT_US", 10000, 1500000, 1500000);
     m_api->print_msg(true, true, msg_id, "flash 1");
-    begin_operation();
+    // The whole words first; the word the image ends inside after them, on its own.
+    begin_operation(false);
     bool ok;
     if (m_fast_verify)
         ok = sha_main(chunk, operation, "verify_main_sha");
     else
         ok = m_api->loop_state(m_start_address, m_end_address, konst(chunk * 4), proc, m_loop_params, {pl[0]},
                                NO_INDEX, 0, nullptr, nullptr);
+    if (ok && m_flash->get_bv_n_bytes() % 4 != 0)
+        ok = m_api->call_proc(std::string(proc) + "_last_word", {}, "", nullptr, false);
     return ok && m_api->print_progress(true);
 }
 
@@ -702,8 +709,30 @@ bool TARVIK_DO_SDM_QSPI::read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask,
     check_address_list(pl);
     TARVIK_PARAM* address = pl[0];
     if (!chunk_progress(address)) return false;
-    const bool result = read_flash(address, pl[1], op_mask, false);
+    const bool result = read_flash(address, pl[1], op_mask, false, m_end_address, 0xFFFFFFFF);
     report_read(result, msg_id, address->get_dword(), debug);
+    return result;
+}
+
+bool TARVIK_DO_SDM_QSPI::verify_last_word(std::vector<TARVIK_PARAM*>& pl) {
+    pl.clear();
+    return check_last_word(TARVIK_DB_F_OP_VERIFY, ETARVIK_DEVICE_VERIFY_ERROR, "Verify Failed");
+}
+
+bool TARVIK_DO_SDM_QSPI::blank_check_last_word(std::vector<TARVIK_PARAM*>& pl) {
+    pl.clear();
+    return check_last_word(TARVIK_DB_F_OP_BLANKCHECK, ETARVIK_DEVICE_BLANK_CHECK_ERROR, "Blank-check Failed");
+}
+
+// The mailbox reads whole words: the word an image ends inside is read whole and compared on the
+// image's own bytes only, so that whatever the flash holds after the image never fails the check.
+bool TARVIK_DO_SDM_QSPI::check_last_word(u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug) {
+    TARVIK_PARAM* end = var_dword();
+    m_api->add(end, m_end_address, konst(4));
+    const u32 own_bytes = m_flash->get_bv_n_bytes() % 4;
+    TARVIK_ASSERT(own_bytes != 0);
+    const bool result = read_flash(m_end_address, m_one_param, op_mask, false, end, (1u << (8 * own_bytes)) - 1);
+    report_read(result, msg_id, m_end_address->get_dword(), debug);
     return result;
 }
 
@@ -712,17 +741,17 @@ bool TARVIK_DO_SDM_QSPI::examine(std::vector<TARVIK_PARAM*>& pl) {
     TARVIK_PARAM* address = pl[0];
     if (!chunk_progress(address)) return false;
     const u32 at = address->get_dword();
-    if (!read_flash(address, pl[1], TARVIK_DB_F_OP_EXAMINE, true)) {
+    if (!read_flash(address, pl[1], TARVIK_DB_F_OP_EXAMINE, true, m_end_address, 0xFFFFFFFF)) {
         report_failed_read(ETARVIK_DEVICE_EXAMINE_ERROR, at, tarvik_format_text("Examine Failed at 0x%08x", at));
         return false;
     }
     TARVIK_ASSERT(m_examine_buffer);
-    // A short last chunk is stored as read.
+    // A short last chunk is stored as read, the word the image ends inside up to the image's end.
+    const u64 image_end = u64(m_flash->get_start_address()) + m_flash->get_bv_n_bytes();
     for (size_t j = 1; j < m_resp_words.size(); ++j) {
         const u64 offset = u64(at) + 4 * (j - 1);
-        if (offset + 4 > m_examine_n_bytes) break;
         const u32 word = m_resp_words[j].get_word();
-        for (u32 k = 0; k < 4; ++k) m_examine_buffer[offset + k] = u8(word >> (8 * k));
+        for (u32 k = 0; k < 4 && offset + k < image_end; ++k) m_examine_buffer[offset + k] = u8(word >> (8 * k));
     }
     return true;
 }

@@ -48,7 +48,10 @@ private:
     bool check_device_register(u32 opcode, u32 n_bytes, u32 expected, u32 mask, bool capture);
     bool write_device_register(u32 opcode, u32 n_bytes, TARVIK_PARAM* value);
     bool send_device_op(u32 opcode);
-    bool read_flash(TARVIK_PARAM* address, TARVIK_PARAM* words, u32 op_mask, bool keep_words);
+    // Reads up to `words` words from `address`, none at or past `end`; the first word's compare
+    // takes `first_word_mask`.
+    bool read_flash(TARVIK_PARAM* address, TARVIK_PARAM* words, u32 op_mask, bool keep_words, TARVIK_PARAM* end,
+                    u32 first_word_mask);
     bool read_flash_sha(TARVIK_PARAM* operation, TARVIK_PARAM* selector, TARVIK_PARAM* address,
                         TARVIK_PARAM* word_limit, TARVIK_PARAM* result);
     bool send_program_data();
@@ -59,10 +62,10 @@ private:
     // Progress before a chunk; false once the host cancelled.
     bool chunk_progress(TARVIK_PARAM* address);
     // Resets the progress and reads the operation's address range.
-    void begin_operation();
-    // The end of the range: the descriptor's end rounded up to a whole word, so that an image
-    // whose length is not a multiple of 4 is programmed and checked to its last byte.
-    void read_end_address(TARVIK_PARAM* end_address);
+    void begin_operation(bool last_word = true);
+    // The end of the range: the descriptor's end of whole words, rounded up to take the word an
+    // image whose length is not a multiple of 4 ends inside when `last_word`.
+    void read_end_address(TARVIK_PARAM* end_address, bool last_word);
     // The end of a block of `block_words` from `address`, kept inside the image.
     TARVIK_PARAM* block_end(TARVIK_PARAM* address, u32 block_words);
     TARVIK_PARAM* konst_bool(bool value);
@@ -77,6 +80,8 @@ private:
     bool write(std::vector<TARVIK_PARAM*>& pl);
     bool verify_main(std::vector<TARVIK_PARAM*>& pl);
     bool verify(std::vector<TARVIK_PARAM*>& pl);
+    bool verify_last_word(std::vector<TARVIK_PARAM*>& pl);
+    bool blank_check_last_word(std::vector<TARVIK_PARAM*>& pl);
     bool examine(std::vector<TARVIK_PARAM*>& pl);
     bool overwrite_registers(std::vector<TARVIK_PARAM*>& pl);
     bool write_vcr(std::vector<TARVIK_PARAM*>& pl);
@@ -103,6 +108,7 @@ private:
     bool write_register_checked(TARVIK_PARAM* value, const char* debug, u32 write_opcode, u32 read_opcode,
                                 u32 n_bytes, u32 wait_us, const char* failure);
     bool read_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
+    bool check_last_word(u32 op_mask, TARVIK_MSG_ID msg_id, const char* debug);
     bool sha_main(u32 chunk_words, u32 operation, const char* proc);
     // The body of blank_check_main and verify_main: the SHA pass in fast mode, else `proc` per chunk.
     bool check_main(std::vector<TARVIK_PARAM*>& pl, const char* debug, TARVIK_MSG_ID msg_id, u32 operation,

@@ -110,8 +110,9 @@ SIM_JAM_RESULT jam_played(const std::vector<DEVICE>& devices, u32 device_index, 
 using IdcodeParity = TarvikTest;
 
 // Every device, expecting a mismatch: the check passes when any device with an IDCODE instruction
-// differs from the code, and fails when each of them shows it or none has the instruction.
-// Expecting a match it passes only when each of them shows it. One device is checked alone.
+// differs from the code, and fails when each of them shows it. Expecting a match it passes only
+// when each of them shows it. One device is checked alone. The target always has the instruction
+// (a program is written for a device with an instruction table), so some device always has it.
 TEST_F(IdcodeParity, BothBackEndsGiveOneVerdict) {
     const struct {
         const char* what;

@@ -204,42 +204,77 @@ TEST_F(FuseKeys, EveryKeyTypeProgramsThenVerifies) {
     }
 }
 
-// Device faults: the result, the messages, what the device holds, and which steps did not run.
+// Device faults: the result, the messages (the steps' announcements and the one error that says
+// why, with the device's answer), what the device holds, and which steps did not run.
 TEST_F(FuseKeys, DeviceFaultsFailTheRun) {
+    const auto program_aes_key = [](SIM_SDM_FUSES& f) {
+        std::vector<u32> args{CONFIRM, 0};
+        args.resize(2 + SIM_SDM_FUSES::AES_KEY_WORDS, 0x5A5A5A5A);
+        f.execute(SIM_SDM_FUSES::EFUSE_AES_PROGRAM, args);
+    };
     struct CASE {
         const char* name;
         const char* key;
         u32 flags;
         std::function<void(SIM_SDM_FUSES&)> fault;
-        size_t programs;  // program commands that reached the device
+        size_t programs;  // public-key program commands that reached the device
         size_t reads;     // fuse reads
         std::vector<int> messages;
+        const char* error;
     } cases[] = {
         {"blown bit: blank check fails, nothing is programmed", "ORMELT:NONVOL_PUBKEY:PROGRAM", BLANK | PROGRAM | VERIFY,
-         [](SIM_SDM_FUSES& f) { f.blow(1, 5, 0x100); }, 0, 1, {20283}},
+         [](SIM_SDM_FUSES& f) { f.blow(1, 5, 0x100); }, 0, 1, {20283, 19106},
+         "Blank-Check failed on fuse bank 1 row 5 of device 1/ETARVIK_DEVICE_BLANK_CHECK_ERROR"},
         {"refused program: nothing stored, no verify", "ORMELT:NONVOL_PUBKEY:PROGRAM", PROGRAM | VERIFY,
-         [](SIM_SDM_FUSES& f) { f.inject_error(0x27, SIM_SDM_RESP_INVALID_PARAMS); }, 1, 0, {20091}},
+         [](SIM_SDM_FUSES& f) { f.inject_error(0x27, SIM_SDM_RESP_INVALID_PARAMS); }, 1, 0, {20091, 18948},
+         "Error message received from device: device 1 refused EFUSE_PROGRAM_PUBKEY with response code 4 "
+         "(INVALID_COMMAND_PARAMS)/ETARVIK_SDM_RESP_ERROR"},
         {"hash bit not blown: verify fails", "ORMELT:NONVOL_PUBKEY:PROGRAM", PROGRAM | VERIFY,
-         [](SIM_SDM_FUSES& f) { f.inject_stuck_bits(0, 41, 0x80); }, 1, 1, {20091, 20285}},
+         [](SIM_SDM_FUSES& f) { f.inject_stuck_bits(0, 41, 0x80); }, 1, 1, {20091, 20285, 19107},
+         "Verification failed on the public-key hash in fuse bank 0 row 41 of device 1/ETARVIK_DEVICE_VERIFY_ERROR"},
         {"no answer to the program", "ORMELT:NONVOL_PUBKEY:PROGRAM", PROGRAM | VERIFY,
-         [](SIM_SDM_FUSES& f) { f.inject_no_answer(0x27); }, 1, 0, {20091}},
+         [](SIM_SDM_FUSES& f) { f.inject_no_answer(0x27); }, 1, 0, {20091, 18947},
+         "Device not responding/ETARVIK_SDM_NO_RESP"},
+        {"a non-volatile AES key programmed before", "ORMELT:NONVOL_AESKEY:PROGRAM", PROGRAM, program_aes_key, 0, 0,
+         {20385, 18948},
+         "Error message received from device: device 1 refused EFUSE_AES_PROGRAM with response code 1 "
+         "(INVALID_COMMAND)/ETARVIK_SDM_RESP_ERROR"},
+        {"refused battery-backed key", "ORMELT:BBRAM_AESKEY:PROGRAM", PROGRAM,
+         [](SIM_SDM_FUSES& f) { f.inject_error(0x28, SIM_SDM_RESP_INVALID_COMMAND); }, 0, 0, {20385, 18948},
+         "Error message received from device: device 1 refused VOLATILE_AES_WRITE with response code 1 "
+         "(INVALID_COMMAND)/ETARVIK_SDM_RESP_ERROR"},
+        {"refused fuse write", "ORMELT:NONVOL_FUSE:PROGRAM", PROGRAM,
+         [](SIM_SDM_FUSES& f) { f.inject_error(0x21, SIM_SDM_RESP_INVALID_PARAMS); }, 0, 0, {20383, 18948},
+         "Error message received from device: device 1 refused EFUSE_WRITE of fuse bank 1, rows 4 to 5 with "
+         "response code 4 (INVALID_COMMAND_PARAMS)/ETARVIK_SDM_RESP_ERROR"},
+        {"fuse bit not blown: verify fails", "ORMELT:VOL_FUSE:VERIFY", VERIFY, [](SIM_SDM_FUSES&) {}, 0, 1,
+         {20382, 19107}, "Verification failed on fuse bank 1 row 4 of device 1/ETARVIK_DEVICE_VERIFY_ERROR"},
+        {"refused examine", "ORMELT:VOL_FUSE:EXAMINE", EXAMINE,
+         [](SIM_SDM_FUSES& f) { f.inject_error(0x20, SIM_SDM_RESP_INVALID_COMMAND); }, 0, 1, {20284, 18948},
+         "Error message received from device: device 1 refused EFUSE_READ of fuse bank 1, rows 4 to 7 with "
+         "response code 1 (INVALID_COMMAND)/ETARVIK_SDM_RESP_ERROR"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         fpga.fuses = SIM_SDM_FUSES();
         fpga.fuses.install(fpga.sdm);
         element()->clear_fuse_bank_info();
-        add_bank({1, 4, {0, 0, 0, 0}, {0, 0, 0, 0}, {}});
-        set_key(make_key(48));
+        const bool fuses = std::string(c.key).find("FUSE") != std::string::npos;
+        add_bank({1, 4, {0x11, 0x22, 0, 0}, {fuses ? 0xFFu : 0u, fuses ? 0xFFu : 0u, 0, 0},
+                  fuses ? std::vector<TARVIK_FUSE_INFO>{TARVIK_FUSE_INFO(1, 4, 2)} : std::vector<TARVIK_FUSE_INFO>{}});
+        set_key(make_key(std::string(c.key).find("AESKEY") != std::string::npos ? 32 : 48));
         c.fault(fpga.fuses);
         const u64 start_ns = fpga.now_ns();
         msg_test::clear_posted();
         EXPECT_FALSE(run(c.key, c.flags));
-        // The announcements of the steps that ran, and no report of the engine's own: the
-        // false result is the report.
         std::vector<int> ids;
-        for (const msg_test::POSTED& m : msg_test::posted()) ids.push_back(m.id);
+        std::vector<std::string> errors;
+        for (const msg_test::POSTED& m : msg_test::posted()) {
+            ids.push_back(m.id);
+            if (m.level == MSG_LEVEL_ERROR) errors.push_back(m.text);
+        }
         EXPECT_EQ(ids, c.messages);
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
         EXPECT_EQ(sent(0x27).size(), c.programs);
         EXPECT_EQ(sent(0x20).size(), c.reads);
         if (std::string(c.name).find("not blown") == std::string::npos) {

@@ -8,6 +8,7 @@
 
 #include "cmx_settings.h"
 #include "prg_flashcat.h"
+#include "program_board.h"
 #include "run_key.h"
 #include "scratch_dir.h"
 #include "sim_svf_player.h"
@@ -346,6 +347,75 @@ TEST_F(E2eQspi, TheLastByteOfAnOddSizedImageIsVerified) {
             }
             const RUN_KEY_RESULT r = q.run("PROGRAM", TARVIK_DB_F_OP_VERIFY);
             EXPECT_EQ(r.result, !corrupt) << ::testing::PrintToString(r.posted);
+        }
+    }
+}
+
+std::vector<u8> flash_bytes_of(SIM_QSPI_FLASH& flash, u32 n_bytes) {
+    std::vector<u8> out(n_bytes);
+    flash.peek(0, out.data(), n_bytes);
+    return out;
+}
+
+// VERIFY compares the image's own bytes and no others, on every back-end and in both modes: a
+// programmed byte right after an image that ends inside a word passes, a wrong byte of that last
+// word fails. The images cross the 4 KiB reads and the 64 KiB digests.
+TEST_F(E2eQspi, VerifyTakesTheImageBytesOnlyOnEveryBackEnd) {
+    enum BackEnd { HARDWARE, SVF, JAM };
+    for (const u32 n_bytes : {0x32A01u, 0x11002u, 0x1003u}) {
+        for (const bool fast : {false, true}) {
+            for (const BackEnd back_end : {HARDWARE, SVF, JAM}) {
+                for (const bool inside : {false, true}) {
+                    SCOPED_TRACE(std::to_string(n_bytes) + " bytes, " + (fast ? "fast" : "conventional") +
+                                 (back_end == HARDWARE ? ", hardware" : back_end == SVF ? ", SVF" : ", JAM") +
+                                 (inside ? ", a byte of the last word wrong" : ", a byte after the image programmed"));
+                    tarvik_test::reset_all();
+                    cfg_test::set("PGM_QSPI_FAST_VERIFY", fast ? "1" : "0");
+                    tarvik_test::BOARD board(DEV_FAMILY_BRISKWATER);
+                    board.add_qspi_flash(tarvik_test::random_bytes(n_bytes, n_bytes));
+                    SIM_QSPI_FLASH& flash = *board.fpga->qspi.flash();
+                    flash.poke(0, board.data.data(), n_bytes);
+                    const u8 after = 0x00;
+                    flash.poke(n_bytes, &after, 1);
+                    if (inside) {
+                        const u8 wrong = u8(board.data.back() ^ 0x01);
+                        flash.poke(n_bytes - 1, &wrong, 1);
+                    }
+                    const std::string key = "BRISKWATER:SDM_QSPI:PROGRAM";
+                    bool passed = false;
+                    std::string why;
+                    if (back_end == HARDWARE) {
+                        tarvik_test::set_operations(board, key, TARVIK_DB_F_OP_VERIFY);
+                        const RUN_KEY_RESULT r = run_key(board.chain, key, board.target_index);
+                        passed = r.result;
+                        why = ::testing::PrintToString(r.posted);
+                        if (inside)
+                            EXPECT_EQ(errors(r), std::vector<std::string>{tarvik_format_text(
+                                                     "E19107:Verification failed on flash 1 at address 0x%08X/"
+                                                     "ETARVIK_DEVICE_VERIFY_ERROR",
+                                                     (n_bytes - 1) / 4 * 4)});
+                        // EXAMINE hands back the image's bytes, not the programmed one after them.
+                        tarvik_test::set_operations(board, key, TARVIK_DB_F_OP_EXAMINE);
+                        ASSERT_TRUE(run_key(board.chain, key, board.target_index).result);
+                        TARVIK_FLASH_INFO* examined = board.target().get_flash_info(0);
+                        ASSERT_EQ(examined->get_qword_bv_n_bytes(), n_bytes);
+                        EXPECT_EQ(std::vector<u8>(examined->get_bv(), examined->get_bv() + n_bytes),
+                                  flash_bytes_of(flash, n_bytes));
+                    } else if (back_end == SVF) {
+                        const tarvik_test::SVF_PLAYED p =
+                            tarvik_test::write_and_play_svf(board, board, key, TARVIK_DB_F_OP_VERIFY);
+                        ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);
+                        passed = p.result.ok;
+                        why = "line " + std::to_string(p.result.line) + ": " + p.result.message;
+                    } else {
+                        const tarvik_test::PLAYED p = tarvik_test::write_and_play(board, board, key, TARVIK_DB_F_OP_VERIFY);
+                        ASSERT_TRUE(p.result.ok) << tarvik_test::printed(p.result);
+                        passed = p.result.exit_code == 0;
+                        why = tarvik_test::printed(p.result);
+                    }
+                    EXPECT_EQ(passed, !inside) << why;
+                }
+            }
         }
     }
 }

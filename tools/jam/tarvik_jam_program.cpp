@@ -615,11 +615,9 @@ private:
                 for (u32 p = 0; p < flash->get_partition_count(); ++p)
                     ranges.emplace_back(u64{flash->get_partition_address(p)} * step, end_of(p));
             } else {
-                // The engine reads an image's partial last word whole: its range ends a word later
-                // than the partition's whole words.
-                const u64 tail = flash->get_bv_n_bytes() % 4 != 0 ? 4 : 0;
+                // The digests cover the image's whole words: the word it ends inside is read alone.
                 ranges.emplace_back(u64{flash->get_partition_address(0)} * step,
-                                    end_of(flash->get_partition_count() - 1) + tail);
+                                    end_of(flash->get_partition_count() - 1));
             }
         }
         const auto bytes_at = [&](u64 address, u64 n) {

@@ -1,16 +1,28 @@
 #include "tarvik_sweep.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 #include "cmx_messages.h"
 #include "cmx_settings.h"
+#include "cmx_templates.h"
 #include "prg_flashcat.h"
 #include "sim_chain.h"
 #include "sim_flash_loader.h"
@@ -30,6 +42,63 @@
 namespace {
 
 constexpr u32 TCK = 1000000;
+
+// The files a run makes in the scratch folder, each made new under its name (never a file or link
+// already there, which fails the run instead) and removed when the run is done, so that the next
+// run makes it new again.
+class SCRATCH_FILES {
+public:
+    SCRATCH_FILES() = default;
+    SCRATCH_FILES(const SCRATCH_FILES&) = delete;
+    SCRATCH_FILES& operator=(const SCRATCH_FILES&) = delete;
+    ~SCRATCH_FILES() {
+        std::error_code ec;
+        for (const std::string& path : m_made) std::filesystem::remove(path, ec);
+    }
+    // The new file's descriptor, open for writing, or -1 with the reason in `error`.
+    int make(const std::string& path, std::string& error) {
+#ifdef _WIN32
+        const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+#endif
+        if (fd < 0) {
+            error = "cannot make " + path + ": " + std::strerror(errno);
+            return -1;
+        }
+        m_made.push_back(path);
+        return fd;
+    }
+    // A new empty file for a writer that opens it by its name; false with the reason in `error`.
+    bool make_empty(const std::string& path, std::string& error) {
+        const int fd = make(path, error);
+        if (fd < 0) return false;
+#ifdef _WIN32
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        return true;
+    }
+    // A new file that `out` writes, through the descriptor that made it where there is one.
+    bool open(std::ofstream& out, const std::string& path, std::string& error) {
+        const int fd = make(path, error);
+        if (fd < 0) return false;
+        const std::ios_base::openmode mode = std::ios_base::out | std::ios_base::binary;
+#ifdef _WIN32
+        _close(fd);
+        out.open(path, mode);
+#else
+        if (rvl_open_descriptor(*out.rdbuf(), fd, mode)) out.clear();
+        ::close(fd);
+#endif
+        if (!out.is_open()) error = "cannot write " + path;
+        return out.is_open();
+    }
+
+private:
+    std::vector<std::string> m_made;
+};
 constexpr u32 TARGET_ID = 0x0341B0DD;
 constexpr u32 OTHER_ID = 0x0234ABCD;
 
@@ -106,6 +175,8 @@ struct RIG {
     TARVIK_FLASH_INFO_SDMMC* sdmmc = nullptr;   // owned by the element
     std::vector<u8> table;                      // an SD/MMC card's first sector
     std::string path;                           // a file the run writes
+    SCRATCH_FILES files;                        // what the run made in the scratch folder
+    std::string setup_error;                    // why the set-up could not be made
     // The flash-loader node on the target's virtual JTAG hub, and its serial flash.
     std::unique_ptr<SIM_VJTAG_HUB> hub;
     std::unique_ptr<SIM_FLASH_LOADER> loader;
@@ -543,10 +614,11 @@ private:
 class TRACE : public FAMILY {
 public:
     explicit TRACE(std::string dir) : m_dir(std::move(dir)) {}
+    // The library writes the trace log, its dump and the deciphered log by name, into the files made
+    // for them here.
     void setup(RIG& rig, const std::string& key) const override {
         rig.path = (std::filesystem::path(m_dir) / (field(key, 0) + ".trace")).string();
-        std::error_code ec;
-        std::filesystem::remove(rig.path, ec);
+        if (!rig.files.make_empty(rig.path, rig.setup_error)) return;
         rig.element().set_path(rig.path);
         rig.fpga().config.set_configured();
     }
@@ -555,6 +627,8 @@ public:
         reader.set_src_path(rig.path);
         reader.set_dst_path(rig.path + ".txt");
         std::string error;
+        for (const char* made : {".txt", ".txt.bin"})
+            if (!rig.files.make_empty(rig.path + made, error)) return wrong(error);
         if (!reader.parse(error)) return wrong("the trace log does not read back: " + error);
         if (reader.get_packet_list().empty()) return wrong("the trace log holds no packets");
         return holds("the trace log reads back with " + std::to_string(reader.get_packet_list().size()) + " packets");
@@ -602,7 +676,8 @@ public:
             dynamic_cast<const ANSWERED_IDCODE*>(rig.fpgas.at(CHECKED_POSITION)->get_register(JAPI_INSTR_IDCODE));
         if (!answered || answered->answers() == 0) return wrong("the checked device was never asked for its IDCODE");
         return holds("device " + std::to_string(CHECKED_POSITION + 1) + " answered " + hex(answered->idcode()) +
-                     ", the IDCODE the procedures expect, " + std::to_string(answered->answers()) + " times");
+                     ", the IDCODE the procedures expect, " + std::to_string(answered->answers()) +
+                     (answered->answers() == 1 ? " time" : " times"));
     }
     void enter() const override { cfg_test::set(SETTING, std::to_string(CHECKED_POSITION)); }
     void leave() const override { cfg_test::unset(SETTING); }
@@ -634,6 +709,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
     };
     std::unique_ptr<RIG> rig = family.build(key);
     family.setup(*rig, key);
+    if (!rig->setup_error.empty()) return fail(rig->setup_error);
 
     if (api_type == TARVIK_API_TYPE_PGM) {
         family.prepare(*rig, key);
@@ -665,10 +741,11 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         (std::filesystem::path(dir) / (api_type == TARVIK_API_TYPE_JAM ? "sweep.jam" : "sweep.svf")).string();
     bool created = false, result = false;
     std::vector<std::string> posted;
+    SCRATCH_FILES files;
     {
         std::korvel_ofstream out;
-        static_cast<std::ofstream&>(out).open(path, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
-        if (!out.is_open()) return fail("cannot write " + path);
+        std::string error;
+        if (!files.open(out, path, error)) return fail(error);
         if (api_type == TARVIK_API_TYPE_JAM) {
             set_operation_flags(*rig, key);
             const size_t before = msg_test::posted().size();
@@ -728,6 +805,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
     // The file, played on a fresh chain set up as the hardware run's, does what that run does.
     std::unique_ptr<RIG> replay = family.build(key);
     family.setup(*replay, key);
+    if (!replay->setup_error.empty()) return fail(replay->setup_error);
     family.prepare(*replay, key);
     if (fault) fault(replay->fpga());
     if (api_type == TARVIK_API_TYPE_JAM) {
@@ -752,6 +830,33 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
 }
 
 }  // namespace
+
+std::string tarvik_sweep_make_scratch_dir(std::string& error) {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        error = "no temporary folder: " + ec.message();
+        return std::string();
+    }
+#ifdef _WIN32
+    // A new folder's access follows its parent's; the name is one no folder there had.
+    std::random_device random;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const std::filesystem::path candidate = temp / ("tarvik-sweep-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate, ec)) return candidate.string();
+        if (ec) break;
+    }
+    error = "cannot make a folder in " + temp.string() + (ec ? ": " + ec.message() : std::string());
+    return std::string();
+#else
+    std::string path = (temp / "tarvik-sweep-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) {
+        error = "cannot make a folder in " + temp.string() + ": " + std::strerror(errno);
+        return std::string();
+    }
+    return path;
+#endif
+}
 
 const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type) {
     static const char* const names[] = {"hardware", "jam", "svf"};

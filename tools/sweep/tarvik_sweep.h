@@ -31,11 +31,17 @@ struct TARVIK_SWEEP_RUN {
     std::string detail;  // what was checked, or what went wrong
 };
 
+// A new folder in the system's temporary folder for the sweep's files, under a name no file or folder
+// had and, where files have modes, readable, writable and searchable by its owner alone whatever the
+// umask (as mkdtemp makes it). Its path, or empty with the reason in `error`.
+std::string tarvik_sweep_make_scratch_dir(std::string& error);
+
 // "hardware", "jam" or "svf".
 const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type);
 
 // Runs every key that starts with `key_prefix` (all when empty) on every back-end its row allows, in
-// key order, hardware first; `scratch_dir` (an existing directory) takes the files a run writes.
+// key order, hardware first; `scratch_dir` (an existing directory) takes the files a run writes, each
+// made new for the run (a name already taken fails the run) and removed after it.
 // `on_run` sees each run as it ends. A key whose object the sweep has no set-up for fails.
 // `fault`, when given, breaks the target device the same way before the hardware run and before
 // the replay of the SVF file or the JAM program, once the device holds what the key finds there.

@@ -198,6 +198,20 @@ set(environment TARVIK_INI=${WORK}/position_5.ini)
 refused(test_position_outside 1
         "GENERIC:TEST:PROGRAM failed: the setting pgm_uni_engine_test_device_pos is 5, which is not a position of the chain\n"
         test ${TEST_CHAIN})
+# --- The test reads an IDCODE through instructions the library has no table of for a device of
+# family OTHER: at the setting's position, or as the target.
+set(environment TARVIK_INI=${EXAMPLES}/test_position_1.ini)
+foreach(back_end hardware jam svf)
+  set(out_option)
+  if(NOT back_end STREQUAL "hardware")
+    set(out_option --out ${WORK}/out.${back_end})
+  endif()
+  refused(test_position_other_${back_end} 2
+          "^GENERIC:TEST:PROGRAM refused, nothing run or written: the test reads the IDCODE of device 2 \\(family OTHER\\), at the position the setting pgm_uni_engine_test_device_pos gives \\(1\\), and the library has no JTAG instructions for a device of that family\n$"
+          test --device ORMELT:0x0341B0DD:10 --device OTHER:0x020A40DD:10 --target 0 --backend ${back_end} ${out_option})
+  refused(test_target_other_${back_end} 2 "'GENERIC:TEST:PROGRAM' is not an algorithm key of device 2 \\(family OTHER\\)\n"
+          test --device ORMELT:0x0341B0DD:10 --device OTHER:0x020A40DD:10 --target 1 --backend ${back_end} ${out_option})
+endforeach()
 set(environment)
 
 # --- Player set-ups that do not hold.

@@ -262,6 +262,9 @@ TEST(SimJamPlayer, ActionsAreChosenByName) {
     const SIM_JAM_RESULT unknown = d.play(text, "THREE");
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.message, "the program has no ACTION THREE");
+    const SIM_JAM_RESULT empty = d.play("");
+    EXPECT_FALSE(empty.ok);
+    EXPECT_EQ(empty.message, "the program has no action");
 }
 
 // A procedure may use many blocks, some named twice: it sees the variables of each, and a name two
@@ -364,11 +367,13 @@ TEST(SimJamPlayer, LimitsAreErrorsNotAllocations) {
     r = player.play_text(program("BOOLEAN a[8] = $" + std::string(300, '1') + ";\n"), "");
     EXPECT_NE(r.message.find("a constant wider than the largest array"), std::string::npos) << r.message;
 
-    // The DATA block's arrays fit, the procedure's own one does not.
+    // The DATA block's arrays fit, the procedure's own one does not: the error has the line of the
+    // PROCEDURE the action calls.
     player.set_max_array_bits(uint64_t{1} << 31);
     player.set_max_memory(100000);
     r = player.play_text(program("BOOLEAN c[300000];\n", "BOOLEAN a[300000];\nBOOLEAN b[300000];\n"), "");
     EXPECT_TRUE(r.over_budget);
+    EXPECT_EQ(r.line, 6u);
     EXPECT_NE(r.message.find("the program and its variables take more than the memory budget of 100000 bytes"),
               std::string::npos)
         << r.message;
