@@ -20,11 +20,6 @@
 
 namespace {
 
-// Instruction-table indexes of the hub and the nCONFIG pulse.
-constexpr u32 INSTR_VIRTUAL_DR = 23;
-constexpr u32 INSTR_VIRTUAL_IR = 24;
-constexpr u32 INSTR_PULSE_NCONFIG = 28;
-
 // Loader node on the hub.
 constexpr u32 SFL_MANUFACTURER = 0x06E;
 constexpr u32 SFL_NODE_ID = 4;
@@ -44,15 +39,10 @@ constexpr u32 VIR_CRC_CAPTURE = 0x089;
 // A VIR frame (value and node address) is built in a buffer of this many bits.
 constexpr u32 VIR_FRAME_BITS = 128;
 
-// Pages of 256 bytes travel in frames of 2108 bits, held in buffers of 264 bytes.
-constexpr u32 PAGE = 256;
+// Pages travel in frames of 2108 bits, held in buffers of 264 bytes.
 constexpr u32 PAGE_FRAME_BITS = 2108;
 constexpr u32 PAGE_FRAME_BYTES = 264;
 constexpr u32 MAX_DUMMY_CYCLES = 15;
-constexpr u32 NO_INDEX = 0xFFFFFFFF;
-
-// Where a page's data comes from.
-enum : u32 { DATA_NONE = 0, DATA_FILE = 1, DATA_OWN = 2 };
 
 // Register frames of more than four data bytes are this long; a read answers one bit more.
 constexpr u32 LONG_FRAME_BITS = 2080;
@@ -106,16 +96,6 @@ enum : u32 {
     F_ERASE_MODE = 35,
     F_ERASE_DELAY = 36,
 };
-
-// A procedure's list: its size, then dwords (and the bools at `bools`).
-void check_list(const std::vector<TARVIK_PARAM*>& pl, size_t size, std::initializer_list<size_t> bools = {}) {
-    if (pl.size() != size) TARVIK_INTERNAL_ERROR("pl.size() == %u", unsigned(size));
-    for (size_t i = 0; i < size; ++i) {
-        const bool want_bool = std::find(bools.begin(), bools.end(), i) != bools.end();
-        if (want_bool && !pl[i]->is_bool()) TARVIK_INTERNAL_ERROR("pl.at(%u)->is_bool()", unsigned(i));
-        if (!want_bool && !pl[i]->is_dword()) TARVIK_INTERNAL_ERROR("pl.at(%u)->is_dword()", unsigned(i));
-    }
-}
 
 // VIR pairs of register writes and reads by byte count.
 struct VIR_PAIR {
@@ -173,7 +153,15 @@ const TARVIK_PROC<TARVIK_DO_SFL_QSPI> TARVIK_DO_SFL_QSPI::procs[] = {
     {"read_register", &TARVIK_DO_SFL_QSPI::read_register},
 };
 
-const TARVIK_DO_SFL_QSPI::HUB_LAYOUT* TARVIK_DO_SFL_QSPI::s_written_hub = nullptr;
+void TARVIK_DO_SFL_QSPI::check_list(const std::vector<TARVIK_PARAM*>& pl, size_t size,
+                                    std::initializer_list<size_t> bools) {
+    if (pl.size() != size) TARVIK_INTERNAL_ERROR("pl.size() == %u", unsigned(size));
+    for (size_t i = 0; i < size; ++i) {
+        const bool want_bool = std::find(bools.begin(), bools.end(), i) != bools.end();
+        if (want_bool && !pl[i]->is_bool()) TARVIK_INTERNAL_ERROR("pl.at(%u)->is_bool()", unsigned(i));
+        if (!want_bool && !pl[i]->is_dword()) TARVIK_INTERNAL_ERROR("pl.at(%u)->is_dword()", unsigned(i));
+    }
+}
 
 TARVIK_DO_SFL_QSPI::TARVIK_DO_SFL_QSPI(std::vector<TARVIK_ELEMENT*>* elements, u32 device_index, ZOJ_CHAIN chain,
                                        TARVIK_ENGINE_TYPE, TARVIK_API_TYPE api_type, PROGRESS_FUNC progress,
@@ -196,17 +184,6 @@ bool TARVIK_DO_SFL_QSPI::on_hardware() { return m_api->get_api_type() == TARVIK_
 
 void TARVIK_DO_SFL_QSPI::post_flash_error(const std::string& text) {
     tarvik_post_error(*this, ETARVIK_FLASH_ERROR, {text}, text);
-}
-
-bool TARVIK_DO_SFL_QSPI::fail_driver(const std::string& text) {
-    if (!writes_jam()) {
-        post_flash_error(text);
-        return false;
-    }
-    // The program prints the first failure of a run only once its status shows one.
-    tarvik_set_error_status(*this);
-    m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, text);
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -872,128 +849,6 @@ TARVIK_PARAM* TARVIK_DO_SFL_QSPI::konst(u32 value) {
     return p;
 }
 
-// ---------------------------------------------------------------------------------------------
-// What a JAM program fills in as it runs
-
-namespace {
-// The A-bit address field of a frame, most significant bit first, from a dword of the program.
-TARVIK_JAM_DR_PART address_part(u32 first_bit, TARVIK_PARAM* address, u32 n_address_bits) {
-    TARVIK_JAM_DR_PART part;
-    part.first_bit = first_bit;
-    part.value = address;
-    part.width = n_address_bits;
-    return part;
-}
-
-// Up to a page of bytes (as many as `n_bytes` holds) at a frame's bit.
-TARVIK_JAM_DR_PART bytes_part(TARVIK_JAM_DR_PART::TARGET target, TARVIK_JAM_DR_PART::SOURCE source,
-                              u32 first_bit, TARVIK_PARAM* n_bytes) {
-    TARVIK_JAM_DR_PART part;
-    part.target = target;
-    part.source = source;
-    part.first_bit = first_bit;
-    part.n_bytes = n_bytes;
-    part.max_bytes = PAGE;
-    return part;
-}
-}  // namespace
-
-bool TARVIK_DO_SFL_QSPI::writes_jam() { return m_api->get_api_type() == TARVIK_API_TYPE_JAM; }
-
-TARVIK_API_JAM* TARVIK_DO_SFL_QSPI::jam() {
-    auto* writer = dynamic_cast<TARVIK_API_JAM*>(m_api);
-    TARVIK_ASSERT(writer);
-    return writer;
-}
-
-bool TARVIK_DO_SFL_QSPI::dr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
-                                  const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into) {
-    if (!writes_jam()) return m_api->access_dr(update, capture, expected, mask, length, 1, nullptr);
-    return jam()->access_dr_parts(update, capture_into, expected, mask, length, 1, parts);
-}
-
-bool TARVIK_DO_SFL_QSPI::vdr_frame(const u8* update, u8* capture, const u8* expected, const u8* mask, u32 length,
-                                   const std::vector<TARVIK_JAM_DR_PART>& parts, TARVIK_PARAM* capture_into) {
-    return m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1) &&
-           dr_frame(update, capture, expected, mask, length, parts, capture_into);
-}
-
-TARVIK_PARAM* TARVIK_DO_SFL_QSPI::address_in_flash(TARVIK_PARAM* address, u32 offset, TARVIK_PARAM* flash_size) {
-    TARVIK_PARAM* at = TARVIK_PARAM::alloc_dword(this, 0, false, "");
-    if (offset != 0) {
-        m_api->add(at, address, konst(offset));
-        m_api->modulo(at, at, flash_size);
-    } else {
-        m_api->modulo(at, address, flash_size);
-    }
-    return at;
-}
-
-TARVIK_PARAM* TARVIK_DO_SFL_QSPI::difference(TARVIK_PARAM* a, TARVIK_PARAM* b) {
-    TARVIK_PARAM* d = TARVIK_PARAM::alloc_dword(this, 0, false, "");
-    m_api->subtract(d, a, b);
-    return d;
-}
-
-bool TARVIK_DO_SFL_QSPI::poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts,
-                                         u32 delay) {
-    POLL poll;
-    poll.opcode = opcode;
-    poll.n_bytes = n_bytes;
-    if (expected) {
-        poll.expected.assign(expected, expected + n_bytes);
-        poll.mask.assign(mask, mask + n_bytes);
-    }
-    poll.attempts = attempts;
-    poll.delay = delay;
-    m_polls.push_back(std::move(poll));
-    // A procedure of its own, which the program calls only while nothing has failed: its attempts
-    // take their compare's result and clear the failure they would otherwise leave.
-    return m_api->call_proc("poll_register", {konst(u32(m_polls.size() - 1))}, "", nullptr, false);
-}
-
-bool TARVIK_DO_SFL_QSPI::poll_register(std::vector<TARVIK_PARAM*>& pl) {
-    check_list(pl, 1);
-    const POLL& poll = m_polls.at(pl[0]->get_dword());
-    TARVIK_PARAM* done = TARVIK_PARAM::alloc_bool(this, false, false, "");
-    m_api->set_bool(done, false);
-    // Every attempt but the last stops the loop once it matched; the last one, made only when
-    // none did, fails the program when it does not match either.
-    bool ok = true;
-    if (poll.attempts > 1) {
-        const std::vector<TARVIK_PARAM*> attempt{pl[0], m_true};
-        ok = m_api->loop_state(konst(0), konst(poll.attempts - 1), konst(1), "read_register", attempt, attempt,
-                               NO_INDEX, 0, done, nullptr);
-    }
-    ok = ok && m_api->if_state_call(done, m_false, nullptr, "read_register", {m_zero, done, pl[0], m_false}, "", {},
-                                    true);
-    return ok && m_api->wait_us(poll.delay);
-}
-
-bool TARVIK_DO_SFL_QSPI::read_register(std::vector<TARVIK_PARAM*>& pl) {
-    // [attempt, matched, poll, retry]
-    check_list(pl, 4, {1, 3});
-    const POLL& poll = m_polls.at(pl[2]->get_dword());
-    const u8* expected = poll.expected.empty() ? nullptr : poll.expected.data();
-    const u8* mask = poll.mask.empty() ? nullptr : poll.mask.data();
-    if (!pl[3]->get_bool()) return send_read_reg_cmd(poll.opcode, poll.n_bytes, expected, mask, false);
-    const bool ok = send_read_reg_cmd(poll.opcode, poll.n_bytes, expected, mask, true);
-    m_api->assign(pl[1], m_p_capture_status);
-    return ok;
-}
-
-void TARVIK_DO_SFL_QSPI::take_pass_address_bits(u32 stage, u32 type, u32 mode_field) {
-    if (!writes_jam()) return;
-    std::vector<GFPDB_ACTION*>* list = get_act_list(stage);
-    GFPDB_ACTION* action = list ? find_action(list, type) : nullptr;
-    if (action) m_address_bits = action->get_field_u32(mode_field) == 4 ? 32 : 24;
-}
-
-void TARVIK_DO_SFL_QSPI::report_failure(bool ok, u32 msg_id, u32 address) {
-    // The examine has no message a program prints: it reads what the program cannot keep anyway.
-    if (!ok || (writes_jam() && msg_id != ETARVIK_DEVICE_EXAMINE_ERROR)) report_page_failure(ok, msg_id, address);
-}
-
 bool TARVIK_DO_SFL_QSPI::file_has(u64 address, u64 n_bytes) {
     TARVIK_FLASH_INFO* info = m_element->get_flash_info(m_flash_index);
     if (n_bytes == 0) return true;
@@ -1190,8 +1045,7 @@ bool TARVIK_DO_SFL_QSPI::flash_is_blank(u32 address, u32 n_bytes) {
 
 bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 6, {1});
-    // A program's body is written after the whole run, when the list may be another stage's.
-    if (writes_jam()) get_looping_act_list(get_act_list(STAGE_ERASE), &m_looping_act_list);
+    take_pass_looping_actions(STAGE_ERASE);
     TARVIK_ASSERT(m_looping_act_list.size() > 0);
     const u32 address = pl[0]->get_dword();
     const u32 opcode = pl[2]->get_dword();
@@ -1212,8 +1066,7 @@ bool TARVIK_DO_SFL_QSPI::erase(std::vector<TARVIK_PARAM*>& pl) {
             const u32 length = 8 + address_bits;
             build_write_frame(frame, opcode, address_bits, address % flash_size, 0, 0, nullptr);
             std::vector<TARVIK_JAM_DR_PART> parts;
-            if (writes_jam())
-                parts.push_back(address_part(8, address_in_flash(pl[0], 0, konst(flash_size)), address_bits));
+            if (writes_jam()) parts.push_back(flash_address_part(8, pl[0], 0, konst(flash_size), address_bits));
             ok = vir_scan(m_node_address, VIR_ERASE_LOAD, m_vir_address_length, m_vir_value_length, nullptr) &&
                  vdr_frame(frame, nullptr, nullptr, nullptr, length, parts) &&
                  vir_scan(m_node_address, VIR_ERASE_RUN, m_vir_address_length, m_vir_value_length, nullptr) &&
@@ -1314,14 +1167,7 @@ bool TARVIK_DO_SFL_QSPI::program_main(std::vector<TARVIK_PARAM*>& pl) {
 bool TARVIK_DO_SFL_QSPI::do_write(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 6);
     if (!m_api->print_progress(false, m_end, m_start, pl[0], m_progress, m_progress_step)) return false;
-    if (m_api->get_api_type() == TARVIK_API_TYPE_JAM) {
-        m_api->set_bool(m_result, false);
-        m_api->assign(m_address, pl[0]);
-        m_api->assign(m_n_bytes, pl[4]);
-        m_api->if_state_call(pl[1], konst(DATA_FILE), nullptr, "check_flash_data_empty", {}, "", {}, true);
-        const std::vector<TARVIK_PARAM*> list(pl);
-        return m_api->if_state_call(m_result, m_false, m_true, "write", list, "", {}, true);
-    }
+    if (m_api->get_api_type() == TARVIK_API_TYPE_JAM) return write_in_program(pl);
     const u8* data = page_data(pl[1]->get_dword(), pl[0]->get_dword());
     const u32 n = pl[4]->get_dword();
     if (std::all_of(data, data + n, [](u8 b) { return b == 0xFF; })) return true;
@@ -1330,7 +1176,7 @@ bool TARVIK_DO_SFL_QSPI::do_write(std::vector<TARVIK_PARAM*>& pl) {
 
 bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
     check_list(pl, 6);
-    if (writes_jam()) get_looping_act_list(get_act_list(STAGE_PROGRAM), &m_looping_act_list);
+    take_pass_looping_actions(STAGE_PROGRAM);
     take_pass_address_bits(STAGE_PROGRAM, GFPDB_ACT_TYPE_WRITE_DATA, F_WDATA_MODE);
     TARVIK_ASSERT(m_looping_act_list.size() > 0);
     const u32 address = pl[0]->get_dword();
@@ -1376,19 +1222,7 @@ bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
                 const bool program = writes_jam();
                 build_write_frame(m_page_buffer.data() + offset, opcode, m_address_bits, address % flash_size, 0,
                                   program ? 0 : n, program ? nullptr : page_data(source, address));
-                if (program) {
-                    const u32 at = 8 * offset + 8;
-                    parts.push_back(address_part(at, address_in_flash(pl[0], 0, pl[3]), m_address_bits));
-                    TARVIK_JAM_DR_PART data = bytes_part(TARVIK_JAM_DR_PART::TDI, TARVIK_JAM_DR_PART::FLASH_DATA,
-                                                         at + m_address_bits, pl[4]);
-                    data.value = pl[0];
-                    if (source == DATA_OWN) {
-                        data.source = TARVIK_JAM_DR_PART::ARRAY;
-                        data.array = m_program_data;
-                        data.value = difference(pl[0], konst(m_own_data_start));
-                    }
-                    parts.push_back(data);
-                }
+                if (program) add_page_write_parts(parts, pl, 8 * offset + 8);
             }
             ok = vir_scan(m_node_address, VIR_PAGE_WRITE, m_vir_address_length, m_vir_value_length, nullptr) &&
                  vdr_frame(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, parts) &&
@@ -1401,16 +1235,6 @@ bool TARVIK_DO_SFL_QSPI::write(std::vector<TARVIK_PARAM*>& pl) {
     }
     report_failure(ok, ETARVIK_DEVICE_PROGRAM_ERROR, address);
     return ok;
-}
-
-bool TARVIK_DO_SFL_QSPI::check_flash_data_empty(std::vector<TARVIK_PARAM*>&) {
-    TARVIK_ASSERT(m_result);
-    TARVIK_ASSERT(m_address);
-    TARVIK_ASSERT(m_n_bytes);
-    TARVIK_PARAM* words = TARVIK_PARAM::alloc_dword(this, 0, false, "");
-    m_api->divide(words, m_n_bytes, konst(4));
-    m_api->get_flash_bypass_data(m_result, m_flash_index, m_address, words);
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1568,7 +1392,7 @@ bool TARVIK_DO_SFL_QSPI::send_read_command(u32 address, u32 opcode, u32 flash_si
     build_write_frame(m_page_buffer.data(), opcode, m_address_bits, address % flash_size, 0, 0, nullptr);
     std::vector<TARVIK_JAM_DR_PART> parts;
     if (writes_jam() && address_param && !address_param->is_static())
-        parts.push_back(address_part(8, address_in_flash(address_param, 0, konst(flash_size)), m_address_bits));
+        parts.push_back(flash_address_part(8, address_param, 0, konst(flash_size), m_address_bits));
     if (!load) return vdr_frame(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, parts);
     return vir_scan(m_node_address, VIR_READ_LOAD, m_vir_address_length, m_vir_value_length, nullptr) &&
            vdr_frame(m_page_buffer.data(), nullptr, nullptr, nullptr, PAGE_FRAME_BITS, parts) &&
@@ -1631,31 +1455,7 @@ bool TARVIK_DO_SFL_QSPI::read_page(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
     if (op_mask != TARVIK_DB_F_OP_BLANKCHECK && op_mask != TARVIK_DB_F_OP_VERIFY && op_mask != TARVIK_DB_F_OP_EXAMINE)
         TARVIK_INTERNAL_ERROR("Found unexpected op_mask in read function");
     if (writes_jam()) {
-        // The next page's address, and the page's data and compare window up to the pass's end.
-        parts.push_back(address_part(8, address_in_flash(pl[0], PAGE, pl[2]), m_address_bits));
-        if (compare) {
-            TARVIK_PARAM* left = difference(m_end, pl[0]);
-            TARVIK_JAM_DR_PART want = bytes_part(TARVIK_JAM_DR_PART::EXPECTED, TARVIK_JAM_DR_PART::ONES, first, left);
-            TARVIK_JAM_DR_PART care = bytes_part(TARVIK_JAM_DR_PART::MASK, TARVIK_JAM_DR_PART::ONES, first, left);
-            if (op_mask == TARVIK_DB_F_OP_VERIFY) {
-                TARVIK_PARAM* from_start =
-                    pl[6]->get_bool() || pl[7]->get_bool() ? difference(pl[0], m_start) : nullptr;
-                want.source = TARVIK_JAM_DR_PART::FLASH_DATA;
-                want.value = pl[0];
-                if (pl[6]->get_bool()) {
-                    want.source = TARVIK_JAM_DR_PART::ARRAY;
-                    want.array = m_expected_data;
-                    want.value = from_start;
-                }
-                if (pl[7]->get_bool()) {
-                    care.source = TARVIK_JAM_DR_PART::ARRAY;
-                    care.array = m_expected_mask;
-                    care.value = from_start;
-                }
-            }
-            parts.push_back(want);
-            parts.push_back(care);
-        }
+        add_page_read_parts(parts, pl, op_mask, first);
     } else if (op_mask == TARVIK_DB_F_OP_BLANKCHECK) {
         TARVIK_UTIL::copy_bits(expected.data(), ones, first, 0, 8 * n);
         TARVIK_UTIL::copy_bits(mask.data(), ones, first, 0, 8 * n);

@@ -12,6 +12,8 @@
 //   register reads answer one clock late: n bytes at frame bits 9 .. 9 + 8n - 1, where the
 //   expected data and mask go as well.
 #pragma once
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +52,20 @@ public:
 
 private:
     friend struct TARVIK_SFL_QSPI_SEAM;
+
+    // What the engine shares with its JAM helpers.
+    // Instruction-table indexes of the hub and the nCONFIG pulse.
+    static constexpr u32 INSTR_VIRTUAL_DR = 23;
+    static constexpr u32 INSTR_VIRTUAL_IR = 24;
+    static constexpr u32 INSTR_PULSE_NCONFIG = 28;
+    // Flash pages are 256 bytes.
+    static constexpr u32 PAGE = 256;
+    // A loop none of whose list entries takes the loop variable.
+    static constexpr u32 NO_INDEX = 0xFFFFFFFF;
+    // Where a page's data comes from.
+    enum : u32 { DATA_NONE = 0, DATA_FILE = 1, DATA_OWN = 2 };
+    // A procedure's list: its size, then dwords (and the bools at `bools`).
+    static void check_list(const std::vector<TARVIK_PARAM*>& pl, size_t size, std::initializer_list<size_t> bools = {});
 
     // What the hub search and the interface request find on a device's hub: its VIR value length
     // and node count, the loader's node address (from 1) and version, and what the loader answers
@@ -121,8 +137,9 @@ private:
     void report_page_failure(bool result, u32 msg_id, u32 address);
     TARVIK_PARAM* konst(u32 value);
 
-    // JAM programs: a loop's body is written once for every pass, so what changes from pass to
-    // pass (addresses, page data, a page's compare window) is filled in by the running program.
+    // JAM programs (their helpers are in tarvik_api_jam_sfl.cpp): a loop's body is written once for
+    // every pass, so what changes from pass to pass (addresses, page data, a page's compare window)
+    // is filled in by the running program.
     bool writes_jam();
     TARVIK_API_JAM* jam();
     // A frame's data scan; a JAM program lays `parts` over the frame first and copies the
@@ -135,14 +152,34 @@ private:
     // A dword the program computes as (a + b) % modulus, a - b, and so on.
     TARVIK_PARAM* address_in_flash(TARVIK_PARAM* address, u32 offset, TARVIK_PARAM* flash_size);
     TARVIK_PARAM* difference(TARVIK_PARAM* a, TARVIK_PARAM* b);
+    // A command's address field at a frame's bit, the program taking it as (address + offset)
+    // modulo the flash's size.
+    TARVIK_JAM_DR_PART flash_address_part(u32 first_bit, TARVIK_PARAM* address, u32 offset, TARVIK_PARAM* flash_size,
+                                          u32 n_address_bits);
+    // What the program fills in of a page write's frame (the list of `write`), its command's
+    // address at `first_bit`.
+    void add_page_write_parts(std::vector<TARVIK_JAM_DR_PART>& parts, const std::vector<TARVIK_PARAM*>& pl,
+                              u32 first_bit);
+    // What the program fills in of a page read's frame (the list of `read_page`), its data at `first`.
+    void add_page_read_parts(std::vector<TARVIK_JAM_DR_PART>& parts, const std::vector<TARVIK_PARAM*>& pl,
+                             u32 op_mask, u32 first);
+    // The program writes a page (the list of `do_write`) unless the file's data there is blank.
+    bool write_in_program(std::vector<TARVIK_PARAM*>& pl);
     // A Read Register action's attempts in a JAM program: they poll at run time.
     bool poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts, u32 delay);
     // A program's bodies are written after the whole run, in no order it runs them: on JAM the
-    // width a body's frames take is the one its pass sets the loader to, the stage action's.
+    // width a body's frames take is the one its pass sets the loader to, the stage action's, and
+    // the actions a body repeats are its own stage's, whatever stage the run ended in.
     void take_pass_address_bits(u32 stage, u32 type, u32 mode_field);
+    void take_pass_looping_actions(u32 stage);
     // A page operation's failure message: on the hardware after a failure, in a JAM program for
     // the program to print when it fails there.
     void report_failure(bool ok, u32 msg_id, u32 address);
+    // A check of the erase or program driver that the flash's record and the image fail: the
+    // hardware run posts it; a JAM program, whose driver bodies are written after the run with
+    // no one to see their result, prints it and ends with a failing exit code where it stands,
+    // before the driver touches the flash. Returns false.
+    bool fail_driver(const std::string& text);
 
     // Procedures.
     bool erase_main(std::vector<TARVIK_PARAM*>& pl);
@@ -153,7 +190,6 @@ private:
     bool erase(std::vector<TARVIK_PARAM*>& pl);
     bool do_write(std::vector<TARVIK_PARAM*>& pl);
     bool write(std::vector<TARVIK_PARAM*>& pl);
-    bool check_flash_data_empty(std::vector<TARVIK_PARAM*>& pl);
     bool verify(std::vector<TARVIK_PARAM*>& pl);
     bool blank_check(std::vector<TARVIK_PARAM*>& pl);
     bool examine(std::vector<TARVIK_PARAM*>& pl);
@@ -164,15 +200,12 @@ private:
     bool blank_check_crc(std::vector<TARVIK_PARAM*>& pl);
     bool read_flash_id(std::vector<TARVIK_PARAM*>& pl);
     bool set_flash_detect_mode(std::vector<TARVIK_PARAM*>& pl);
+    // Procedures only a JAM program calls.
+    bool check_flash_data_empty(std::vector<TARVIK_PARAM*>& pl);
     bool poll_register(std::vector<TARVIK_PARAM*>& pl);
     bool read_register(std::vector<TARVIK_PARAM*>& pl);
 
     void post_flash_error(const std::string& text);
-    // A check of the erase or program driver that the flash's record and the image fail: the
-    // hardware run posts it; a JAM program, whose driver bodies are written after the run with
-    // no one to see their result, prints it and ends with a failing exit code where it stands,
-    // before the driver touches the flash. Returns false.
-    bool fail_driver(const std::string& text);
     u32 device_number() const { return m_device_index + 1; }
     bool on_hardware();
 
