@@ -20,3 +20,13 @@ function(host what status expected)
   endif()
   set(out "${run_out}" PARENT_SCOPE)
 endfunction()
+
+# The chain options of devices separated by commas, with the target at `position`.
+function(chain_options devices position)
+  string(REPLACE "," ";" devices "${devices}")
+  set(options)
+  foreach(device ${devices})
+    list(APPEND options --device ${device})
+  endforeach()
+  set(options ${options} --target ${position} PARENT_SCOPE)
+endfunction()

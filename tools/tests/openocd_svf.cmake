@@ -45,15 +45,6 @@ set(rows
   "cert|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|1|cert --certificate ${EXAMPLES}/compact.ccert --virtual-fusing|firmware"
   "configuration|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|1|chain --key ORMELT:SRAM:PROGRAM --bitstream ${EXAMPLES}/demo.rbf|none")
 
-# The chain options of devices separated by commas, with the target at `position`.
-function(chain_options devices position)
-  string(REPLACE "," ";" devices "${devices}")
-  set(options)
-  foreach(device ${devices})
-    list(APPEND options --device ${device})
-  endforeach()
-  set(options ${options} --target ${position} PARENT_SCOPE)
-endfunction()
 
 # OpenOCD playing `file` through the bridge, on the chain of `devices` with the target at `position`
 # and the target set up by `setup` (the list of that name); its TAPs declared as the chain the file

@@ -33,15 +33,6 @@ set(rows
   "sdmmc_program|BRISKWATER:0x0362B0DD:10|GENERIC:0x020A40DD:10|GENERIC:0x120A40DD:10|0|sdmmc --ops PROGRAM --partitions 0x100000:${EXAMPLES}/demo.rbf|card"
   "configuration|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|chain --key ORMELT:SRAM:PROGRAM --bitstream ${EXAMPLES}/demo.rbf|none")
 
-# The chain options of devices separated by commas, with the target at `position`.
-function(chain_options devices position)
-  string(REPLACE "," ";" devices "${devices}")
-  set(options)
-  foreach(device ${devices})
-    list(APPEND options --device ${device})
-  endforeach()
-  set(options ${options} --target ${position} PARENT_SCOPE)
-endfunction()
 
 set(plays 0)
 foreach(row ${rows})
