@@ -542,7 +542,7 @@ bool TARVIK_DO_SDM_CONFIGURE::cb_status_check(std::vector<TARVIK_PARAM*>& pl) {
     const bool loop_ok = m_api->loop_state(TARVIK_PARAM::alloc_dword(this, 0, true, ""), pl[1],
                                            TARVIK_PARAM::alloc_dword(this, 1, true, ""), "cb_status_do_read",
                                            destination, pl, 0xFFFFFFFF, status_timeout_us, done, nullptr);
-    return tarvik_poll_result(*this, loop_ok, done);
+    return tarvik_poll_result(*this, loop_ok, done, ETARVIK_DEVICE_CONDONE_ERROR);
 }
 
 bool TARVIK_DO_SDM_CONFIGURE::cb_status_do_read(std::vector<TARVIK_PARAM*>& pl) {

@@ -284,7 +284,7 @@ bool TARVIK_DO_SDM_FLASH::write_status_loop(TARVIK_PARAM* count, TARVIK_PARAM* r
                                             const std::vector<TARVIK_PARAM*>& own) {
     const bool looped = m_api->loop_state(m_zero_param, count, m_one_param, "write_status_do_read", own,
                                           {count, report}, NO_INDEX, 1500000, done, nullptr);
-    return tarvik_poll_result(*this, looped, done);
+    return tarvik_poll_result(*this, looped, done, ETARVIK_DEVICE_PROGRAM_ERROR);
 }
 
 bool TARVIK_DO_SDM_FLASH::write_status_do_read(std::vector<TARVIK_PARAM*>& pl) {

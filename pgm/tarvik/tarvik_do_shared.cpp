@@ -273,14 +273,19 @@ bool tarvik_poll_do_fail_busy(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, u32 bus
                                           {false, false}, report_proc, pl, "", pl, false);
 }
 
-bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done) {
+bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done, TARVIK_MSG_ID failure) {
     TARVIK_ASSERT(done && done->is_bool());
     TARVIK_API* const api = api_of(e);
     if (api->get_api_type() == TARVIK_API_TYPE_JAM) {
         // The program's loop also ends when its passes run out before the device answered
-        // "done": the program tests the flag after the loop, as the hardware run does.
+        // "done": the program tests the flag after the loop, as the hardware run does, and says
+        // so unless a pass has said why already. The hardware run's last pass reports a status
+        // that never came; the program's finds only zeros where the answer would be.
+        if (!loop_ok) return false;
         TARVIK_PARAM* const yes = TARVIK_PARAM::alloc_bool(&e, true, true, "");
-        return loop_ok && api->if_state_assign(done, yes, nullptr, error_status_param(e), nullptr, static_dword(e, 11));
+        if (!api->if_state_assign(done, yes, nullptr, error_status_param(e), nullptr, static_dword(e, 11))) return false;
+        api->print_msg(true, false, failure, "", nullptr, false);
+        return true;
     }
     if (!on_hardware(e)) return loop_ok;
     return loop_ok && done->get_bool();

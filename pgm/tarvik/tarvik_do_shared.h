@@ -201,8 +201,9 @@ bool tarvik_poll_do_fail_idle(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, const c
 bool tarvik_poll_do_fail_busy(TARVIK& e, std::vector<TARVIK_PARAM*>& pl, u32 busy_state, const char* report_proc);
 // The result of a poll loop: on the hardware back-end the loop must have held and the done flag be
 // set; the writers' loops are program text, so their result is the loop's, and a JAM program fails
-// with the error status when its loop ended without the done flag.
-bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done);
+// with the error status when its loop ended without the done flag, printing `failure` when no
+// failure has been printed yet (a status never answered reports nothing on its last pass).
+bool tarvik_poll_result(TARVIK& e, bool loop_ok, TARVIK_PARAM* done, TARVIK_MSG_ID failure);
 // The flash engines' write-status report, [index, done, length, state, location, details]: sets the
 // done flag; the writers print the program-error message and set the error status; the hardware back-end
 // posts "Device busy" for `busy_state`, else "Programming failed on flash 1" with `address_text`

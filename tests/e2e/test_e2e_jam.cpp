@@ -190,14 +190,17 @@ std::string body_of(const std::string& text, const std::string& procedure) {
 
 // A status poll whose passes run out before the device answers "done" fails on the hardware
 // back-end; the program's loop ends the same way, so after it the program must test the done
-// flag and fail with the error status.
+// flag, fail with the error status and say so, unless a pass has said why already.
 TEST_F(JamGeneration, StatusPollFailsWhenItsPassesRunOut) {
     const struct {
         const char* key;
         const char* procedure;
-    } cases[] = {{"BRISKWATER:SRAM:PROGRAM", "cb_status_check"},
-                 {"ORMELT:SDM_QSPI:PROGRAM", "write_status_check"},
-                 {"ORMELT:SDM_SDMMC:PROGRAM", "write_status_check"}};
+        const char* message;
+    } cases[] = {{"BRISKWATER:SRAM:PROGRAM", "cb_status_check", "\"CONF_DONE pin failed to go high at device index #\""},
+                 {"ORMELT:SDM_QSPI:PROGRAM", "write_status_check",
+                  "\"Error: Programming failed on flash at device index #\""},
+                 {"ORMELT:SDM_SDMMC:PROGRAM", "write_status_check",
+                  "\"Error: Programming failed on flash at device index #\""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         const GENERATED g = generate(c.key, engine_type_of(c.key));
@@ -216,7 +219,10 @@ TEST_F(JamGeneration, StatusPollFailsWhenItsPassesRunOut) {
         const size_t next = body.find("NEXT " + counter + ";\n");
         ASSERT_NE(next, std::string::npos) << body;
         const std::string guard = "IF ((V42 == 0) && (" + done + " != 1)) THEN V42 = 11;\n";
-        EXPECT_NE(body.find(guard, next), std::string::npos) << body;
+        const size_t failed = body.find(guard, next);
+        ASSERT_NE(failed, std::string::npos) << body;
+        const std::string print = "IF ((V42 != 0) && J29 == 0) THEN PRINT " + std::string(c.message) + ", (V0-V439);\n";
+        EXPECT_EQ(body.find(print, failed), failed + guard.size()) << body;
     }
 }
 

@@ -78,6 +78,9 @@ std::vector<DEVICE_FAULT> device_faults() {
         {"flash program failure", {":SDM_QSPI:"}, [](SIM_FPGA& f) { f.qspi.flash()->inject_program_fail(0x100); }},
         {"flash program failure in the last chunk", {":SDM_QSPI:"},
          [=](SIM_FPGA& f) { f.qspi.flash()->inject_program_fail(last_chunk + 0x100); }},
+        // The write status reads busy after a stream for longer than the poll asks: the poll runs
+        // out of passes (the status read before any stream still reads idle).
+        {"flash busy past the polls", {":SDM_QSPI:"}, [](SIM_FPGA& f) { f.qspi.set_busy_time_us(10000000); }},
         {"flash byte changed", {":SDM_QSPI:"}, flip_flash_byte(0x100)},
         {"flash byte of the last chunk changed", {":SDM_QSPI:"}, flip_flash_byte(last_chunk + 0x2901)},
         {"no card", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).insert_card(SIM_SDM_SDMMC::CARD_NONE, 0); }},
@@ -92,6 +95,7 @@ std::vector<DEVICE_FAULT> device_faults() {
          [=](SIM_FPGA& f) { card(f).fail_write_at((image + last_chunk) / 512 + 3); }},
         {"card write status not answered", {":SDM_SDMMC:"},
          [=](SIM_FPGA& f) { card(f).silence_command(SIM_SDM_SDMMC::SDMMC_WRITE_STATUS); }},
+        {"card busy for ever", {":SDM_SDMMC:"}, [=](SIM_FPGA& f) { card(f).busy_forever(true); }},
         {"card erase refused", {":SDM_SDMMC:"},
          [=](SIM_FPGA& f) { card(f).fail_command(SIM_SDM_SDMMC::SDMMC_ERASE, SIM_SDM_SDMMC::RESP_INVALID_PARAMS); }},
         {"card word read back wrong", {":SDM_SDMMC:"},

@@ -1,6 +1,7 @@
 #include "tarvik_sweep.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -169,6 +170,7 @@ struct RIG {
     std::vector<std::unique_ptr<SIM_FPGA>> fpgas;
     std::vector<TARVIK_ELEMENT*> elements;
     u32 target = 0;
+    TARVIK_API_TYPE api_type = TARVIK_API_TYPE_PGM;  // the back-end whose run, or whose file's play, the rig takes
     std::vector<u8> data;                       // bitstream or flash image
     std::vector<u8> bank_data, bank_mask;       // the fuse bank's rows
     TARVIK_FLASH_INFO_QSPI* qspi = nullptr;     // owned by the element
@@ -303,6 +305,9 @@ public:
         rig.fpga().config.set_configured();
         rig.fpga().insert_qspi_flash(
             std::make_unique<SIM_QSPI_FLASH>(record->get_size_n_bytes(), 65536, 256, record->get_id(true, &mask)));
+        // The flash is still writing at the first write-status poll after a stream, as a real
+        // one can be; an SVF file reads the status once, after its wait.
+        if (rig.api_type != TARVIK_API_TYPE_SVF) rig.fpga().qspi.set_busy_time_us(250000);
         rig.data = pattern(IMAGE_BYTES, 11);
         rig.qspi = new TARVIK_FLASH_INFO_QSPI(FLASH, record->get_size_n_bytes(), rig.data.data(), IMAGE_BYTES, 0, 1);
         rig.element().add_flash_info(rig.qspi);
@@ -345,8 +350,9 @@ public:
         rig.fpga().config.set_configured();
         SIM_SDM_SDMMC& card = rig.fpga().sdm.add_family(std::make_unique<SIM_SDM_SDMMC>(rig.fpga().receiver));
         card.insert_card(SIM_SDM_SDMMC::CARD_SD, CARD_BYTES);
-        // An SVF file reads the write status once, after its wait.
-        card.set_busy_polls(0);
+        // An SVF file reads the write status once, after its wait; the other runs poll it, and
+        // find the card busy at first as a real card is.
+        if (rig.api_type == TARVIK_API_TYPE_SVF) card.set_busy_polls(0);
         rig.data = pattern(IMAGE_BYTES, 17);
         rig.table = SIM_SDM_SDMMC::table_sector({{IMAGE_ADDRESS, IMAGE_BYTES}});
         rig.sdmmc = new TARVIK_FLASH_INFO_SDMMC(CARD, CARD_BYTES, nullptr, 0);
@@ -689,6 +695,12 @@ private:
     static constexpr u32 FIRST_SCAN_ID = 0x029030DD;
 };
 
+// Whether a printed line tells of a failure ("error" or "failed" in any case).
+bool names_a_failure(std::string line) {
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return line.find("error") != std::string::npos || line.find("failed") != std::string::npos;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -708,6 +720,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         return run;
     };
     std::unique_ptr<RIG> rig = family.build(key);
+    rig->api_type = api_type;
     family.setup(*rig, key);
     if (!rig->setup_error.empty()) return fail(rig->setup_error);
 
@@ -804,6 +817,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
 
     // The file, played on a fresh chain set up as the hardware run's, does what that run does.
     std::unique_ptr<RIG> replay = family.build(key);
+    replay->api_type = api_type;
     family.setup(*replay, key);
     if (!replay->setup_error.empty()) return fail(replay->setup_error);
     family.prepare(*replay, key);
@@ -816,6 +830,10 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         if (played.exit_code != 0)
             return fail("JAM program exits with code " + std::to_string(played.exit_code) + " (" +
                         joined(played.printed) + ")");
+        // Nor does it say anything of a failure: a user reading its lines could not tell that it
+        // succeeded.
+        for (const std::string& line : played.printed)
+            if (names_a_failure(line)) return fail("the JAM program succeeded but printed \"" + line + "\"");
         const CHECKED checked = family.check(*replay, key, api_type);
         run.status = checked.held ? TARVIK_SWEEP_PASSED : TARVIK_SWEEP_FAILED;
         run.detail = std::to_string(played.statements) + " JAM statements run: " + checked.what;

@@ -3,10 +3,10 @@
 // expects and leave the device holding what the key wrote (or the element holding what it read);
 // on the JAM and SVF back-ends the whole program or file must be written (a program passing the
 // structural checker too) and, played on a fresh simulated chain, do what the hardware run does: a
-// program ends with exit code 0. What the device refuses on the hardware back-end, a writer's run
-// must fail with the same error, writing no statement. Shared by the reference host's `sweep`
-// command and the tests; it uses the
-// library only through its public classes.
+// program ends with exit code 0 and prints no line that tells of an error or a failure. What the
+// device refuses on the hardware back-end, a writer's run must fail with the same error, writing
+// no statement. Shared by the reference host's `sweep` command and the tests; it uses the library
+// only through its public classes.
 #pragma once
 #include <functional>
 #include <string>

@@ -341,10 +341,10 @@ TEST_F(SharedPlumbing, PollBodiesChooseTheirBranches) {
     std::vector<TARVIK_PARAM*> done{pl[1]};
     EXPECT_TRUE(tarvik_poll_do_success(e, done));
     EXPECT_TRUE(pl[1]->get_bool());
-    EXPECT_TRUE(tarvik_poll_result(e, true, pl[1]));
-    EXPECT_FALSE(tarvik_poll_result(e, false, pl[1]));
+    EXPECT_TRUE(tarvik_poll_result(e, true, pl[1], ETARVIK_DEVICE_PROGRAM_ERROR));
+    EXPECT_FALSE(tarvik_poll_result(e, false, pl[1], ETARVIK_DEVICE_PROGRAM_ERROR));
     pl[1]->set_bool(false);
-    EXPECT_FALSE(tarvik_poll_result(e, true, pl[1]));
+    EXPECT_FALSE(tarvik_poll_result(e, true, pl[1], ETARVIK_DEVICE_PROGRAM_ERROR));
 
     tarvik_poll_do_fail(e, pl, "idle", "busy");
     tarvik_poll_do_fail_idle(e, pl, "report");
@@ -362,7 +362,7 @@ TEST_F(SharedPlumbing, PollBodiesChooseTheirBranches) {
     // On the writers the loop is program text: its result is the poll's.
     Engine jam(&chain.list, TARVIK_API_TYPE_JAM);
     TARVIK_PARAM* clear = TARVIK_PARAM::alloc_bool(&jam, false, false, "");
-    EXPECT_TRUE(tarvik_poll_result(jam, true, clear));
+    EXPECT_TRUE(tarvik_poll_result(jam, true, clear, ETARVIK_DEVICE_PROGRAM_ERROR));
     std::vector<TARVIK_PARAM*> short_list{pl[0], pl[1], pl[2]};
     EXPECT_INTERNAL_ERROR(tarvik_poll_do_fail(e, short_list, "idle", "busy"), "pl.size() >= 4");
 }
