@@ -321,10 +321,11 @@ TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
             const SIM_SDM_SDMMC& card = *board.fpga->sdm.get_family<SIM_SDM_SDMMC>();
             if (known) {
                 EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
-                if (!blank_check)
+                if (!blank_check) {
                     EXPECT_TRUE(board.held() == (std::string(key).find("PROGRAM") != std::string::npos
                                                      ? board.data
                                                      : std::vector<u8>(IMAGE_BYTES, 0xFF)));
+                }
                 continue;
             }
             const std::string message =

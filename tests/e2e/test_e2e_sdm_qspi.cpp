@@ -389,11 +389,12 @@ TEST_F(E2eQspi, VerifyTakesTheImageBytesOnlyOnEveryBackEnd) {
                         const RUN_KEY_RESULT r = run_key(board.chain, key, board.target_index);
                         passed = r.result;
                         why = ::testing::PrintToString(r.posted);
-                        if (inside)
+                        if (inside) {
                             EXPECT_EQ(errors(r), std::vector<std::string>{tarvik_format_text(
                                                      "E19107:Verification failed on flash 1 at address 0x%08X/"
                                                      "ETARVIK_DEVICE_VERIFY_ERROR",
                                                      (n_bytes - 1) / 4 * 4)});
+                        }
                         // EXAMINE hands back the image's bytes, not the programmed one after them.
                         tarvik_test::set_operations(board, key, TARVIK_DB_F_OP_EXAMINE);
                         ASSERT_TRUE(run_key(board.chain, key, board.target_index).result);

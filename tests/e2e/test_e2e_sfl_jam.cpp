@@ -280,7 +280,9 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
         EXPECT_EQ(p.result.exit_code, row.exit_code) << printed(p.result);
         EXPECT_TRUE(prints(p.result, row.message)) << printed(p.result);
         EXPECT_TRUE(rig->flash().image_view(0, held) == left) << "the flash as the hardware run leaves it";
-        if (!touched) EXPECT_EQ(rig->flash().erase_count() + rig->flash().program_count(), 0u);
+        if (!touched) {
+            EXPECT_EQ(rig->flash().erase_count() + rig->flash().program_count(), 0u);
+        }
     }
 }
 

@@ -804,7 +804,9 @@ TEST(SimChainShift, EveryPathMatchesABitByBitChain) {
             std::vector<uint8_t> tdo(stream_bytes, 0xFF);
             const uint64_t t0 = chain.now_ns();
             ASSERT_TRUE(chain.shift(c.ir, tdi.data(), c.bits, read ? tdo.data() : nullptr));
-            if (read) EXPECT_EQ(tdo, want_tdo);
+            if (read) {
+                EXPECT_EQ(tdo, want_tdo);
+            }
             EXPECT_EQ(chain.now_ns() - t0, (c.ir ? 4 : 3) + c.bits + 2);
         }
         for (size_t p = 0; p < n; ++p) {

@@ -204,7 +204,9 @@ TEST(SimSvfPlayer, MemoryBudget) {
         EXPECT_EQ(r.statements, c.statements);
         EXPECT_EQ(r.line, c.line);
         EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
-        if (!c.ok) EXPECT_NE(r.message.find("memory budget of " + std::to_string(c.budget) + " bytes"), std::string::npos);
+        if (!c.ok) {
+            EXPECT_NE(r.message.find("memory budget of " + std::to_string(c.budget) + " bytes"), std::string::npos);
+        }
         // The refused statement shifted nothing.
         EXPECT_EQ(d.chain.get_ir_scan_count() + d.chain.get_dr_scan_count(), c.statements);
     }
