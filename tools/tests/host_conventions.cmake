@@ -39,8 +39,16 @@ function(expect_run what status error command_line)
   if(run_directory)
     set(directory WORKING_DIRECTORY ${run_directory})
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${run_environment} ${EMULATOR} ${HOST} ${args} ${directory}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
+  # Every run of the host prints something: under an emulator, one that printed nothing is the
+  # emulator's spoiling (wine's), and is tried again, twice at most.
+  foreach(try 1 2 3)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ${run_environment} ${EMULATOR} ${HOST} ${args} ${directory}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
+    if(NOT EMULATOR OR NOT "${run_out}${run_err}" STREQUAL "")
+      break()
+    endif()
+    message(STATUS "${what}: the emulator ended the run with nothing printed; trying again")
+  endforeach()
   if(NOT rc STREQUAL status OR NOT run_err MATCHES "${error}")
     message(FATAL_ERROR "${what}: exit ${rc}, expected ${status}\n${run_out}${run_err}")
   endif()

@@ -64,8 +64,14 @@ foreach(case IN LISTS cases)
   separate_arguments(run_args UNIX_COMMAND "${command_line}")
   file(REMOVE ${WORK}/peak.txt)
   string(TIMESTAMP start "%s%f")
-  execute_process(COMMAND ${measure} ${EMULATOR} ${HOST} ${run_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
+  # Under an emulator, a run that printed nothing is the emulator's spoiling (wine's): tried again.
+  foreach(try 1 2 3)
+    execute_process(COMMAND ${measure} ${EMULATOR} ${HOST} ${run_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    if(NOT EMULATOR OR NOT "${out}${err}" STREQUAL "")
+      break()
+    endif()
+  endforeach()
   string(TIMESTAMP end "%s%f")
   math(EXPR took_ms "(${end} - ${start}) / 1000")
   if(NOT rc EQUAL 2 OR NOT err MATCHES "tarvik-host: ${expected}\n")
