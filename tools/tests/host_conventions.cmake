@@ -241,7 +241,14 @@ if(PART STREQUAL "output_checks")
   endif()
 
   # The trace dump names the output it became, not the file written on the way.
-  expect_run("trace dump" 0 "" "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${WORK}/device.trace")
+  # Under wine, a run that ended well without its last line was the emulator's spoiling: tried again.
+  foreach(try 1 2 3)
+    expect_run("trace dump" 0 "" "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${WORK}/device.trace")
+    if(NOT EMULATOR OR out MATCHES "\nTrace log [^\n]*\n$")
+      break()
+    endif()
+    message(STATUS "trace dump: the run ended without its last line under the emulator; trying again\n${out}")
+  endforeach()
   file(READ ${WORK}/device.trace.txt dump)
   foreach(text "${out}" "${dump}")
     if(NOT text MATCHES "\nOutput File +: ${WORK}/device.trace.txt\n" OR text MATCHES "partial")
