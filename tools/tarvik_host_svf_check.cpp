@@ -128,12 +128,15 @@ std::string svf_chain_check(HOST_CHAIN& chain) {
         }
     }
     // A player that queues its scans compares their TDO only when it runs the queue, which a
-    // FREQUENCY with a value forces (OpenOCD's does): without it, a short file would be shifted
-    // whole into a wrong chain before the check's compare failed. The value is the clock the
-    // file's TCK counts were computed for, so the statement is right for every player.
+    // FREQUENCY with a value forces (OpenOCD's does): without one, a short file would be shifted
+    // whole into a wrong chain before the check's compare failed. One follows each scan: on a
+    // chain of another instruction layout the SIR leaves some device a stray instruction, and the
+    // SDR's bits must not reach the register it selects before the SIR's captures are compared.
+    // The value is the clock the file's TCK counts were computed for, so the statement is right
+    // for every player.
+    const std::string run_queue = "FREQUENCY " + std::to_string(chain.tck_frequency()) + " HZ;\n";
     return "! The chain this file was written for, checked before any device is changed\n" +
-           check_statement("SIR", ir) + check_statement("SDR", dr) + "FREQUENCY " +
-           std::to_string(chain.tck_frequency()) + " HZ;\n";
+           check_statement("SIR", ir) + run_queue + check_statement("SDR", dr) + run_queue;
 }
 
 

@@ -170,7 +170,7 @@ foreach(row ${rows})
       setup_to(${WORK}/openocd.bin)
       file(REMOVE ${WORK}/openocd.bin)
       openocd_play("${name} on a chain with ${what}" ${file} "${devices}" ${at} "${own}")
-      if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line [23]\n")
+      if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line [24]\n")
         message(FATAL_ERROR "${name} on a chain with ${what}: exit ${rc}, not the TDO error of the check\n${out}")
       endif()
       device_lines("${out}")
@@ -184,7 +184,7 @@ foreach(row ${rows})
     math(EXPR plays "${plays} + 1")
   endforeach()
 
-  # Without the FREQUENCY statement after the check, OpenOCD runs its queue only at the end, having
+  # Without the FREQUENCY statements after the check's scans, OpenOCD runs its queue only at the end, having
   # shifted the whole file into the wrong chain.
   file(READ ${file} text)
   string(REGEX REPLACE "\nFREQUENCY [^\n]*\n" "\n" text "${text}")

@@ -75,7 +75,7 @@ foreach(row ${rows})
     chain_options("${devices}" ${at})
     file(REMOVE ${WORK}/after.bin)
     host("${name} on a chain with ${what}" 1
-         "${name}\\.svf:[23]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
+         "${name}\\.svf:[24]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
          svf-play ${file} ${options} ${setup})
     if(out MATCHES "\n  device [0-9]+: ")
       message(FATAL_ERROR "${name} on a chain with ${what}: a device was changed\n${out}")
