@@ -115,6 +115,10 @@ struct SIM_CHAIN::STATE {
             return bits.get();
         }
     };
+    // A device's register at Capture-IR/DR, into the zeroed `bits` (`r` bits), and at Update-IR/DR:
+    // the same steps for a scan shifted whole and for one a player moves a device at a time.
+    static void capture_register(SIM_DEVICE& dev, bool ir, uint8_t* bits, uint32_t r);
+    static void update_register(SIM_DEVICE& dev, bool ir, const uint8_t* bits, uint32_t r);
     // One scan from Run-Test/Idle back to Run-Test/Idle, on a chain of one device or of any
     // number; `out`, when given, receives its TDO stream. ZOJ_OK, for execute to hand on.
     template <bool ONE_DEVICE>
