@@ -404,13 +404,8 @@ private:
         st.scalar = v;
     }
 
-    void assign_scalar(const LVAL& l, int32_t value) {
-        STORE& st = store(l.var);
-        if (l.kind == L_SCALAR) {
-            set_scalar(st, l.type, value, l.var);
-            return;
-        }
-        const uint64_t i = index(l.var, l.hi, st.size);
+    // Element `i` of the array `l` names, its index checked.
+    void set_element(STORE& st, const LVAL& l, uint64_t i, int32_t value) {
         if (l.type == V_INT_ARRAY) {
             st.ints[i] = value;
             return;
@@ -419,6 +414,15 @@ private:
             fail(m_line, "the BOOLEAN " + name_of(l.var) + "[" + std::to_string(i) + "] takes 0 or 1, not " +
                              std::to_string(value));
         put_bit(st.bits.data(), i, value != 0);
+    }
+
+    void assign_scalar(const LVAL& l, int32_t value) {
+        STORE& st = store(l.var);
+        if (l.kind == L_SCALAR) {
+            set_scalar(st, l.type, value, l.var);
+            return;
+        }
+        set_element(st, l, index(l.var, l.hi, st.size), value);
     }
 
     void let(const STMT& s) {
@@ -432,15 +436,7 @@ private:
             // The index first, then the value, as written.
             STORE& st = store(l.var);
             const uint64_t i = index(l.var, l.hi, st.size);
-            const int32_t value = eval(s.a);
-            if (l.type == V_INT_ARRAY) {
-                st.ints[i] = value;
-            } else {
-                if (value != 0 && value != 1)
-                    fail(m_line, "the BOOLEAN " + name_of(l.var) + "[" + std::to_string(i) + "] takes 0 or 1, not " +
-                                     std::to_string(value));
-                put_bit(st.bits.data(), i, value != 0);
-            }
+            set_element(st, l, i, eval(s.a));
             return;
         }
         const int32_t value = eval(s.a);
