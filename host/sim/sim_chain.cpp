@@ -66,7 +66,7 @@ uint64_t register_bits(uint32_t r) { return ~uint64_t{0} >> (64 - r); }
 
 }  // namespace
 
-void SIM_CHAIN::STATE::capture_register(SIM_DEVICE& dev, bool ir, uint8_t* bits, uint32_t r) {
+inline void SIM_CHAIN::STATE::capture_register(SIM_DEVICE& dev, bool ir, uint8_t* bits, uint32_t r) {
     if (ir) {
         sim_put_value(bits, 0, r, dev.ir_capture_value());
         return;
@@ -75,13 +75,14 @@ void SIM_CHAIN::STATE::capture_register(SIM_DEVICE& dev, bool ir, uint8_t* bits,
     ++dev.m_dr_accesses;
 }
 
-void SIM_CHAIN::STATE::update_register(SIM_DEVICE& dev, bool ir, const uint8_t* bits, uint32_t r) {
-    if (ir) {
-        dev.load_instruction(static_cast<uint32_t>(sim_get_value(bits, 0, r)));
-        dev.instruction_loaded();
-        return;
-    }
-    dev.update_dr(bits, r);
+inline void SIM_CHAIN::STATE::update_register(SIM_DEVICE& dev, bool ir, const uint8_t* bits, uint32_t r) {
+    if (ir) take_instruction(dev, static_cast<uint32_t>(sim_get_value(bits, 0, r)));
+    else dev.update_dr(bits, r);
+}
+
+inline void SIM_CHAIN::STATE::take_instruction(SIM_DEVICE& dev, uint32_t opcode) {
+    dev.load_instruction(opcode);
+    dev.instruction_loaded();
 }
 
 // The chain is one shift register: seen from TDO it holds the captures of the last device to the
@@ -116,9 +117,17 @@ ZOJ_ERROR SIM_CHAIN::STATE::shift_scan(const SIM_SCAN& scan, const uint8_t* cons
             SIM_DEVICE& dev = *physical[p];
             const uint32_t r = reg_bits[p];
             off -= r;
-            sim_store_le(word, sizeof word, 0);  // the register's zeroed buffer
-            capture_register(dev, ir, word, r);
-            caps |= (sim_load_le(word, sizeof word) & register_bits(r)) << off;
+            // capture_register's steps, an instruction capture kept as a value rather than put in
+            // the buffer.
+            uint64_t v;
+            if (ir) {
+                v = dev.ir_capture_value();
+            } else {
+                sim_store_le(word, sizeof word, 0);  // the register's zeroed buffer
+                capture_register(dev, false, word, r);
+                v = sim_load_le(word, sizeof word);
+            }
+            caps |= (v & register_bits(r)) << off;
         }
         const uint64_t in = sim_load_le(tdi, sim_bytes_for(length)) & sim_low_mask(length);
         if (out) sim_store_le(out, sim_bytes_for(length), (caps | shift_up(in, total)) & sim_low_mask(length));
@@ -133,8 +142,12 @@ ZOJ_ERROR SIM_CHAIN::STATE::shift_scan(const SIM_SCAN& scan, const uint8_t* cons
             const uint64_t from = off + length;
             const uint64_t v =
                 (from >= total ? in >> (from - total) : caps >> from | shift_up(in, total - from)) & register_bits(r);
-            sim_store_le(word, sizeof word, v);
-            update_register(dev, ir, word, r);
+            if (ir) {
+                take_instruction(dev, static_cast<uint32_t>(v));
+            } else {
+                sim_store_le(word, sizeof word, v);
+                update_register(dev, false, word, r);
+            }
         }
     } else {
         shift_long(ir, length, tdi, out, total);
