@@ -66,6 +66,25 @@ uint64_t register_bits(uint32_t r) { return ~uint64_t{0} >> (64 - r); }
 
 }  // namespace
 
+inline void SIM_CHAIN::STATE::capture_register(SIM_DEVICE& dev, bool ir, uint8_t* bits, uint32_t r) {
+    if (ir) {
+        sim_put_value(bits, 0, r, dev.ir_capture_value());
+        return;
+    }
+    dev.capture_dr(bits, r);
+    ++dev.m_dr_accesses;
+}
+
+inline void SIM_CHAIN::STATE::update_register(SIM_DEVICE& dev, bool ir, const uint8_t* bits, uint32_t r) {
+    if (ir) take_instruction(dev, static_cast<uint32_t>(sim_get_value(bits, 0, r)));
+    else dev.update_dr(bits, r);
+}
+
+inline void SIM_CHAIN::STATE::take_instruction(SIM_DEVICE& dev, uint32_t opcode) {
+    dev.load_instruction(opcode);
+    dev.instruction_loaded();
+}
+
 // The chain is one shift register: seen from TDO it holds the captures of the last device to the
 // first, and the TDI stream follows them in. Of that sequence the first `length` bits leave at TDO
 // and each device keeps the bits that stop in its stretch.
@@ -98,13 +117,14 @@ ZOJ_ERROR SIM_CHAIN::STATE::shift_scan(const SIM_SCAN& scan, const uint8_t* cons
             SIM_DEVICE& dev = *physical[p];
             const uint32_t r = reg_bits[p];
             off -= r;
+            // capture_register's steps, an instruction capture kept as a value rather than put in
+            // the buffer.
             uint64_t v;
             if (ir) {
                 v = dev.ir_capture_value();
             } else {
                 sim_store_le(word, sizeof word, 0);  // the register's zeroed buffer
-                dev.capture_dr(word, r);
-                ++dev.m_dr_accesses;
+                capture_register(dev, false, word, r);
                 v = sim_load_le(word, sizeof word);
             }
             caps |= (v & register_bits(r)) << off;
@@ -123,11 +143,10 @@ ZOJ_ERROR SIM_CHAIN::STATE::shift_scan(const SIM_SCAN& scan, const uint8_t* cons
             const uint64_t v =
                 (from >= total ? in >> (from - total) : caps >> from | shift_up(in, total - from)) & register_bits(r);
             if (ir) {
-                dev.load_instruction(static_cast<uint32_t>(v));
-                dev.instruction_loaded();
+                take_instruction(dev, static_cast<uint32_t>(v));
             } else {
                 sim_store_le(word, sizeof word, v);
-                dev.update_dr(word, r);
+                update_register(dev, false, word, r);
             }
         }
     } else {
@@ -200,12 +219,7 @@ void SIM_CHAIN::STATE::shift_long(bool ir, uint64_t length, const uint8_t* tdi, 
         } else if (captures_seen || cap_bytes <= 64) {
             std::memset(cap, 0, cap_bytes);
         }
-        if (ir) {
-            sim_put_value(cap, 0, r, dev.ir_capture_value());
-        } else {
-            dev.capture_dr(cap, r);
-            ++dev.m_dr_accesses;
-        }
+        capture_register(dev, ir, cap, r);
     }
     for (size_t p = n, off = 0; p-- > 0;) {
         cap_offset[p] = off;
@@ -245,12 +259,7 @@ void SIM_CHAIN::STATE::shift_long(bool ir, uint64_t length, const uint8_t* tdi, 
             copy_out(upd.data(), from, r);
             bits = upd.data();
         }
-        if (ir) {
-            dev.load_instruction(static_cast<uint32_t>(sim_get_value(bits, 0, r)));
-            dev.instruction_loaded();
-        } else {
-            dev.update_dr(bits, r);
-        }
+        update_register(dev, ir, bits, r);
     }
 }
 
@@ -369,23 +378,11 @@ void SIM_CHAIN::run_test_idle(uint64_t cycles) {
 }
 
 void SIM_CHAIN::capture(uint32_t position, bool ir, uint8_t* bits, uint32_t length) {
-    SIM_DEVICE& dev = get_device(position);
-    if (ir) {
-        sim_put_value(bits, 0, length, dev.ir_capture_value());
-        return;
-    }
-    dev.capture_dr(bits, length);
-    ++dev.m_dr_accesses;
+    STATE::capture_register(get_device(position), ir, bits, length);
 }
 
 void SIM_CHAIN::update(uint32_t position, bool ir, const uint8_t* bits, uint32_t length) {
-    SIM_DEVICE& dev = get_device(position);
-    if (ir) {
-        dev.load_instruction(static_cast<uint32_t>(sim_get_value(bits, 0, length)));
-        dev.instruction_loaded();
-        return;
-    }
-    dev.update_dr(bits, length);
+    STATE::update_register(get_device(position), ir, bits, length);
 }
 
 void SIM_CHAIN::clock(uint64_t cycles) { m_state->advance_cycles(cycles); }

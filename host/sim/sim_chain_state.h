@@ -115,6 +115,13 @@ struct SIM_CHAIN::STATE {
             return bits.get();
         }
     };
+    // A device's register at Capture-IR/DR, into the zeroed `bits` (`r` bits), and at Update-IR/DR,
+    // where an instruction is loaded and then announced: the same steps for a scan shifted whole
+    // and for one a player moves a device at a time. Defined, and inlined into every scan, in
+    // sim_chain.cpp: nothing else calls them.
+    static inline void capture_register(SIM_DEVICE& dev, bool ir, uint8_t* bits, uint32_t r);
+    static inline void update_register(SIM_DEVICE& dev, bool ir, const uint8_t* bits, uint32_t r);
+    static inline void take_instruction(SIM_DEVICE& dev, uint32_t opcode);
     // One scan from Run-Test/Idle back to Run-Test/Idle, on a chain of one device or of any
     // number; `out`, when given, receives its TDO stream. ZOJ_OK, for execute to hand on.
     template <bool ONE_DEVICE>

@@ -23,8 +23,6 @@ bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-inline int8_t hex_value(char c) { return sim_hex_digit(c); }
-
 // A constant's digits as they arrive, most significant first, packed into the bytes of its words;
 // decode() turns them into the value, bit 0 first. Leading zeros are not kept, so a constant costs
 // the room of its significant bits whatever zeros precede them.
@@ -274,7 +272,7 @@ int LEXER::constant(int c) {
         bool stop = false, synced = false;
         while (p < e) {
             const char d = *p;
-            const int v = hex ? hex_value(d) : (d == '0' || d == '1') ? d - '0' : -1;
+            const int v = hex ? sim_hex_digit(d) : (d == '0' || d == '1') ? d - '0' : -1;
             if (v >= 0) {
                 digits.push(static_cast<unsigned>(v));
                 any = true;

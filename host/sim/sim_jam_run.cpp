@@ -7,8 +7,72 @@
 #include <string>
 #include <vector>
 
+#include "sim_bits.h"
+
 namespace sim_jam {
 namespace {
+
+// The bits of Boolean arrays and constants, in their words.
+
+// n (1..64) bits at `bit`.
+uint64_t get_bits(const uint64_t* w, uint64_t bit, uint64_t n) {
+    const uint64_t i = bit >> 6, s = bit & 63;
+    uint64_t v = w[i] >> s;
+    if (s != 0 && s + n > 64) v |= w[i + 1] << (64 - s);
+    return v & sim_low_mask(n);
+}
+
+void put_bits(uint64_t* w, uint64_t bit, uint64_t n, uint64_t v) {
+    const uint64_t i = bit >> 6, s = bit & 63, m = sim_low_mask(n);
+    v &= m;
+    w[i] = (w[i] & ~(m << s)) | (v << s);
+    if (s != 0 && s + n > 64) {
+        const uint64_t r = 64 - s;
+        w[i + 1] = (w[i + 1] & ~(m >> r)) | (v >> r);
+    }
+}
+
+bool get_bit(const uint64_t* w, uint64_t bit) { return (w[bit >> 6] >> (bit & 63)) & 1; }
+void put_bit(uint64_t* w, uint64_t bit, bool v) {
+    const uint64_t m = uint64_t{1} << (bit & 63);
+    if (v) w[bit >> 6] |= m;
+    else w[bit >> 6] &= ~m;
+}
+
+void copy_bits(uint64_t* d, uint64_t db, const uint64_t* s, uint64_t sb, uint64_t n) {
+    if (n == 0) return;
+    if ((db & 63) == 0 && (sb & 63) == 0) {
+        const uint64_t words = n >> 6;
+        std::memmove(d + (db >> 6), s + (sb >> 6), words * 8);
+        db += words * 64;
+        sb += words * 64;
+        n -= words * 64;
+    }
+    while (n != 0) {
+        const uint64_t k = n < 64 ? n : 64;
+        put_bits(d, db, k, get_bits(s, sb, k));
+        db += k;
+        sb += k;
+        n -= k;
+    }
+}
+
+void fill_bits(uint64_t* d, uint64_t db, uint64_t n, bool one) {
+    if (n == 0) return;
+    const uint64_t v = one ? ~uint64_t{0} : 0;
+    while (n != 0 && (db & 63) != 0) {
+        const uint64_t k = std::min<uint64_t>(n, 64 - (db & 63));
+        put_bits(d, db, k, v);
+        db += k;
+        n -= k;
+    }
+    const uint64_t words = n >> 6;
+    std::fill(d + (db >> 6), d + (db >> 6) + words, v);
+    db += words * 64;
+    n -= words * 64;
+    if (n != 0) put_bits(d, db, n, v);
+}
+
 
 // Procedure calls in progress.
 constexpr size_t MAX_CALL_DEPTH = 1000;
@@ -340,13 +404,8 @@ private:
         st.scalar = v;
     }
 
-    void assign_scalar(const LVAL& l, int32_t value) {
-        STORE& st = store(l.var);
-        if (l.kind == L_SCALAR) {
-            set_scalar(st, l.type, value, l.var);
-            return;
-        }
-        const uint64_t i = index(l.var, l.hi, st.size);
+    // Element `i` of the array `l` names, its index checked.
+    void set_element(STORE& st, const LVAL& l, uint64_t i, int32_t value) {
         if (l.type == V_INT_ARRAY) {
             st.ints[i] = value;
             return;
@@ -355,6 +414,15 @@ private:
             fail(m_line, "the BOOLEAN " + name_of(l.var) + "[" + std::to_string(i) + "] takes 0 or 1, not " +
                              std::to_string(value));
         put_bit(st.bits.data(), i, value != 0);
+    }
+
+    void assign_scalar(const LVAL& l, int32_t value) {
+        STORE& st = store(l.var);
+        if (l.kind == L_SCALAR) {
+            set_scalar(st, l.type, value, l.var);
+            return;
+        }
+        set_element(st, l, index(l.var, l.hi, st.size), value);
     }
 
     void let(const STMT& s) {
@@ -368,15 +436,7 @@ private:
             // The index first, then the value, as written.
             STORE& st = store(l.var);
             const uint64_t i = index(l.var, l.hi, st.size);
-            const int32_t value = eval(s.a);
-            if (l.type == V_INT_ARRAY) {
-                st.ints[i] = value;
-            } else {
-                if (value != 0 && value != 1)
-                    fail(m_line, "the BOOLEAN " + name_of(l.var) + "[" + std::to_string(i) + "] takes 0 or 1, not " +
-                                     std::to_string(value));
-                put_bit(st.bits.data(), i, value != 0);
-            }
+            set_element(st, l, i, eval(s.a));
             return;
         }
         const int32_t value = eval(s.a);
@@ -607,7 +667,7 @@ private:
             read_bits(bits_of(sc.mask), n, m_mask.data(), 0, "mask");
             bool same = true;
             for (size_t w = 0; w < words_for(n) && same; ++w) {
-                const uint64_t m = w + 1 == words_for(n) ? low_mask(n - w * 64) : ~uint64_t{0};
+                const uint64_t m = w + 1 == words_for(n) ? sim_low_mask(n - w * 64) : ~uint64_t{0};
                 same = ((m_captured[w] ^ m_expected[w]) & m_mask[w] & m) == 0;
             }
             assign_scalar(m_p.lvals[sc.result], same ? 1 : 0);

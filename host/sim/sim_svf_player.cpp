@@ -128,14 +128,13 @@ struct SPACE_TABLE {
 };
 const SPACE_TABLE table;
 
-inline int8_t hex_of(char c) { return sim_hex_digit(c); }
 inline bool is_space(char c) { return table.space[static_cast<unsigned char>(c)]; }
 
 // The digit by digit reading, which names the first fault from the value's low end.
 [[noreturn]] void value_fault(const std::string& name, const std::string& digits, uint32_t bits) {
     uint64_t bit = 0;
     for (size_t k = digits.size(); k-- > 0; bit += 4) {
-        const int v = hex_of(digits[k]);
+        const int v = sim_hex_digit(digits[k]);
         if (v < 0) fail(name + " holds '" + std::string(1, digits[k]) + "', not a hexadecimal digit");
         if (bit + 4 > bits && (v >> (bits > bit ? bits - bit : 0)) != 0)
             fail(name + " is wider than the scan's " + std::to_string(bits) + " bits");
@@ -154,13 +153,13 @@ void parse_value(const std::string& name, const std::string& digits, uint32_t bi
     int bad = 0;
     size_t k = 0;
     for (; k + 2 <= whole; k += 2) {
-        const int lo = hex_of(last[-static_cast<ptrdiff_t>(k)]);
-        const int hi = hex_of(last[-static_cast<ptrdiff_t>(k) - 1]);
+        const int lo = sim_hex_digit(last[-static_cast<ptrdiff_t>(k)]);
+        const int hi = sim_hex_digit(last[-static_cast<ptrdiff_t>(k) - 1]);
         bad |= lo | hi;
         out[k / 2] = static_cast<uint8_t>((lo & 15) | (hi & 15) << 4);
     }
     for (; k < n; ++k) {
-        const int v = hex_of(last[-static_cast<ptrdiff_t>(k)]);
+        const int v = sim_hex_digit(last[-static_cast<ptrdiff_t>(k)]);
         bad |= v;
         const uint64_t bit = 4 * static_cast<uint64_t>(k);
         if (bit + 4 > bits) {

@@ -1,14 +1,17 @@
 // Plays Serial Vector Format text on a simulated chain, as a tester would: SIR and SDR shift the
-// whole chain and compare what leaves TDO with TDO under MASK, RUNTEST clocks Run-Test/Idle.
+// whole chain and compare what leaves TDO with TDO under MASK, RUNTEST clocks Run-Test/Idle,
+// FREQUENCY n HZ sets the TCK the statements after it are clocked at (FREQUENCY alone: the
+// player's own again).
 //
-// Strict by design, so that a file another player would reject fails here too: only SIR, SDR and
-// RUNTEST statements and comments ("!" or "//" to the end of the line); a line past 256 columns,
-// a scan of 0 bits, a value with a set bit beyond its length or with more digits than the longest
-// scan takes, a statement of more than 16 words and values, a length change without TDI, and any
-// other statement are errors. The standard's memory holds per scan kind: TDI, MASK and SMASK
-// stay in force while the length stays, a new length resets MASK and SMASK to all ones, TDO is
-// compared only where given. Values may be split across lines. RUNTEST takes the IDLE state only
-// (the only stable state a scan here ends in), a TCK count and/or a minimum time in seconds.
+// Strict by design, so that a file another player would reject fails here too: only SIR, SDR,
+// RUNTEST and FREQUENCY statements and comments ("!" or "//" to the end of the line); a line past
+// 256 columns, a scan of 0 bits, a value with a set bit beyond its length or with more digits than
+// the longest scan takes, a statement of more than 16 words and values, a length change without
+// TDI, a FREQUENCY outside 1 to 4294967295 Hz, and any other statement are errors. The standard's
+// memory holds per scan kind: TDI, MASK and SMASK stay in force while the length stays, a new
+// length resets MASK and SMASK to all ones, TDO is compared only where given. Values may be split
+// across lines. RUNTEST takes the IDLE state only (the only stable state a scan here ends in), a
+// TCK count and/or a minimum time in seconds.
 //
 // Memory: the text is read a chunk at a time and never held whole. One budget holds what a scan
 // takes: the digits of a statement's values as they are read, the TDI, MASK and SMASK each scan
