@@ -22,13 +22,6 @@ function(regex_quote text var)
   set(${var} "${quoted}" PARENT_SCOPE)
 endfunction()
 
-function(expect_no_leftovers what)
-  file(GLOB_RECURSE left ${WORK}/*.partial-*)
-  if(left)
-    message(FATAL_ERROR "${what}: left ${left}")
-  endif()
-endfunction()
-
 # Runs the host with a command line (host_run.cmake's `environment` and `run_directory` apply);
 # fails unless it ends with `status` and its standard error matches `error`. Its standard output
 # lands in `out` of the caller.

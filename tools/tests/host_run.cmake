@@ -39,6 +39,14 @@ function(host what status expected)
   set(out "${run_out}" PARENT_SCOPE)
 endfunction()
 
+# Fails the script when a file on the way to an output is left anywhere under WORK.
+function(expect_no_leftovers what)
+  file(GLOB_RECURSE left ${WORK}/*.partial-*)
+  if(left)
+    message(FATAL_ERROR "${what}: left ${left}")
+  endif()
+endfunction()
+
 # The chain options of devices separated by commas, with the target at `position`.
 function(chain_options devices position)
   string(REPLACE "," ";" devices "${devices}")
