@@ -47,12 +47,23 @@ function(expect_no_leftovers what)
   endif()
 endfunction()
 
-# The chain options of devices separated by commas, with the target at `position`.
-function(chain_options devices position)
+# `chain_options(devices [position])`: the chain options of devices separated by commas, with the
+# target at `position` when it is given, in `options` of the caller.
+function(chain_options devices)
   string(REPLACE "," ";" devices "${devices}")
   set(options)
   foreach(device ${devices})
     list(APPEND options --device ${device})
   endforeach()
-  set(options ${options} --target ${position} PARENT_SCOPE)
+  if(ARGC GREATER 1)
+    list(APPEND options --target ${ARGV1})
+  endif()
+  set(options ${options} PARENT_SCOPE)
+endfunction()
+
+# Fails the script when the output of the last run (`out`) has a line of a device the run reached.
+function(expect_no_device_reached what)
+  if(out MATCHES "\n  device [0-9]+: ")
+    message(FATAL_ERROR "${what}: a device was changed\n${out}")
+  endif()
 endfunction()

@@ -40,9 +40,7 @@ foreach(row ${svf_rows})
     host("${name} on a chain with ${what}" 1
          "${name}\\.svf:[23]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
          svf-play ${file} ${options} ${setup})
-    if(out MATCHES "\n  device [0-9]+: ")
-      message(FATAL_ERROR "${name} on a chain with ${what}: a device was changed\n${out}")
-    endif()
+    expect_no_device_reached("${name} on a chain with ${what}")
     if(holds MATCHES "flash|card")
       execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/before.bin ${WORK}/after.bin
                       RESULT_VARIABLE differ)
@@ -83,6 +81,4 @@ host("long chain on its own chain" 0 "Every statement matched\n" svf-play ${WORK
 chain_options("${versioned}" 80)
 host("long chain with another version" 1 "long\\.svf:[0-9]+: TDO mismatch at bit [0-9]+ of SDR 1384: expected"
      svf-play ${WORK}/long.svf ${options})
-if(out MATCHES "\n  device [0-9]+: ")
-  message(FATAL_ERROR "long chain with another version: a device was changed\n${out}")
-endif()
+expect_no_device_reached("long chain with another version")
