@@ -14,7 +14,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 
 # The chain written for: the target between two devices without an IDCODE instruction.
-set(written OTHER:0:4 ORMELT:0x0341B0DD:10 OTHER:0:6)
+chain_options("OTHER:0:4,ORMELT:0x0341B0DD:10,OTHER:0:6" 1)
+set(written ${options})
 # name | the command that writes it | what the device shows when it ran on its own chain
 set(programs
   "configure|chain --key ORMELT:SRAM:PROGRAM --bitstream ${EXAMPLES}/demo.rbf|\n  device 2: [0-9]+ SDM commands, configured, "
@@ -32,40 +33,28 @@ set(chains
   "the first and the last device of 5 bits|OTHER:0:5,ORMELT:0x0341B0DD:10,OTHER:0:5")
 
 set(registers "Error: The device chain does not match the program's: its instruction registers differ from the 20 bits of the 3 device\\(s\\) the program was written for\\.")
-set(options)
-foreach(device ${written})
-  list(APPEND options --device ${device})
-endforeach()
 set(plays 0)
 foreach(program ${programs})
   table_row("${program}" name command_line changed)
   separate_arguments(command UNIX_COMMAND "${command_line}")
-  host("${name} JAM written" 0 "JAM program written to" ${command} ${options} --target 1 --backend jam
+  host("${name} JAM written" 0 "JAM program written to" ${command} ${written} --backend jam
        --out ${WORK}/${name}.jam)
-  host("${name} SVF written" 0 "SVF written to" ${command} ${options} --target 1 --backend svf
+  host("${name} SVF written" 0 "SVF written to" ${command} ${written} --backend svf
        --out ${WORK}/${name}.svf)
   foreach(chain ${chains})
     table_row("${chain}" what devices)
-    string(REPLACE "," ";" devices "${devices}")
-    set(played)
-    foreach(device ${devices})
-      list(APPEND played --device ${device})
-    endforeach()
+    chain_options("${devices}")
     if(what STREQUAL "the chain it was written for")
-      host("${name} JAM on ${what}" 0 "${changed}[^\n]*\nExit code 0\n" jam-play ${WORK}/${name}.jam ${played})
-      host("${name} SVF on ${what}" 0 "${changed}[^\n]*\nEvery statement matched\n" svf-play ${WORK}/${name}.svf ${played})
+      host("${name} JAM on ${what}" 0 "${changed}[^\n]*\nExit code 0\n" jam-play ${WORK}/${name}.jam ${options})
+      host("${name} SVF on ${what}" 0 "${changed}[^\n]*\nEvery statement matched\n" svf-play ${WORK}/${name}.svf ${options})
       continue()
     endif()
     host("${name} JAM on ${what}" 1 "\n${registers}\n[0-9]+ statements executed\n(.*\n)*Exit code 6 after \"${registers}\"\n"
-         jam-play ${WORK}/${name}.jam ${played})
-    if(out MATCHES "\n  device [0-9]+: ")
-      message(FATAL_ERROR "${name} JAM on ${what}: a device was changed\n${out}")
-    endif()
+         jam-play ${WORK}/${name}.jam ${options})
+    expect_no_device_reached("${name} JAM on ${what}")
     host("${name} SVF on ${what}" 1 "${name}\\.svf:2: TDO mismatch at bit [0-9]+ of SIR 52: expected"
-         svf-play ${WORK}/${name}.svf ${played})
-    if(out MATCHES "\n  device [0-9]+: ")
-      message(FATAL_ERROR "${name} SVF on ${what}: a device was changed\n${out}")
-    endif()
+         svf-play ${WORK}/${name}.svf ${options})
+    expect_no_device_reached("${name} SVF on ${what}")
     math(EXPR plays "${plays} + 2")
   endforeach()
 endforeach()

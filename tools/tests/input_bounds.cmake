@@ -8,6 +8,7 @@
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 
 # Sparse: they take no room on disk, and a run that read one whole would take gigabytes of memory
@@ -31,11 +32,10 @@ file(WRITE ${WORK}/huge_scan.svf "SDR 1073741824 TDI (0) TDO (0) MASK (0) SMASK 
 
 # Native runs are timed and their peak memory read: a refusal takes well under a second and a few
 # megabytes (the sanitizers' own among them), where reading the file took seconds and gigabytes.
-set(measure)
 if(NOT EMULATOR)
   find_program(TIME_PROGRAM time PATHS /usr/bin NO_DEFAULT_PATH)
   if(TIME_PROGRAM)
-    set(measure ${TIME_PROGRAM} -f %M -o ${WORK}/peak.txt)
+    set(run_wrapper ${TIME_PROGRAM} -f %M -o ${WORK}/peak.txt)
   endif()
 endif()
 
@@ -64,18 +64,11 @@ foreach(case IN LISTS cases)
   separate_arguments(run_args UNIX_COMMAND "${command_line}")
   file(REMOVE ${WORK}/peak.txt)
   string(TIMESTAMP start "%s%f")
-  # Under an emulator, a run that printed nothing is the emulator's spoiling (wine's): tried again.
-  foreach(try 1 2 3)
-    execute_process(COMMAND ${measure} ${EMULATOR} ${HOST} ${run_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                    ERROR_VARIABLE err)
-    if(NOT EMULATOR OR NOT "${out}${err}" STREQUAL "")
-      break()
-    endif()
-  endforeach()
+  host_run("${command_line}" ${run_args})
   string(TIMESTAMP end "%s%f")
   math(EXPR took_ms "(${end} - ${start}) / 1000")
-  if(NOT rc EQUAL 2 OR NOT err MATCHES "tarvik-host: ${expected}\n")
-    message(FATAL_ERROR "${command_line}: exit ${rc}\n${out}${err}")
+  if(NOT rc EQUAL 2 OR NOT run_err MATCHES "tarvik-host: ${expected}\n")
+    message(FATAL_ERROR "${command_line}: exit ${rc}\n${run_out}${run_err}")
   endif()
   if(NOT EMULATOR AND took_ms GREATER 2000)
     message(FATAL_ERROR "${command_line}: the refusal took ${took_ms} ms")
@@ -92,9 +85,6 @@ foreach(case IN LISTS cases)
       message(FATAL_ERROR "${command_line}: ${name} was replaced")
     endif()
   endforeach()
-  file(GLOB left ${WORK}/*.partial-*)
-  if(left)
-    message(FATAL_ERROR "${command_line}: left ${left}")
-  endif()
+  expect_no_leftovers("${command_line}")
 endforeach()
 file(REMOVE ${BIG} ${HUGE})

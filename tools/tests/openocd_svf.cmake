@@ -4,7 +4,7 @@
 # svf-play leaves it (the same lines of the device, the same flash or card); on a chain whose target
 # has another IDCODE, or with one device more at either end, OpenOCD fails with its TDO error at the
 # chain check, and no SDM command reached any device: no line of a device, the flash and card as
-# they were. The same file without its FREQUENCY statement reaches the device on such a chain, which
+# they were. The same file without its FREQUENCY statements reaches the device on such a chain, which
 # shows that the plays would see it.
 #   cmake -DHOST=<tarvik-host> -DBRIDGE=<tarvik-bitbang-bridge> -DEXAMPLES=<tools/examples>
 #         -DWORK=<scratch directory> -P openocd_svf.cmake
@@ -22,29 +22,15 @@ endif()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-file(READ ${EXAMPLES}/sha384.key aes_key LIMIT 32)
-file(WRITE ${WORK}/aes.key "${aes_key}")
-# What the flash and the card hold before a play: not erased, and not what a PROGRAM writes.
-string(REPEAT "held before the play\n" 100 before)
-file(WRITE ${WORK}/before.bin "${before}")
 # The files are written for a TCK of 100 kHz: their waits are 60 times fewer RUNTEST clocks than at
 # the default 6 MHz, and each clock is two requests on the adapter's socket.
 set(TCK 100000)
 
 include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
-
-# name | target | the other device | the target's position | the command that writes the file |
-# how the target plays: as made, in its firmware, or in its firmware with a flash or a card holding
-# what it held before
-set(rows
-  "fuse|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|0|fuse --fuses ${EXAMPLES}/fuse_banks.fuses --key ORMELT:NONVOL_FUSE:PROGRAM|none"
-  "aes_key|ORMELT:0x0341B0DD:10|GENERIC:0x020A40DD:10|0|fuse --key-data ${WORK}/aes.key --key ORMELT:NONVOL_AESKEY:PROGRAM|none"
-  "qspi_program|BRISKWATER:0x0362B0DD:10|ORMELT:0x0234ABCD:10|1|qspi --flash QSPI_16MB_A --ops PROGRAM --image ${EXAMPLES}/demo.rbf|flash"
-  "sdmmc_program|BRISKWATER:0x0362B0DD:10|GENERIC:0x020A40DD:10|0|sdmmc --ops PROGRAM --partitions 0x100000:${EXAMPLES}/demo.rbf|card"
-  "cert|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|1|cert --certificate ${EXAMPLES}/compact.ccert --virtual-fusing|firmware"
-  "configuration|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|1|chain --key ORMELT:SRAM:PROGRAM --bitstream ${EXAMPLES}/demo.rbf|none")
-
+include(${CMAKE_CURRENT_LIST_DIR}/svf_rows.cmake)
+# A fuse file, a key, a flash, a card, a certificate and a configuration.
+list(FILTER svf_rows INCLUDE REGEX "^(fuse|aes_key|qspi_program|sdmmc_program|cert|configuration)\\|")
 
 # OpenOCD playing `file` through the bridge, on the chain of `devices` with the target at `position`
 # and the target set up by `setup` (the list of that name); its TAPs declared as the chain the file
@@ -90,72 +76,46 @@ function(device_lines text)
   set(lines "${found}" PARENT_SCOPE)
 endfunction()
 
-function(expect_same_file what expected actual)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${expected} ${actual} RESULT_VARIABLE differ)
-  if(differ)
-    message(FATAL_ERROR "${what}: ${actual} differs from ${expected}\n${out}")
+# When the row's target plays with a flash or card, what OpenOCD's play left of it (openocd.bin) is
+# the file `expected`.
+function(expect_held what expected)
+  if(NOT holds MATCHES "^(flash|card)$")
+    return()
   endif()
-endfunction()
-
-# The caller's `setup`, whose flash or card output (its last option, when `held` names one) goes
-# to `output`.
-function(setup_to output)
-  if(held)
-    set(setup ${setup} ${output} PARENT_SCOPE)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${expected} ${WORK}/openocd.bin RESULT_VARIABLE differ)
+  if(differ)
+    message(FATAL_ERROR "${what}: the ${holds}: ${WORK}/openocd.bin differs from ${expected}\n${out}")
   endif()
 endfunction()
 
 set(plays 0)
-foreach(row ${rows})
-  table_row("${row}" name target other position command_line holds)
+foreach(row ${svf_rows})
+  table_row("${row}" name target other another position command_line holds)
   separate_arguments(command UNIX_COMMAND "${command_line}")
-  string(REGEX REPLACE ":0x0" ":0x1" target_version "${target}")
-  if(position EQUAL 0)
-    set(own "${target},${other}")
-    set(target_changed "${target_version},${other}")
-  else()
-    set(own "${other},${target}")
-    set(target_changed "${other},${target_version}")
-  endif()
+  svf_row_chains("${target}" "${other}" "${another}" ${position})
   set(file ${WORK}/${name}.svf)
   chain_options("${own}" ${position})
   host("${name} written" 0 "SVF written to" ${command} ${options} --backend svf --out ${file} --tck ${TCK})
 
-  set(setup)
-  set(held)
-  if(holds STREQUAL "firmware")
-    set(setup --firmware)
-  elseif(holds STREQUAL "flash")
-    set(setup --firmware --flash QSPI_16MB_A --flash-in ${WORK}/before.bin --flash-out)
-    set(held "the flash")
-  elseif(holds STREQUAL "card")
-    set(setup --firmware --card-in 0:${WORK}/before.bin --card-out)
-    set(held "the card")
-  endif()
   # What svf-play leaves: the device's lines and its flash or card.
-  block()
-    setup_to(${WORK}/svf_play.bin)
-    host("${name} played by svf-play" 0 "Every statement matched\n" svf-play ${file} ${options} ${setup}
-         --tck ${TCK})
-    device_lines("${out}")
-    if(NOT lines)
-      message(FATAL_ERROR "${name}: svf-play reached no device\n${out}")
-    endif()
-    set(svf_play_lines "${lines}" PARENT_SCOPE)
-  endblock()
+  svf_row_setup("${holds}" ${WORK}/svf_play.bin)
+  host("${name} played by svf-play" 0 "Every statement matched\n" svf-play ${file} ${options} ${setup}
+       --tck ${TCK})
+  device_lines("${out}")
+  if(NOT lines)
+    message(FATAL_ERROR "${name}: svf-play reached no device\n${out}")
+  endif()
+  set(svf_play_lines "${lines}")
 
-  block()
-    setup_to(${WORK}/openocd.bin)
-    openocd_play("${name} on its own chain" ${file} "${own}" ${position} "${own}")
-    device_lines("${out}")
-    if(NOT rc EQUAL 0 OR NOT lines STREQUAL svf_play_lines)
-      message(FATAL_ERROR "${name} on its own chain: exit ${rc}, the devices' lines\n${lines}\n"
-                          "and not, as svf-play left them,\n${svf_play_lines}\n${out}")
-    endif()
-    if(held)
-      expect_same_file("${name} on its own chain: ${held}" ${WORK}/svf_play.bin ${WORK}/openocd.bin)
-    endif()
-  endblock()
+  # OpenOCD's plays leave the flash or card in openocd.bin.
+  svf_row_setup("${holds}" ${WORK}/openocd.bin)
+  openocd_play("${name} on its own chain" ${file} "${own}" ${position} "${own}")
+  device_lines("${out}")
+  if(NOT rc EQUAL 0 OR NOT lines STREQUAL svf_play_lines)
+    message(FATAL_ERROR "${name} on its own chain: exit ${rc}, the devices' lines\n${lines}\n"
+                        "and not, as svf-play left them,\n${svf_play_lines}\n${out}")
+  endif()
+  expect_held("${name} on its own chain" ${WORK}/svf_play.bin)
   math(EXPR plays "${plays} + 1")
 
   math(EXPR after "${position} + 1")
@@ -166,21 +126,16 @@ foreach(row ${rows})
     "one more at the TDO end|${own},${target}|${position}")
   foreach(variant ${variants})
     table_row("${variant}" what devices at)
-    block()
-      setup_to(${WORK}/openocd.bin)
-      file(REMOVE ${WORK}/openocd.bin)
-      openocd_play("${name} on a chain with ${what}" ${file} "${devices}" ${at} "${own}")
-      if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line [24]\n")
-        message(FATAL_ERROR "${name} on a chain with ${what}: exit ${rc}, not the TDO error of the check\n${out}")
-      endif()
-      device_lines("${out}")
-      if(lines)
-        message(FATAL_ERROR "${name} on a chain with ${what}: a device was reached\n${out}")
-      endif()
-      if(held)
-        expect_same_file("${name} on a chain with ${what}: ${held}" ${WORK}/before.bin ${WORK}/openocd.bin)
-      endif()
-    endblock()
+    file(REMOVE ${WORK}/openocd.bin)
+    openocd_play("${name} on a chain with ${what}" ${file} "${devices}" ${at} "${own}")
+    if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line [24]\n")
+      message(FATAL_ERROR "${name} on a chain with ${what}: exit ${rc}, not the TDO error of the check\n${out}")
+    endif()
+    device_lines("${out}")
+    if(lines)
+      message(FATAL_ERROR "${name} on a chain with ${what}: a device was reached\n${out}")
+    endif()
+    expect_held("${name} on a chain with ${what}" ${WORK}/before.bin)
     math(EXPR plays "${plays} + 1")
   endforeach()
 
@@ -189,15 +144,12 @@ foreach(row ${rows})
   file(READ ${file} text)
   string(REGEX REPLACE "\nFREQUENCY [^\n]*\n" "\n" text "${text}")
   file(WRITE ${WORK}/${name}_queued.svf "${text}")
-  block()
-    setup_to(${WORK}/openocd.bin)
-    openocd_play("${name} without FREQUENCY" ${WORK}/${name}_queued.svf "${target_changed}" ${position} "${own}")
-    device_lines("${out}")
-    if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line 3\n" OR NOT lines)
-      message(FATAL_ERROR "${name} without FREQUENCY on a chain with the target of another version: exit ${rc}, "
-                          "and no device reached before the TDO error\n${out}")
-    endif()
-  endblock()
+  openocd_play("${name} without FREQUENCY" ${WORK}/${name}_queued.svf "${target_changed}" ${position} "${own}")
+  device_lines("${out}")
+  if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line 3\n" OR NOT lines)
+    message(FATAL_ERROR "${name} without FREQUENCY on a chain with the target of another version: exit ${rc}, "
+                        "and no device reached before the TDO error\n${out}")
+  endif()
   math(EXPR plays "${plays} + 1")
 endforeach()
 message(STATUS "${plays} plays of OpenOCD")

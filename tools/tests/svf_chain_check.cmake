@@ -9,57 +9,20 @@
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-file(READ ${EXAMPLES}/sha384.key aes_key LIMIT 32)
-file(WRITE ${WORK}/aes.key "${aes_key}")
-# What the flash and the card hold before a play: not erased, and not what a PROGRAM writes.
-string(REPEAT "held before the play\n" 100 before)
-file(WRITE ${WORK}/before.bin "${before}")
-
 include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
-
-# name | target | the other device | another device in its place | the target's position |
-# the command that writes the file | how the target plays: as made, in its firmware, or in its
-# firmware with a flash or a card holding what it held before
-set(rows
-  "fuse|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|0|fuse --fuses ${EXAMPLES}/fuse_banks.fuses --key ORMELT:NONVOL_FUSE:PROGRAM|none"
-  "pubkey|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|fuse --key-data ${EXAMPLES}/sha384.key --key ORMELT:NONVOL_PUBKEY:PROGRAM|none"
-  "aes_key|ORMELT:0x0341B0DD:10|GENERIC:0x020A40DD:10|GENERIC:0x120A40DD:10|0|fuse --key-data ${WORK}/aes.key --key ORMELT:NONVOL_AESKEY:PROGRAM|none"
-  "cert|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|cert --certificate ${EXAMPLES}/compact.ccert --virtual-fusing|firmware"
-  # A device without an IDCODE instruction shows its one BYPASS bit, whatever it is: another one
-  # in its place is told apart by its instruction register.
-  "qspi_erase|BRISKWATER:0x0362B0DD:10|OTHER:0x0:10|OTHER:0x0:8|0|qspi --flash QSPI_16MB_A --ops ERASE|flash"
-  "qspi_program|BRISKWATER:0x0362B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|qspi --flash QSPI_16MB_A --ops PROGRAM --image ${EXAMPLES}/demo.rbf|flash"
-  "sdmmc_program|BRISKWATER:0x0362B0DD:10|GENERIC:0x020A40DD:10|GENERIC:0x120A40DD:10|0|sdmmc --ops PROGRAM --partitions 0x100000:${EXAMPLES}/demo.rbf|card"
-  "configuration|ORMELT:0x0341B0DD:10|ORMELT:0x0234ABCD:10|ORMELT:0x1234ABCD:10|1|chain --key ORMELT:SRAM:PROGRAM --bitstream ${EXAMPLES}/demo.rbf|none")
-
+include(${CMAKE_CURRENT_LIST_DIR}/svf_rows.cmake)
 
 set(plays 0)
-foreach(row ${rows})
+foreach(row ${svf_rows})
   table_row("${row}" name target other another position command_line holds)
   separate_arguments(command UNIX_COMMAND "${command_line}")
-  string(REGEX REPLACE ":0x0" ":0x1" target_version "${target}")
+  svf_row_chains("${target}" "${other}" "${another}" ${position})
   set(file ${WORK}/${name}.svf)
-  if(position EQUAL 0)
-    set(own "${target},${other}")
-    set(target_changed "${target_version},${other}")
-    set(other_changed "${target},${another}")
-  else()
-    set(own "${other},${target}")
-    set(target_changed "${other},${target_version}")
-    set(other_changed "${another},${target}")
-  endif()
   chain_options("${own}" ${position})
   host("${name} written" 0 "SVF written to" ${command} ${options} --backend svf --out ${file})
 
-  set(setup)
-  if(holds STREQUAL "firmware")
-    set(setup --firmware)
-  elseif(holds STREQUAL "flash")
-    set(setup --firmware --flash QSPI_16MB_A --flash-in ${WORK}/before.bin --flash-out ${WORK}/after.bin)
-  elseif(holds STREQUAL "card")
-    set(setup --firmware --card-in 0:${WORK}/before.bin --card-out ${WORK}/after.bin)
-  endif()
+  svf_row_setup("${holds}" ${WORK}/after.bin)
   host("${name} on its own chain" 0 "Every statement matched\n" svf-play ${file} ${options} ${setup})
 
   math(EXPR after "${position} + 1")
@@ -77,9 +40,7 @@ foreach(row ${rows})
     host("${name} on a chain with ${what}" 1
          "${name}\\.svf:[24]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
          svf-play ${file} ${options} ${setup})
-    if(out MATCHES "\n  device [0-9]+: ")
-      message(FATAL_ERROR "${name} on a chain with ${what}: a device was changed\n${out}")
-    endif()
+    expect_no_device_reached("${name} on a chain with ${what}")
     if(holds MATCHES "flash|card")
       execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/before.bin ${WORK}/after.bin
                       RESULT_VARIABLE differ)
@@ -120,6 +81,4 @@ host("long chain on its own chain" 0 "Every statement matched\n" svf-play ${WORK
 chain_options("${versioned}" 80)
 host("long chain with another version" 1 "long\\.svf:[0-9]+: TDO mismatch at bit [0-9]+ of SDR 1384: expected"
      svf-play ${WORK}/long.svf ${options})
-if(out MATCHES "\n  device [0-9]+: ")
-  message(FATAL_ERROR "long chain with another version: a device was changed\n${out}")
-endif()
+expect_no_device_reached("long chain with another version")
