@@ -296,9 +296,10 @@ TEST_F(JamRun, QspiProgramWritesTheImageIntoTheNamedFlashOnly) {
 // up by the size the card reports, as the hardware run looks it up in the flash database. A card of
 // a size the database lacks (2 MiB, which still holds the data) fails ERASE, BLANK_CHECK and
 // PROGRAM with the hardware run's message and a failing exit code, before any request reaches the
-// card; the database's 1 GiB card still takes each of them.
+// card; the database's 1 GiB card still takes each of them, over several 64 KiB chunks and a
+// short last one.
 TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
-    constexpr u32 IMAGE_BYTES = 0x6000;
+    constexpr u32 IMAGE_BYTES = 3 * 0x10000 + 0x2A00;
     const std::vector<u8> old_data(IMAGE_BYTES, 0x5A);
     for (const u64 card_size : {u64{2} << 20, u64{1} << 30}) {
         const bool known = card_size == (u64{1} << 30);
