@@ -294,11 +294,18 @@ std::string serve(int fd, BITBANG_TAP& tap, CLOCK::time_point deadline) {
             else if (c != 'B' && c != 'b')
                 return "request " + std::to_string(static_cast<unsigned char>(c)) + " is not the adapter's";
         }
+        // An adapter that reads no answers must not hold the bridge past the time-out either.
         for (size_t sent = 0; sent < out.size();) {
-            const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return "send: " + system_reason(errno);
-            sent += static_cast<size_t>(n);
+            const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return "send: " + system_reason(errno);
+            if (CLOCK::now() >= deadline) return "the adapter read no answers until the time-out";
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, left_ms(deadline));
         }
         if (quit) return "";
     }
