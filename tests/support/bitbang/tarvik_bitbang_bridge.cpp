@@ -352,7 +352,9 @@ int run(const std::vector<std::string>& args, char** command) {
     chain.sim().set_jtag_clock(tck);
     BITBANG_TAP tap(chain.sim());
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a connection that poll saw and that went again before accept leaves nothing to
+    // wait for there.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) return bridge_error("socket: " + system_reason(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -388,7 +390,8 @@ int run(const std::vector<std::string>& args, char** command) {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, left_ms(deadline)) > 0) {
             fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0 && errno != EINTR) failed = "accept: " + system_reason(errno);
+            if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+                failed = "accept: " + system_reason(errno);
         } else {
             ended = waitpid(child, &status, WNOHANG) == child;
         }
