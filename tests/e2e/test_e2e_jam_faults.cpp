@@ -59,10 +59,7 @@ TEST_P(JamFaultParity, AFaultTheHardwareRunSeesEndsTheProgramWithAFailingExitCod
             // And says why, as the hardware run does: a failing exit code alone leaves the user guessing
             // (but for code 6, which players report as an unrecognised device by itself).
             if (jam.detail.compare(0, 30, "JAM program exits with code 6 ") == 0) return;
-            std::string said = jam.detail;
-            for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            EXPECT_TRUE(said.find("error") != std::string::npos || said.find("failed") != std::string::npos)
-                << key << ": the program printed no reason: " << jam.detail;
+            EXPECT_TRUE(tarvik_sweep_tells_of_failure(jam.detail)) << key << ": the program printed no reason: " << jam.detail;
         });
 }
 

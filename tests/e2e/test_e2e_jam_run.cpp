@@ -35,6 +35,31 @@ using tarvik_test::write_and_play;
 
 using JamRun = TarvikTest;
 
+// The key run on the hardware back-end with its operations, then its program written and played,
+// each on a board of `family` of its own that `board_for` sets up: the boards stay for the caller
+// to read what each run left.
+struct BOTH_RUNS {
+    std::unique_ptr<BOARD> hardware;
+    RUN_KEY_RESULT run;
+    std::unique_ptr<BOARD> board;
+    PLAYED played;
+};
+
+BOTH_RUNS run_and_play(DEV_FAMILY_ENUM family, const std::string& key, const std::function<void(BOARD&)>& board_for) {
+    BOTH_RUNS both;
+    tarvik_test::reset_all();
+    both.hardware = std::make_unique<BOARD>(family);
+    board_for(*both.hardware);
+    tarvik_test::set_operations(*both.hardware, key);
+    both.run = run_key(both.hardware->chain, key, both.hardware->target_index);
+
+    tarvik_test::reset_all();
+    both.board = std::make_unique<BOARD>(family);
+    board_for(*both.board);
+    both.played = write_and_play(*both.board, *both.board, key);
+    return both;
+}
+
 // The configuration program streams a bitstream in blocks (4096 bytes first, then doubling ones,
 // the last one partial) and the device takes exactly it.
 TEST_F(JamRun, ConfigurationProgramConfiguresTheDevice) {
@@ -90,17 +115,12 @@ TEST_F(JamRun, ConfigurationFaultsFailTheProgramAsTheHardwareRun) {
             b.fpga->config.expect_bitstream(b.data.size());
             c.fault(b);
         };
-        tarvik_test::reset_all();
-        BOARD hardware(DEV_FAMILY_ORMELT);
-        board_with_fault(hardware);
-        const RUN_KEY_RESULT r = run_key(hardware.chain, "ORMELT:SRAM:PROGRAM", 1);
-        ASSERT_TRUE(r.created);
-        EXPECT_FALSE(r.result) << "the fault must fail the hardware run";
+        const BOTH_RUNS both = run_and_play(DEV_FAMILY_ORMELT, "ORMELT:SRAM:PROGRAM", board_with_fault);
+        ASSERT_TRUE(both.run.created);
+        EXPECT_FALSE(both.run.result) << "the fault must fail the hardware run";
 
-        tarvik_test::reset_all();
-        BOARD board(DEV_FAMILY_ORMELT);
-        board_with_fault(board);
-        const PLAYED p = write_and_play(board, board, "ORMELT:SRAM:PROGRAM");
+        const PLAYED& p = both.played;
+        const BOARD& board = *both.board;
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         if (c.exit_code != 0)
             EXPECT_EQ(p.result.exit_code, c.exit_code) << printed(p.result);
@@ -215,26 +235,19 @@ TEST_F(JamRun, KeyProgramFailsWhereTheHardwareRunFails) {
         u8* const key_bytes = new u8[b.data.size()];
         std::copy(b.data.begin(), b.data.end(), key_bytes);
         b.target().set_key_bv_and_size(key_bytes, u32(b.data.size()));
-        b.target().set_flags(TARVIK::get_algo_db_info("ORMELT:VOL_AESKEY:PROGRAM").op_flags & TARVIK_DB_F_OP_MASK);
     };
     u32 failing = 0;
     for (const SIM_SDM_FAULT fault : {SIM_SDM_FAULT_CORRUPT_RESPONSE, SIM_SDM_FAULT_DROP_RESPONSE}) {
         for (u32 skip = 0; skip < 6; ++skip) {
             SCOPED_TRACE(std::to_string(fault) + " after " + std::to_string(skip));
-            tarvik_test::reset_all();
-            BOARD hardware(DEV_FAMILY_ORMELT);
-            board_with_key(hardware);
-            hardware.fpga->sdm.faults.inject(fault, skip);
-            const RUN_KEY_RESULT r = run_key(hardware.chain, "ORMELT:VOL_AESKEY:PROGRAM", 1);
-            ASSERT_TRUE(r.created);
-
-            tarvik_test::reset_all();
-            BOARD board(DEV_FAMILY_ORMELT);
-            board_with_key(board);
-            board.fpga->sdm.faults.inject(fault, skip);
-            const PLAYED p = write_and_play(board, board, "ORMELT:VOL_AESKEY:PROGRAM");
+            const BOTH_RUNS both = run_and_play(DEV_FAMILY_ORMELT, "ORMELT:VOL_AESKEY:PROGRAM", [&](BOARD& b) {
+                board_with_key(b);
+                b.fpga->sdm.faults.inject(fault, skip);
+            });
+            ASSERT_TRUE(both.run.created);
+            const PLAYED& p = both.played;
             ASSERT_TRUE(p.result.ok) << printed(p.result);
-            if (r.result) continue;
+            if (both.run.result) continue;
             ++failing;
             EXPECT_NE(p.result.exit_code, 0) << printed(p.result);
         }
@@ -283,9 +296,10 @@ TEST_F(JamRun, QspiProgramWritesTheImageIntoTheNamedFlashOnly) {
 // up by the size the card reports, as the hardware run looks it up in the flash database. A card of
 // a size the database lacks (2 MiB, which still holds the data) fails ERASE, BLANK_CHECK and
 // PROGRAM with the hardware run's message and a failing exit code, before any request reaches the
-// card; the database's 1 GiB card still takes each of them.
+// card; the database's 1 GiB card still takes each of them, over several 64 KiB chunks and a
+// short last one.
 TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
-    constexpr u32 IMAGE_BYTES = 0x6000;
+    constexpr u32 IMAGE_BYTES = 3 * 0x10000 + 0x2A00;
     const std::vector<u8> old_data(IMAGE_BYTES, 0x5A);
     for (const u64 card_size : {u64{2} << 20, u64{1} << 30}) {
         const bool known = card_size == (u64{1} << 30);
@@ -294,7 +308,8 @@ TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
             SCOPED_TRACE(std::string(key) + " on a card of " + std::to_string(card_size) + " bytes");
             const bool blank_check = std::string(key).find("BLANK_CHECK") != std::string::npos;
             // The card holds something an erase or a write would change, but for a blank check,
-            // which it must pass.
+            // which it must pass. Both boards' cards hold the same before the runs.
+            std::vector<u8> before;
             const auto board_for = [&](BOARD& b) {
                 b.add_card(random_bytes(IMAGE_BYTES, 13));
                 SIM_SDM_SDMMC& card = *b.fpga->sdm.get_family<SIM_SDM_SDMMC>();
@@ -303,20 +318,15 @@ TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
                     card.poke(0, old_data.data(), 512);
                     card.poke(tarvik_test::BOARD_CARD_IMAGE_AT, old_data.data(), IMAGE_BYTES);
                 }
+                before = card.peek(0, 2u << 20);
             };
-            tarvik_test::reset_all();
-            BOARD hardware(DEV_FAMILY_BRISKWATER);
-            board_for(hardware);
-            tarvik_test::set_operations(hardware, key);
-            const RUN_KEY_RESULT r = run_key(hardware.chain, key, 1);
+            const BOTH_RUNS both = run_and_play(DEV_FAMILY_BRISKWATER, key, board_for);
+            const RUN_KEY_RESULT& r = both.run;
             ASSERT_TRUE(r.created);
             EXPECT_EQ(r.result, known) << ::testing::PrintToString(r.posted);
 
-            tarvik_test::reset_all();
-            BOARD board(DEV_FAMILY_BRISKWATER);
-            board_for(board);
-            const std::vector<u8> before = board.fpga->sdm.get_family<SIM_SDM_SDMMC>()->peek(0, 2u << 20);
-            const PLAYED p = write_and_play(board, board, key);
+            const PLAYED& p = both.played;
+            BOARD& board = *both.board;
             ASSERT_TRUE(p.result.ok) << printed(p.result);
             const SIM_SDM_SDMMC& card = *board.fpga->sdm.get_family<SIM_SDM_SDMMC>();
             if (known) {
@@ -370,23 +380,16 @@ TEST_F(JamRun, FlashProgramsOfSeveralChunksWithAShortLastOne) {
                     b.add_qspi_flash(image);
                 if (device.fault) device.fault(b.fpga->receiver);
             };
-            tarvik_test::reset_all();
-            BOARD hardware(DEV_FAMILY_BRISKWATER);
-            board_for(hardware);
-            tarvik_test::set_operations(hardware, key);
-            const RUN_KEY_RESULT r = run_key(hardware.chain, key, 1);
+            const BOTH_RUNS both = run_and_play(DEV_FAMILY_BRISKWATER, key, board_for);
+            const RUN_KEY_RESULT& r = both.run;
             ASSERT_TRUE(r.created);
-
-            tarvik_test::reset_all();
-            BOARD board(DEV_FAMILY_BRISKWATER);
-            board_for(board);
-            const PLAYED p = write_and_play(board, board, key);
+            const PLAYED& p = both.played;
             ASSERT_TRUE(p.result.ok) << printed(p.result);
             if (!device.fault) {
                 EXPECT_TRUE(r.result) << ::testing::PrintToString(r.posted);
-                EXPECT_TRUE(hardware.held() == hardware.data) << "the hardware run's image";
+                EXPECT_TRUE(both.hardware->held() == both.hardware->data) << "the hardware run's image";
                 EXPECT_EQ(p.result.exit_code, 0) << printed(p.result);
-                EXPECT_TRUE(board.held() == board.data) << "the program's image";
+                EXPECT_TRUE(both.board->held() == both.board->data) << "the program's image";
             } else {
                 EXPECT_FALSE(r.result);
                 EXPECT_NE(std::find(r.posted_ids.begin(), r.posted_ids.end(), 18951), r.posted_ids.end())

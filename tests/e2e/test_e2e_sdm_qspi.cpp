@@ -331,34 +331,8 @@ TEST_F(E2eQspi, SvfBlankCheckFailsOnAProgrammedBit) {
     }
 }
 
-// An image that does not end on a word: its last byte is verified like any other, the bytes after
-// it in the last word are the flash's erased ones.
-TEST_F(E2eQspi, TheLastByteOfAnOddSizedImageIsVerified) {
-    for (bool fast : {false, true}) {
-        for (bool corrupt : {false, true}) {
-            SCOPED_TRACE(std::string(fast ? "fast" : "conventional") + (corrupt ? ", last byte wrong" : ", intact"));
-            tarvik_test::reset_all();
-            cfg_test::set("PGM_QSPI_FAST_VERIFY", fast ? "1" : "0");
-            QspiChain q(0x7FFD);
-            q.flash.poke(0, q.image.data(), u32(q.image.size()));
-            if (corrupt) {
-                const u8 wrong = u8(q.image.back() ^ 0x01);
-                q.flash.poke(0x7FFC, &wrong, 1);
-            }
-            const RUN_KEY_RESULT r = q.run("PROGRAM", TARVIK_DB_F_OP_VERIFY);
-            EXPECT_EQ(r.result, !corrupt) << ::testing::PrintToString(r.posted);
-        }
-    }
-}
-
-std::vector<u8> flash_bytes_of(SIM_QSPI_FLASH& flash, u32 n_bytes) {
-    std::vector<u8> out(n_bytes);
-    flash.peek(0, out.data(), n_bytes);
-    return out;
-}
-
 // VERIFY compares the image's own bytes and no others, on every back-end and in both modes: a
-// programmed byte right after an image that ends inside a word passes, a wrong byte of that last
+// programmed byte right after an image that ends inside a word passes, a wrong last byte of that
 // word fails. The images cross the 4 KiB reads and the 64 KiB digests.
 TEST_F(E2eQspi, VerifyTakesTheImageBytesOnlyOnEveryBackEnd) {
     enum BackEnd { HARDWARE, SVF, JAM };
@@ -400,8 +374,7 @@ TEST_F(E2eQspi, VerifyTakesTheImageBytesOnlyOnEveryBackEnd) {
                         ASSERT_TRUE(run_key(board.chain, key, board.target_index).result);
                         TARVIK_FLASH_INFO* examined = board.target().get_flash_info(0);
                         ASSERT_EQ(examined->get_qword_bv_n_bytes(), n_bytes);
-                        EXPECT_EQ(std::vector<u8>(examined->get_bv(), examined->get_bv() + n_bytes),
-                                  flash_bytes_of(flash, n_bytes));
+                        EXPECT_EQ(std::vector<u8>(examined->get_bv(), examined->get_bv() + n_bytes), board.held());
                     } else if (back_end == SVF) {
                         const tarvik_test::SVF_PLAYED p =
                             tarvik_test::write_and_play_svf(board, board, key, TARVIK_DB_F_OP_VERIFY);

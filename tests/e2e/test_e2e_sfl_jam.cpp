@@ -225,7 +225,7 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
         const char* key;
         u32 operation;
         const char* record;
-        u32 bytes;  // the image's; an erase that fails takes one of the record's largest blocks
+        u32 bytes;  // the image's; an erase that fails takes two of the record's largest blocks
         SIM_SERIAL_FLASH_FAULT fault;
         u32 skip;  // operations of its kind before the one that fails
         std::string message;
@@ -236,7 +236,7 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
          "Error: Programming failed on flash at device index #2", "E19117:", COMPARE_FAILED},
         {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_64MB_B", 4 * PAGE, SIM_SFLASH_FAULT_PROGRAM_FAIL, 1,
          "Error: Programming failed on flash at device index #2", "E19117:", COMPARE_FAILED},
-        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_64MB_B", 1024 * PAGE, SIM_SFLASH_FAULT_ERASE_FAIL, 0,
+        {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_64MB_B", 2048 * PAGE, SIM_SFLASH_FAULT_ERASE_FAIL, 1,
          "Error: Erase failed on flash at device index #2", "E19118:", COMPARE_FAILED},
         {"GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE, "SFL_16MB_A", 10240, NO_FAULT, 0, no_erase_fits,
          "E20064:" + no_erase_fits, FAILED},

@@ -695,12 +695,6 @@ private:
     static constexpr u32 FIRST_SCAN_ID = 0x029030DD;
 };
 
-// Whether a printed line tells of a failure ("error" or "failed" in any case).
-bool names_a_failure(std::string line) {
-    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return line.find("error") != std::string::npos || line.find("failed") != std::string::npos;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -833,7 +827,7 @@ TARVIK_SWEEP_RUN sweep_one(const FAMILY& family, const std::string& key, const s
         // Nor does it say anything of a failure: a user reading its lines could not tell that it
         // succeeded.
         for (const std::string& line : played.printed)
-            if (names_a_failure(line)) return fail("the JAM program succeeded but printed \"" + line + "\"");
+            if (tarvik_sweep_tells_of_failure(line)) return fail("the JAM program succeeded but printed \"" + line + "\"");
         const CHECKED checked = family.check(*replay, key, api_type);
         run.status = checked.held ? TARVIK_SWEEP_PASSED : TARVIK_SWEEP_FAILED;
         run.detail = std::to_string(played.statements) + " JAM statements run: " + checked.what;
@@ -874,6 +868,12 @@ std::string tarvik_sweep_make_scratch_dir(std::string& error) {
     }
     return path;
 #endif
+}
+
+bool tarvik_sweep_tells_of_failure(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos;
 }
 
 const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type) {

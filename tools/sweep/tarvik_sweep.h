@@ -39,6 +39,10 @@ std::string tarvik_sweep_make_scratch_dir(std::string& error);
 // "hardware", "jam" or "svf".
 const char* tarvik_sweep_back_end_name(TARVIK_API_TYPE api_type);
 
+// Whether a text a JAM program printed tells of a failure ("error" or "failed" in any case): a
+// program that succeeds prints none, one that fails prints why.
+bool tarvik_sweep_tells_of_failure(const std::string& text);
+
 // Runs every key that starts with `key_prefix` (all when empty) on every back-end its row allows, in
 // key order, hardware first; `scratch_dir` (an existing directory) takes the files a run writes, each
 // made new for the run (a name already taken fails the run) and removed after it.

@@ -294,11 +294,18 @@ std::string serve(int fd, BITBANG_TAP& tap, CLOCK::time_point deadline) {
             else if (c != 'B' && c != 'b')
                 return "request " + std::to_string(static_cast<unsigned char>(c)) + " is not the adapter's";
         }
+        // An adapter that reads no answers must not hold the bridge past the time-out either.
         for (size_t sent = 0; sent < out.size();) {
-            const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return "send: " + system_reason(errno);
-            sent += static_cast<size_t>(n);
+            const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return "send: " + system_reason(errno);
+            if (CLOCK::now() >= deadline) return "the adapter read no answers until the time-out";
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, left_ms(deadline));
         }
         if (quit) return "";
     }
@@ -345,7 +352,9 @@ int run(const std::vector<std::string>& args, char** command) {
     chain.sim().set_jtag_clock(tck);
     BITBANG_TAP tap(chain.sim());
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a connection that poll saw and that went again before accept leaves nothing to
+    // wait for there.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) return bridge_error("socket: " + system_reason(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -381,7 +390,8 @@ int run(const std::vector<std::string>& args, char** command) {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, left_ms(deadline)) > 0) {
             fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0 && errno != EINTR) failed = "accept: " + system_reason(errno);
+            if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+                failed = "accept: " + system_reason(errno);
         } else {
             ended = waitpid(child, &status, WNOHANG) == child;
         }
