@@ -33,6 +33,11 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     std::vector<std::string> items;
     std::stringstream parts(values["--partitions"]);
     for (std::string item; std::getline(parts, item, ',');) items.push_back(item);
+    // What the command lacks before any partition is read: a usage error costs no reading.
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && items.empty())
+        return usage_error("PROGRAM and VERIFY need --partitions ADDRESS:FILE[,ADDRESS:FILE]...");
+    const std::string examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
     error = check_address_files("--partitions", items);
     if (!error.empty()) return usage_error(error);
     for (const std::string& item : items) {
@@ -60,10 +65,6 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
     }
-    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && images.empty())
-        return usage_error("PROGRAM and VERIFY need --partitions ADDRESS:FILE[,ADDRESS:FILE]...");
-    const std::string examine_path = values["--examine-out"];
-    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
     OUTPUT_FILE out;
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(out, examine_path) != 0) return 2;
 
