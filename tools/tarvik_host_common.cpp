@@ -771,13 +771,18 @@ SIZE_CHECK size_at_most(const std::string& what, const std::string& path, u64 ma
 // A whole data file (`what` names it in the error texts). Its size is the opened file's, so that
 // what is checked is what is read.
 std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what,
-                           const SIZE_CHECK& check) {
+                           const SIZE_CHECK& check, bool empty_is_data) {
     const std::string not_a_file = check_input_file(path, what);
     if (!not_a_file.empty()) return not_a_file;
     std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
     if (!in) return "cannot read " + what + " '" + path + "'";
     const std::streamoff size = in.tellg();
-    if (size <= 0) return what + " '" + path + "' is empty";
+    if (size < 0) return "cannot read " + what + " '" + path + "'";
+    if (size == 0) {
+        if (!empty_is_data) return what + " '" + path + "' is empty";
+        data.clear();
+        return std::string();
+    }
     std::string refused = check ? check(static_cast<u64>(size)) : std::string();
     if (refused.empty())
         refused = size_at_most(what, path, max_data_bytes, "a run takes (the library counts them in 32 bits)")(

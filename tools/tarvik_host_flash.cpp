@@ -185,14 +185,7 @@ SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
 
 std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what,
                            const SIZE_CHECK& check) {
-    const std::string not_a_file = check_input_file(path, what);
-    if (!not_a_file.empty()) return not_a_file;
-    std::error_code ec;
-    if (std::filesystem::file_size(path, ec) == 0 && !ec) {
-        data.clear();
-        return std::string();
-    }
-    return read_data_file(path, data, what, check);
+    return read_data_file(path, data, what, check, true);
 }
 
 namespace {
