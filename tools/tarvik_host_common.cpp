@@ -342,17 +342,16 @@ std::string check_settings_file() {
     const bool read = from_environment || std::filesystem::exists(std::filesystem::status(path, ec));
     std::string error = read ? check_input_file(path, "settings file") : std::string();
     if (read && error.empty()) {
-        // Its size before a byte of it is read: a huge file would be read whole before the run starts.
-        const uintmax_t size = std::filesystem::file_size(path, ec);
-        if (ec)
-            error = "cannot read settings file '" + path + "': " + ec.message();
-        else if (size > cfg_max_ini_bytes)
+        // Its size, the opened file's, before a byte of it is read: a huge file would be read whole
+        // before the run starts.
+        errno = 0;
+        std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
+        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+        if (size < 0)
+            error = "cannot read settings file '" + path + "'" + system_reason(errno);
+        else if (static_cast<u64>(size) > cfg_max_ini_bytes)
             error = "settings file '" + path + "' has " + std::to_string(size) + " bytes, more than the " +
                     std::to_string(cfg_max_ini_bytes) + " a settings file may hold";
-    }
-    if (read && error.empty()) {
-        std::ifstream in(path);
-        if (!in) error = "cannot read settings file '" + path + "'" + system_reason(errno);
     }
     if (!error.empty()) return from_environment ? error + " (TARVIK_INI)" : error;
     // The working folder's settings file gives every later run there without TARVIK_INI its
