@@ -369,8 +369,10 @@ const std::string environment_help =
 const char* const options_help =
     "--device, the --key of configure and fuse, and --card-in may be given again,\n"
     "each adding to its list ('...' after the option in a synopsis); any other\n"
-    "option is given once, and a second is refused with both values (exit 2):\n"
-    "--ops, --partitions and --send take their lists in one value, comma-separated.\n";
+    "option of a value is given once, and a second is refused with both values\n"
+    "(exit 2): --ops, --partitions and --send take their lists in one value,\n"
+    "comma-separated. A switch without a value (--firmware) is on however often\n"
+    "it is given.\n";
 
 const char* const streams_help =
     "Progress and results go to stdout, failures and errors to stderr. An output\n"
