@@ -41,8 +41,11 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     error = check_address_files("--partitions", items);
     if (!error.empty()) return usage_error(error);
     for (const std::string& item : items) {
+        // An address off the sectors is the item's, however the file reads.
+        bool bad_address = false;
         const auto check = [&](u64 address, u64 size) {
-            if (address < 512 || address % 512 != 0)
+            bad_address = address < 512 || address % 512 != 0;
+            if (bad_address)
                 return "invalid --partitions '" + item +
                        "' (a partition is ADDRESS:FILE with a sector address past the table: a multiple of 512 "
                        "from 512)";
@@ -60,7 +63,7 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
         std::vector<u8> data;
         bool file_error = false;
         error = read_address_file("--partitions", item, address, data, "partition image", false, check, &file_error);
-        if (!error.empty()) return file_error ? input_error(error) : usage_error(error);
+        if (!error.empty()) return file_error && !bad_address ? input_error(error) : usage_error(error);
         data.resize((data.size() + 511) / 512 * 512, 0xFF);
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
