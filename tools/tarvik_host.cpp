@@ -369,8 +369,10 @@ const std::string environment_help =
 const char* const options_help =
     "--device, the --key of configure and fuse, and --card-in may be given again,\n"
     "each adding to its list ('...' after the option in a synopsis); any other\n"
-    "option is given once, and a second is refused with both values (exit 2):\n"
-    "--ops, --partitions and --send take their lists in one value, comma-separated.\n";
+    "option that takes a value is given once, and a second is refused with both\n"
+    "values (exit 2): --ops, --partitions and --send take their lists in one\n"
+    "value, comma-separated. A switch, which takes no value (--firmware), is on\n"
+    "however often it is given.\n";
 
 const char* const streams_help =
     "Progress and results go to stdout, failures and errors to stderr. An output\n"

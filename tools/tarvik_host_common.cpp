@@ -342,17 +342,16 @@ std::string check_settings_file() {
     const bool read = from_environment || std::filesystem::exists(std::filesystem::status(path, ec));
     std::string error = read ? check_input_file(path, "settings file") : std::string();
     if (read && error.empty()) {
-        // Its size before a byte of it is read: a huge file would be read whole before the run starts.
-        const uintmax_t size = std::filesystem::file_size(path, ec);
-        if (ec)
-            error = "cannot read settings file '" + path + "': " + ec.message();
-        else if (size > cfg_max_ini_bytes)
+        // Its size, the opened file's, before a byte of it is read: a huge file would be read whole
+        // before the run starts.
+        errno = 0;
+        std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
+        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+        if (size < 0)
+            error = "cannot read settings file '" + path + "'" + system_reason(errno);
+        else if (static_cast<u64>(size) > cfg_max_ini_bytes)
             error = "settings file '" + path + "' has " + std::to_string(size) + " bytes, more than the " +
                     std::to_string(cfg_max_ini_bytes) + " a settings file may hold";
-    }
-    if (read && error.empty()) {
-        std::ifstream in(path);
-        if (!in) error = "cannot read settings file '" + path + "'" + system_reason(errno);
     }
     if (!error.empty()) return from_environment ? error + " (TARVIK_INI)" : error;
     // The working folder's settings file gives every later run there without TARVIK_INI its
@@ -771,13 +770,18 @@ SIZE_CHECK size_at_most(const std::string& what, const std::string& path, u64 ma
 // A whole data file (`what` names it in the error texts). Its size is the opened file's, so that
 // what is checked is what is read.
 std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what,
-                           const SIZE_CHECK& check) {
+                           const SIZE_CHECK& check, bool empty_is_data) {
     const std::string not_a_file = check_input_file(path, what);
     if (!not_a_file.empty()) return not_a_file;
     std::ifstream in(path, std::ios_base::binary | std::ios_base::ate);
     if (!in) return "cannot read " + what + " '" + path + "'";
     const std::streamoff size = in.tellg();
-    if (size <= 0) return what + " '" + path + "' is empty";
+    if (size < 0) return "cannot read " + what + " '" + path + "'";
+    if (size == 0) {
+        if (!empty_is_data) return what + " '" + path + "' is empty";
+        data.clear();
+        return std::string();
+    }
     std::string refused = check ? check(static_cast<u64>(size)) : std::string();
     if (refused.empty())
         refused = size_at_most(what, path, max_data_bytes, "a run takes (the library counts them in 32 bits)")(

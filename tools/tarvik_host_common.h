@@ -173,11 +173,11 @@ SIZE_CHECK size_at_most(const std::string& what, const std::string& path, u64 ma
 // bits.
 constexpr u64 max_data_bytes = 0xFFFFFFFFull;
 
-// The whole file; an error text when it is missing or empty, when `check` refuses its size or when
-// it has more than max_data_bytes, each before any of it is read (a file of gigabytes costs no
-// memory to refuse).
+// The whole file; an error text when it is missing or empty (unless `empty_is_data`, when it reads
+// as no data), when `check` refuses its size or when it has more than max_data_bytes, each before
+// any of it is read (a file of gigabytes costs no memory to refuse).
 std::string read_data_file(const std::string& path, std::vector<u8>& data, const std::string& what = "bitstream",
-                           const SIZE_CHECK& check = nullptr);
+                           const SIZE_CHECK& check = nullptr, bool empty_is_data = false);
 
 // A certificate file of at most `max_bytes`, which `bound` names, in whole 32-bit words; an error
 // text, or empty.

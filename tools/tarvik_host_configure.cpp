@@ -20,9 +20,6 @@ int cmd_configure(const std::vector<std::string>& args) {
     if (bitstream_path.empty()) return usage_error("configure needs --bitstream FILE");
     const DEVICE_DESC& target = desc.devices[desc.target];
     if (keys.empty()) keys.push_back(std::string(target.family->name) + ":SRAM:PROGRAM");
-    std::vector<u8> bitstream;
-    const std::string read_error = read_data_file(bitstream_path, bitstream, "bitstream", bitstream_size(desc, choice));
-    if (!read_error.empty()) return input_error(read_error);
 
     HOST_CHAIN chain(desc);
     TARVIK_ELEMENT* const element = TARVIK::get_element(chain.elements(), desc.target);
@@ -37,6 +34,10 @@ int cmd_configure(const std::vector<std::string>& args) {
         if (!error.empty()) return usage_error(error);
         engine_types.push_back(engine_type);
     }
+    // The bitstream once the keys hold: a usage error costs no reading.
+    std::vector<u8> bitstream;
+    const std::string read_error = read_data_file(bitstream_path, bitstream, "bitstream", bitstream_size(desc, choice));
+    if (!read_error.empty()) return input_error(read_error);
     OUTPUT_FILE out;
     if (open_program_output(choice, out) != 0) return 2;
     element->set_bv(bitstream.data());

@@ -50,25 +50,19 @@ bool parse_operations(const std::string& text, u32& asked, std::string& unknown)
     return true;
 }
 
-std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
-                             std::string& examine_path) {
-    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && image.empty())
-        return "PROGRAM and VERIFY need --image FILE";
-    examine_path = values["--examine-out"];
-    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return "EXAMINE needs --examine-out FILE";
-    return "";
-}
-
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                      std::string& examine_path, OUTPUT_FILE& examine_out,
                      const std::function<SIZE_CHECK(const std::string& path)>& image_size) {
+    // What the command lacks before the image is read: a usage error costs no reading.
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && !values.count("--image"))
+        return usage_error("PROGRAM and VERIFY need --image FILE");
+    examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
     if (values.count("--image")) {
         const std::string& path = values["--image"];
         const std::string error = read_data_file(path, image, "image", image_size(path));
         if (!error.empty()) return input_error(error);
     }
-    const std::string files_error = read_flash_files(values, asked, image, examine_path);
-    if (!files_error.empty()) return usage_error(files_error);
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(examine_out, examine_path) != 0) return 2;
     return 0;
 }
@@ -191,14 +185,7 @@ SIM_SDM_SDMMC& insert_card(SIM_FPGA& fpga, u64 card_size) {
 
 std::string read_held_file(const std::string& path, std::vector<u8>& data, const std::string& what,
                            const SIZE_CHECK& check) {
-    const std::string not_a_file = check_input_file(path, what);
-    if (!not_a_file.empty()) return not_a_file;
-    std::error_code ec;
-    if (std::filesystem::file_size(path, ec) == 0 && !ec) {
-        data.clear();
-        return std::string();
-    }
-    return read_data_file(path, data, what, check);
+    return read_data_file(path, data, what, check, true);
 }
 
 namespace {

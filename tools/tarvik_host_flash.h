@@ -8,14 +8,10 @@ namespace reference_host {
 // The operations of a comma list as their flags; false with the first name it does not know.
 bool parse_operations(const std::string& text, u32& asked, std::string& unknown);
 
-// The examine output (--examine-out) and the image (--image, read by then) that the asked flash
-// operations need: the usage error when one is missing, else empty.
-std::string read_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
-                             std::string& examine_path,
-                             const std::function<SIZE_CHECK(const std::string& path)>& image_size);
-
-// The image read, read_flash_files, then the examine output opened before the run; 0, or 2 once it
-// said why the image or the command or the output cannot be taken.
+// The image (--image) and the examine output (--examine-out) that the asked operations need: the
+// usage error when one is missing, before the image is read by `image_size`'s bound, then the
+// examine output opened before the run. 0, or 2 once it said why the command, the image or the
+// output cannot be taken.
 int open_flash_files(std::map<std::string, std::string>& values, u32 asked, std::vector<u8>& image,
                      std::string& examine_path, OUTPUT_FILE& examine_out,
                      const std::function<SIZE_CHECK(const std::string& path)>& image_size);

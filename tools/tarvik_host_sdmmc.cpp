@@ -33,11 +33,19 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
     std::vector<std::string> items;
     std::stringstream parts(values["--partitions"]);
     for (std::string item; std::getline(parts, item, ',');) items.push_back(item);
+    // What the command lacks before any partition is read: a usage error costs no reading.
+    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && items.empty())
+        return usage_error("PROGRAM and VERIFY need --partitions ADDRESS:FILE[,ADDRESS:FILE]...");
+    const std::string examine_path = values["--examine-out"];
+    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
     error = check_address_files("--partitions", items);
     if (!error.empty()) return usage_error(error);
     for (const std::string& item : items) {
+        // An address off the sectors is the item's, however the file reads.
+        bool bad_address = false;
         const auto check = [&](u64 address, u64 size) {
-            if (address < 512 || address % 512 != 0)
+            bad_address = address < 512 || address % 512 != 0;
+            if (bad_address)
                 return "invalid --partitions '" + item +
                        "' (a partition is ADDRESS:FILE with a sector address past the table: a multiple of 512 "
                        "from 512)";
@@ -55,15 +63,11 @@ int cmd_sdmmc(const std::vector<std::string>& args) {
         std::vector<u8> data;
         bool file_error = false;
         error = read_address_file("--partitions", item, address, data, "partition image", false, check, &file_error);
-        if (!error.empty()) return file_error ? input_error(error) : usage_error(error);
+        if (!error.empty()) return file_error && !bad_address ? input_error(error) : usage_error(error);
         data.resize((data.size() + 511) / 512 * 512, 0xFF);
         entries.emplace_back(address, data.size());
         images.push_back(std::move(data));
     }
-    if ((asked & (TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY)) && images.empty())
-        return usage_error("PROGRAM and VERIFY need --partitions ADDRESS:FILE[,ADDRESS:FILE]...");
-    const std::string examine_path = values["--examine-out"];
-    if ((asked & TARVIK_DB_F_OP_EXAMINE) && examine_path.empty()) return usage_error("EXAMINE needs --examine-out FILE");
     OUTPUT_FILE out;
     if ((asked & TARVIK_DB_F_OP_EXAMINE) && open_output(out, examine_path) != 0) return 2;
 

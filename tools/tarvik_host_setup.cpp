@@ -56,13 +56,6 @@ int read_device_setup(std::map<std::string, std::string>& values,
     }
     if (!setup.flash && (values.count("--flash-in") || values.count("--flash-out")))
         return usage_error("--flash-in and --flash-out need --flash NAME");
-    if (values.count("--flash-in")) {
-        const std::string& path = values["--flash-in"];
-        error = read_held_file(path, setup.flash_in, "flash image",
-                               size_at_most("flash image", path, setup.flash->get_size_n_bytes(),
-                                            "of flash " + setup.flash->get_name()));
-        if (!error.empty()) return input_error(error);
-    }
     const std::vector<std::string>& card_in = lists["--card-in"];
     setup.card = values.count("--card-size") || values.count("--card-out") || !card_in.empty();
     if (setup.card) {
@@ -85,6 +78,14 @@ int read_device_setup(std::map<std::string, std::string>& values,
         if (error.empty()) error = fits(address, data.size());
         if (!error.empty()) return file_error ? input_error(error) : usage_error(error);
         setup.card_in.emplace_back(address, std::move(data));
+    }
+    // The flash image once the options hold, the card's among them: a usage error costs no reading.
+    if (values.count("--flash-in")) {
+        const std::string& path = values["--flash-in"];
+        error = read_held_file(path, setup.flash_in, "flash image",
+                               size_at_most("flash image", path, setup.flash->get_size_n_bytes(),
+                                            "of flash " + setup.flash->get_name()));
+        if (!error.empty()) return input_error(error);
     }
     if (values.count("--fuses")) {
         error = read_fuse_file(values["--fuses"], setup.fuses);

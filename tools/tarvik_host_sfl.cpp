@@ -41,20 +41,6 @@ int cmd_sfl(const std::vector<std::string>& args) {
     if (!parse_operations(values["--ops"], asked, unknown))
         return usage_error("unknown serial flash operation '" + unknown + "'");
     if (asked == 0) return usage_error("sfl needs --ops OP[,OP]...");
-    // An image that does not fit the flashes is refused by its size, before it is read.
-    const u64 cascade_bytes = flash_size * n_flashes;
-    const std::string flashes_text = n_flashes == 1 ? "of flash " + record->get_name()
-                                                    : "of the " + std::to_string(n_flashes) + " flashes " +
-                                                          record->get_name();
-    const auto image_size = [&](const std::string& path) {
-        return size_at_most("image", path, cascade_bytes, flashes_text);
-    };
-    std::vector<u8> image;
-    std::string examine_path;
-    OUTPUT_FILE examine_out;
-    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out, image_size);
-    if (files_opened != 0) return files_opened;
-
     // The erases the record knows: the largest is the flash's sector, the smallest the grain an
     // erase of the image's range is made of.
     u32 largest_erase = 0x10000, smallest_erase = 0;
@@ -68,15 +54,33 @@ int cmd_sfl(const std::vector<std::string>& args) {
     // The engine erases whole erase blocks and writes whole pages: an image that ends inside one is
     // padded with erased bytes to the next, and verify and examine take the image's own bytes.
     const u64 grain = std::max<u64>(smallest_erase, 256);
+    // An image that does not fit the flashes, or does not fill cascaded ones, is refused by its size,
+    // before it is read.
+    const u64 cascade_bytes = flash_size * n_flashes;
+    const std::string flashes_text = n_flashes == 1 ? "of flash " + record->get_name()
+                                                    : "of the " + std::to_string(n_flashes) + " flashes " +
+                                                          record->get_name();
+    const auto image_size = [&](const std::string& path) -> SIZE_CHECK {
+        const SIZE_CHECK fits = size_at_most("image", path, cascade_bytes, flashes_text);
+        return [&, fits, path](u64 size) {
+            std::string refused = fits(size);
+            if (refused.empty() && n_flashes > 1 && size != cascade_bytes)
+                refused = "--flashes " + std::to_string(n_flashes) + " of " + flash_name + " needs an image of " +
+                          std::to_string(cascade_bytes) + " bytes, filling every flash (" +
+                          std::to_string(n_flashes) + " x " + std::to_string(flash_size) + " bytes); '" + path +
+                          "' has " + std::to_string(size);
+            if (refused.empty() && PADDED_IMAGE(size, grain, asked).padded_bytes > cascade_bytes)
+                refused = "the image of " + std::to_string(size) + " bytes, padded to whole " +
+                          std::to_string(grain) + "-byte erase blocks, does not fit the flash";
+            return refused;
+        };
+    };
+    std::vector<u8> image;
+    std::string examine_path;
+    OUTPUT_FILE examine_out;
+    const int files_opened = open_flash_files(values, asked, image, examine_path, examine_out, image_size);
+    if (files_opened != 0) return files_opened;
     const PADDED_IMAGE sizes(image.size(), grain, asked);
-    if (n_flashes > 1 && !image.empty() && sizes.own_bytes != cascade_bytes)
-        return input_error("--flashes " + std::to_string(n_flashes) + " of " + flash_name + " needs an image of " +
-                           std::to_string(cascade_bytes) + " bytes, filling every flash (" +
-                           std::to_string(n_flashes) + " x " + std::to_string(flash_size) + " bytes); '" +
-                           values["--image"] + "' has " + std::to_string(sizes.own_bytes));
-    if (sizes.padded_bytes > cascade_bytes)
-        return input_error("the image of " + std::to_string(sizes.own_bytes) + " bytes, padded to whole " +
-                           std::to_string(grain) + "-byte erase blocks, does not fit the flash");
 
     HOST_CHAIN chain(desc);
     SIM_FPGA* const fpga = target_fpga(chain, desc, "has no virtual JTAG hub");

@@ -62,6 +62,8 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan) {
     return text + "\n";
 }
 
+}  // namespace
+
 // The check of the whole chain that begins every SVF file the host writes, before any scan of the
 // algorithm's: the library's writer has no chain to ask, and a file played on another chain would
 // otherwise change a device before its first compare. Two scans, each compared under MASK:
@@ -75,8 +77,6 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan) {
 // Both leave the TAP in Run-Test/Idle, where the players' defaults end a scan; the writer gives TDI
 // with every scan and MASK with its first compare of any length, so no statement of the
 // algorithm's takes a value these leave in force.
-}  // namespace
-
 std::string svf_chain_check(HOST_CHAIN& chain) {
     const std::vector<TARVIK_ELEMENT*>& elements = *chain.elements();
     // Slices from the device nearest TDO, whose bits are shifted first; the lengths are those the
@@ -138,6 +138,5 @@ std::string svf_chain_check(HOST_CHAIN& chain) {
     return "! The chain this file was written for, checked before any device is changed\n" +
            check_statement("SIR", ir) + run_queue + check_statement("SDR", dr) + run_queue;
 }
-
 
 }  // namespace reference_host

@@ -21,25 +21,18 @@ std::string setting_problem(const CHAIN_DESC& desc) {
     return std::string();
 }
 
-// The test reads the IDCODE of the target and of the device at the setting's position through the
-// library's instruction tables, which have none for a device of family OTHER: why the run cannot
-// be made, or empty.
+// The test reads the IDCODE of the device at the setting's position through the library's
+// instruction tables, which have none for a device of family OTHER: why the run cannot be made, or
+// empty. (The target has them: a device of that family has no key, the test's neither.)
 std::string missing_instructions(HOST_CHAIN& chain, const CHAIN_DESC& desc) {
-    std::vector<size_t> read{desc.target};
     const int position = cfg_get_int_value(test_setting, -1);
-    if (position >= 0 && static_cast<size_t>(position) < desc.devices.size()) read.push_back(position);
-    for (const size_t p : read) {
-        const TARVIK_ELEMENT* element = TARVIK::get_element(chain.elements(), static_cast<u32>(p));
-        const PGMDEV_JTAG_INSTR* entry = element ? element->get_jtag_instr_entry(JAPI_INSTR_IDCODE) : nullptr;
-        if (entry && entry->ir_length > 0) continue;
-        const std::string where = p == desc.target ? std::string("the target")
-                                                   : std::string("at the position the setting ") + test_setting +
-                                                         " gives (" + std::to_string(p) + ")";
-        return "the test reads the IDCODE of device " + std::to_string(device_number(p)) + " (family " +
-               desc.devices[p].family->name + "), " + where +
-               ", and the library has no JTAG instructions for a device of that family";
-    }
-    return std::string();
+    if (position < 0 || static_cast<size_t>(position) >= desc.devices.size()) return std::string();
+    const TARVIK_ELEMENT* element = TARVIK::get_element(chain.elements(), static_cast<u32>(position));
+    const PGMDEV_JTAG_INSTR* entry = element ? element->get_jtag_instr_entry(JAPI_INSTR_IDCODE) : nullptr;
+    if (entry && entry->ir_length > 0) return std::string();
+    return "the test reads the IDCODE of device " + std::to_string(device_number(position)) + " (family " +
+           desc.devices[position].family->name + "), at the position the setting " + test_setting + " gives (" +
+           std::to_string(position) + "), and the library has no JTAG instructions for a device of that family";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 # An input file whose size a flash, a card, a back-end or the library bounds is refused by its size
 # before any of it is read: a sparse file of gigabytes given to every command and player that takes
 # such a file ends at once with exit status 2, its size and the bound, and takes no memory for it;
-# and svf-play refuses a scan past its memory budget before the memory is taken. Every output the
-# runs name is left as it was, and nothing is left beside it.
+# a command given wrongly is refused before its file is read; and svf-play refuses a scan past its
+# memory budget before the memory is taken. Every output the runs name is left as it was, and
+# nothing is left beside it.
 #   cmake -DHOST=<tarvik-host> -DEXAMPLES=<tools/examples> -DWORK=<scratch directory> [-DEMULATOR=<runner>]
 #         -P input_bounds.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -15,7 +16,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/table_row.cmake)
 # and seconds.
 set(BIG ${WORK}/big.bin)
 set(HUGE ${WORK}/huge.bin)
-foreach(file_size "${BIG}|3G" "${HUGE}|5G")
+# A byte short of three cascaded flashes of 64 MiB.
+set(SHORT ${WORK}/short.bin)
+foreach(file_size "${BIG}|3G" "${HUGE}|5G" "${SHORT}|201326591")
   table_row("${file_size}" path size)
   execute_process(COMMAND truncate -s ${size} ${path} RESULT_VARIABLE made ERROR_VARIABLE made_err)
   if(NOT made EQUAL 0)
@@ -50,6 +53,8 @@ set(cases
   "qspi ${B} --flash QSPI_16MB_A --ops PROGRAM,VERIFY,EXAMINE --image ${BIG} --examine-out ${WORK}/out.bin|image '${BIG}' has 3221225472 bytes, more than the 16777216 bytes of flash QSPI_16MB_A"
   "qspi ${B} --flash QSPI_16MB_A --ops PROGRAM --image ${BIG} --backend jam --out ${WORK}/out.jam|image '${BIG}' has 3221225472 bytes, more than the 16777216 bytes of flash QSPI_16MB_A"
   "sfl --device GENERIC:0x0341B0DD:10 --flash SFL_16MB_A --ops PROGRAM,EXAMINE --image ${BIG} --examine-out ${WORK}/out.bin|image '${BIG}' has 3221225472 bytes, more than the 16777216 bytes of flash SFL_16MB_A"
+  "sfl --device GENERIC:0x0341B0DD:10 --flash SFL_64MB_B --flashes 3 --ops PROGRAM --image ${SHORT}|--flashes 3 of SFL_64MB_B needs an image of 201326592 bytes, filling every flash \\(3 x 67108864 bytes\\). '${SHORT}' has 201326591"
+  "configure ${O} --bitstream ${BIG} --key ORMELT:NO_SUCH:PROGRAM|'ORMELT:NO_SUCH:PROGRAM' is not an algorithm key of device 1 \\(family ORMELT\\)"
   "sdmmc ${B} --ops PROGRAM,EXAMINE --partitions 0x100000:${BIG} --examine-out ${WORK}/out.bin|--partitions 0x100000:${BIG} does not fit on the card: 3221225472 bytes from byte 1048576, on a card of 1073741824 bytes"
   "sdmmc ${B} --ops PROGRAM --card-size 8589934592 --partitions 0x100000:${BIG} --backend jam --out ${WORK}/out.jam|the flash data of 3221225472 bytes at byte address 1048576 ends past byte 2147483646, the last a JAM program addresses"
   "jam-play ${IDCODE_JAM} ${B} --card-in 0:${BIG} --card-out ${WORK}/out.bin|--card-in 0:${BIG} does not fit on the card: 3221225472 bytes from byte 0, on a card of 1073741824 bytes"
@@ -87,4 +92,4 @@ foreach(case IN LISTS cases)
   endforeach()
   expect_no_leftovers("${command_line}")
 endforeach()
-file(REMOVE ${BIG} ${HUGE})
+file(REMOVE ${BIG} ${HUGE} ${SHORT})
