@@ -49,7 +49,11 @@ int cmd_svf_play(const std::vector<std::string>& args) {
         // A mismatch is the chain's answer; any other failure is the file's, as for jam-play.
         return r.mismatch ? 1 : 2;
     }
-    std::printf("Every statement matched\n");
+    // A file without a compare played as it says, but checked nothing: that is no match to report.
+    if (r.compares == 0)
+        std::printf("No statement compared TDO: the play checked nothing on the chain\n");
+    else
+        std::printf("Every statement matched\n");
     return written;
 }
 

@@ -221,6 +221,9 @@ public:
         else fail("unsupported statement '" + t[0].text + "'");
     }
 
+    // Scans that compared TDO under a MASK with a bit set.
+    uint64_t compares() const { return m_compares; }
+
 private:
     void scan(bool ir, const STMT_TOKENS& t) {
         if (t.size() < 2 || t[1].value) fail(t[0].text + " needs a length");
@@ -275,8 +278,10 @@ private:
         if (given[1]) m_out.assign(bytes, 0);
         if (!m_chain.shift(ir, m.tdi.data(), n, given[1] ? m_out.data() : nullptr)) fail("the chain cannot shift");
         if (!given[1]) return;
+        bool compared = false;
         for (size_t b = 0; b < bytes; ++b) {
             const uint8_t last = (n % 8 != 0 && b == bytes - 1) ? static_cast<uint8_t>((1u << (n % 8)) - 1) : 0xFF;
+            compared = compared || (m.mask[b] & last) != 0;
             const uint8_t diff = static_cast<uint8_t>((m_out[b] ^ tdo[b]) & m.mask[b] & last);
             if (diff == 0) continue;
             uint32_t bit = static_cast<uint32_t>(b * 8);
@@ -286,6 +291,7 @@ private:
               << sim_get_bit(tdo.data(), bit) << ", read " << sim_get_bit(m_out.data(), bit);
             throw FAILURE{s.str(), true};
         }
+        m_compares += compared;
     }
 
     static bool is_state(const std::string& s) {
@@ -357,6 +363,7 @@ private:
     SIM_CHAIN& m_chain;
     uint32_t m_tck;
     uint32_t m_default_tck;
+    uint64_t m_compares = 0;
     uint32_t m_max;
     BUDGET& m_budget;
     uint64_t m_chain_room = 0;  // what the chain keeps for the longest scan so far
@@ -501,5 +508,6 @@ SIM_SVF_RESULT SIM_SVF_PLAYER::play_source(std::streambuf& source, std::istream*
     }
     r.ok = true;
     r.line = 0;
+    r.compares = player.compares();
     return r;
 }

@@ -37,6 +37,7 @@ struct SIM_SVF_RESULT {
     uint64_t line = 0;        // where the failing statement starts (1-based; 0 when none failed)
     std::string message;      // what failed
     uint64_t statements = 0;  // statements carried out
+    uint64_t compares = 0;    // scans that compared TDO under a MASK with a bit set
     bool over_budget = false; // the error is the memory budget's (the message says what took it)
 };
 

@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SIM_SVF_PLAYER player(chain, 1000000);
     // Long scans and long waits are legal; a bound keeps each input quick.
     player.set_max_bits(1u << 16);
+    // A budget below what such scans may take, so that its accounting is exercised too.
+    player.set_max_memory(1u << 16);
     const SIM_SVF_RESULT r = player.play_text(std::string(reinterpret_cast<const char*>(data), size));
     if (!r.ok && r.message.empty()) std::abort();
     return 0;

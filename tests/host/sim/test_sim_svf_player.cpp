@@ -65,6 +65,15 @@ TEST(SimSvfPlayer, RuntestClocksTheChain) {
     EXPECT_EQ(d.chain.now_ns() - before, 3500000u);
 }
 
+// Only a scan that compares TDO under a MASK with a bit set checks the chain.
+TEST(SimSvfPlayer, CountsTheScansThatCompare) {
+    OneDevice d;
+    const SIM_SVF_RESULT r = d.play("SDR 32 TDI (0);\nSDR 32 TDI (0) TDO (0) MASK (0);\nSDR 32 TDI (0) TDO (0234ABCD) "
+                                    "MASK (FFFFFFFF);\nSIR 10 TDI (3FF) TDO (001) MASK (003);\nSDR 32 TDI (0);\n");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.compares, 2u);
+}
+
 // FREQUENCY sets the clock the counts that follow are clocked at; without a value the player's
 // own clock is back.
 TEST(SimSvfPlayer, FrequencySetsTheClockOfTheCountsThatFollow) {
