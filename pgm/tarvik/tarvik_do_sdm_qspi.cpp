@@ -859,9 +859,7 @@ bool TARVIK_DO_SDM_QSPI::check_multi_io_id(std::vector<TARVIK_PARAM*>& pl) {
 bool TARVIK_DO_SDM_QSPI::check_id_error_report(std::vector<TARVIK_PARAM*>& pl) {
     pl.clear();
     if (api_type() != TARVIK_API_TYPE_JAM) TARVIK_ASSERT(false);
-    // The status first, or the program would not print the message.
-    tarvik_set_error_status(*this);
-    m_api->print_msg(false, false, ETARVIK_DEVICE_SIID_ERROR, "");
+    tarvik_fail_program(*this, ETARVIK_DEVICE_SIID_ERROR);
     return true;
 }
 

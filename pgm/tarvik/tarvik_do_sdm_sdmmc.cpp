@@ -322,9 +322,7 @@ bool TARVIK_DO_SDM_SDMMC::check_flash_density(const std::vector<TARVIK_PARAM*>& 
 bool TARVIK_DO_SDM_SDMMC::report_flash_type_error(std::vector<TARVIK_PARAM*>& pl) {
     pl.clear();
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        // The status first, or the program would not print the message.
-        tarvik_set_error_status(*this);
-        m_api->print_msg(false, false, ETARVIK_DEVICE_SIID_ERROR, "");
+        tarvik_fail_program(*this, ETARVIK_DEVICE_SIID_ERROR);
         return false;
     }
     if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
@@ -340,9 +338,7 @@ std::string TARVIK_DO_SDM_SDMMC::unrecognised_text() {
 
 bool TARVIK_DO_SDM_SDMMC::report_unrecognised() {
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        // The failure first: a program prints the first failure of its run, once it has one.
-        tarvik_set_error_status(*this);
-        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, unrecognised_text());
+        tarvik_fail_program(*this, ETARVIK_FLASH_ERROR, unrecognised_text());
         return false;
     }
     if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
@@ -367,8 +363,7 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_density_error(std::vector<TARVIK_PARAM*>&
     const u32 density = pl[1]->get_dword();
     pl.clear();
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        tarvik_set_error_status(*this);
-        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, "Flash data end address has exceeds the size of the flash");
+        tarvik_fail_program(*this, ETARVIK_FLASH_ERROR, "Flash data end address has exceeds the size of the flash");
         return false;
     }
     if (m_flash) {
