@@ -826,12 +826,7 @@ bool TARVIK_DO_SDM_SDMMC::write_status_check(std::vector<TARVIK_PARAM*>& pl) {
     TARVIK_PARAM* report = pl.size() > 1 ? pl[1] : m_true_param;
     // Every partition polls afresh.
     m_api->set_bool(m_bypass_result, false);
-    // The procedure's own variables start with the values they are given, so that a JAM program's
-    // body, written from them, keeps the report branch it is asked for: without it a poll that
-    // runs out of passes would end the program without a word of why.
-    TARVIK_PARAM* count_var = TARVIK_PARAM::alloc_dword(this, count->get_dword(), false, "");
-    TARVIK_PARAM* report_var = TARVIK_PARAM::alloc_bool(this, report->get_bool(), false, "");
-    return write_status_loop(count, report, m_bypass_result, {count_var, report_var});
+    return write_status_loop(count, report, m_bypass_result);
 }
 
 bool TARVIK_DO_SDM_SDMMC::write_status_error_report(std::vector<TARVIK_PARAM*>& pl) {
