@@ -226,8 +226,6 @@ bool TARVIK_DO_SFL_QSPI::fail_driver(const std::string& text) {
         post_flash_error(text);
         return false;
     }
-    // The program prints the first failure of a run only once its status shows one.
-    tarvik_set_error_status(*this);
-    m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, text);
+    tarvik_fail_program(*this, ETARVIK_FLASH_ERROR, text);
     return false;
 }

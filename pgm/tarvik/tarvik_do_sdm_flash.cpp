@@ -280,10 +280,14 @@ bool TARVIK_DO_SDM_FLASH::run_flash_steps(u32 element_flags, const std::function
 // ---------------------------------------------------------------------------------------------
 // Write-status poll
 
-bool TARVIK_DO_SDM_FLASH::write_status_loop(TARVIK_PARAM* count, TARVIK_PARAM* report, TARVIK_PARAM* done,
-                                            const std::vector<TARVIK_PARAM*>& own) {
-    const bool looped = m_api->loop_state(m_zero_param, count, m_one_param, "write_status_do_read", own,
-                                          {count, report}, NO_INDEX, 1500000, done, nullptr);
+bool TARVIK_DO_SDM_FLASH::write_status_loop(TARVIK_PARAM* count, TARVIK_PARAM* report, TARVIK_PARAM* done) {
+    // The procedure's own variables start with the values they are given, so that a JAM program's
+    // body, written from them, keeps the report branch it is asked for: without it a poll that
+    // runs out of passes would end the program without a word of why.
+    TARVIK_PARAM* count_var = TARVIK_PARAM::alloc_dword(this, count->get_dword(), false, "");
+    TARVIK_PARAM* report_var = TARVIK_PARAM::alloc_bool(this, report->get_bool(), false, "");
+    const bool looped = m_api->loop_state(m_zero_param, count, m_one_param, "write_status_do_read",
+                                          {count_var, report_var}, {count, report}, NO_INDEX, 1500000, done, nullptr);
     return tarvik_poll_result(*this, looped, done, ETARVIK_DEVICE_PROGRAM_ERROR);
 }
 

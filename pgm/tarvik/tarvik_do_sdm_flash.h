@@ -102,10 +102,9 @@ protected:
     bool run_flash_steps(u32 element_flags, const std::function<TARVIK_PARAM*(u32 op)>& size_of,
                          const std::function<bool()>& examine);
 
-    // The write-status poll: `count` passes of write_status_do_read into `own` (its two
-    // variables), ended by `done`.
-    bool write_status_loop(TARVIK_PARAM* count, TARVIK_PARAM* report, TARVIK_PARAM* done,
-                           const std::vector<TARVIK_PARAM*>& own);
+    // The write-status poll: `count` passes of write_status_do_read, asked to `report` on the
+    // last, ended by `done`.
+    bool write_status_loop(TARVIK_PARAM* count, TARVIK_PARAM* report, TARVIK_PARAM* done);
     // The body of write_status_error_report; `no_answer_debug` goes to the debug log for an empty
     // answer.
     bool write_status_report(std::vector<TARVIK_PARAM*>& pl, const char* no_answer_debug);

@@ -859,9 +859,7 @@ bool TARVIK_DO_SDM_QSPI::check_multi_io_id(std::vector<TARVIK_PARAM*>& pl) {
 bool TARVIK_DO_SDM_QSPI::check_id_error_report(std::vector<TARVIK_PARAM*>& pl) {
     pl.clear();
     if (api_type() != TARVIK_API_TYPE_JAM) TARVIK_ASSERT(false);
-    // The status first, or the program would not print the message.
-    tarvik_set_error_status(*this);
-    m_api->print_msg(false, false, ETARVIK_DEVICE_SIID_ERROR, "");
+    tarvik_fail_program(*this, ETARVIK_DEVICE_SIID_ERROR);
     return true;
 }
 
@@ -958,12 +956,7 @@ bool TARVIK_DO_SDM_QSPI::write_status_check(std::vector<TARVIK_PARAM*>& pl) {
     TARVIK_ASSERT(pl.size() >= 1 && pl.at(0)->is_dword());
     TARVIK_PARAM* count = pl[0];
     TARVIK_PARAM* report = pl.size() > 1 ? pl[1] : m_true_param;
-    TARVIK_PARAM* done = var_bool();
-    // The procedure's own variables start with the values they are given, so that a JAM program's
-    // body, written from them, keeps the report branch it is asked for.
-    TARVIK_PARAM* count_var = TARVIK_PARAM::alloc_dword(this, count->get_dword(), false, "");
-    TARVIK_PARAM* report_var = TARVIK_PARAM::alloc_bool(this, report->get_bool(), false, "");
-    return write_status_loop(count, report, done, {count_var, report_var});
+    return write_status_loop(count, report, var_bool());
 }
 
 bool TARVIK_DO_SDM_QSPI::write_status_error_report(std::vector<TARVIK_PARAM*>& pl) {

@@ -322,9 +322,7 @@ bool TARVIK_DO_SDM_SDMMC::check_flash_density(const std::vector<TARVIK_PARAM*>& 
 bool TARVIK_DO_SDM_SDMMC::report_flash_type_error(std::vector<TARVIK_PARAM*>& pl) {
     pl.clear();
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        // The status first, or the program would not print the message.
-        tarvik_set_error_status(*this);
-        m_api->print_msg(false, false, ETARVIK_DEVICE_SIID_ERROR, "");
+        tarvik_fail_program(*this, ETARVIK_DEVICE_SIID_ERROR);
         return false;
     }
     if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
@@ -340,9 +338,7 @@ std::string TARVIK_DO_SDM_SDMMC::unrecognised_text() {
 
 bool TARVIK_DO_SDM_SDMMC::report_unrecognised() {
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        // The failure first: a program prints the first failure of its run, once it has one.
-        tarvik_set_error_status(*this);
-        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, unrecognised_text());
+        tarvik_fail_program(*this, ETARVIK_FLASH_ERROR, unrecognised_text());
         return false;
     }
     if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
@@ -367,8 +363,7 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_density_error(std::vector<TARVIK_PARAM*>&
     const u32 density = pl[1]->get_dword();
     pl.clear();
     if (api_type() == TARVIK_API_TYPE_JAM) {
-        tarvik_set_error_status(*this);
-        m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, "Flash data end address has exceeds the size of the flash");
+        tarvik_fail_program(*this, ETARVIK_FLASH_ERROR, "Flash data end address has exceeds the size of the flash");
         return false;
     }
     if (m_flash) {
@@ -831,12 +826,7 @@ bool TARVIK_DO_SDM_SDMMC::write_status_check(std::vector<TARVIK_PARAM*>& pl) {
     TARVIK_PARAM* report = pl.size() > 1 ? pl[1] : m_true_param;
     // Every partition polls afresh.
     m_api->set_bool(m_bypass_result, false);
-    // The procedure's own variables start with the values they are given, so that a JAM program's
-    // body, written from them, keeps the report branch it is asked for: without it a poll that
-    // runs out of passes would end the program without a word of why.
-    TARVIK_PARAM* count_var = TARVIK_PARAM::alloc_dword(this, count->get_dword(), false, "");
-    TARVIK_PARAM* report_var = TARVIK_PARAM::alloc_bool(this, report->get_bool(), false, "");
-    return write_status_loop(count, report, m_bypass_result, {count_var, report_var});
+    return write_status_loop(count, report, m_bypass_result);
 }
 
 bool TARVIK_DO_SDM_SDMMC::write_status_error_report(std::vector<TARVIK_PARAM*>& pl) {

@@ -671,8 +671,7 @@ bool TARVIK_DO_SFL_QSPI::do_write_reg_action(GFPDB_ACTION* action) {
     const u32 delay = action->get_field_u32(F_WREG_DELAY);
     bool ok = data.n_bytes <= (TARVIK_SFL_MAX_N_DATA_BITS >> 3);
     if (ok) ok = send_write_reg_cmd(opcode, data.n_bytes, data.data) && m_api->wait_us(delay);
-    if (!ok) post_flash_error(tarvik_format_text("%s failed", action_name(action, F_WREG_NAME).c_str()));
-    return ok;
+    return ok || fail_driver(tarvik_format_text("%s failed", action_name(action, F_WREG_NAME).c_str()));
 }
 
 bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
@@ -684,24 +683,18 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
     const std::string mask_text = action->get_field_text(F_RREG_MASK);
     const u32 attempts = action->get_field_u32(F_RREG_ATTEMPTS);
     const u32 delay = action->get_field_u32(F_RREG_DELAY);
-    if (n == 0 || n > (TARVIK_SFL_MAX_N_DATA_BITS >> 3)) {
-        post_flash_error(tarvik_format_text("%s failed", name.c_str()));
-        return false;
-    }
+    if (n == 0 || n > (TARVIK_SFL_MAX_N_DATA_BITS >> 3)) return fail_driver(tarvik_format_text("%s failed", name.c_str()));
     const FIELD_BYTES expected(action, F_RREG_EXPECTED);
     const FIELD_BYTES mask(action, F_RREG_MASK);
     std::vector<u8> full_mask;
-    if (!expected_text.empty() && expected.n_bytes != n) {
-        post_flash_error(tarvik_format_text("Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
-                                expected.n_bytes, n, name.c_str()));
-        return false;
-    }
-    if (!mask_text.empty() && mask.n_bytes != n) {
-        post_flash_error(
-            tarvik_format_text("Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
-                   mask.n_bytes, n, name.c_str()));
-        return false;
-    }
+    if (!expected_text.empty() && expected.n_bytes != n)
+        return fail_driver(tarvik_format_text(
+            "Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action", expected.n_bytes,
+            n, name.c_str()));
+    if (!mask_text.empty() && mask.n_bytes != n)
+        return fail_driver(tarvik_format_text(
+            "Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+            mask.n_bytes, n, name.c_str()));
     const u8* mask_bytes = mask.data;
     if (expected.data && !mask_bytes) {
         full_mask.assign(n, 0xFF);
@@ -1288,51 +1281,40 @@ bool TARVIK_DO_SFL_QSPI::read_main(u32 op_mask) {
     u64 length = m_data_bytes;
     if (!length_text.empty()) {
         length = read_action->get_field_u32(F_RDATA_LENGTH);
-        if (length > total) {
-            post_flash_error(tarvik_format_text("Data length (%u bytes) has exceed the size of flash in %s action", u32(length),
-                                    name.c_str()));
-            return false;
-        }
+        if (length > total)
+            return fail_driver(tarvik_format_text("Data length (%u bytes) has exceed the size of flash in %s action",
+                                                  u32(length), name.c_str()));
     }
     if (!address_text.empty()) start = read_action->get_field_u32(F_RDATA_ADDRESS);
-    if (start + length > total) {
-        post_flash_error(tarvik_format_text("Address (%s) and data length (%u bytes) has exceed the size of flash in %s action",
-                                address_text.empty() ? tarvik_format_text("0x%08X", u32(start)).c_str() : address_text.c_str(),
-                                u32(length), name.c_str()));
-        return false;
-    }
+    if (start + length > total)
+        return fail_driver(tarvik_format_text(
+            "Address (%s) and data length (%u bytes) has exceed the size of flash in %s action",
+            address_text.empty() ? tarvik_format_text("0x%08X", u32(start)).c_str() : address_text.c_str(),
+            u32(length), name.c_str()));
     const FIELD_BYTES expected(read_action, F_RDATA_EXPECTED);
     const FIELD_BYTES mask(read_action, F_RDATA_MASK);
     const bool own_expected = !read_action->get_field_text(F_RDATA_EXPECTED).empty();
     const bool own_mask = !read_action->get_field_text(F_RDATA_MASK).empty();
     if (own_expected) {
-        if (expected.n_bytes != length) {
-            post_flash_error(
-                tarvik_format_text("Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
-                       expected.n_bytes, u32(length), name.c_str()));
-            return false;
-        }
+        if (expected.n_bytes != length)
+            return fail_driver(tarvik_format_text(
+                "Expected data size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+                expected.n_bytes, u32(length), name.c_str()));
         m_expected_data = TARVIK_PARAM::alloc_bool_array(this, expected.n_bytes * 8, expected.data, true);
     }
     if (own_mask) {
-        if (mask.n_bytes != length) {
-            post_flash_error(
-                tarvik_format_text("Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
-                       mask.n_bytes, u32(length), name.c_str()));
-            return false;
-        }
+        if (mask.n_bytes != length)
+            return fail_driver(tarvik_format_text(
+                "Expected data mask size (%u bytes) is mismatch with the data length (%u bytes) in %s action",
+                mask.n_bytes, u32(length), name.c_str()));
         m_expected_mask = TARVIK_PARAM::alloc_bool_array(this, mask.n_bytes * 8, mask.data, true);
     }
-    if (dummy > MAX_DUMMY_CYCLES) {
-        post_flash_error(tarvik_format_text("Dummy clock cycle (%u) has exceed the maximum value of %u in %s action", dummy,
-                                MAX_DUMMY_CYCLES, name.c_str()));
-        return false;
-    }
-    if (op_mask == TARVIK_DB_F_OP_VERIFY && !own_expected && (length == 0 || !file_has(start, length))) {
-        post_flash_error(tarvik_format_text("No programming file data from address 0x%08X (%u bytes) for %s action", u32(start),
-                                u32(length), name.c_str()));
-        return false;
-    }
+    if (dummy > MAX_DUMMY_CYCLES)
+        return fail_driver(tarvik_format_text("Dummy clock cycle (%u) has exceed the maximum value of %u in %s action",
+                                              dummy, MAX_DUMMY_CYCLES, name.c_str()));
+    if (op_mask == TARVIK_DB_F_OP_VERIFY && !own_expected && (length == 0 || !file_has(start, length)))
+        return fail_driver(tarvik_format_text("No programming file data from address 0x%08X (%u bytes) for %s action",
+                                              u32(start), u32(length), name.c_str()));
     if (!send_read_preamble()) return false;
     if (op_mask == TARVIK_DB_F_OP_EXAMINE) {
         delete[] m_examine_data;

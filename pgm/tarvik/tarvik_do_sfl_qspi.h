@@ -175,10 +175,10 @@ private:
     // A page operation's failure message: on the hardware after a failure, in a JAM program for
     // the program to print when it fails there.
     void report_failure(bool ok, u32 msg_id, u32 address);
-    // A check of the erase or program driver that the flash's record and the image fail: the
-    // hardware run posts it; a JAM program, whose driver bodies are written after the run with
-    // no one to see their result, prints it and ends with a failing exit code where it stands,
-    // before the driver touches the flash. Returns false.
+    // A check of a driver (erase, program, read, a register action) that the flash's record and
+    // the image fail: the hardware run posts it; a JAM program, whose driver bodies are written
+    // after the run with no one to see their result, prints it and ends with a failing exit code
+    // where it stands, before the driver goes on. Returns false.
     bool fail_driver(const std::string& text);
 
     // Procedures.

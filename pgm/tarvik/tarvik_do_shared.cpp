@@ -339,6 +339,11 @@ bool tarvik_report_failure(TARVIK& e, const TARVIK_WRITER_REPORT& writer, const 
 
 void tarvik_set_error_status(TARVIK& e) { api_of(e)->set_dword(error_status_param(e), 11); }
 
+void tarvik_fail_program(TARVIK& e, TARVIK_MSG_ID msg_id, const std::string& text) {
+    tarvik_set_error_status(e);
+    api_of(e)->print_msg(false, false, msg_id, text);
+}
+
 void tarvik_post_msg(TARVIK_MSG_ID msg_id, std::initializer_list<TARVIK_MSG_ARG> args) {
     std::unique_ptr<MSG_POST> msg(tarvik_make_msg(msg_id, args));
     msg->post();

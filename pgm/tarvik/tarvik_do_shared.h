@@ -234,6 +234,11 @@ bool tarvik_report_failure(TARVIK& e, const TARVIK_WRITER_REPORT& writer, const 
 // printed by the program already, or that only pass the failure on).
 void tarvik_set_error_status(TARVIK& e);
 
+// A failure a JAM program's writer finds in what it writes: the program sets its error status
+// V42 to 11 and prints `msg_id` (with `text`) as the first failure of its run. The status comes
+// first: the program prints a failure only once its status shows one.
+void tarvik_fail_program(TARVIK& e, TARVIK_MSG_ID msg_id, const std::string& text = std::string());
+
 // Builds, posts and deletes one message; with the debug log on and its stream open, the stream
 // also gets "Error: " and `debug_text` when that is not empty.
 void tarvik_post_error(TARVIK& e, TARVIK_MSG_ID msg_id, std::initializer_list<TARVIK_MSG_ARG> args,

@@ -8,6 +8,7 @@
 
 #include "cmx_settings.h"
 #include "jam_text.h"
+#include "prg_flashcat.h"
 #include "program_board.h"
 #include "run_key.h"
 #include "scratch_dir.h"
@@ -213,7 +214,9 @@ TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
 // stays busy through all of the poll's attempts, and one whose flag status shows the failure to
 // the single read after the poll. An image that no erase command tiles (10,240 bytes) fails an
 // erase, alone or before a program, and one of no whole pages fails a program, with the hardware
-// run's message and before the flash is touched.
+// run's message and before the flash is touched; so does a record whose read or register action
+// the driver refuses (a read with 16 dummy clocks, a Write Enable of 257 data bytes), a verify or
+// a program.
 TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
     constexpr auto NO_FAULT = SIM_SERIAL_FLASH_FAULT(~0u);
     constexpr u32 ERASE_PROGRAM = TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM;
@@ -221,6 +224,18 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
         "Error status: Failed to find erase command with size that fit the total erase size of 10240 bytes";
     const std::string no_write_fits =
         "Error status: Failed to find write command with size that fit the total program size of 10000 bytes";
+    const std::string too_many_dummies =
+        "Error status: Dummy clock cycle (16) has exceed the maximum value of 15 in Read action";
+    const std::string no_write_enable = "Error status: Write Enable failed";
+    std::string too_long;
+    for (u32 k = 0; k < 257; ++k) too_long += "00 ";
+    // A field the test sets in the record's actions of a type in a stage; none without text.
+    struct EDIT {
+        u32 stage;
+        GFPDB_ACT_TYPE type;
+        u32 field;
+        const char* text;
+    };
     const struct {
         const char* key;
         u32 operation;
@@ -231,6 +246,7 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
         std::string message;
         std::string posted;  // the start of a message the hardware run posts
         int exit_code;
+        EDIT edit = {0, GFPDB_ACT_TYPE_CUSTOM, 0, nullptr};
     } rows[] = {
         {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 4 * PAGE, SIM_SFLASH_FAULT_STUCK_BUSY, 1,
          "Error: Programming failed on flash at device index #2", "E19117:", COMPARE_FAILED},
@@ -248,9 +264,14 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
          "E20064:" + no_erase_fits, FAILED},
         {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 10000, NO_FAULT, 0, no_write_fits,
          "E20064:" + no_write_fits, FAILED},
+        {"GENERIC:SFL_QSPI:VERIFY", TARVIK_DB_F_OP_VERIFY, "SFL_16MB_A", 4 * PAGE, NO_FAULT, 0, too_many_dummies,
+         "E20064:" + too_many_dummies, FAILED, {3, GFPDB_ACT_TYPE_READ_DATA, 28, "16"}},
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 4 * PAGE, NO_FAULT, 0, no_write_enable,
+         "E20064:" + no_write_enable, FAILED, {1, GFPDB_ACT_TYPE_WRITE_REG, 2, too_long.c_str()}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.key) + " on " + row.record + " with " + std::to_string(row.bytes) + " bytes");
+        SCOPED_TRACE(std::string(row.key) + " on " + row.record + " with " + std::to_string(row.bytes) + " bytes" +
+                     (row.edit.text ? ", a field edited" : ""));
         const u32 held = (row.bytes + PAGE - 1) / PAGE * PAGE;
         // An erase has old data to clear.
         const std::vector<u8> old = (row.operation & TARVIK_DB_F_OP_ERASE) ? tarvik_test::random_bytes(held, 7)
@@ -260,6 +281,10 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
             rig->desc->set_bv_n_bytes(row.bytes);
             rig->flash().poke_image(0, old);
             if (row.fault != NO_FAULT) rig->flash().faults.inject(row.fault, row.skip);
+            if (!row.edit.text) return;
+            GFPDB_FLASH* const record = GFPDB_HELPER::get_flash_manager(10, false)->find_by_name(row.record, false);
+            for (GFPDB_ACTION* action : *record->stage_group(row.edit.stage)->get_action_list())
+                if (action->get_action_type() == row.edit.type) action->set_field(row.edit.field, row.edit.text);
         };
         tarvik_test::reset_all();
         set_up();
