@@ -1,6 +1,8 @@
 // The check of the chain that the reference host writes at the top of every SVF file.
 #include "tarvik_host_svf_check.h"
 
+#include <algorithm>
+
 #include "sim_bits.h"
 
 namespace reference_host {
@@ -33,7 +35,7 @@ struct CHECK_SCAN {
 
 // The statement, with no line past the SVF players' 256 columns: a value goes on onto the next,
 // tab-indented line.
-std::string check_statement(const char* name, const CHECK_SCAN& scan) {
+std::string check_statement(const char* name, const CHECK_SCAN& scan, bool compare = true) {
     constexpr size_t columns = 256;
     std::string text;
     size_t column = 0;
@@ -56,8 +58,10 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan) {
     };
     add(std::string(name) + " " + std::to_string(scan.length));
     field("TDI", scan.tdi);
-    field("TDO", scan.tdo);
-    field("MASK", scan.mask);
+    if (compare) {
+        field("TDO", scan.tdo);
+        field("MASK", scan.mask);
+    }
     add(";");
     return text + "\n";
 }
@@ -66,12 +70,13 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan) {
 
 // The check of the whole chain that begins every SVF file the host writes, before any scan of the
 // algorithm's: the library's writer has no chain to ask, and a file played on another chain would
-// otherwise change a device before its first compare. Two scans, each compared under MASK:
+// otherwise change a device before its first compare. Three scans:
+// - SIR of all ones, BYPASS for every device whatever the chain's layout, compared under MASK:
+//   each device's instruction capture shows the 01 JTAG fixes in its two low bits, and the ones
+//   come out right after the last device. A chain with more or fewer instruction bits mostly
+//   fails here, before any device was given another instruction.
 // - SIR: every device's IDCODE instruction (BYPASS for one without it), behind the lead of ones.
-//   Each device's instruction capture shows the 01 JTAG fixes in its two low bits, and the ones
-//   come out right after the last device: a chain with more or fewer instruction bits mostly
-//   fails here, before a data scan.
-// - SDR: every IDCODE under the mask the host knows for it (a 0 for a device in BYPASS), then the
+// - SDR, compared under MASK: every IDCODE under the mask the host knows for it (a 0 for a device in BYPASS), then the
 //   marker shifted in first: another device at any position fails at its code, one more at the
 //   TDI end at the marker, one fewer wherever the codes then stand.
 // Both leave the TAP in Run-Test/Idle, where the players' defaults end a scan; the writer gives TDI
@@ -127,16 +132,18 @@ std::string svf_chain_check(HOST_CHAIN& chain) {
             dr_at += 1;
         }
     }
+    CHECK_SCAN bypass = ir;
+    std::fill(bypass.tdi.begin(), bypass.tdi.end(), u8{0xFF});
     // A player that queues its scans compares their TDO only when it runs the queue, which a
     // FREQUENCY with a value forces (OpenOCD's does): without one, a short file would be shifted
-    // whole into a wrong chain before the check's compare failed. One follows each scan: on a
-    // chain of another instruction layout the SIR leaves some device a stray instruction, and the
-    // SDR's bits must not reach the register it selects before the SIR's captures are compared.
-    // The value is the clock the file's TCK counts were computed for, so the statement is right
-    // for every player.
+    // whole into a wrong chain before the check's compare failed. One follows each compare: the
+    // instructions must not reach a chain of another layout, where some device would take a stray
+    // one, before the BYPASS scan's captures are compared. The value is the clock the file's TCK
+    // counts were computed for, so the statement is right for every player.
     const std::string run_queue = "FREQUENCY " + std::to_string(chain.tck_frequency()) + " HZ;\n";
     return "! The chain this file was written for, checked before any device is changed\n" +
-           check_statement("SIR", ir) + run_queue + check_statement("SDR", dr) + run_queue;
+           check_statement("SIR", bypass) + run_queue + check_statement("SIR", ir, false) +
+           check_statement("SDR", dr) + run_queue;
 }
 
 }  // namespace reference_host

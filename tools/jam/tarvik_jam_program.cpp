@@ -384,9 +384,10 @@ private:
     // numbering), for reading one device's IDCODE: where its instruction register sits in an IR
     // scan (TL_DEV_IRAT), its length, and its IDCODE and SUBDEVICEID opcodes (TL_DEV_HASID 0: it
     // has no IDCODE instruction). By device, in the host's order, for the chain check every
-    // program makes first: the IR scan of TL_CHK_IRLEN bits (TL_CHK_IR) that shifts 32 ones in
-    // ahead of the bits that put every device with an IDCODE instruction on it and the others in
-    // BYPASS, and what it must read under its mask (TL_CHK_IREXP, TL_CHK_IRMASK): each device's
+    // program makes first: the IR scans of TL_CHK_IRLEN bits, all ones first (TL_CHK_IRONES: BYPASS
+    // for every device, whatever the chain's layout), then 32 ones ahead of the bits that put every
+    // device with an IDCODE instruction on it and the others in BYPASS (TL_CHK_IR), and what the
+    // first must read under its mask (TL_CHK_IREXP, TL_CHK_IRMASK): each device's
     // capture with the 01 JTAG fixes in its two low bits (its one bit on a 1-bit register), then
     // the 32 ones whole. A device of another length anywhere, with an IDCODE instruction or
     // without, moves every capture nearer TDI and the ones; on a chain with more bits the ones
@@ -448,6 +449,8 @@ private:
 
         out << "INTEGER TL_CHK_IRLEN = " << ir_check << ";\n";
         declare_bits(out, "TL_CHK_IR", check_ir.data(), ir_check);
+        const std::vector<u8> ir_ones(check_ir.size(), 0xFF);
+        declare_bits(out, "TL_CHK_IRONES", ir_ones.data(), ir_check);
         declare_bits(out, "TL_CHK_IREXP", ir_expected.data(), ir_check);
         declare_bits(out, "TL_CHK_IRMASK", ir_mask.data(), ir_check);
         out << "INTEGER TL_CHK_LEN = " << dr_total << ";\n";

@@ -38,7 +38,7 @@ foreach(row ${svf_rows})
     chain_options("${devices}" ${at})
     file(REMOVE ${WORK}/after.bin)
     host("${name} on a chain with ${what}" 1
-         "${name}\\.svf:[24]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
+         "${name}\\.svf:[25]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
          svf-play ${file} ${options} ${setup})
     expect_no_device_reached("${name} on a chain with ${what}")
     if(holds MATCHES "flash|card")
