@@ -329,7 +329,10 @@ void TARVIK_API_JAM::print_msg(bool, bool print_when, u32 msg_id, std::string te
         else
             t.stmt("IF (", N::ERROR_STATUS, " == 0) THEN PRINT ", items);
     } else if (always) {
+        // A failure printed come what may is still the run's printed failure: a later report of the
+        // same run, guarded by the mark, must not print a second one.
         t.stmt("PRINT ", items);
+        t.stmt(N::FAILURE_PRINTED, " = 1");
     } else {
         // Only the first failure of a run is printed.
         const std::string failed = condition ? "(" + param_to_string(condition, false) + " == 0)"

@@ -2,6 +2,7 @@
 // program on the same broken device as the hardware run, and the program must see what that run sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -60,6 +61,18 @@ TEST_P(JamFaultParity, AFaultTheHardwareRunSeesEndsTheProgramWithAFailingExitCod
             // (but for code 6, which players report as an unrecognised device by itself).
             if (jam.detail.compare(0, 30, "JAM program exits with code 6 ") == 0) return;
             EXPECT_TRUE(tarvik_sweep_tells_of_failure(jam.detail)) << key << ": the program printed no reason: " << jam.detail;
+            // Once: the run's first failure is its printed one.
+            const size_t open = jam.detail.find(" (");
+            std::vector<std::string> lines;
+            for (size_t at = open + 2; open != std::string::npos && at < jam.detail.size();) {
+                const size_t end = std::min(jam.detail.find("; ", at), jam.detail.size() - 1);
+                lines.push_back(jam.detail.substr(at, end - at));
+                at = end + 2;
+            }
+            for (size_t i = 0; i < lines.size(); ++i)
+                for (size_t j = i + 1; j < lines.size(); ++j)
+                    EXPECT_FALSE(lines[i] == lines[j] && tarvik_sweep_tells_of_failure(lines[i]))
+                        << key << ": the program printed its failure twice: " << jam.detail;
         });
 }
 

@@ -170,7 +170,7 @@ const FLOW_CASE flow_cases[] = {
          api->print_msg(false, false, 18952, "say \"hi\"\nnow", nullptr, true);
          return true;
      },
-     "PRINT \"Error status: say 'hi' now\";\n"},
+     "PRINT \"Error status: say 'hi' now\";\nJ29 = 1;\n"},
     {"print_msg failure under a condition",
      [](JamTest& t, TARVIK_API* api) {
          api->print_msg(false, false, 20064, "", t.boolean("c"));
