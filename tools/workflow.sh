@@ -9,7 +9,9 @@
 #   tools/workflow.sh bench        the benchmarks (Google Benchmark), built and run
 #   tools/workflow.sh windows      the mingw-w64 cross-build, unit tests under wine64, each test
 #                                  case its own test (tests/wine_case.sh tries a case again only
-#                                  when wine itself spoiled the run, and says so)
+#                                  when wine itself spoiled the run, and says so), one at a time:
+#                                  wine's server fails now and then under several runs at once,
+#                                  ending a run early or losing its exit status
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

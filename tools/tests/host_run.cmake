@@ -31,8 +31,18 @@ endfunction()
 # `host(what status expected ARGUMENTS...)`: one run, which fails the script unless it ends with
 # `status` and prints `expected` (standard output and error together), and leaves its standard output
 # in `out` of the caller.
+# Under an emulator, a run that ended with status 0 where another was expected is tried again, at
+# most twice, each new try printed: wine's server, when it fails under a run, can end the run with
+# status 0 after the host printed its refusal. A host that did end well fails every try.
 function(host what status expected)
-  host_run("${what}" ${ARGN})
+  foreach(try 1 2 3)
+    host_run("${what}" ${ARGN})
+    if(NOT EMULATOR OR try EQUAL 3 OR NOT rc STREQUAL "0" OR status STREQUAL "0")
+      break()
+    endif()
+    math(EXPR next "${try} + 1")
+    message(STATUS "${what}: the emulator ended the run with status 0, ${status} expected; try ${next} of 3")
+  endforeach()
   if(NOT rc STREQUAL status OR NOT "${run_out}${run_err}" MATCHES "${expected}")
     message(FATAL_ERROR "${what}: exit ${rc}, expected ${status} and '${expected}'\n${ARGN}\n${run_out}${run_err}")
   endif()

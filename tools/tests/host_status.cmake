@@ -6,8 +6,9 @@
 # FAIL_REGULAR_EXPRESSION looks for, and fails the script. The output goes through a file: under
 # wine, a background program that inherits it cannot hold CTest's pipe.
 # Under wine alone, a run that wine spoiled is tried again, at most twice, each new try printed:
-# one that ends without a word and with another status, or one that ends with the status but
-# whose output was cut short of what the test expects. A natively built host gets one run.
+# one that ends without a word and with another status, one that ends with status 0 where another
+# was expected (wine's server failing under it loses the host's status), or one that ends with the
+# status but whose output was cut short of what the test expects. A natively built host gets one run.
 set(arguments)
 set(take OFF)
 math(EXPR last "${CMAKE_ARGC} - 1")
@@ -31,6 +32,8 @@ foreach(try 1 2 3)
   string(REPLACE "\r\n" "\n" text "${text}")
   if(NOT status STREQUAL STATUS AND text STREQUAL "")
     set(why "exit status ${status} without a word")
+  elseif(status STREQUAL "0" AND NOT STATUS STREQUAL "0")
+    set(why "exit status 0 where ${STATUS} was expected")
   elseif(status STREQUAL STATUS AND NOT expected STREQUAL "" AND NOT text MATCHES "${expected}")
     set(why "output cut short")
   else()
