@@ -933,6 +933,12 @@ int parse_play_command(const std::vector<std::string>& args, const std::string& 
     return 0;
 }
 
+int read_play_limit(std::map<std::string, std::string>& values, const std::string& option, u64& limit) {
+    if (!values.count(option)) return 0;
+    const std::string error = parse_number(option, values[option], u64{0}, ~u64{0}, limit);
+    return error.empty() ? 0 : usage_error(error + "; 0: no limit");
+}
+
 void print_played_devices(HOST_CHAIN& chain, const CHAIN_DESC& desc) {
     for (size_t i = 0; i < desc.devices.size(); ++i) {
         const SIM_FPGA* fpga = chain.fpga(static_cast<u32>(i));

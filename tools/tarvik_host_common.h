@@ -595,6 +595,10 @@ int parse_play_command(const std::vector<std::string>& args, const std::string& 
                        const std::vector<std::string>& flags = {},
                        std::map<std::string, std::vector<std::string>>* lists = nullptr);
 
+// An optional limit of a player, `option` of `values`, into `limit`, which keeps its default when the
+// option is not given; 0 lifts the limit. 0, or the usage error's code.
+int read_play_limit(std::map<std::string, std::string>& values, const std::string& option, u64& limit);
+
 // One line for each device the played file reached: its SDM commands, whether it is configured and
 // the bitstream bytes it received; then what it holds of keys and fuses: each fuse row that reads
 // other than 0, the key slots that hold a key (never the key itself) and the certificates it took.

@@ -18,17 +18,10 @@ int cmd_jam_play(const std::vector<std::string>& args) {
     if (parsed != 0) return parsed;
     // A program that never ends is stopped, by default after a number no configuration comes near.
     u64 max_statements = SIM_JAM_PLAYER::DEFAULT_MAX_STATEMENTS;
-    if (values.count("--max-statements")) {
-        const std::string error =
-            parse_number("--max-statements", values["--max-statements"], u64{0}, ~u64{0}, max_statements);
-        if (!error.empty()) return usage_error(error + "; 0: no limit");
-    }
+    if (const int refused = read_play_limit(values, "--max-statements", max_statements)) return refused;
     // The compiled program, its variables and buffers share one budget.
     u64 max_memory = SIM_JAM_PLAYER::DEFAULT_MAX_MEMORY;
-    if (values.count("--max-memory")) {
-        const std::string error = parse_number("--max-memory", values["--max-memory"], u64{0}, ~u64{0}, max_memory);
-        if (!error.empty()) return usage_error(error + "; 0: no limit");
-    }
+    if (const int refused = read_play_limit(values, "--max-memory", max_memory)) return refused;
     DEVICE_SETUP setup;
     if (read_device_setup(values, lists, setup) != 0) return 2;
 

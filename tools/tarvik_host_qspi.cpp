@@ -56,6 +56,9 @@ int cmd_qspi(const std::vector<std::string>& args) {
     const bool detect = values.count("--detect") != 0;
     if (detect == (asked != 0)) return usage_error("qspi needs --ops OP[,OP]... or --detect");
     if (detect && choice.writes()) return usage_error("--detect runs on the hardware back-end only");
+    // A file given with --detect would be read and then left unused, as if the run had used it.
+    if (detect && (values.count("--image") || values.count("--examine-out")))
+        return usage_error("--detect reads which flash is fitted: it takes no --image or --examine-out");
     // An image larger than the flash is refused by its size, before it is read (a JAM program holds
     // more than the largest flash of the database), unless the settings cut a range out of it to
     // write, which the library checks against the image and the flash.

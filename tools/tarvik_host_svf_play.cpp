@@ -18,10 +18,7 @@ int cmd_svf_play(const std::vector<std::string>& args) {
     if (parsed != 0) return parsed;
     // A scan's buffers and the chain's room for it count against one budget, as jam-play's.
     u64 max_memory = SIM_SVF_PLAYER::DEFAULT_MAX_MEMORY;
-    if (values.count("--max-memory")) {
-        const std::string error = parse_number("--max-memory", values["--max-memory"], u64{0}, ~u64{0}, max_memory);
-        if (!error.empty()) return usage_error(error + "; 0: no limit");
-    }
+    if (const int refused = read_play_limit(values, "--max-memory", max_memory)) return refused;
     DEVICE_SETUP setup;
     if (read_device_setup(values, lists, setup) != 0) return 2;
 

@@ -170,6 +170,10 @@ refused(puf_jam 2 "'ORMELT:PUF:EXAMINE' does not run on the jam ${hardware_only}
 refused(util_svf 2 "the utility engine does not run on the svf back-end \\(it has no algorithm key. it runs on: hardware\\)\n"
         util ${O} --firmware --send 0x10 ${SVF})
 refused(qspi_detect_jam 2 "--detect runs on the hardware back-end only\n" qspi ${B} --flash QSPI_16MB_A --detect ${JAM})
+foreach(file_option --image --examine-out)
+  refused(qspi_detect${file_option} 2 "--detect reads which flash is fitted: it takes no --image or --examine-out\n"
+          qspi ${B} --flash QSPI_16MB_A --detect ${file_option} ${WORK}/no_such.bin)
+endforeach()
 refused(sdmmc_without_out 2 "the svf back-end writes to a file: give --out FILE\n" sdmmc ${B} --ops ERASE --backend svf)
 refused(qspi_out_on_hardware 2 "--out is for the jam and svf back-ends\n"
         qspi ${B} --flash QSPI_16MB_A --ops ERASE --out ${WORK}/out.svf)
