@@ -90,6 +90,8 @@ int cmd_chain(const std::vector<std::string>& args) {
     const std::string key = values["--key"];
     if (key.empty() && (values.count("--backend") || values.count("--out")))
         return usage_error("--backend and --out need --key");
+    // Without a key nothing would stream the bitstream: it would be read for nothing.
+    if (key.empty() && values.count("--bitstream")) return usage_error("--bitstream needs --key");
     BACK_END_CHOICE choice;
     std::string error = read_back_end_choice(values, choice);
     if (!error.empty()) return usage_error(error);

@@ -169,6 +169,7 @@ refused(cert_examine_svf 2 "'ORMELT:COMPACT_CERT:EXAMINE' does not run on the sv
 refused(puf_jam 2 "'ORMELT:PUF:EXAMINE' does not run on the jam ${hardware_only}" puf ${O} ${JAM})
 refused(util_svf 2 "the utility engine does not run on the svf back-end \\(it has no algorithm key. it runs on: hardware\\)\n"
         util ${O} --firmware --send 0x10 ${SVF})
+refused(chain_bitstream_without_key 2 "--bitstream needs --key\n" chain ${O} --bitstream ${WORK}/no_such.rbf)
 refused(qspi_detect_jam 2 "--detect runs on the hardware back-end only\n" qspi ${B} --flash QSPI_16MB_A --detect ${JAM})
 foreach(file_option --image --examine-out)
   refused(qspi_detect${file_option} 2 "--detect reads which flash is fitted: it takes no --image or --examine-out\n"
