@@ -221,6 +221,29 @@ void TARVIK_DO_SFL_QSPI::report_failure(bool ok, u32 msg_id, u32 address) {
     if (!ok || (writes_jam() && msg_id != ETARVIK_DEVICE_EXAMINE_ERROR)) report_page_failure(ok, msg_id, address);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The end of a run
+
+void TARVIK_DO_SFL_QSPI::hold_in_program() {
+    // A hub or a loader other than the writer took fails the program before the grant, and the
+    // hardware run neither terminates nor releases what it was never granted.
+    m_held = TARVIK_PARAM::alloc_bool(this, false, false, "");
+    m_api->if_state_assign(m_held, m_false, nullptr, m_held, m_true, nullptr);
+}
+
+bool TARVIK_DO_SFL_QSPI::end_in_program(u32 end) {
+    // Every scan of a program that failed is skipped: the end is a procedure of its own, called
+    // with the status kept aside.
+    return m_api->call_proc("end_if_held", {konst(end)}, "", nullptr, true);
+}
+
+bool TARVIK_DO_SFL_QSPI::end_if_held(std::vector<TARVIK_PARAM*>& pl) {
+    check_list(pl, 1);
+    TARVIK_ASSERT(m_held);
+    const char* const proc = pl[0]->get_dword() == END_TERMINATION ? "terminate_flash" : "release_flash";
+    return m_api->if_state_call(m_held, m_true, nullptr, proc, {}, "", {}, true);
+}
+
 bool TARVIK_DO_SFL_QSPI::fail_driver(const std::string& text) {
     if (!writes_jam()) {
         post_flash_error(text);

@@ -151,6 +151,9 @@ const TARVIK_PROC<TARVIK_DO_SFL_QSPI> TARVIK_DO_SFL_QSPI::procs[] = {
     {"set_flash_detect_mode", &TARVIK_DO_SFL_QSPI::set_flash_detect_mode},
     {"poll_register", &TARVIK_DO_SFL_QSPI::poll_register},
     {"read_register", &TARVIK_DO_SFL_QSPI::read_register},
+    {"terminate_flash", &TARVIK_DO_SFL_QSPI::terminate_flash},
+    {"release_flash", &TARVIK_DO_SFL_QSPI::release_flash},
+    {"end_if_held", &TARVIK_DO_SFL_QSPI::end_if_held},
 };
 
 void TARVIK_DO_SFL_QSPI::check_list(const std::vector<TARVIK_PARAM*>& pl, size_t size,
@@ -739,9 +742,12 @@ bool TARVIK_DO_SFL_QSPI::run_stage(u32 stage) {
             if (action->get_action_type() == GFPDB_ACT_TYPE_WRITE_REG) ok = do_write_reg_action(action);
             else if (action->get_action_type() == GFPDB_ACT_TYPE_READ_REG) ok = do_read_reg_action(action, true);
             if (!ok) {
-                post_flash_error(tarvik_format_text(init ? "Failed to initialize flash %u at device index %u"
-                                             : "Failed to terminate flash %u at device index %u",
-                                        k, device_number()));
+                // A program's Termination is a body written after the run: the failure is the
+                // running program's to print (fail_driver), not its writer's.
+                if (init || !writes_jam())
+                    post_flash_error(tarvik_format_text(init ? "Failed to initialize flash %u at device index %u"
+                                                 : "Failed to terminate flash %u at device index %u",
+                                            k, device_number()));
                 return false;
             }
         }
@@ -790,6 +796,7 @@ bool TARVIK_DO_SFL_QSPI::init() {
     TARVIK_ASSERT(m_element->get_flash_count() > 0);
 
     m_granted = find_sfl_node() && request_interface() && set_address_mode(false);
+    if (m_granted && writes_jam()) hold_in_program();
     return m_granted;
 }
 
@@ -816,7 +823,8 @@ bool TARVIK_DO_SFL_QSPI::execute() {
         r = tarvik_run_steps(m_element->get_flags(), steps);
     }
     // The flashes are left as the database wants them whatever happened before.
-    r = terminate_flash(none) && r;
+    if (writes_jam()) r = end_in_program(END_TERMINATION) && r;
+    else r = terminate_flash(none) && r;
     m_api->enable_auto_flush();
     return r;
 }
@@ -1531,12 +1539,19 @@ bool TARVIK_DO_SFL_QSPI::crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
 
 void TARVIK_DO_SFL_QSPI::terminate(bool result) {
     if (!m_detect_mode && m_granted) {
-        release_interface();
-        if (m_element && (m_element->get_flags() & FLAG_PULSE_NCONFIG)) {
-            tarvik_debug_printf(2, "Pulse nConfig to enable device reconfigure from flash");
-            m_api->access_ir(INSTR_PULSE_NCONFIG, 0, 1);
-        }
+        std::vector<TARVIK_PARAM*> none;
+        if (writes_jam()) end_in_program(END_RELEASE);
+        else release_flash(none);
     }
     m_api->access_ir(INSTR_VIRTUAL_DR, 0, 1);
     m_api->end(result);
+}
+
+bool TARVIK_DO_SFL_QSPI::release_flash(std::vector<TARVIK_PARAM*>&) {
+    const bool released = release_interface();
+    if (m_element && (m_element->get_flags() & FLAG_PULSE_NCONFIG)) {
+        tarvik_debug_printf(2, "Pulse nConfig to enable device reconfigure from flash");
+        m_api->access_ir(INSTR_PULSE_NCONFIG, 0, 1);
+    }
+    return released;
 }

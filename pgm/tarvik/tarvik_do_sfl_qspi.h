@@ -96,6 +96,8 @@ private:
     bool read_hub_word(u32* word, u32 known = 0, u32 checked = 0);
     bool request_interface();
     bool release_interface();
+    // The interface given back, and nCONFIG pulsed when the element asks for it.
+    bool release_flash(std::vector<TARVIK_PARAM*>& pl);
     bool select_flash(u32 flash_index);
     bool set_address_mode(bool four_byte);
     bool send_read_preamble();
@@ -175,6 +177,14 @@ private:
     // A page operation's failure message: on the hardware after a failure, in a JAM program for
     // the program to print when it fails there.
     void report_failure(bool ok, u32 msg_id, u32 address);
+    // The end of a run that a JAM program owes once its loader granted the interface, as the
+    // hardware run does whatever failed before: Termination, and the release.
+    enum : u32 { END_TERMINATION = 0, END_RELEASE = 1 };
+    // Marks, as the program runs, that its hub search and request found what the writer took.
+    void hold_in_program();
+    // Calls the end with the program's failure status cleared, the first failure staying the
+    // program's: its exit code and the one failure it prints.
+    bool end_in_program(u32 end);
     // A check of a driver (erase, program, read, a register action) that the flash's record and
     // the image fail: the hardware run posts it; a JAM program, whose driver bodies are written
     // after the run with no one to see their result, prints it and ends with a failing exit code
@@ -204,6 +214,8 @@ private:
     bool check_flash_data_empty(std::vector<TARVIK_PARAM*>& pl);
     bool poll_register(std::vector<TARVIK_PARAM*>& pl);
     bool read_register(std::vector<TARVIK_PARAM*>& pl);
+    // [end]: the end, when the program holds the interface.
+    bool end_if_held(std::vector<TARVIK_PARAM*>& pl);
 
     void post_flash_error(const std::string& text);
     u32 device_number() const { return m_device_index + 1; }
@@ -224,6 +236,8 @@ private:
     bool m_granted = false;
     TARVIK_PARAM* m_p_capture_resps = nullptr;
     TARVIK_PARAM* m_p_capture_status = nullptr;
+    // A JAM program's: set once it holds the interface.
+    TARVIK_PARAM* m_held = nullptr;
 
     // Flash database state.
     TARVIK_ELEMENT* m_element = nullptr;

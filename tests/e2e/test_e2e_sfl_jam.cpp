@@ -99,6 +99,24 @@ public:
         return size_t(std::count(virs.begin(), virs.end(), 0x089u));
     }
     std::vector<u8> held() const { return rig->flash().image_view(0, PAGES * PAGE); }
+    // How a run left the flash and the loader: the commands that change the flash (the record's
+    // Termination among them; its polls and reads left out), the interface given back and
+    // nCONFIG pulsed, and the flash's address mode and status register.
+    std::string ending() const {
+        static const u8 reads[] = {SIM_SERIAL_FLASH::OP_READ,          SIM_SERIAL_FLASH::OP_FAST_READ,
+                                   SIM_SERIAL_FLASH::OP_FAST_READ_4B,  SIM_SERIAL_FLASH::OP_READ_4B,
+                                   SIM_SERIAL_FLASH::OP_READ_STATUS,   SIM_SERIAL_FLASH::OP_READ_FLAG_STATUS,
+                                   SIM_SERIAL_FLASH::OP_READ_ID};
+        std::string text = "writes:";
+        for (const std::string& command : rig->flash().commands())
+            if (std::count(std::begin(reads), std::end(reads), u8(std::stoul(command.substr(0, 2), nullptr, 16))) == 0)
+                text += " [" + command + "]";
+        return text + "; granted " + std::to_string(rig->loader.is_granted()) + ", released " +
+               std::to_string(rig->loader.get_release_count()) + ", nCONFIG pulsed " +
+               std::to_string(rig->fpga->config.get_nconfig_pulses()) + ", 4-byte addresses " +
+               std::to_string(rig->flash().is_four_byte_mode()) + ", status " +
+               std::to_string(rig->flash().get_status());
+    }
 
     std::unique_ptr<Rig> rig;
     SEAM::HUB_LAYOUT layout;
@@ -215,8 +233,10 @@ TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
 // the single read after the poll. An image that no erase command tiles (10,240 bytes) fails an
 // erase, alone or before a program, and one of no whole pages fails a program, with the hardware
 // run's message and before the flash is touched; so does a record whose read or register action
-// the driver refuses (a read with 16 dummy clocks, a Write Enable of 257 data bytes), a verify or
-// a program.
+// the driver refuses (a read with 16 dummy clocks, a Write Enable of 257 data bytes), a verify, a
+// program, or the Termination after a blank check. Whatever failed, the program then ends the run
+// as the hardware run does: the record's Termination (the protection set again, the 4-byte address
+// mode left), the interface given back and nCONFIG pulsed.
 TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
     constexpr auto NO_FAULT = SIM_SERIAL_FLASH_FAULT(~0u);
     constexpr u32 ERASE_PROGRAM = TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM;
@@ -268,6 +288,8 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
          "E20064:" + too_many_dummies, FAILED, {3, GFPDB_ACT_TYPE_READ_DATA, 28, "16"}},
         {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_16MB_A", 4 * PAGE, NO_FAULT, 0, no_write_enable,
          "E20064:" + no_write_enable, FAILED, {1, GFPDB_ACT_TYPE_WRITE_REG, 2, too_long.c_str()}},
+        {"GENERIC:SFL_QSPI:BLANK_CHECK", TARVIK_DB_F_OP_BLANKCHECK, "SFL_64MB_B", 4 * PAGE, NO_FAULT, 0,
+         no_write_enable, "E20064:" + no_write_enable, FAILED, {4, GFPDB_ACT_TYPE_WRITE_REG, 2, too_long.c_str()}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.key) + " on " + row.record + " with " + std::to_string(row.bytes) + " bytes" +
@@ -276,8 +298,10 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
         // An erase has old data to clear.
         const std::vector<u8> old = (row.operation & TARVIK_DB_F_OP_ERASE) ? tarvik_test::random_bytes(held, 7)
                                                                            : std::vector<u8>(held, 0xFF);
+        const u32 flags = row.operation | TARVIK_DB_F_PULSE_NCONFIG;
         const auto set_up = [&] {
             use(row.record, held / PAGE);
+            rig->flash().record_commands(true);
             rig->desc->set_bv_n_bytes(row.bytes);
             rig->flash().poke_image(0, old);
             if (row.fault != NO_FAULT) rig->flash().faults.inject(row.fault, row.skip);
@@ -288,7 +312,7 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
         };
         tarvik_test::reset_all();
         set_up();
-        rig->chain.element(rig->target).set_flags(row.operation);
+        rig->chain.element(rig->target).set_flags(flags);
         const RUN_KEY_RESULT hardware = run_key(rig->chain, row.key, rig->target);
         ASSERT_TRUE(hardware.created);
         EXPECT_FALSE(hardware.result);
@@ -298,13 +322,16 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
         const std::vector<u8> left = rig->flash().image_view(0, held);
         const bool touched = rig->flash().erase_count() + rig->flash().program_count() > 0;
         EXPECT_EQ(touched, row.fault != NO_FAULT);
+        const std::string ended = ending();
+        EXPECT_NE(ended.find("granted 0, released 1, nCONFIG pulsed 1"), std::string::npos) << ended;
 
         set_up();
-        const PLAYED p = play(row.key, row.operation);
+        const PLAYED p = play(row.key, flags);
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, row.exit_code) << printed(p.result);
         EXPECT_TRUE(prints(p.result, row.message)) << printed(p.result);
         EXPECT_TRUE(rig->flash().image_view(0, held) == left) << "the flash as the hardware run leaves it";
+        EXPECT_EQ(ending(), ended);
         if (!touched) {
             EXPECT_EQ(rig->flash().erase_count() + rig->flash().program_count(), 0u);
         }
@@ -364,7 +391,8 @@ TEST_F(SflJam, AShortLastPageIsComparedUpToTheImagesEnd) {
 
 // A program played on a hub other than the one it was written for fails before it touches the
 // flash: it reads the hub and asks for the interface as the hardware run does, and checks what its
-// writer took for granted.
+// writer took for granted. Like that run it then neither gives back nor pulses nCONFIG for an
+// interface it was never granted.
 TEST_F(SflJam, AProgramOnAnotherHubFailsBeforeItTouchesTheFlash) {
     const struct {
         const char* what;
@@ -382,7 +410,7 @@ TEST_F(SflJam, AProgramOnAnotherHubFailsBeforeItTouchesTheFlash) {
         hub.change(*rig, layout);
         const std::vector<u8> old = tarvik_test::random_bytes(16 * PAGE, 7);
         rig->flash().poke_image(0, old);
-        const PLAYED p = play("GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE);
+        const PLAYED p = play("GENERIC:SFL_QSPI:ERASE", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_PULSE_NCONFIG);
         ASSERT_TRUE(p.written) << tarvik_test::posted_summary();
         ASSERT_TRUE(p.result.ok) << printed(p.result);
         EXPECT_EQ(p.result.exit_code, COMPARE_FAILED) << printed(p.result);
@@ -390,6 +418,8 @@ TEST_F(SflJam, AProgramOnAnotherHubFailsBeforeItTouchesTheFlash) {
             << printed(p.result);
         EXPECT_EQ(rig->flash().erase_count(), 0u);
         EXPECT_TRUE(rig->flash().image_view(0, 16 * PAGE) == old);
+        EXPECT_EQ(rig->loader.get_release_count(), 0u);
+        EXPECT_EQ(rig->fpga->config.get_nconfig_pulses(), 0u);
     }
 }
 
