@@ -156,7 +156,7 @@ bool TARVIK_DO_SFL_QSPI::check_flash_data_empty(std::vector<TARVIK_PARAM*>&) {
 // Registers the program polls
 
 bool TARVIK_DO_SFL_QSPI::poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts,
-                                         u32 delay) {
+                                         u32 delay, const std::string& stage_failure) {
     POLL poll;
     poll.opcode = opcode;
     poll.n_bytes = n_bytes;
@@ -166,6 +166,7 @@ bool TARVIK_DO_SFL_QSPI::poll_in_program(u32 opcode, u32 n_bytes, const u8* expe
     }
     poll.attempts = attempts;
     poll.delay = delay;
+    poll.stage_failure = stage_failure;
     m_polls.push_back(std::move(poll));
     // A procedure of its own, which the program calls only while nothing has failed: its attempts
     // take their compare's result and clear the failure they would otherwise leave.
@@ -187,6 +188,11 @@ bool TARVIK_DO_SFL_QSPI::poll_register(std::vector<TARVIK_PARAM*>& pl) {
     }
     ok = ok && m_api->if_state_call(done, m_false, nullptr, "read_register", {m_zero, done, pl[0], m_false}, "", {},
                                     true);
+    // The procedure runs only while nothing has failed: a failure now is the poll's, and a stage's
+    // poll fails the stage. The program prints the stage's line, which the hardware run posts after
+    // the poll's own (the bytes that one shows are read only as the program runs), and keeps the
+    // compare's exit code, as a page's poll does.
+    if (!poll.stage_failure.empty()) m_api->print_msg(false, false, ETARVIK_FLASH_ERROR, poll.stage_failure);
     return ok && m_api->wait_us(poll.delay);
 }
 

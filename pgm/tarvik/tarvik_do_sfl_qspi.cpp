@@ -677,7 +677,7 @@ bool TARVIK_DO_SFL_QSPI::do_write_reg_action(GFPDB_ACTION* action) {
     return ok || fail_driver(tarvik_format_text("%s failed", action_name(action, F_WREG_NAME).c_str()));
 }
 
-bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
+bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report, const std::string& stage_failure) {
     TARVIK_ASSERT(action->get_action_type() == GFPDB_ACT_TYPE_READ_REG);
     const std::string name = action_name(action, F_RREG_NAME);
     const u32 opcode = action->get_field_u32(F_RREG_COMMAND);
@@ -709,7 +709,8 @@ bool TARVIK_DO_SFL_QSPI::do_read_reg_action(GFPDB_ACTION* action, bool report) {
     bool ok = attempts == 0;
     // A program reads the register as it runs: its writer has read no value to report.
     if (!ok && writes_jam())
-        return poll_in_program(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, attempts, delay);
+        return poll_in_program(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, attempts, delay,
+                               stage_failure);
     for (u32 i = 0; i < attempts && !ok; ++i)
         ok = send_read_reg_cmd(opcode, n, expected.data, expected.data ? mask_bytes : nullptr, false) &&
              m_api->wait_us(delay);
@@ -737,17 +738,18 @@ bool TARVIK_DO_SFL_QSPI::run_stage(u32 stage) {
         }
         m_api->print_msg(true, true, init ? ITARVIK_PERFORMING_FLASH_INIT : ITARVIK_PERFORMING_FLASH_TERMINATION,
                          tarvik_format_text("flash %u", k), nullptr, true);
+        const std::string failed = tarvik_format_text(init ? "Failed to initialize flash %u at device index %u"
+                                                           : "Failed to terminate flash %u at device index %u",
+                                                      k, device_number());
         for (GFPDB_ACTION* action : *list) {
             bool ok = true;
             if (action->get_action_type() == GFPDB_ACT_TYPE_WRITE_REG) ok = do_write_reg_action(action);
-            else if (action->get_action_type() == GFPDB_ACT_TYPE_READ_REG) ok = do_read_reg_action(action, true);
+            else if (action->get_action_type() == GFPDB_ACT_TYPE_READ_REG)
+                ok = do_read_reg_action(action, true, failed);
             if (!ok) {
                 // A program's Termination is a body written after the run: the failure is the
                 // running program's to print (fail_driver), not its writer's.
-                if (init || !writes_jam())
-                    post_flash_error(tarvik_format_text(init ? "Failed to initialize flash %u at device index %u"
-                                                 : "Failed to terminate flash %u at device index %u",
-                                            k, device_number()));
+                if (init || !writes_jam()) post_flash_error(failed);
                 return false;
             }
         }

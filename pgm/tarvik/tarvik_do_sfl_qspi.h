@@ -116,7 +116,9 @@ private:
     GFPDB_ACTION* find_action(std::vector<GFPDB_ACTION*>* act_list, u32 type);
     bool get_looping_act_list(std::vector<GFPDB_ACTION*>* act_list, std::vector<GFPDB_ACTION*>* looping_act_list);
     bool do_write_reg_action(GFPDB_ACTION* action);
-    bool do_read_reg_action(GFPDB_ACTION* action, bool report);
+    // `stage_failure`: the stage's line, which a JAM program prints when the action's poll fails
+    // (on the hardware, run_stage posts it after the action's own).
+    bool do_read_reg_action(GFPDB_ACTION* action, bool report, const std::string& stage_failure = std::string());
 
     // Passes over the flashes: the stage's actions per flash, the repeating part (or, for reads,
     // the Read Data action) taking the flash's chunk through `chunk`.
@@ -167,8 +169,10 @@ private:
                              u32 op_mask, u32 first);
     // The program writes a page (the list of `do_write`) unless the file's data there is blank.
     bool write_in_program(std::vector<TARVIK_PARAM*>& pl);
-    // A Read Register action's attempts in a JAM program: they poll at run time.
-    bool poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts, u32 delay);
+    // A Read Register action's attempts in a JAM program: they poll at run time, and print
+    // `stage_failure`, when there is one, if they all fail.
+    bool poll_in_program(u32 opcode, u32 n_bytes, const u8* expected, const u8* mask, u32 attempts, u32 delay,
+                         const std::string& stage_failure);
     // A program's bodies are written after the whole run, in no order it runs them: on JAM the
     // width a body's frames take is the one its pass sets the loader to, the stage action's, and
     // the actions a body repeats are its own stage's, whatever stage the run ended in.
@@ -296,6 +300,7 @@ private:
         std::vector<u8> expected, mask;  // both empty: nothing compared
         u32 attempts = 0;
         u32 delay = 0;
+        std::string stage_failure;  // empty: the caller reports the failure
     };
     std::vector<POLL> m_polls;
 };

@@ -234,9 +234,11 @@ TEST_F(SflJam, FourByteFlashesAreProgrammedAndVerified) {
 // erase, alone or before a program, and one of no whole pages fails a program, with the hardware
 // run's message and before the flash is touched; so does a record whose read or register action
 // the driver refuses (a read with 16 dummy clocks, a Write Enable of 257 data bytes), a verify, a
-// program, or the Termination after a blank check. Whatever failed, the program then ends the run
-// as the hardware run does: the record's Termination (the protection set again, the 4-byte address
-// mode left), the interface given back and nCONFIG pulsed.
+// program, or the Termination after a blank check. A status poll of the Initialization that never
+// matches fails the program before its program pass, and one of the Termination fails it after its
+// blank check, with the hardware run's line on the stage. Whatever failed, the program then ends
+// the run as the hardware run does: the record's Termination (the protection set again, the 4-byte
+// address mode left), the interface given back and nCONFIG pulsed.
 TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
     constexpr auto NO_FAULT = SIM_SERIAL_FLASH_FAULT(~0u);
     constexpr u32 ERASE_PROGRAM = TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM;
@@ -247,6 +249,8 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
     const std::string too_many_dummies =
         "Error status: Dummy clock cycle (16) has exceed the maximum value of 15 in Read action";
     const std::string no_write_enable = "Error status: Write Enable failed";
+    const std::string not_initialized = "Error status: Failed to initialize flash 1 at device index 2";
+    const std::string not_terminated = "Error status: Failed to terminate flash 1 at device index 2";
     std::string too_long;
     for (u32 k = 0; k < 257; ++k) too_long += "00 ";
     // A field the test sets in the record's actions of a type in a stage; none without text.
@@ -290,6 +294,10 @@ TEST_F(SflJam, AFailedProgramOrEraseFailsTheProgramAsTheHardwareRun) {
          "E20064:" + no_write_enable, FAILED, {1, GFPDB_ACT_TYPE_WRITE_REG, 2, too_long.c_str()}},
         {"GENERIC:SFL_QSPI:BLANK_CHECK", TARVIK_DB_F_OP_BLANKCHECK, "SFL_64MB_B", 4 * PAGE, NO_FAULT, 0,
          no_write_enable, "E20064:" + no_write_enable, FAILED, {4, GFPDB_ACT_TYPE_WRITE_REG, 2, too_long.c_str()}},
+        {"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_PROGRAM, "SFL_64MB_B", 4 * PAGE, NO_FAULT, 0, not_initialized,
+         "E20064:" + not_initialized, COMPARE_FAILED, {0, GFPDB_ACT_TYPE_READ_REG, 8, "0x04"}},
+        {"GENERIC:SFL_QSPI:BLANK_CHECK", TARVIK_DB_F_OP_BLANKCHECK, "SFL_64MB_B", 4 * PAGE, NO_FAULT, 0,
+         not_terminated, "E20064:" + not_terminated, COMPARE_FAILED, {4, GFPDB_ACT_TYPE_READ_REG, 8, "0x00"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.key) + " on " + row.record + " with " + std::to_string(row.bytes) + " bytes" +
