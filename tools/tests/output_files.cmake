@@ -6,18 +6,13 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(KEY BRISKWATER:SRAM:PROGRAM)
 set(NO_OBJECT_KEY BRISKWATER:SDM_QSPI:EXAMINE)  # hardware only
+# expect_no_leftovers looks for a file on the way left anywhere under WORK, the folders in it too.
+include(${CMAKE_CURRENT_LIST_DIR}/host_run.cmake)
 
 function(expect_unchanged what path content)
   file(READ ${path} now)
   if(NOT now STREQUAL content)
     message(FATAL_ERROR "${what}: '${path}' was changed to '${now}'")
-  endif()
-endfunction()
-
-function(expect_no_leftovers what)
-  file(GLOB left ${WORK}/*.partial-*)
-  if(left)
-    message(FATAL_ERROR "${what}: left ${left}")
   endif()
 endfunction()
 
