@@ -90,12 +90,7 @@ endfunction()
 
 set(plays 0)
 foreach(row ${svf_rows})
-  table_row("${row}" name target other another position command_line holds)
-  separate_arguments(command UNIX_COMMAND "${command_line}")
-  svf_row_chains("${target}" "${other}" "${another}" ${position})
-  set(file ${WORK}/${name}.svf)
-  chain_options("${own}" ${position})
-  host("${name} written" 0 "SVF written to" ${command} ${options} --backend svf --out ${file} --tck ${TCK})
+  svf_row_written("${row}" --tck ${TCK})
 
   # What svf-play leaves: the device's lines and its flash or card.
   svf_row_setup("${holds}" ${WORK}/svf_play.bin)

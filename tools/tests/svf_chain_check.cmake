@@ -15,12 +15,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/svf_rows.cmake)
 
 set(plays 0)
 foreach(row ${svf_rows})
-  table_row("${row}" name target other another position command_line holds)
-  separate_arguments(command UNIX_COMMAND "${command_line}")
-  svf_row_chains("${target}" "${other}" "${another}" ${position})
-  set(file ${WORK}/${name}.svf)
-  chain_options("${own}" ${position})
-  host("${name} written" 0 "SVF written to" ${command} ${options} --backend svf --out ${file})
+  svf_row_written("${row}")
 
   svf_row_setup("${holds}" ${WORK}/after.bin)
   host("${name} on its own chain" 0 "Every statement matched\n" svf-play ${file} ${options} ${setup})

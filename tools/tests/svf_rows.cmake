@@ -1,5 +1,6 @@
 # The SVF files the reference host writes for the scripts that play them on their own chain and on
-# others (included once WORK exists; EXAMPLES is the script's). `svf_rows`, one row a file:
+# others (included once WORK exists, after host_run.cmake and table_row.cmake; EXAMPLES is the
+# script's). `svf_rows`, one row a file:
 # name | target | the other device | another device in its place | the target's position |
 # the command that writes the file | how the target plays: as made, in its firmware, or in its
 # firmware with a flash or a card holding what it held before (WORK/before.bin)
@@ -49,3 +50,16 @@ function(svf_row_setup holds output)
   endif()
   set(setup ${setup} PARENT_SCOPE)
 endfunction()
+
+# `svf_row_written(row [OPTION...])`, the head of a loop over `svf_rows` (a macro: what it sets is
+# the loop's): the row's fields (name target other another position command_line holds), its chains
+# (svf_row_chains), its file `file` (WORK/NAME.svf) and `options`, the chain options of its own chain;
+# then the file written by the host (host_run.cmake), with the options given besides.
+macro(svf_row_written row)
+  table_row("${row}" name target other another position command_line holds)
+  separate_arguments(command UNIX_COMMAND "${command_line}")
+  svf_row_chains("${target}" "${other}" "${another}" ${position})
+  set(file ${WORK}/${name}.svf)
+  chain_options("${own}" ${position})
+  host("${name} written" 0 "SVF written to" ${command} ${options} --backend svf --out ${file} ${ARGN})
+endmacro()
