@@ -221,10 +221,13 @@ if(PART STREQUAL "output_checks")
 
   # The trace dump names the output it became, not the file written on the way.
   # Under wine, a run that ended well without its last line was the emulator's spoiling: tried again.
+  # A host that does not print the line fails every try, and the test.
   foreach(try 1 2 3)
     expect_run("trace dump" 0 "" "trace --device BRISKWATER:0x0362B0DD:10 --firmware --out ${WORK}/device.trace")
-    if(NOT EMULATOR OR out MATCHES "\nTrace log [^\n]*\n$")
+    if(out MATCHES "\nTrace log [^\n]*\n$")
       break()
+    elseif(NOT EMULATOR OR try EQUAL 3)
+      message(FATAL_ERROR "trace dump: the run ended without its last line\n${out}")
     endif()
     message(STATUS "trace dump: the run ended without its last line under the emulator; trying again\n${out}")
   endforeach()
