@@ -28,7 +28,8 @@ packages_for() {
              # The OpenOCD table runs where openocd is installed, and is skipped elsewhere unless
              # TARVIK_REQUIRE_OPENOCD (set by CI) asks for it: then openocd is needed.
              [ -z "${TARVIK_REQUIRE_OPENOCD:-}" ] || openocd=openocd
-             echo "cmake make clang libclang-rt-14-dev libgtest-dev libgmock-dev $crypto $openocd" ;;
+             # time: the input-bounds table reads each refusal's peak memory through it.
+             echo "cmake make clang libclang-rt-14-dev libgtest-dev libgmock-dev time $crypto $openocd" ;;
     bench)   uses_gcrypt && crypto=libgcrypt20-dev; echo "cmake make g++ libbenchmark-dev $crypto" ;;
     windows) uses_gcrypt && crypto=libgcrypt-mingw-w64-dev
              echo "cmake make g++-mingw-w64-x86-64 wine64 googletest $crypto" ;;
