@@ -354,6 +354,41 @@ TEST_F(JamRun, CardProgramsRefuseACardOfASizeTheDatabaseLacks) {
     }
 }
 
+// The flash programs check the chain before their first request too: written for a target whose
+// IDCODE the host had wrong, each exits with code 6 before any device's SDM has seen a command (the
+// card's size looked up, the flash opened or erased), and the flash or card keeps what it held.
+TEST_F(JamRun, FlashProgramsCheckTheChainBeforeTheirFirstRequest) {
+    constexpr u32 IMAGE_BYTES = 3 * 0x10000 + 0x2A00;
+    const std::vector<u8> old_data(IMAGE_BYTES, 0x5A);
+    for (const char* key : {"BRISKWATER:SDM_SDMMC:PROGRAM", "BRISKWATER:SDM_SDMMC:ERASE", "BRISKWATER:SDM_QSPI:PROGRAM",
+                            "BRISKWATER:SDM_QSPI:ERASE"}) {
+        SCOPED_TRACE(key);
+        const bool card = std::string(key).find("SDMMC") != std::string::npos;
+        tarvik_test::reset_all();
+        BOARD board(DEV_FAMILY_BRISKWATER);
+        if (card) {
+            board.add_card(random_bytes(IMAGE_BYTES, 13));
+            board.fpga->sdm.get_family<SIM_SDM_SDMMC>()->poke(tarvik_test::BOARD_CARD_IMAGE_AT, old_data.data(),
+                                                              IMAGE_BYTES);
+        } else {
+            board.add_qspi_flash(random_bytes(IMAGE_BYTES, 13));
+            board.fpga->qspi.flash()->poke(0, old_data.data(), IMAGE_BYTES);
+        }
+        const TARVIK_JTAG_INFO written = *board.target().get_jtag_info();
+        *board.target().get_jtag_info() = TARVIK_JTAG_INFO(written.get_ir_length(), tarvik_test::BOARD_TARGET_ID + 1,
+                                                           0xFFFFFFFF);
+        const PLAYED p = write_and_play(board, board, key);
+        ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, 6) << printed(p.result);
+        ASSERT_FALSE(p.result.printed.empty());
+        EXPECT_EQ(p.result.printed.front().rfind("Error: The device chain does not match the program's.", 0), 0u)
+            << printed(p.result);
+        for (const auto& fpga : board.chain.fpgas) EXPECT_TRUE(fpga->sdm.log().empty()) << fpga->get_name();
+        EXPECT_TRUE(board.held() == old_data);
+    }
+}
+
 // Images of several 64 KiB chunks and a short last one: the program streams each chunk with a
 // status read of its own first, which still shows the chunk before's count. A device whose count
 // runs past what it was sent (one word past a chunk, or the largest count it can show) fails the

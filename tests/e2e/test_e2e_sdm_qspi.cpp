@@ -1,5 +1,6 @@
 // SDM QSPI keys on the simulated chain through the hardware back-end: the flash behind the
 // standard simulated FPGA holds the image afterwards, and the examined image is the flash.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -381,11 +382,22 @@ TEST_F(E2eQspi, VerifyTakesTheImageBytesOnlyOnEveryBackEnd) {
                         ASSERT_TRUE(p.written) << ::testing::PrintToString(p.posted);
                         passed = p.result.ok;
                         why = "line " + std::to_string(p.result.line) + ": " + p.result.message;
+                        // A failure is the file's compare, not a statement the player refused.
+                        if (inside) {
+                            EXPECT_TRUE(p.result.mismatch) << why;
+                        }
                     } else {
                         const tarvik_test::PLAYED p = tarvik_test::write_and_play(board, board, key, TARVIK_DB_F_OP_VERIFY);
                         ASSERT_TRUE(p.result.ok) << tarvik_test::printed(p.result);
                         passed = p.result.exit_code == 0;
                         why = tarvik_test::printed(p.result);
+                        // A failure is the verify's, as the hardware run's, not the chain check's.
+                        if (inside) {
+                            EXPECT_NE(std::find(p.result.printed.begin(), p.result.printed.end(),
+                                                "Error: Verification failed on flash at device index #2"),
+                                      p.result.printed.end())
+                                << why;
+                        }
                     }
                     EXPECT_EQ(passed, !inside) << why;
                 }

@@ -431,4 +431,38 @@ TEST_F(SflJam, AProgramOnAnotherHubFailsBeforeItTouchesTheFlash) {
     }
 }
 
+// A program played on a chain other than the one it was written for (the target's IDCODE not the
+// one the host had) stops at its chain check, before any scan that reaches the hub or the flash:
+// the failure that ends it runs no Termination, gives nothing back and pulses no nCONFIG, whichever
+// operation it was written for.
+TEST_F(SflJam, AProgramOnAnotherChainStopsBeforeTheHub) {
+    const struct {
+        const char* key;
+        u32 operation;
+    } keys[] = {{"GENERIC:SFL_QSPI:PROGRAM", TARVIK_DB_F_OP_ERASE | TARVIK_DB_F_OP_PROGRAM | TARVIK_DB_F_OP_VERIFY},
+                {"GENERIC:SFL_QSPI:BLANK_CHECK", TARVIK_DB_F_OP_BLANKCHECK}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.key);
+        tarvik_test::reset_all();
+        use("SFL_16MB_A", 16);
+        rig->flash().record_commands(true);
+        const std::vector<u8> old = tarvik_test::random_bytes(16 * PAGE, 7);
+        rig->flash().poke_image(0, old);
+        *rig->chain.element(rig->target).get_jtag_info() = TARVIK_JTAG_INFO(10, sfl_rig::IDCODE + 1, 0xFFFFFFFF);
+        const PLAYED p = play(k.key, k.operation | TARVIK_DB_F_PULSE_NCONFIG);
+        ASSERT_TRUE(p.written) << tarvik_test::posted_summary();
+        ASSERT_TRUE(p.result.ok) << printed(p.result);
+        EXPECT_EQ(p.result.exit_code, 6) << printed(p.result);
+        ASSERT_FALSE(p.result.printed.empty());
+        EXPECT_EQ(p.result.printed.front().rfind("Error: The device chain does not match the program's.", 0), 0u)
+            << printed(p.result);
+        EXPECT_TRUE(rig->loader.vir_values().empty()) << ::testing::PrintToString(rig->loader.vir_values());
+        EXPECT_EQ(rig->loader.get_request_count(), 0u);
+        EXPECT_TRUE(rig->flash().commands().empty()) << ::testing::PrintToString(rig->flash().commands());
+        EXPECT_TRUE(rig->flash().image_view(0, 16 * PAGE) == old);
+        EXPECT_EQ(rig->loader.get_release_count(), 0u);
+        EXPECT_EQ(rig->fpga->config.get_nconfig_pulses(), 0u);
+    }
+}
+
 }  // namespace
