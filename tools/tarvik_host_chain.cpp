@@ -97,11 +97,17 @@ int cmd_chain(const std::vector<std::string>& args) {
     if (!error.empty()) return usage_error(error);
     std::vector<u8> data;
     if (values.count("--bitstream")) {
-        // Only a configuration key streams the bitstream: a JAM program of another has no room for it.
-        const bool configures = TARVIK::get_algo_db_info(key).object_name == "SDM_CONFIGURE";
-        error = read_data_file(values["--bitstream"], data, "bitstream",
-                               configures ? bitstream_size(desc, choice) : SIZE_CHECK());
-        if (!error.empty()) return input_error(error);
+        // Only a configuration key streams the bitstream: for any other it would be read whole and
+        // left unused, or refused only afterwards. A key the library does not know is refused as
+        // such below, with nothing read.
+        const TARVIK_DB_INFO row = TARVIK::get_algo_db_info(key);
+        if (TARVIK::is_algo_exist(key) && row.object_name != "SDM_CONFIGURE")
+            return usage_error("--bitstream is a configuration key's programming data, and '" + key +
+                               "' is no configuration key (object " + row.object_name + ")");
+        if (TARVIK::is_algo_exist(key)) {
+            error = read_data_file(values["--bitstream"], data, "bitstream", bitstream_size(desc, choice));
+            if (!error.empty()) return input_error(error);
+        }
     }
 
     HOST_CHAIN chain(desc);

@@ -796,12 +796,14 @@ std::string read_data_file(const std::string& path, std::vector<u8>& data, const
 
 std::string read_certificate_file(const std::string& path, std::vector<u8>& certificate, u64 max_bytes,
                                   const std::string& bound) {
-    const std::string error =
-        read_data_file(path, certificate, "certificate", size_at_most("certificate", path, max_bytes, bound));
-    if (!error.empty()) return error;
-    if (certificate.size() % 4 != 0)
-        return "a certificate has whole 32-bit words, this one has " + std::to_string(certificate.size()) + " bytes";
-    return std::string();
+    // Both bounds need the size alone: a file refused by either is not read.
+    const SIZE_CHECK at_most = size_at_most("certificate", path, max_bytes, bound);
+    return read_data_file(path, certificate, "certificate", [&at_most](u64 size) {
+        std::string refused = at_most(size);
+        if (refused.empty() && size % 4 != 0)
+            refused = "a certificate has whole 32-bit words, this one has " + std::to_string(size) + " bytes";
+        return refused;
+    });
 }
 
 void begin_console_run() {

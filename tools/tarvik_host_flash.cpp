@@ -251,8 +251,10 @@ std::string check_address_files(const std::string& option, const std::vector<std
             if (std::filesystem::equivalent(earlier.path, file.path, ec))
                 return both + " name the same file: give each file once";
             // Without overflow: the distance between the starts against the length of the one first.
-            const bool overlap = earlier.address <= file.address ? file.address - earlier.address < earlier.size
-                                                                 : earlier.address - file.address < file.size;
+            // An empty file (an erased card there) takes no byte, so it overlaps nothing.
+            const bool overlap = earlier.size != 0 && file.size != 0 &&
+                                 (earlier.address <= file.address ? file.address - earlier.address < earlier.size
+                                                                  : earlier.address - file.address < file.size);
             if (!overlap) continue;
             // The last byte of each, at most the last address there is (the fit on the card comes later).
             const auto last = [](const PLACED& p) {

@@ -76,10 +76,10 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan, bool compa
 //   come out right after the last device. A chain with more or fewer instruction bits mostly
 //   fails here, before any device was given another instruction.
 // - SIR: every device's IDCODE instruction (BYPASS for one without it), behind the lead of ones.
-// - SDR, compared under MASK: every IDCODE under the mask the host knows for it (a 0 for a device in BYPASS), then the
-//   marker shifted in first: another device at any position fails at its code, one more at the
-//   TDI end at the marker, one fewer wherever the codes then stand.
-// Both leave the TAP in Run-Test/Idle, where the players' defaults end a scan; the writer gives TDI
+// - SDR, compared under MASK: every IDCODE under the mask the host knows for it (a 0 for a device
+//   in BYPASS), then the marker shifted in first: another device at any position fails at its
+//   code, one more at the TDI end at the marker, one fewer wherever the codes then stand.
+// Each leaves the TAP in Run-Test/Idle, where the players' defaults end a scan; the writer gives TDI
 // with every scan and MASK with its first compare of any length, so no statement of the
 // algorithm's takes a value these leave in force.
 std::string svf_chain_check(HOST_CHAIN& chain) {

@@ -7,7 +7,7 @@
 
 namespace reference_host {
 
-// The statements, each compared under MASK, that fail on any other chain before a device is changed.
+// The statements that fail on any other chain, at a compare run before a device is changed.
 std::string svf_chain_check(HOST_CHAIN& chain);
 
 }  // namespace reference_host
