@@ -170,6 +170,12 @@ refused(puf_jam 2 "'ORMELT:PUF:EXAMINE' does not run on the jam ${hardware_only}
 refused(util_svf 2 "the utility engine does not run on the svf back-end \\(it has no algorithm key. it runs on: hardware\\)\n"
         util ${O} --firmware --send 0x10 ${SVF})
 refused(chain_bitstream_without_key 2 "--bitstream needs --key\n" chain ${O} --bitstream ${WORK}/no_such.rbf)
+file(WRITE ${WORK}/ten_bytes.ccert "0123456789")
+refused(cert_not_whole_words 2 "a certificate has whole 32-bit words, this one has 10 bytes\n"
+        cert ${O} --certificate ${WORK}/ten_bytes.ccert)
+# Refused by the key, before the file is looked at: the missing file is never opened.
+refused(chain_bitstream_of_another_key 2 "--bitstream is a configuration key's programming data, and 'ORMELT:VOL_FUSE:PROGRAM' is no configuration key"
+        chain ${O} --key ORMELT:VOL_FUSE:PROGRAM --bitstream ${WORK}/no_such.rbf)
 refused(qspi_detect_jam 2 "--detect runs on the hardware back-end only\n" qspi ${B} --flash QSPI_16MB_A --detect ${JAM})
 foreach(file_option --image --examine-out)
   refused(qspi_detect${file_option} 2 "--detect reads which flash is fitted: it takes no --image or --examine-out\n"
