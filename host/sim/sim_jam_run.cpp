@@ -73,7 +73,6 @@ void fill_bits(uint64_t* d, uint64_t db, uint64_t n, bool one) {
     if (n != 0) put_bits(d, db, n, v);
 }
 
-
 // Procedure calls in progress.
 constexpr size_t MAX_CALL_DEPTH = 1000;
 

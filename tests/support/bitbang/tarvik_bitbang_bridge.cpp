@@ -226,6 +226,8 @@ int left_ms(CLOCK::time_point deadline) {
     return left > 0 ? static_cast<int>(std::min<long long>(left, 100)) : 0;
 }
 
+const char* const TIMED_OUT = "the adapter was still connected at the time-out";
+
 // What the adapter sends, taken in by a thread of its own as it arrives. OpenOCD 0.12 writes to a
 // socket it keeps non-blocking and gives up once the socket's buffer is full (a RUNTEST of millions
 // of clocks is two requests a clock, sent without a pause), so the socket is drained whatever the
@@ -243,7 +245,7 @@ public:
     bool take(std::string& requests, CLOCK::time_point deadline, std::string& error) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_cv.wait_until(lock, deadline, [this] { return !m_data.empty() || m_closed; })) {
-            error = "the adapter was still connected at the time-out";
+            error = TIMED_OUT;
             return false;
         }
         requests.clear();
@@ -286,6 +288,9 @@ std::string serve(int fd, BITBANG_TAP& tap, CLOCK::time_point deadline) {
         out.clear();
         bool quit = false;
         for (size_t i = 0; i < requests.size() && !quit; ++i) {
+            // An adapter that keeps sending must not hold the bridge past the time-out either: what
+            // arrives while a batch is worked off makes the next one longer.
+            if (i % 65536 == 0 && CLOCK::now() >= deadline) return TIMED_OUT;
             const char c = requests[i];
             if (c >= '0' && c <= '7') tap.write(c & 4, c & 2, c & 1);
             else if (c == 'R') out += tap.tdo() ? '1' : '0';
