@@ -325,8 +325,7 @@ bool TARVIK_DO_SDM_SDMMC::report_flash_type_error(std::vector<TARVIK_PARAM*>& pl
         tarvik_fail_program(*this, ETARVIK_DEVICE_SIID_ERROR);
         return false;
     }
-    if (!m_flash_detect_mode) tarvik_post_msg(ETARVIK_FLASH_ERROR, {unrecognised_text()});
-    return false;
+    return report_unrecognised();
 }
 
 std::string TARVIK_DO_SDM_SDMMC::unrecognised_text() {

@@ -135,7 +135,8 @@ TEST_F(JamRun, ConfigurationFaultsFailTheProgramAsTheHardwareRun) {
 // then every device's IDCODE, the target's under its mask. On another chain it exits with code 6
 // before any device's SDM has seen a command: with another code (two devices swapped, an IDCODE
 // the host had wrong) naming the device, the code expected and the code found; with a third
-// device at either end saying the instruction registers differ.
+// device at either end (one of a 1-bit instruction register too) saying the instruction registers
+// differ.
 TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
     using D = BOARD::DEVICE;
     constexpr u32 OTHER_ID = tarvik_test::BOARD_OTHER_ID, TARGET_ID = tarvik_test::BOARD_TARGET_ID;
@@ -162,6 +163,9 @@ TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
          mismatch + " Expected JTAG ID code 54636765 for device 2, but found JTAG ID code 323072221."},
         {"a third device at the TDO end", {other, target, third}, 1, {TARGET_ID, 0xFFFFFFFF}, registers},
         {"a third device at the TDI end", {third, other, target}, 2, {TARGET_ID, 0xFFFFFFFF}, registers},
+        // Its capture, a lone one, reads as the first of the ones shifted in after the last device.
+        {"a device of a 1-bit instruction register at the TDI end", {D{0x0456CDEF, DEV_FAMILY_ORMELT, 1}, other, target},
+         2, {TARGET_ID, 0xFFFFFFFF}, registers},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -392,7 +392,9 @@ private:
     // the 32 ones whole. A device of another length anywhere, with an IDCODE instruction or
     // without, moves every capture nearer TDI and the ones; on a chain with more bits the ones
     // reach the device nearest TDO first, which then sits in BYPASS rather than decoding what
-    // its neighbours captured. Then the bit of the DR capture where each code starts (-1: in
+    // its neighbours captured. With every device in BYPASS, the data scan between them shows a 0
+    // per device ahead of 32 ones (TL_CHK_BYEXP), which counts a device more whose 1-bit
+    // register's capture passed for one of the ones. Then the bit of the DR capture where each code starts (-1: in
     // BYPASS, not checked), and the codes the host knows for it, any of which it may show under
     // its mask (TL_CHK_FIRST, TL_CHK_CNT into TL_CHK_VAL and TL_CHK_MASK); the DR scan reaches 32
     // bits past the last device, where the ones shifted in must come out again.
@@ -456,6 +458,10 @@ private:
         out << "INTEGER TL_CHK_LEN = " << dr_total << ";\n";
         const std::vector<u8> ones((dr_total + 7) / 8, 0xFF);
         declare_bits(out, "TL_CHK_TDI", ones.data(), dr_total);
+        // The BYPASS count's TDI and mask are ones, those of TL_CHK_TDI, which is longer.
+        std::vector<u8> bypass_expected((n + 32 + 7) / 8, 0);
+        for (u32 b = n; b < n + 32; ++b) set_bit(bypass_expected, b);
+        declare_bits(out, "TL_CHK_BYEXP", bypass_expected.data(), n + 32);
         declare_bits(out, "TL_CHK_CAP", nullptr, dr_total);
         declare_ints(out, "TL_CHK_AT", check_at);
         declare_ints(out, "TL_CHK_FIRST", first);
