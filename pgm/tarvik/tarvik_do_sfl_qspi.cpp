@@ -337,8 +337,12 @@ bool TARVIK_DO_SFL_QSPI::request_interface() {
             TARVIK_UTIL::put_bits(mask, 0, 1u << 11 | 0xFu << 6, n_status_bits);
         }
         if (!vir_scan(m_node_address, VIR_REQUEST, m_vir_address_length, m_vir_value_length, capture.data(),
-                      check ? expected : nullptr, check ? mask : nullptr))
+                      check ? expected : nullptr, check ? mask : nullptr)) {
+            // The request before may have been granted, unseen: the end gives it back all the same.
+            // (A program's writer has no answer to miss: its failed scan is a failed file.)
+            m_maybe_granted = attempt > 0 && !writes_jam();
             break;
+        }
         if (!given) status = u32(TARVIK_UTIL::get_bits(capture.data(), 0, n_status_bits));
         granted = (status >> 11) & 1;
         m_quad_spi = (status >> 10) & 1;
@@ -797,9 +801,11 @@ bool TARVIK_DO_SFL_QSPI::init() {
     TARVIK_ASSERT(m_element);
     TARVIK_ASSERT(m_element->get_flash_count() > 0);
 
-    m_granted = find_sfl_node() && request_interface() && set_address_mode(false);
+    // Granted once the loader says so: after a failed scan setting the address mode the interface is
+    // still the run's, to give back at the end.
+    m_granted = find_sfl_node() && request_interface();
     if (m_granted && writes_jam()) hold_in_program();
-    return m_granted;
+    return m_granted && set_address_mode(false);
 }
 
 bool TARVIK_DO_SFL_QSPI::execute() {
@@ -1540,7 +1546,7 @@ bool TARVIK_DO_SFL_QSPI::crc_check(std::vector<TARVIK_PARAM*>& pl, u32 op_mask) 
 // The end of a run
 
 void TARVIK_DO_SFL_QSPI::terminate(bool result) {
-    if (!m_detect_mode && m_granted) {
+    if (!m_detect_mode && (m_granted || m_maybe_granted)) {
         std::vector<TARVIK_PARAM*> none;
         if (writes_jam()) end_in_program(END_RELEASE);
         else release_flash(none);

@@ -238,6 +238,8 @@ private:
     u32 m_address_bits = 0;
     bool m_detect_mode = false;
     bool m_granted = false;
+    // A request scan failed after an earlier one reached the loader, which may have granted it.
+    bool m_maybe_granted = false;
     TARVIK_PARAM* m_p_capture_resps = nullptr;
     TARVIK_PARAM* m_p_capture_status = nullptr;
     // A JAM program's: set once it holds the interface.

@@ -625,6 +625,21 @@ TEST_F(SflQspiPasses, JtagErrorOnAPageNamesItsAddress) {
     EXPECT_FALSE(rig.loader.is_granted());
 }
 
+// Whichever of the first scans fails (the hub's, the request's, the address mode's just after the
+// grant, a read's), the run fails and gives back an interface it was granted: none is left held.
+// The first, which only clears the hub's instruction, goes unchecked.
+TEST_F(SflQspiPasses, AFailedScanNeverLeavesTheInterfaceHeld) {
+    for (u32 skip = 1; skip < 40; ++skip) {
+        SCOPED_TRACE("the data scan after " + std::to_string(skip) + " others fails");
+        tarvik_test::reset_all();
+        FLASH_RUN rig(record_options("SFL_16MB_A"), 0x4000);
+        rig.flash().poke_image(0, rig.image);
+        rig.chain.sim.inject_error(SIM_OP_SEND_DR, 87, "cable unplugged", skip);
+        EXPECT_FALSE(rig.run(VERIFY));
+        EXPECT_FALSE(rig.loader.is_granted());
+    }
+}
+
 }  // namespace
 
 namespace {
