@@ -2,6 +2,8 @@
 #include "tarvik_host_svf_check.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "sim_bits.h"
 
@@ -82,8 +84,7 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan, bool compa
 // Each leaves the TAP in Run-Test/Idle, where the players' defaults end a scan; the writer gives TDI
 // with every scan and MASK with its first compare of any length, so no statement of the
 // algorithm's takes a value these leave in force.
-std::string svf_chain_check(HOST_CHAIN& chain) {
-    const std::vector<TARVIK_ELEMENT*>& elements = *chain.elements();
+std::string svf_chain_check(const std::vector<TARVIK_ELEMENT*>& elements, u32 tck_hz) {
     // Slices from the device nearest TDO, whose bits are shifted first; the lengths are those the
     // writer's own instruction scans give.
     struct SLICE {
@@ -140,7 +141,7 @@ std::string svf_chain_check(HOST_CHAIN& chain) {
     // instructions must not reach a chain of another layout, where some device would take a stray
     // one, before the BYPASS scan's captures are compared. The value is the clock the file's TCK
     // counts were computed for, so the statement is right for every player.
-    const std::string run_queue = "FREQUENCY " + std::to_string(chain.tck_frequency()) + " HZ;\n";
+    const std::string run_queue = "FREQUENCY " + std::to_string(tck_hz) + " HZ;\n";
     return "! The chain this file was written for, checked before any device is changed\n" +
            check_statement("SIR", bypass) + run_queue + check_statement("SIR", ir, false) +
            check_statement("SDR", dr) + run_queue;
