@@ -621,7 +621,7 @@ int write_jam(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGI
 
 int write_svf(const std::string& key, HOST_CHAIN& chain, u32 target, TARVIK_ENGINE_TYPE engine_type,
               const TARVIK_DB_INFO& row, OUTPUT_FILE& out) {
-    const std::string check = svf_chain_check(chain);
+    const std::string check = svf_chain_check(*chain.elements(), chain.tck_frequency());
     out.stream()->write(check.data(), static_cast<std::streamsize>(check.size()));
     if (out.stream()->fail()) {
         commit_output(out);

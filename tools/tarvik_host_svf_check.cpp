@@ -2,6 +2,8 @@
 #include "tarvik_host_svf_check.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "sim_bits.h"
 
@@ -18,6 +20,9 @@ constexpr u32 CHAIN_MARKER = 0x000000FF;
 // instruction bits they reach the device nearest TDO, which then sits in BYPASS instead of
 // decoding what its neighbours captured, and they must leave TDO after the captures.
 constexpr u32 IR_LEAD_BITS = 32;
+// Bits past the chain's instruction bits in the scan that measures them: a chain longer by up to
+// one less shows its length there, and the ones the scan ends with fill every register.
+constexpr u32 IR_LENGTH_BITS = 64;
 
 // One scan of the check, its fields least significant bit first.
 struct CHECK_SCAN {
@@ -70,11 +75,18 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan, bool compa
 
 // The check of the whole chain that begins every SVF file the host writes, before any scan of the
 // algorithm's: the library's writer has no chain to ask, and a file played on another chain would
-// otherwise change a device before its first compare. Three scans:
+// otherwise change a device before its first compare. Nothing but BYPASS reaches a device until
+// the chain's layout has been compared three ways, for each has a chain that passes it:
 // - SIR of all ones, BYPASS for every device whatever the chain's layout, compared under MASK:
 //   each device's instruction capture shows the 01 JTAG fixes in its two low bits, and the ones
 //   come out right after the last device. A chain with more or fewer instruction bits mostly
-//   fails here, before any device was given another instruction.
+//   fails here.
+// - SIR of the same captures and a 0 shifted in first, all ones behind it: the 0 must come out
+//   right after the last device. A device whose register is longer than the host was told, its
+//   extra capture bits ones, passed the first scan; here its bits show ahead of the 0.
+// - SDR of all ones with every device in BYPASS: one 0 per device, then the ones. A device more
+//   at the TDI end whose 1-bit register captures a lone one passed for the first of the ones.
+// Only then:
 // - SIR: every device's IDCODE instruction (BYPASS for one without it), behind the lead of ones.
 // - SDR, compared under MASK: every IDCODE under the mask the host knows for it (a 0 for a device
 //   in BYPASS), then the marker shifted in first: another device at any position fails at its
@@ -82,8 +94,7 @@ std::string check_statement(const char* name, const CHECK_SCAN& scan, bool compa
 // Each leaves the TAP in Run-Test/Idle, where the players' defaults end a scan; the writer gives TDI
 // with every scan and MASK with its first compare of any length, so no statement of the
 // algorithm's takes a value these leave in force.
-std::string svf_chain_check(HOST_CHAIN& chain) {
-    const std::vector<TARVIK_ELEMENT*>& elements = *chain.elements();
+std::string svf_chain_check(const std::vector<TARVIK_ELEMENT*>& elements, u32 tck_hz) {
     // Slices from the device nearest TDO, whose bits are shifted first; the lengths are those the
     // writer's own instruction scans give.
     struct SLICE {
@@ -134,15 +145,34 @@ std::string svf_chain_check(HOST_CHAIN& chain) {
     }
     CHECK_SCAN bypass = ir;
     std::fill(bypass.tdi.begin(), bypass.tdi.end(), u8{0xFF});
+    // The same captures, then a lone 0 shifted in first among ones: it shows at bit ir_bits only
+    // on a chain of exactly these instruction bits, and the ones behind it leave every device in
+    // BYPASS whatever the chain's length up to 63 bits more.
+    CHECK_SCAN ir_length(ir_bits + IR_LENGTH_BITS);
+    std::fill(ir_length.tdi.begin(), ir_length.tdi.end(), u8{0xFF});
+    CHECK_SCAN::put(ir_length.tdi, 0, 0, 1);
+    ir_length.mask = bypass.mask;
+    ir_length.mask.resize(ir_length.tdi.size());
+    ir_length.tdo = bypass.tdo;
+    ir_length.tdo.resize(ir_length.tdi.size());
+    ir_length.expect(ir_bits, 0, 1, 1);
+    ir_length.expect(ir_bits + 1, sim_low_mask(IR_LENGTH_BITS - 1), sim_low_mask(IR_LENGTH_BITS - 1),
+                     IR_LENGTH_BITS - 1);
+    // With every device in BYPASS, one 0 per device ahead of the ones shifted in.
+    CHECK_SCAN count(slices.size() + 32);
+    std::fill(count.tdi.begin(), count.tdi.end(), u8{0xFF});
+    count.expect(slices.size(), 0xFFFFFFFF, 0xFFFFFFFF, 32);
+    std::fill(count.mask.begin(), count.mask.end(), u8{0xFF});
     // A player that queues its scans compares their TDO only when it runs the queue, which a
     // FREQUENCY with a value forces (OpenOCD's does): without one, a short file would be shifted
     // whole into a wrong chain before the check's compare failed. One follows each compare: the
     // instructions must not reach a chain of another layout, where some device would take a stray
-    // one, before the BYPASS scan's captures are compared. The value is the clock the file's TCK
+    // one, before the scans that left every device in BYPASS are compared. The value is the clock the file's TCK
     // counts were computed for, so the statement is right for every player.
-    const std::string run_queue = "FREQUENCY " + std::to_string(chain.tck_frequency()) + " HZ;\n";
+    const std::string run_queue = "FREQUENCY " + std::to_string(tck_hz) + " HZ;\n";
     return "! The chain this file was written for, checked before any device is changed\n" +
-           check_statement("SIR", bypass) + run_queue + check_statement("SIR", ir, false) +
+           check_statement("SIR", bypass) + run_queue + check_statement("SIR", ir_length) + run_queue +
+           check_statement("SDR", count) + run_queue + check_statement("SIR", ir, false) +
            check_statement("SDR", dr) + run_queue;
 }
 

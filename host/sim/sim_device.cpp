@@ -114,7 +114,7 @@ bool SIM_DEVICE::is_instruction(uint32_t index) const { return get_instruction_i
 
 uint64_t SIM_DEVICE::now_ns() const { return m_chain ? m_chain->now_ns() : 0; }
 
-uint32_t SIM_DEVICE::ir_capture_value() const { return 1; }
+uint32_t SIM_DEVICE::ir_capture_value() const { return m_ir_capture; }
 
 void SIM_DEVICE::instruction_loaded() {
     if (m_selected) m_selected->selected();

@@ -99,8 +99,13 @@ public:
     // Data-register accesses carried out on this device (one per scan and per repeat).
     uint64_t get_dr_access_count() const { return m_dr_accesses; }
 
+    // What the instruction register captures, 01 in its low bits (bit 0 set, bit 1 clear as JTAG
+    // requires) and by default nothing above them: a real TAP may capture status there, which a
+    // check of the chain must not take for anything else.
+    void set_ir_capture(uint32_t value) { m_ir_capture = value; }
+
     // Register hooks, called by the chain; the defaults go to the selected register.
-    // Value presented at Capture-IR (bit 0 set, bit 1 clear as JTAG requires).
+    // Value presented at Capture-IR (set_ir_capture's).
     virtual uint32_t ir_capture_value() const;
     // Called after Update-IR loaded an instruction (get_instruction holds it).
     virtual void instruction_loaded();
@@ -140,5 +145,6 @@ private:
     uint32_t m_instruction = 0;
     uint32_t m_instruction_index = JAPI_INSTR_COUNT;
     uint64_t m_dr_accesses = 0;
+    uint32_t m_ir_capture = 1;
     SIM_CHAIN* m_chain = nullptr;
 };

@@ -135,8 +135,10 @@ TEST_F(JamRun, ConfigurationFaultsFailTheProgramAsTheHardwareRun) {
 // then every device's IDCODE, the target's under its mask. On another chain it exits with code 6
 // before any device's SDM has seen a command: with another code (two devices swapped, an IDCODE
 // the host had wrong) naming the device, the code expected and the code found; with a third
-// device at either end (one of a 1-bit instruction register too) saying the instruction registers
-// differ.
+// device at either end (one of a 1-bit instruction register too), or a device whose instruction
+// register is longer than the host was told and captures ones in its extra bits, saying the
+// instruction registers differ, every device left in BYPASS: no instruction shifted out of place
+// reached one.
 TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
     using D = BOARD::DEVICE;
     constexpr u32 OTHER_ID = tarvik_test::BOARD_OTHER_ID, TARGET_ID = tarvik_test::BOARD_TARGET_ID;
@@ -152,6 +154,7 @@ TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
         u32 played_target;
         TARVIK_IDCODE written;  // the target's identity as the host that wrote the program had it
         std::string printed;    // empty: the program configures the device
+        u32 tdi_end_capture = 1;  // what the played chain's device at the TDI end captures in its IR
     } cases[] = {
         {"the chain it was written for", {other, target}, 1, {TARGET_ID, 0xFFFFFFFF}, ""},
         {"the target's version outside its mask", {other, later_version}, 1, {TARGET_ID, 0x0FFFFFFF}, ""},
@@ -166,6 +169,11 @@ TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
         // Its capture, a lone one, reads as the first of the ones shifted in after the last device.
         {"a device of a 1-bit instruction register at the TDI end", {D{0x0456CDEF, DEV_FAMILY_ORMELT, 1}, other, target},
          2, {TARGET_ID, 0xFFFFFFFF}, registers},
+        // The extra capture bits pass for the first of the ones after the last device.
+        {"the other device's register a bit longer", {D{OTHER_ID, DEV_FAMILY_ORMELT, 11}, target}, 1,
+         {TARGET_ID, 0xFFFFFFFF}, registers, 0x401},
+        {"the other device's register two bits longer", {D{OTHER_ID, DEV_FAMILY_ORMELT, 12}, target}, 1,
+         {TARGET_ID, 0xFFFFFFFF}, registers, 0xC01},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,6 +181,7 @@ TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
         BOARD writer({other, target}, 1);
         *writer.target().get_jtag_info() = TARVIK_JTAG_INFO(10, c.written.value, c.written.mask);
         BOARD player(c.played, c.played_target);
+        player.chain.fpga(0).set_ir_capture(c.tdi_end_capture);
         for (BOARD* b : {&writer, &player}) {
             b->data = random_bytes(4096, 3);
             b->target().set_bv(b->data.data());
@@ -189,7 +198,10 @@ TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
         EXPECT_EQ(p.result.exit_code, 6) << printed(p.result);
         ASSERT_FALSE(p.result.printed.empty());
         EXPECT_EQ(p.result.printed.front().compare(0, c.printed.size(), c.printed), 0) << printed(p.result);
-        for (const auto& fpga : player.chain.fpgas) EXPECT_TRUE(fpga->sdm.log().empty()) << fpga->get_name();
+        for (const auto& fpga : player.chain.fpgas) {
+            EXPECT_TRUE(fpga->sdm.log().empty()) << fpga->get_name();
+            if (c.printed == registers) EXPECT_TRUE(fpga->is_instruction(JAPI_INSTR_BYPASS)) << fpga->get_name();
+        }
     }
 }
 

@@ -24,6 +24,7 @@
 #include "tarvik_db.h"
 #include "tarvik_element.h"
 #include "tarvik_flash_info.h"
+#include "tarvik_host_svf_check.h"
 #include "tarvik_param.h"
 #include "tarvik_sdm_command_chain.h"
 #include "tarvik_sweep.h"
@@ -163,6 +164,53 @@ TEST_F(SvfReplay, AWrongAnswerIsAMismatchAtItsStatement) {
                 want = number;
         }
         EXPECT_EQ(r.line, want);
+    }
+}
+
+// The check the reference host writes ahead of every SVF file, on chains its options cannot make:
+// a device whose instruction register is longer than the host was told and captures ones in its
+// extra bits, which pass for the ones after the last device. The check stops such a chain while
+// every device is still in BYPASS, before the scan that loads the instructions it would shift out
+// of place; on its own chain it passes.
+TEST_F(SvfReplay, TheHostsChainCheckStopsAChainBeforeAnInstructionReachesIt) {
+    constexpr u32 OTHER_ID = 0x0234ABCD, TARGET_ID = 0x0341B0DD;
+    RUN_KEY_CHAIN written;
+    written.add_fpga(OTHER_ID, DEV_FAMILY_ORMELT, 10);
+    written.add_fpga(TARGET_ID, DEV_FAMILY_ORMELT, 10);
+    const std::string check = reference_host::svf_chain_check(written.elements, TCK);
+    // The statement that loads the instructions: the one scan the check does not compare.
+    std::istringstream in(check);
+    std::string line;
+    u64 loads = 0;
+    for (u64 number = 1; loads == 0 && std::getline(in, line); ++number)
+        if (line.compare(0, 4, "SIR ") == 0 && line.find(" TDO (") == std::string::npos) loads = number;
+    ASSERT_NE(loads, 0u) << check;
+
+    const struct {
+        const char* what;
+        std::vector<std::pair<u32, u32>> played;  // IR length and capture from the TDI end
+        bool stops;
+    } cases[] = {
+        {"the chain it was written for", {{10, 1}, {10, 1}}, false},
+        {"a device of a 1-bit instruction register more at the TDI end", {{1, 1}, {10, 1}, {10, 1}}, true},
+        {"the TDI end's register a bit longer", {{11, 0x401}, {10, 1}}, true},
+        {"the TDI end's register two bits longer", {{12, 0xC01}, {10, 1}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RUN_KEY_CHAIN played;
+        for (size_t d = 0; d < c.played.size(); ++d) {
+            const u32 id = d + 1 == c.played.size() ? TARGET_ID : OTHER_ID;  // the target nearest TDO
+            played.add_fpga(id, DEV_FAMILY_ORMELT, c.played[d].first).set_ir_capture(c.played[d].second);
+        }
+        const SIM_SVF_RESULT r = SIM_SVF_PLAYER(played.sim, TCK).play_text(check);
+        if (!c.stops) {
+            EXPECT_TRUE(r.ok) << "line " << r.line << ": " << r.message;
+            continue;
+        }
+        EXPECT_TRUE(r.mismatch) << "line " << r.line << ": " << r.message;
+        EXPECT_LT(r.line, loads) << r.message;
+        for (const auto& fpga : played.fpgas) EXPECT_TRUE(fpga->is_instruction(JAPI_INSTR_BYPASS)) << fpga->get_name();
     }
 }
 

@@ -392,26 +392,35 @@ private:
     // the 32 ones whole. A device of another length anywhere, with an IDCODE instruction or
     // without, moves every capture nearer TDI and the ones; on a chain with more bits the ones
     // reach the device nearest TDO first, which then sits in BYPASS rather than decoding what
-    // its neighbours captured. With every device in BYPASS, the data scan between them shows a 0
-    // per device ahead of 32 ones (TL_CHK_BYEXP), which counts a device more whose 1-bit
-    // register's capture passed for one of the ones. Then the bit of the DR capture where each code starts (-1: in
-    // BYPASS, not checked), and the codes the host knows for it, any of which it may show under
-    // its mask (TL_CHK_FIRST, TL_CHK_CNT into TL_CHK_VAL and TL_CHK_MASK); the DR scan reaches 32
-    // bits past the last device, where the ones shifted in must come out again.
+    // its neighbours captured. A register longer than the host was told whose extra capture bits
+    // are ones passes for the ones, so a second all-ones scan 32 bits longer shifts a 0 in first
+    // (TL_CHK_IRLTDI) and expects it right after the last device (TL_CHK_IRLEXP, under the
+    // longer TL_CHK_IRMASK); the ones behind it still leave every device in BYPASS. With every
+    // device in BYPASS, the data scan between them shows a 0 per device ahead of 32 ones
+    // (TL_CHK_BYEXP), which counts a device more whose 1-bit register's capture passed for one of
+    // the ones. Then the bit of the DR capture where each code starts (-1: in BYPASS, not
+    // checked), and the codes the host knows for it, any of which it may show under its mask
+    // (TL_CHK_FIRST, TL_CHK_CNT into TL_CHK_VAL and TL_CHK_MASK); the DR scan reaches 32 bits past
+    // the last device, where the ones shifted in must come out again.
     void write_identities(std::ostream& out, const std::vector<u32>& ir_lengths) const {
         const u32 n = static_cast<u32>(m_elements.size());
         std::vector<u32> irat(n), irlen(n), idop(n), subop(n), hasid(n);
         std::vector<u32> check_at(n), first(n), count(n), values, masks;
         u32 ir_total = 0, dr_total = 0;
         for (u32 k = 0; k < n; ++k) ir_total += ir_lengths[k];
-        const u32 lead = 32, ir_check = lead + ir_total;
-        std::vector<u8> check_ir((ir_check + 7) / 8, 0), ir_expected(check_ir.size(), 0), ir_mask(check_ir.size(), 0);
+        const u32 lead = 32, ir_check = lead + ir_total, ir_measure = ir_check + 32;
+        std::vector<u8> check_ir((ir_check + 7) / 8, 0), ir_expected(check_ir.size(), 0);
+        std::vector<u8> ir_mask((ir_measure + 7) / 8, 0), measure_tdi(ir_mask.size(), 0), measure_expected(ir_mask.size(), 0);
         const auto set_bit = [](std::vector<u8>& bits, u32 at) { bits[at / 8] |= u8(1u << (at % 8)); };
         for (u32 b = 0; b < lead; ++b) {
             set_bit(check_ir, b);
             set_bit(ir_expected, ir_total + b);
-            set_bit(ir_mask, ir_total + b);
         }
+        for (u32 b = 0; b < ir_measure - ir_total; ++b) {
+            set_bit(ir_mask, ir_total + b);
+            if (b > 0) set_bit(measure_expected, ir_total + b);
+        }
+        for (u32 b = 1; b < ir_measure; ++b) set_bit(measure_tdi, b);
         u32 ir_at = 0, dr_at = 0;
         // From the device nearest TDO, whose bits are shifted first.
         for (u32 k = n; k-- > 0;) {
@@ -426,7 +435,10 @@ private:
             for (u32 b = 0; b < ir_lengths[k]; ++b)
                 if (b >= 32 || ((chain_op >> b) & 1)) set_bit(check_ir, lead + ir_at + b);
             for (u32 b = 0; b < std::min<u32>(ir_lengths[k], 2); ++b) set_bit(ir_mask, ir_at + b);
-            if (ir_lengths[k] > 0) set_bit(ir_expected, ir_at);
+            if (ir_lengths[k] > 0) {
+                set_bit(ir_expected, ir_at);
+                set_bit(measure_expected, ir_at);
+            }
             ir_at += ir_lengths[k];
             check_at[k] = has_id ? dr_at : 0xFFFFFFFFu;
             dr_at += has_id ? 32 : 1;
@@ -454,7 +466,9 @@ private:
         const std::vector<u8> ir_ones(check_ir.size(), 0xFF);
         declare_bits(out, "TL_CHK_IRONES", ir_ones.data(), ir_check);
         declare_bits(out, "TL_CHK_IREXP", ir_expected.data(), ir_check);
-        declare_bits(out, "TL_CHK_IRMASK", ir_mask.data(), ir_check);
+        declare_bits(out, "TL_CHK_IRMASK", ir_mask.data(), ir_measure);
+        declare_bits(out, "TL_CHK_IRLTDI", measure_tdi.data(), ir_measure);
+        declare_bits(out, "TL_CHK_IRLEXP", measure_expected.data(), ir_measure);
         out << "INTEGER TL_CHK_LEN = " << dr_total << ";\n";
         const std::vector<u8> ones((dr_total + 7) / 8, 0xFF);
         declare_bits(out, "TL_CHK_TDI", ones.data(), dr_total);

@@ -2,8 +2,9 @@
 # and compares TDO only when it runs its queue, over its remote_bitbang adapter and the tests' bridge
 # to the simulated chain. On the chain it was written for, each file passes and leaves the device as
 # svf-play leaves it (the same lines of the device, the same flash or card); on a chain whose target
-# has another IDCODE, or with one device more at either end, OpenOCD fails with its TDO error at the
-# chain check, and no SDM command reached any device: no line of a device, the flash and card as
+# has another IDCODE, or with one device more at either end (one of a 1-bit instruction register at
+# the TDI end too), OpenOCD fails with its TDO error at the chain check, before any instruction but
+# BYPASS where the layout differs, and no SDM command reached any device: no line of a device, the flash and card as
 # they were. The same file without its FREQUENCY statements reaches the device on such a chain, which
 # shows that the plays would see it.
 #   cmake -DHOST=<tarvik-host> -DBRIDGE=<tarvik-bitbang-bridge> -DEXAMPLES=<tools/examples>
@@ -114,16 +115,18 @@ foreach(row ${svf_rows})
   math(EXPR plays "${plays} + 1")
 
   math(EXPR after "${position} + 1")
-  # variant | devices | the target's position
+  # variant | devices | the target's position | the lines of the check's compares it may stop at: those
+  # of the chain's layout, before any instruction but BYPASS, or the IDCODEs'
   set(variants
-    "the target of another version|${target_changed}|${position}"
-    "one more at the TDI end|${target},${own}|${after}"
-    "one more at the TDO end|${own},${target}|${position}")
+    "the target of another version|${target_changed}|${position}|9"
+    "one more at the TDI end|${target},${own}|${after}|[246]"
+    "one more at the TDO end|${own},${target}|${position}|[246]"
+    "a device of a 1-bit instruction register more at the TDI end|OTHER:0x0:1,${own}|${after}|[246]")
   foreach(variant ${variants})
-    table_row("${variant}" what devices at)
+    table_row("${variant}" what devices at lines)
     file(REMOVE ${WORK}/openocd.bin)
     openocd_play("${name} on a chain with ${what}" ${file} "${devices}" ${at} "${own}")
-    if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line [25]\n")
+    if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line ${lines}\n")
       message(FATAL_ERROR "${name} on a chain with ${what}: exit ${rc}, not the TDO error of the check\n${out}")
     endif()
     device_lines("${out}")
@@ -141,7 +144,7 @@ foreach(row ${svf_rows})
   file(WRITE ${WORK}/${name}_queued.svf "${text}")
   openocd_play("${name} without FREQUENCY" ${WORK}/${name}_queued.svf "${target_changed}" ${position} "${own}")
   device_lines("${out}")
-  if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line 4\n" OR NOT lines)
+  if(NOT rc EQUAL 1 OR NOT out MATCHES "Error: tdo check error at line 6\n" OR NOT lines)
     message(FATAL_ERROR "${name} without FREQUENCY on a chain with the target of another version: exit ${rc}, "
                         "and no device reached before the TDO error\n${out}")
   endif()

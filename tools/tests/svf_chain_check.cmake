@@ -1,9 +1,10 @@
 # Every SVF file the reference host writes checks the chain it is played on before it changes a
 # device: played on the chain it was written for it passes; on a chain whose target has another
 # IDCODE (its version only), whose other device is another one, with a device fewer, or with one
-# more at either end, it stops at a TDO compare of that check, and the device is as before: no
-# SDM command reached it (so no fuse row, key slot or certificate is taken, nothing configured),
-# and its flash and card hold what --flash-in and --card-in gave them.
+# more at either end (one of a 1-bit instruction register at the TDI end too), it stops at a TDO
+# compare of that check, before any instruction but BYPASS when the layout differs, and the
+# device is as before: no SDM command reached it (so no fuse row, key slot or certificate is taken,
+# nothing configured), and its flash and card hold what --flash-in and --card-in gave them.
 #   cmake -DHOST=<tarvik-host> -DEXAMPLES=<tools/examples> -DWORK=<scratch directory> [-DEMULATOR=<runner>]
 #         -P svf_chain_check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -21,19 +22,25 @@ foreach(row ${svf_rows})
   host("${name} on its own chain" 0 "Every statement matched\n" svf-play ${file} ${options} ${setup})
 
   math(EXPR after "${position} + 1")
-  # variant | devices | the target's position
+  # The lines of the check's compares: the scans of the chain's layout, which leave every device in
+  # BYPASS, and the IDCODEs, after the instructions are loaded.
+  set(layout "[246]")
+  set(idcodes "9")
+  # variant | devices | the target's position | the lines it may stop at
   set(variants
-    "the target of another version|${target_changed}|${position}"
-    "another device beside the target|${other_changed}|${position}"
-    "a device fewer|${target}|0"
-    "one more at the TDI end|${target},${own}|${after}"
-    "one more at the TDO end|${own},${target}|${position}")
+    "the target of another version|${target_changed}|${position}|${idcodes}"
+    "another device beside the target|${other_changed}|${position}|[29]"
+    "a device fewer|${target}|0|${layout}"
+    "one more at the TDI end|${target},${own}|${after}|${layout}"
+    "one more at the TDO end|${own},${target}|${position}|${layout}"
+    # Its capture, a lone one, looks like the first of the ones after the last device.
+    "a device of a 1-bit instruction register more at the TDI end|OTHER:0x0:1,${own}|${after}|${layout}")
   foreach(variant ${variants})
-    table_row("${variant}" what devices at)
+    table_row("${variant}" what devices at lines)
     chain_options("${devices}" ${at})
     file(REMOVE ${WORK}/after.bin)
     host("${name} on a chain with ${what}" 1
-         "${name}\\.svf:[25]: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
+         "${name}\\.svf:${lines}: TDO mismatch at bit [0-9]+ of S[ID]R [0-9]+: expected"
          svf-play ${file} ${options} ${setup})
     expect_no_device_reached("${name} on a chain with ${what}")
     if(holds MATCHES "flash|card")
