@@ -167,8 +167,8 @@ std::string svf_chain_check(const std::vector<TARVIK_ELEMENT*>& elements, u32 tc
     // FREQUENCY with a value forces (OpenOCD's does): without one, a short file would be shifted
     // whole into a wrong chain before the check's compare failed. One follows each compare: the
     // instructions must not reach a chain of another layout, where some device would take a stray
-    // one, before the scans that left every device in BYPASS are compared. The value is the clock the file's TCK
-    // counts were computed for, so the statement is right for every player.
+    // one, before the scans that left every device in BYPASS are compared. The value is the clock
+    // the file's TCK counts were computed for, so the statement is right for every player.
     const std::string run_queue = "FREQUENCY " + std::to_string(tck_hz) + " HZ;\n";
     return "! The chain this file was written for, checked before any device is changed\n" +
            check_statement("SIR", bypass) + run_queue + check_statement("SIR", ir_length) + run_queue +
