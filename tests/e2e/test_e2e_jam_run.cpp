@@ -200,7 +200,9 @@ TEST_F(JamRun, ProgramsCheckTheChainTheyWereWrittenFor) {
         EXPECT_EQ(p.result.printed.front().compare(0, c.printed.size(), c.printed), 0) << printed(p.result);
         for (const auto& fpga : player.chain.fpgas) {
             EXPECT_TRUE(fpga->sdm.log().empty()) << fpga->get_name();
-            if (c.printed == registers) EXPECT_TRUE(fpga->is_instruction(JAPI_INSTR_BYPASS)) << fpga->get_name();
+            if (c.printed == registers) {
+                EXPECT_TRUE(fpga->is_instruction(JAPI_INSTR_BYPASS)) << fpga->get_name();
+            }
         }
     }
 }
